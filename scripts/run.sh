@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, installs the suite under /opt/apps/com.velmora.tavlio/files
+# and starts it the way a user does: through tavlio-launcher.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEVRA_BUILD_TESTS=OFF >/dev/null
+cmake --build build -j "$(nproc)"
+cmake --install build >/dev/null
+
+root=/opt/apps/com.velmora.tavlio/files
+launcher="$root/tavlio/bin/tavlio-launcher"
+if [[ -x "$launcher" ]]; then
+    exec "$launcher"
+fi
+echo "tavlio-launcher is not built yet; installed so far:"
+find "$root" -type f -perm -u+x 2>/dev/null | sort | sed 's/^/  /'
+[[ -d "$root" ]] || echo "  (nothing)"
