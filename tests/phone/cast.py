@@ -1,0 +1,498 @@
+"""The phone's cast source: RTSP-style control dialogue (the phone is the
+server), RTP-over-TCP media with the vendor header extension and PES framing,
+the stream sealed with the session key, and the reverse control channel whose
+input packets are read and opened.
+
+The PC (the sink) connects to the cast port. The dialogue, as the phone plays it:
+  sink ANNOUNCE (clear) -> 200 OK (clear); phone ANNOUNCE with its cipher (clear)
+  -> 200 OK (clear); from here every control frame is sealed both ways;
+  M1 OPTIONS -> reply + sink's M2 OPTIONS -> reply; M3 GET_PARAMETER;
+  M4 SET_PARAMETER; M5 trigger "setup" -> sink's SETUP -> reply naming the
+  media and reverse-control ports; sink's PLAY -> reply; then the stream.
+The phone ends when the sink closes the control connection (or on --timeout)
+and writes a JSON report of what it saw.
+"""
+
+import json
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+
+import seal
+import wire
+
+FAULTS = [
+    "none",
+    "close-in-dialogue",     # closes the control connection after M1
+    "bad-length",            # sends a control frame whose length word is 0
+    "other-cipher",          # offers a cipher other than aes128ctr
+    "unknown-trigger",       # trigger method naming no known method
+    "setup-not-ok",          # SETUP reply without 200 OK
+    "setup-no-transport",    # SETUP reply without a transport line
+    "setup-bad-port",        # SETUP reply with a media port above 65535
+    "setup-zero-port",       # SETUP reply with reverse-control port 0
+    "setup-bad-number",      # SETUP reply whose media port is not a number
+    "no-media",              # nothing listens on the media port
+    "no-reverse",            # nothing listens on the reverse-control port
+    "media-close",           # closes the media connection after a few frames
+    "media-oversize",        # announces a media frame of 10,000,001 bytes
+    "teardown",              # asks the sink to tear down after the stream
+    "second-setup-reply",    # answers SETUP twice
+]
+
+SCREEN_ROTATION = {0: 0x00, 1: 0x40, 2: 0x20, 3: 0x10}
+VIDEO_PT = 96
+VENDOR_EXT_ID = 0x001001
+
+
+def add_arguments(parser):
+    parser.add_argument("--key", required=True, help="session key, 32 hex digits")
+    parser.add_argument("--h264", help="Annex-B H.264 file to stream, one access unit per frame")
+    parser.add_argument("--synthetic-au", type=int, default=0,
+                        help="stream synthetic units of this size instead of a file")
+    parser.add_argument("--count", type=int, default=0, help="synthetic units to send")
+    parser.add_argument("--fps", type=int, default=30)
+    parser.add_argument("--paced", action="store_true", help="send at --fps instead of at once")
+    parser.add_argument("--stamp", action="store_true",
+                        help="synthetic units carry the monotonic send time of their last packet")
+    parser.add_argument("--max-payload", type=int, default=1400, help="RTP payload bytes per packet")
+    parser.add_argument("--seq-start", type=int, default=65530)
+    parser.add_argument("--rotate-at", action="append", default=[],
+                        help="UNIT:ROTATION[:NAVBAR], from that unit on")
+    parser.add_argument("--pes-ext", action="store_true", help="add a vendor PES extension")
+    parser.add_argument("--accept", help="comma-separated input names the phone accepts "
+                        "(default: what the sink offered)")
+    parser.add_argument("--vendor-accept", default="", help="comma-separated vendor names the phone accepts")
+    parser.add_argument("--fault", default="none", choices=FAULTS)
+    parser.add_argument("--byte-by-byte", action="store_true", help="write every byte on its own")
+    parser.add_argument("--sessions", type=int, default=1, help="cast sessions to serve one after the other")
+    parser.add_argument("--hold", type=float, default=0.0,
+                        help="seconds to wait before streaming (after PLAY)")
+    parser.add_argument("--report", help="where to write the JSON report")
+    parser.add_argument("--timeout", type=float, default=60.0)
+
+
+class Rtsp:
+    """One control connection: length-prefixed frames, sealed once the cipher is agreed."""
+
+    def __init__(self, sock, key, byte_by_byte):
+        self.sock = sock
+        self.key = key
+        self.byte_by_byte = byte_by_byte
+        self.sealed = False
+        self.cseq = 0
+        self.lock = threading.Lock()
+
+    def send_text(self, text, raw_length=None):
+        data = text.encode("latin-1")
+        if self.sealed:
+            data = seal.seal(self.key, data)
+        length = len(data) if raw_length is None else raw_length
+        with self.lock:
+            wire.send_all(self.sock, wire.be32(length) + data, self.byte_by_byte)
+
+    def recv_text(self):
+        (length,) = struct.unpack(">I", wire.recv_exact(self.sock, 4))
+        if length < 1 or length > 2048:
+            raise ValueError("bad control frame length %d" % length)
+        data = wire.recv_exact(self.sock, length)
+        if self.sealed:
+            data = seal.open_sealed(self.key, data)
+        return data.decode("latin-1")
+
+    def request(self, first_line, headers=(), body=""):
+        self.cseq += 1
+        lines = [first_line, "CSeq: %d" % self.cseq]
+        lines += list(headers)
+        if body:
+            lines += ["Content-Type: text/parameters", "Content-Length: %d" % len(body)]
+        self.send_text("\r\n".join(lines) + "\r\n\r\n" + body)
+        return self.cseq
+
+    def reply(self, cseq, status="200 OK", headers=()):
+        lines = ["RTSP/1.0 " + status, "CSeq: %d" % cseq] + list(headers)
+        self.send_text("\r\n".join(lines) + "\r\n\r\n")
+
+
+def parse_message(text):
+    """First line, headers (lower-cased names) and body lines of an RTSP text."""
+    head, _, body = text.partition("\r\n\r\n")
+    lines = head.split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, sep, value = line.partition(":")
+        if sep:
+            headers[name.strip().lower()] = value.strip()
+    return lines[0], headers, body
+
+
+def parse_body_params(body):
+    params = {}
+    for line in body.split("\r\n"):
+        name, sep, value = line.partition(":")
+        if sep:
+            params[name.strip()] = value.strip()
+    return params
+
+
+def split_access_units(data):
+    """Splits an Annex-B stream into access units; their concatenation is the input."""
+    starts = []
+    i = 0
+    n = len(data)
+    while True:
+        j = data.find(b"\x00\x00\x01", i)
+        if j < 0:
+            break
+        begin = j - 1 if j > 0 and data[j - 1] == 0 else j
+        starts.append((begin, j + 3))
+        i = j + 3
+    if not starts or starts[0][0] != 0:
+        raise ValueError("stream does not begin with a start code")
+    units = []
+    current_start = 0
+    seen_vcl = False
+    for index, (begin, header) in enumerate(starts):
+        if header >= n:
+            break
+        nal_type = data[header] & 0x1F
+        first_slice = nal_type in (1, 5) and header + 1 < n and (data[header + 1] & 0x80)
+        boundary = seen_vcl and (nal_type in (6, 7, 8, 9) or first_slice)
+        if boundary and begin > current_start:
+            units.append(data[current_start:begin])
+            current_start = begin
+            seen_vcl = False
+        if nal_type in (1, 5):
+            seen_vcl = True
+    units.append(data[current_start:])
+    return units
+
+
+def pes_frame(es, pts, pes_ext):
+    flags7 = 0x80 | (0x01 if pes_ext else 0x00)
+    ext = b"\x8e\x5a" if pes_ext else b""
+    body_len = 3 + 5 + len(ext) + len(es)
+    length_field = body_len if body_len <= 0xFFFF else 0
+    pts &= (1 << 33) - 1
+    stamp = bytes([
+        0x21 | ((pts >> 29) & 0x0E),
+        (pts >> 22) & 0xFF,
+        ((pts >> 14) & 0xFE) | 1,
+        (pts >> 7) & 0xFF,
+        ((pts << 1) & 0xFE) | 1,
+    ])
+    return (b"\x00\x00\x01\xe0" + struct.pack(">H", length_field) + bytes([0x84, flags7, len(ext)])
+            + stamp + ext + es)
+
+
+class MediaSender:
+    def __init__(self, sock, key, args):
+        self.sock = sock
+        self.key = key
+        self.args = args
+        self.seq = args.seq_start & 0xFFFF
+        self.ssrc = random.getrandbits(32)
+        self.rotation = 0
+        self.navbar = False
+
+    def vendor_extension(self):
+        screen = SCREEN_ROTATION[self.rotation] | (0x08 if self.navbar else 0x00)
+        return struct.pack(">I", (VENDOR_EXT_ID << 8) | 4) + b"\x00\x01\x00\x00" + bytes([screen, 0, 0, 0])
+
+    def packets(self, frame, timestamp):
+        ext = self.vendor_extension()
+        out = []
+        step = max(1, self.args.max_payload)
+        for offset in range(0, len(frame), step):
+            chunk = frame[offset:offset + step]
+            last = offset + step >= len(frame)
+            header = struct.pack(">BBHII", 0x90, (0x80 if last else 0) | VIDEO_PT, self.seq, timestamp,
+                                 self.ssrc)
+            header += struct.pack(">HH", 0x0001, len(ext)) + ext
+            packet = header + chunk
+            out.append(wire.be32(len(packet)) + packet)
+            self.seq = (self.seq + 1) & 0xFFFF
+        return out
+
+    def send_unit(self, unit, index, stamp=False):
+        pts = index * 90000 // max(1, self.args.fps)
+        timestamp = pts & 0xFFFFFFFF
+        if stamp:
+            # The last packet's send time rides inside the unit, sealed with it.
+            unit = unit[:5] + struct.pack(">Q", time.monotonic_ns()) + unit[13:]
+        frame = pes_frame(seal.seal(self.key, unit), pts, self.args.pes_ext)
+        data = b"".join(self.packets(frame, timestamp))
+        wire.send_all(self.sock, data, self.args.byte_by_byte)
+
+
+class ReverseReader(threading.Thread):
+    def __init__(self, sock, key):
+        super().__init__(daemon=True)
+        self.sock = sock
+        self.key = key
+        self.packets = []
+        self.errors = []
+
+    def run(self):
+        try:
+            while True:
+                head = wire.recv_exact(self.sock, 4)
+                total = struct.unpack(">H", head[2:4])[0]
+                if total < 4 + 16 + 1:
+                    self.errors.append("short reverse unit %d" % total)
+                    return
+                rest = wire.recv_exact(self.sock, total - 4)
+                plain = seal.open_sealed(self.key, rest)
+                n = len(plain) + 4
+                self.packets.append((head[:2] + struct.pack(">H", n) + plain).hex())
+        except wire.PeerClosed:
+            return
+        except OSError as err:
+            self.errors.append(str(err))
+
+
+class CastSession:
+    def __init__(self, conn, args, key, report):
+        self.args = args
+        self.key = key
+        self.report = report
+        self.rtsp = Rtsp(conn, key, args.byte_by_byte)
+        self.offered = []
+        self.media_sock = None
+        self.reverse = None
+        self.setup_cseq = None
+
+    def log(self, what):
+        self.report.setdefault("log", []).append(what)
+
+    def expect(self, predicate, what):
+        text = self.rtsp.recv_text()
+        first, headers, body = parse_message(text)
+        self.report.setdefault("received", []).append(first)
+        if not predicate(first):
+            raise ValueError("expected %s, got %r" % (what, first))
+        return first, headers, body
+
+    def expect_reply(self, cseq, what):
+        first, headers, body = self.expect(lambda f: f.startswith("RTSP/1.0 200 OK"), what + " reply")
+        if headers.get("cseq") != str(cseq):
+            raise ValueError("%s reply has CSeq %r, expected %d" % (what, headers.get("cseq"), cseq))
+        return headers, body
+
+    def negotiate(self):
+        # The sink announces its cipher in clear.
+        first, headers, body = self.expect(lambda f: f.startswith("ANNOUNCE * RTSP/1.0"), "ANNOUNCE")
+        self.report["sink_announce"] = body
+        if "encrypt_list=aes128ctr;" not in body:
+            raise ValueError("sink announced no aes128ctr: %r" % body)
+        self.rtsp.reply(int(headers["cseq"]))
+        cipher = "aes256gcm" if self.args.fault == "other-cipher" else "aes128ctr"
+        cseq = self.rtsp.request("ANNOUNCE * RTSP/1.0",
+                                 body="encrypt_description: encrypt_list=%s;version=1\r\n" % cipher)
+        self.expect_reply(cseq, "ANNOUNCE")
+        if self.args.fault == "other-cipher":
+            return False
+        self.rtsp.sealed = True
+        if self.args.fault == "bad-length":
+            self.rtsp.send_text("OPTIONS * RTSP/1.0\r\n\r\n", raw_length=0)
+            return False
+
+        cseq = self.rtsp.request("OPTIONS * RTSP/1.0", ["Require: com.velmora.miravo1.0"])
+        headers, _ = self.expect_reply(cseq, "OPTIONS")
+        self.report["options_public"] = headers.get("public")
+        if self.args.fault == "close-in-dialogue":
+            return False
+        _, headers, _ = self.expect(lambda f: f.startswith("OPTIONS * RTSP/1.0"), "M2 OPTIONS")
+        if headers.get("require") != "com.velmora.miravo1.0":
+            raise ValueError("M2 without the feature tag")
+        self.rtsp.reply(int(headers["cseq"]), headers=["Public: com.velmora.miravo1.0, SETUP, PLAY"])
+
+        names = ["mrv_version", "mrv_audio_codecs", "mrv_video_formats", "mrv_device_type",
+                 "mrv_uibc_capability", "mrv_client_rtp_ports"]
+        cseq = self.rtsp.request("GET_PARAMETER rtsp://localhost/miravo1.0 RTSP/1.0",
+                                 body="".join(n + "\r\n" for n in names))
+        _, body = self.expect_reply(cseq, "GET_PARAMETER")
+        params = parse_body_params(body)
+        self.report["get_parameter"] = params
+        uibc = params.get("mrv_uibc_capability", "")
+        for item in uibc.split(";"):
+            if item.startswith("generic_cap_list="):
+                self.offered = [n.strip() for n in item[len("generic_cap_list="):].split(",") if n.strip()]
+
+        accepted = self.offered if self.args.accept is None else \
+            [n for n in self.args.accept.split(",") if n]
+        vendor = [n for n in self.args.vendor_accept.split(",") if n]
+        uibc_line = "input_category_list=GENERIC;generic_cap_list=%s;" % ", ".join(accepted)
+        if vendor:
+            uibc_line += "vendor_cap_list=%s;" % ", ".join(vendor)
+        uibc_line += "port=none"
+        body = ("mrv_presentation_url:rtsp://127.0.0.1/miravo1.0/streamid=0\r\n"
+                "mrv_video_formats: codecs 1; fps %d; gop 30; bitrate 5000000; vbr-min 3000000; "
+                "vbr-max 10000000; dpi 320; scr-w 1080; scr-h 2340; width 128; height 256\r\n"
+                "mrv_client_rtp_ports: RTP/AVP/UDP;unicast 12222 0 mode=play\r\n"
+                "mrv_uibc_capability: %s\r\n") % (self.args.fps, uibc_line)
+        cseq = self.rtsp.request("SET_PARAMETER rtsp://localhost/miravo1.0 RTSP/1.0", body=body)
+        self.expect_reply(cseq, "SET_PARAMETER")
+
+        method = "dance" if self.args.fault == "unknown-trigger" else "SETUP"
+        cseq = self.rtsp.request("SET_PARAMETER rtsp://localhost/miravo1.0 RTSP/1.0",
+                                 body="mrv_trigger_method: %s\r\n" % method)
+        self.expect_reply(cseq, "trigger")
+        if self.args.fault == "unknown-trigger":
+            return False
+        first, headers, _ = self.expect(lambda f: f.startswith("SETUP rtsp://"), "SETUP")
+        self.setup_cseq = int(headers["cseq"])
+        self.report["setup_transport"] = headers.get("transport")
+        return True
+
+    def answer_setup(self, media_listener, reverse_listener):
+        media_port = media_listener.getsockname()[1]
+        reverse_port = reverse_listener.getsockname()[1]
+        fault = self.args.fault
+        if fault == "no-media":
+            media_listener.close()
+        if fault == "no-reverse":
+            reverse_listener.close()
+        transport = "RTP/AVP/TCP;unicast;client_port=12222;server_port=%s;remotectl_port=%s"
+        media_text, reverse_text = str(media_port), str(reverse_port)
+        if fault == "setup-bad-port":
+            media_text = "70000"
+        elif fault == "setup-zero-port":
+            reverse_text = "0"
+        elif fault == "setup-bad-number":
+            media_text = "x%d" % media_port
+        headers = ["Transport: " + transport % (media_text, reverse_text), "Session: 1"]
+        if fault == "setup-not-ok":
+            self.rtsp.reply(self.setup_cseq, status="400 Bad Request")
+            return False
+        if fault == "setup-no-transport":
+            headers = ["Session: 1"]
+        self.rtsp.reply(self.setup_cseq, headers=headers)
+        if fault in ("setup-no-transport", "setup-bad-port", "setup-zero-port", "setup-bad-number", "no-media"):
+            return False
+        if fault == "second-setup-reply":
+            self.rtsp.reply(self.setup_cseq, headers=headers)
+        media_listener.settimeout(10)
+        self.media_sock, _ = media_listener.accept()
+        self.media_sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if fault == "no-reverse":
+            return False
+        reverse_listener.settimeout(10)
+        reverse_sock, _ = reverse_listener.accept()
+        self.reverse = ReverseReader(reverse_sock, self.key)
+        self.reverse.start()
+        _, headers, _ = self.expect(lambda f: f.startswith("PLAY rtsp://"), "PLAY")
+        self.rtsp.reply(int(headers["cseq"]))
+        return True
+
+    def units(self):
+        if self.args.h264:
+            with open(self.args.h264, "rb") as f:
+                return split_access_units(f.read())
+        unit = bytearray(os.urandom(self.args.synthetic_au))
+        unit[0:5] = b"\x00\x00\x00\x01\x65"
+        return [bytes(unit)] * self.args.count
+
+    def stream(self):
+        sender = MediaSender(self.media_sock, self.key, self.args)
+        rotations = []
+        for item in self.args.rotate_at:
+            parts = [int(p) for p in item.split(":")]
+            rotations.append((parts[0], parts[1], bool(parts[2]) if len(parts) > 2 else False))
+        units = self.units()
+        self.report["units_sent"] = len(units)
+        period = 1.0 / max(1, self.args.fps)
+        start = time.monotonic()
+        for index, unit in enumerate(units):
+            for at, rotation, navbar in rotations:
+                if index == at:
+                    sender.rotation, sender.navbar = rotation, navbar
+            if self.args.paced:
+                delay = start + index * period - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+            if self.args.fault == "media-close" and index == 3:
+                self.media_sock.shutdown(socket.SHUT_RDWR)
+                self.media_sock.close()
+                return
+            if self.args.fault == "media-oversize" and index == 3:
+                wire.send_all(self.media_sock, wire.be32(10000001) + b"\x80" * 64)
+                return
+            sender.send_unit(unit, index, stamp=self.args.stamp)
+        if self.args.fault == "teardown":
+            self.rtsp.request("SET_PARAMETER rtsp://localhost/miravo1.0 RTSP/1.0",
+                              body="mrv_trigger_method: TEARDOWN\r\n")
+
+    def serve_rest(self):
+        """Answers the sink's later requests until it closes the control connection."""
+        while True:
+            try:
+                text = self.rtsp.recv_text()
+            except (wire.PeerClosed, OSError, ValueError):
+                return
+            first, headers, _ = parse_message(text)
+            self.report.setdefault("received", []).append(first)
+            if first.startswith("RTSP/"):
+                continue
+            if "cseq" in headers:
+                self.rtsp.reply(int(headers["cseq"]))
+            if first.startswith("TEARDOWN"):
+                return
+
+    def run(self, media_listener, reverse_listener):
+        try:
+            if self.negotiate() and self.answer_setup(media_listener, reverse_listener):
+                if self.args.hold:
+                    time.sleep(self.args.hold)
+                self.stream()
+            self.serve_rest()
+        except (wire.PeerClosed, ConnectionError) as err:
+            self.log("closed: %s" % err)
+        except Exception as err:  # the report carries the reason; the test decides
+            self.report["error"] = "%s: %s" % (type(err).__name__, err)
+        finally:
+            if self.reverse is not None:
+                self.reverse.join(timeout=5)
+                self.report["reverse_packets"] = self.reverse.packets
+                self.report["reverse_errors"] = self.reverse.errors
+            for sock in (self.media_sock, self.rtsp.sock):
+                if sock is not None:
+                    try:
+                        sock.close()
+                    except OSError:
+                        pass
+
+
+def run(args):
+    key = bytes.fromhex(args.key)
+    cast_listener = wire.listener()
+    print("PORT %d" % cast_listener.getsockname()[1], flush=True)
+    reports = []
+    deadline = time.monotonic() + args.timeout
+    try:
+        for _ in range(args.sessions):
+            cast_listener.settimeout(max(0.1, deadline - time.monotonic()))
+            conn, _ = cast_listener.accept()
+            conn.settimeout(max(0.1, deadline - time.monotonic()))
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            media_listener = wire.listener()
+            reverse_listener = wire.listener()
+            report = {}
+            CastSession(conn, args, key, report).run(media_listener, reverse_listener)
+            media_listener.close()
+            reverse_listener.close()
+            reports.append(report)
+    except socket.timeout:
+        reports.append({"error": "timeout"})
+    if args.report:
+        with open(args.report, "w") as f:
+            json.dump({"sessions": reports}, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(1)

@@ -1,0 +1,41 @@
+"""Socket helpers shared by the channels."""
+
+import socket
+import struct
+
+
+class PeerClosed(Exception):
+    pass
+
+
+def recv_exact(sock, n):
+    parts = []
+    left = n
+    while left > 0:
+        chunk = sock.recv(left)
+        if not chunk:
+            raise PeerClosed("peer closed after %d of %d bytes" % (n - left, n))
+        parts.append(chunk)
+        left -= len(chunk)
+    return b"".join(parts)
+
+
+def send_all(sock, data, byte_by_byte=False):
+    """Writes data; byte by byte when asked, so the reader sees split segments."""
+    if not byte_by_byte:
+        sock.sendall(data)
+        return
+    for i in range(len(data)):
+        sock.sendall(data[i:i + 1])
+
+
+def listener(host="127.0.0.1"):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((host, 0))
+    sock.listen(4)
+    return sock
+
+
+def be32(value):
+    return struct.pack(">I", value)
