@@ -1,0 +1,369 @@
+// tavliod: the system-bus daemon that runs whitelisted network-script command lines for the
+// suite's own programs. One thread; one call at a time.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diroperator.h"
+#include "singleton.h"
+#include "utils.h"
+#include "verifycmds.h"
+#include "voltc.h"
+
+#define LOG_TAG "PIVORA_TAVLIOD"
+#include "logger.h"
+
+namespace {
+
+const char* const BUS_NAME = "com.velmora.tavlio";
+const char* const OBJECT_PATH = "/com/velmora/tavlio";
+const char* const INTERFACE_NAME = "com.velmora.tavlio";
+const char* const PIVORA_CORE_PATH = "/opt/apps/com.velmora.tavlio/files/pivora/bin/PivoraCore";
+const char* const TAVLIO_PATH = "/opt/apps/com.velmora.tavlio/files/tavlio/bin/Tavlio";
+const char* const EXIT_COMMAND = "tavliod --exit";
+const char* const AUTH_FAILED = "auth failed";
+const char* const POPEN_FAILED = "ExecutePopen failed!";
+const char* const LOG_FILE = "/tavliod.log";
+// The script gets nothing of the daemon's environment but a fixed search path.
+const char* const SCRIPT_PATH_ENV = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+constexpr uint64_t BUS_WAIT_USEC = 2000000;
+constexpr size_t MAX_BUF_SIZE = 102400;
+constexpr size_t PIECE_BUF_SIZE = 1024;
+constexpr size_t EXE_PATH_BUF_SIZE = 4097;
+constexpr size_t EXE_PATH_MAX_READ = 4095;
+constexpr size_t PROC_PATH_BUF_SIZE = 256;
+
+int TavlioPopen(sd_bus_message* message, void* userData, sd_bus_error* error);
+
+const sd_bus_vtable g_tavlioVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("tavliod", "s", "s", TavlioPopen, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+int GetSenderPath(pid_t pid, char* buffer)
+{
+    if (buffer == nullptr) {
+        return -1;
+    }
+    char link[PROC_PATH_BUF_SIZE] = {0};
+    int r = snprintf_s(link, sizeof(link), sizeof(link) - 1, "/proc/%d/exe", static_cast<int>(pid));
+    if (r < 0) {
+        return r;
+    }
+    ssize_t length = ::readlink(link, buffer, EXE_PATH_MAX_READ);
+    if (length <= 0 || static_cast<size_t>(length) > EXE_PATH_MAX_READ) {
+        LOG_ERROR("GetSenderPath readlink failed , path =%s", link);
+        return -1;
+    }
+    return static_cast<int>(length);
+}
+
+int CheckParent(pid_t pid)
+{
+    char path[EXE_PATH_BUF_SIZE] = {0};
+    int r = GetSenderPath(pid, path);
+    if (r <= 0) {
+        return r;
+    }
+    LOG_DEBUG("CheckParent path:%s r:%d ", path, r);
+    if (std::strcmp(path, TAVLIO_PATH) != 0) {
+        LOG_ERROR("CheckParent path:%s failed!", path);
+        return -1;
+    }
+    return 1;
+}
+
+int CheckAuth(sd_bus_message* message)
+{
+    sd_bus_creds* creds = nullptr;
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    int r = sd_bus_query_sender_creds(message, SD_BUS_CREDS_PID | SD_BUS_CREDS_EUID, &creds);
+    if (r < 0) {
+        LOG_ERROR("sd_bus_query_sender_creds failed: %d, creds = %p", r, static_cast<void*>(creds));
+        LOG_ERROR("GetSenderPid failed. pid = %d", static_cast<int>(pid));
+        sd_bus_creds_unref(creds);
+        return r;
+    }
+    r = sd_bus_creds_get_pid(creds, &pid);
+    if (r < 0) {
+        LOG_ERROR("sd_bus_creds_get_pid failed: %d, creds = %p", r, static_cast<void*>(creds));
+        LOG_ERROR("GetSenderPid failed. pid = %d", static_cast<int>(pid));
+        sd_bus_creds_unref(creds);
+        return r;
+    }
+    // The user id comes from the bus, which took it from the caller's socket, not from the caller.
+    r = sd_bus_creds_get_euid(creds, &uid);
+    sd_bus_creds_unref(creds);
+    if (r < 0) {
+        LOG_ERROR("sd_bus_creds_get_euid failed: %d", r);
+        return r;
+    }
+    if (pid < 0) {
+        LOG_ERROR("GetSenderPid failed. pid = %d", static_cast<int>(pid));
+        return pid;
+    }
+    // Another user's program must not borrow this user's network capabilities.
+    if (uid != ::geteuid()) {
+        LOG_ERROR("CheckAuth uid:%u failed!", static_cast<unsigned>(uid));
+        return -1;
+    }
+    char path[EXE_PATH_BUF_SIZE] = {0};
+    r = GetSenderPath(pid, path);
+    if (r < 1) {
+        return r;
+    }
+    if (std::strcmp(path, PIVORA_CORE_PATH) == 0 || std::strcmp(path, TAVLIO_PATH) == 0) {
+        return 1;
+    }
+    LOG_ERROR("CheckAuth path:%s failed!", path);
+    return -1;
+}
+
+// Collects the script's output into buffer (MAX_BUF_SIZE bytes, zero-filled). The pipe is read
+// until its end or until the script has ended, whichever comes first, so that neither a
+// talkative script nor a background child that keeps the pipe open can stall the daemon.
+// Output past the limit is read and dropped. Returns the byte count, or a negative code.
+long CollectOutput(int readFd, int pidFd, char* buffer)
+{
+    char piece[PIECE_BUF_SIZE];
+    size_t total = 0;
+    long outcome = 0;
+    bool scriptEnded = false;
+    for (;;) {
+        if (!scriptEnded && pidFd >= 0) {
+            struct pollfd fds[2] = {{readFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+            int n = ::poll(fds, 2, -1);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return -1;
+            }
+            if ((fds[1].revents & POLLIN) != 0 && (fds[0].revents & (POLLIN | POLLHUP)) == 0) {
+                // The script is gone: take what is left in the pipe without waiting for more.
+                scriptEnded = true;
+                int flags = ::fcntl(readFd, F_GETFL);
+                ::fcntl(readFd, F_SETFL, flags | O_NONBLOCK);
+                continue;
+            }
+        }
+        (void)memset_s(piece, sizeof(piece), 0, sizeof(piece));
+        ssize_t n = ::read(readFd, piece, PIECE_BUF_SIZE - 1);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;  // EAGAIN after the script ended: nothing more is coming.
+        }
+        if (n == 0) {
+            break;
+        }
+        if (outcome < 0) {
+            continue;
+        }
+        total += static_cast<size_t>(n);
+        if (total < 1 || total > MAX_BUF_SIZE - 1) {
+            LOG_ERROR("lenBuf >= MAX_BUF_SIZE or < 1!");
+            outcome = -1;
+            continue;
+        }
+        int r = memcpy_s(buffer + (total - static_cast<size_t>(n)), MAX_BUF_SIZE - (total - static_cast<size_t>(n)),
+                         piece, static_cast<size_t>(n));
+        if (r != 0) {
+            LOG_ERROR("strcat_s failed!");
+            outcome = r > 0 ? -r : r;
+        }
+    }
+    return outcome < 0 ? outcome : static_cast<long>(total);
+}
+
+// Runs the script with the line's words as its arguments, without a shell, and collects its
+// output. Returns the output length, or a negative code.
+long RunScript(const std::vector<std::string>& tokens, char* buffer)
+{
+    int pipeFds[2] = {-1, -1};
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attr, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attr, &signals);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (const std::string& token : tokens) {
+        argv.push_back(const_cast<char*>(token.c_str()));
+    }
+    argv.push_back(nullptr);
+    char* envp[] = {const_cast<char*>(SCRIPT_PATH_ENV), nullptr};
+
+    pid_t pid = -1;
+    int r = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipeFds[1]);
+    if (r != 0) {
+        ::close(pipeFds[0]);
+        return -1;
+    }
+    int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    long length = CollectOutput(pipeFds[0], pidFd, buffer);
+    ::close(pipeFds[0]);
+    if (pidFd >= 0) {
+        ::close(pidFd);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return length;
+}
+
+// Runs a vetted command line and answers the call. Returns the outcome (negative on failure);
+// replyResult receives the result of the reply call.
+long ExecutePopen(sd_bus_message* message, const std::string& command, int& replyResult)
+{
+    static char output[MAX_BUF_SIZE];
+    (void)memset_s(output, sizeof(output), 0, sizeof(output));
+    long outcome = -1;
+    if (!SingletonNew<Nevra::VerifyCmds>::GetInstance().Verify(command)) {
+        LOG_DEBUG("command is not in check_whitelist, command =  %s", command.c_str());
+    } else {
+        std::vector<std::string> tokens = Nevra::Utils::Split(command, " ");
+        // A line admitted through the exit entry is never run: only the script is.
+        if (!tokens.empty() && tokens[0] == SingletonNew<Nevra::DirOperator>::GetInstance().mNetworkScript) {
+            LOG_DEBUG("command = %s ", command.c_str());
+            outcome = RunScript(tokens, output);
+            LOG_DEBUG("command = %s 函数返回值 = %ld", command.c_str(), outcome);
+        }
+    }
+    if (outcome < 0) {
+        replyResult = sd_bus_reply_method_return(message, "s", POPEN_FAILED);
+        return outcome;
+    }
+    if (outcome > 0) {
+        output[outcome - 1] = '\0';
+    }
+    LOG_DEBUG("retBuf: %s", output);
+    replyResult = sd_bus_reply_method_return(message, "s", output);
+    return replyResult;
+}
+
+int TavlioPopen(sd_bus_message* message, void* /*userData*/, sd_bus_error* /*error*/)
+{
+    LOG_DEBUG("TavlioPopen in");
+    if (message == nullptr) {
+        LOG_ERROR("TavlioPopen error! ");
+        return -1;
+    }
+    int r = CheckAuth(message);
+    if (r < 0) {
+        LOG_ERROR("CheckAuth failed: %d", r);
+        int replied = sd_bus_reply_method_return(message, "s", AUTH_FAILED);
+        LOG_ERROR("PopenProcess fail r:%d ", r);
+        // Once answered, the call is done: a negative result here would make the bus
+        // library send a second, error reply.
+        return replied < 0 ? replied : 0;
+    }
+    const char* command = nullptr;
+    r = sd_bus_message_read(message, "s", &command);
+    if (r < 0) {
+        LOG_ERROR("Failed to parse parameters: %d", r);
+        LOG_ERROR("PopenProcess fail r:%d ", r);
+        return r;
+    }
+    if (std::strcmp(command, EXIT_COMMAND) == 0) {
+        LOG_DEBUG("tavliod exit!");
+        std::exit(0);
+    }
+    int replied = 0;
+    long outcome = ExecutePopen(message, command, replied);
+    if (outcome < 0) {
+        LOG_ERROR("PopenProcess fail r:%ld ", outcome);
+    }
+    LOG_DEBUG("TavlioPopen out");
+    return replied < 0 ? replied : 0;
+}
+
+int RunDbusServer()
+{
+    sd_bus* bus = nullptr;
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_open_system(&bus);
+    if (r < 0) {
+        LOG_ERROR("Failed to connect to system bus: %d", r);
+        goto finish;
+    }
+    r = sd_bus_add_object_vtable(bus, &slot, OBJECT_PATH, INTERFACE_NAME, g_tavlioVtable, nullptr);
+    if (r < 0) {
+        LOG_ERROR("Failed to issue method call: %d", r);
+        goto finish;
+    }
+    r = sd_bus_request_name(bus, BUS_NAME, 0);
+    if (r < 0) {
+        LOG_ERROR("Failed to acquire service name: %d", r);
+        goto finish;
+    }
+    for (;;) {
+        r = sd_bus_process(bus, nullptr);
+        if (r < 0) {
+            LOG_ERROR("Failed to sd_bus_process: %d", r);
+            break;
+        }
+        if (r > 0) {
+            continue;
+        }
+        r = sd_bus_wait(bus, BUS_WAIT_USEC);
+        if (r < 0) {
+            LOG_ERROR("Failed to sd_bus_wait: %d", r);
+            break;
+        }
+        // The assistant program is the daemon's parent; without it nobody will stop the daemon.
+        r = CheckParent(::getppid());
+        if (r < 0) {
+            LOG_ERROR("Failed to CheckParent, r:%d", r);
+            break;
+        }
+    }
+finish:
+    sd_bus_slot_unref(slot);
+    sd_bus_flush_close_unref(bus);
+    return 1;
+}
+
+} // namespace
+
+int main()
+{
+    std::string logDir = SingletonNew<Nevra::DirOperator>::GetInstance().GetTavlioLogDir();
+    if (logDir.empty()) {
+        return 1;
+    }
+    Nevra::Logger* logger = Singleton<Nevra::Logger>::GetInstance();
+    if (logger == nullptr) {
+        return 1;
+    }
+    logger->Init(logDir + LOG_FILE);
+    return RunDbusServer();
+}

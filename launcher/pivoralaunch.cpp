@@ -1,0 +1,95 @@
+// Pivora: the cast launcher. Raises CAP_NET_BIND_SERVICE into every set, ambient included, so
+// that it survives the exec, and becomes PivoraCore with the daemon's process id.
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* const PIVORA_PATH = "/opt/apps/com.velmora.tavlio/files/pivora/bin/Pivora";
+const char* const PIVORA_CORE_PATH = "/opt/apps/com.velmora.tavlio/files/pivora/bin/PivoraCore";
+const char* const PIVORA_CORE_NAME = "PivoraCore";
+// putenv keeps using the text itself, so it must live as long as the process.
+char g_libraryPath[] = "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/pivora/lib";
+
+constexpr unsigned CAP_MASK = 1U << CAP_NET_BIND_SERVICE;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_EXEC_FAILED = 255;
+
+// The daemon's process id: argument 1 read as a leading decimal integer; -1 when the launcher
+// was not started by its install path with exactly one argument.
+int CheckLaunchArgs(int argc, char** argv)
+{
+    if (argc != 2 || argv[0] == nullptr || std::strcmp(argv[0], PIVORA_PATH) != 0) {
+        return -1;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(argv[1], &end, 10);
+    if (end == argv[1] || errno == ERANGE || value > INT_MAX || value < INT_MIN) {
+        return -1;
+    }
+    return static_cast<int>(value);
+}
+
+int SetCapability(unsigned mask)
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_1, ::getpid()};
+    struct __user_cap_data_struct data = {0, 0, 0};
+    if (::syscall(SYS_capget, &header, &data) != 0) {
+        syslog(LOG_DEBUG, "get capability failed : %s\n", std::strerror(errno));
+        return 1;
+    }
+    data.effective |= mask;
+    data.permitted |= mask;
+    data.inheritable |= mask;
+    if (::syscall(SYS_capset, &header, &data) != 0) {
+        syslog(LOG_DEBUG, "set capability failed : %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int SetAmbientCapability(int cap)
+{
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
+        syslog(LOG_DEBUG, "ambient set capability cap:%d failed : %s\n", cap, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    openlog("PivoraLaunch", LOG_CONS | LOG_PID, 0);
+    int status = EXIT_FAILED;
+    if (CheckLaunchArgs(argc, argv) < 0) {
+        closelog();
+        return status;
+    }
+    if (::putenv(g_libraryPath) != 0) {
+        syslog(LOG_DEBUG, "set env failed : %s\n", std::strerror(errno));
+        closelog();
+        return status;
+    }
+    if (SetCapability(CAP_MASK) != 0 || SetAmbientCapability(CAP_NET_BIND_SERVICE) != 0) {
+        closelog();
+        return status;
+    }
+    closelog();
+    ::execl(PIVORA_CORE_PATH, PIVORA_CORE_NAME, argv[1], static_cast<char*>(nullptr));
+    openlog("PivoraLaunch", LOG_CONS | LOG_PID, 0);
+    syslog(LOG_DEBUG, "exec PivoraCore failed : %s\n", std::strerror(errno));
+    status = EXIT_EXEC_FAILED;
+    closelog();
+    return status;
+}

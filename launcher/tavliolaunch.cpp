@@ -1,0 +1,101 @@
+// tavlio-launcher: what the desktop starts. The child becomes tavliod with five network and
+// file capabilities in its ambient set; the parent becomes the assistant program Tavlio, which
+// is told the daemon's process id.
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char* const TAVLIOD_PATH = "/opt/apps/com.velmora.tavlio/files/pivora/bin/tavliod";
+const char* const TAVLIOD_NAME = "tavliod";
+const char* const TAVLIO_PATH = "/opt/apps/com.velmora.tavlio/files/tavlio/bin/Tavlio";
+const char* const TAVLIO_NAME = "Tavlio";
+// putenv keeps using the text itself, so it must live as long as the process.
+char g_tavlioLibraryPath[] = "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/tavlio/lib";
+const char* const DAEMON_LIBRARY_PATH = "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/pivora/lib";
+const char* const DAEMON_SEARCH_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+constexpr unsigned CAP_MASK = 0x3422;
+// Raised into the ambient set one by one, in this order.
+constexpr int AMBIENT_CAPS[] = {CAP_DAC_OVERRIDE, CAP_KILL, CAP_NET_ADMIN, CAP_NET_BIND_SERVICE, CAP_NET_RAW};
+
+// The daemon runs with raised capabilities, so nothing of the user's environment may reach it:
+// a fixed search path, its library folder and the home folder that holds its log, taken from
+// the user database rather than from $HOME.
+[[noreturn]] void StartDaemon()
+{
+    const struct passwd* user = ::getpwuid(::getuid());
+    std::string homeEnv;
+    if (user != nullptr && user->pw_dir != nullptr) {
+        homeEnv = std::string("HOME=") + user->pw_dir;
+    }
+    char* envp[4] = {const_cast<char*>(DAEMON_SEARCH_PATH), const_cast<char*>(DAEMON_LIBRARY_PATH), nullptr,
+                     nullptr};
+    if (!homeEnv.empty()) {
+        envp[2] = const_cast<char*>(homeEnv.c_str());
+    }
+    char* argv[] = {const_cast<char*>(TAVLIOD_NAME), nullptr};
+    ::execve(TAVLIOD_PATH, argv, envp);
+    syslog(LOG_ERR, "exec tavlid failed : %s\n", std::strerror(errno));
+    std::exit(1);
+}
+
+[[noreturn]] void RunChild()
+{
+    syslog(LOG_DEBUG, "Cap Mask 0x%x \n", CAP_MASK);
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_1, ::getpid()};
+    struct __user_cap_data_struct data = {0, 0, 0};
+    if (::syscall(SYS_capget, &header, &data) != 0) {
+        int error = errno;
+        syslog(LOG_ERR, "get capability failed : %s\n", std::strerror(error));
+        syslog(LOG_ERR, " set cap failed: %s\n", std::strerror(error));
+        std::exit(1);
+    }
+    data.effective |= CAP_MASK;
+    data.permitted |= CAP_MASK;
+    data.inheritable |= CAP_MASK;
+    if (::syscall(SYS_capset, &header, &data) != 0) {
+        int error = errno;
+        syslog(LOG_DEBUG, "set capability failed : %s\n", std::strerror(error));
+        syslog(LOG_ERR, " set cap failed: %s\n", std::strerror(error));
+        std::exit(1);
+    }
+    syslog(LOG_DEBUG, "Cap data 0x%x, 0x%x, 0x%x\n", data.effective, data.permitted, data.inheritable);
+    for (int cap : AMBIENT_CAPS) {
+        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
+            int error = errno;
+            syslog(LOG_DEBUG, "ambient set capability cap:%d failed : %s\n", cap, std::strerror(error));
+            syslog(LOG_ERR, "cap value %d, set cap failed: %s\n", cap, std::strerror(error));
+            std::exit(1);
+        }
+    }
+    StartDaemon();
+}
+
+} // namespace
+
+int main()
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        RunChild();
+    }
+    // The parent becomes the assistant program even when the fork failed; it is then told -1.
+    if (::putenv(g_tavlioLibraryPath) != 0) {
+        syslog(LOG_DEBUG, "set env failed : %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::string pidText = std::to_string(pid);
+    ::execl(TAVLIO_PATH, TAVLIO_NAME, pidText.c_str(), static_cast<char*>(nullptr));
+    syslog(LOG_ERR, "exec Tavlio failed : %s\n", std::strerror(errno));
+    return 1;
+}

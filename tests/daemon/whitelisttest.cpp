@@ -1,0 +1,127 @@
+// The daemon's whitelist: which network-script command lines may run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "singleton.h"
+#include "verifycmds.h"
+
+namespace {
+
+const std::string S = "/opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_network";
+const std::string SSID = "abcdEFGH1234_xyz";
+const std::string PSK(64, 'f');
+
+// A process whose name is the one given, alive until the test ends.
+class NamedProcess {
+public:
+    explicit NamedProcess(const char* name)
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::close(fds[0]);
+            ::prctl(PR_SET_NAME, name, 0, 0, 0);
+            char ready = 1;
+            (void)!::write(fds[1], &ready, 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(fds[1]);
+        char ready = 0;
+        EXPECT_EQ(::read(fds[0], &ready, 1), 1);
+        ::close(fds[0]);
+    }
+    ~NamedProcess()
+    {
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+    }
+    std::string Pid() const { return std::to_string(mPid); }
+
+private:
+    pid_t mPid = -1;
+};
+
+struct LineCase {
+    std::string line;
+    bool admitted;
+};
+
+TEST(Whitelist, CommandLines)
+{
+    NamedProcess hostapd("hostapd");
+    NamedProcess other("wpa_supplicant");
+    const std::string hostapdArgs = " 36 " + SSID + " " + PSK + " 0";
+
+    const LineCase cases[] = {
+        // Verbs without arguments, long and short forms, also those nobody sends.
+        {S + " -a", true}, {S + " --add", true}, {S + " -d", true}, {S + " --delete", true},
+        {S + " -s", true}, {S + " --search", true}, {S + " --nopluginInput", true},
+        {S + " --nopluginNull", true}, {S + " -a x", false}, {S + " --add ", true},
+        // The first word must be the script itself.
+        {"/bin/sh -a", false}, {"tavlio_network -a", false}, {S + "x -a", false}, {" " + S + " -a", false},
+        // The exit line passes the whitelist (the daemon never runs it); nothing else with its verb does.
+        {"tavliod --exit", true}, {S + " --exit", false}, {"tavliod --exit now", false},
+        // Unknown verbs, too few words, empty line, case of the verb.
+        {"", false}, {S, false}, {S + " --reboot", false}, {S + " --ADD", false}, {S + "  -a", false},
+        // --kill: digits only, at most 12, and only a process that is hostapd.
+        {S + " --kill " + hostapd.Pid(), true}, {S + " --kill " + other.Pid(), false},
+        {S + " --kill 12a4", false}, {S + " --kill 1234567890123", false}, {S + " --kill", false},
+        {S + "  --kill " + hostapd.Pid(), false}, {S + " --kill  " + hostapd.Pid(), false},
+        {S + " --kill " + hostapd.Pid() + ";reboot", false}, {S + " --kill 0", false},
+        // --hostapd: channel 36..177, SSID of 16, PSK of 64 word characters, digits; 6 or 7 words.
+        {S + " --hostapd" + hostapdArgs, true}, {S + " --hostapd" + hostapdArgs + " 1", true},
+        {S + " --hostapd 177 " + SSID + " " + PSK + " 1", true},
+        {S + " --hostapd 35 " + SSID + " " + PSK + " 1", false},
+        {S + " --hostapd 178 " + SSID + " " + PSK + " 1", false},
+        {S + " --hostapd 036x " + SSID + " " + PSK + " 1", false},
+        {S + " --hostapd +36 " + SSID + " " + PSK + " 1", false},
+        {S + " --hostapd 36 " + SSID.substr(1) + " " + PSK + " 1", false},
+        {S + " --hostapd 36 abcdEFGH1234-xyz " + PSK + " 1", false},
+        {S + " --hostapd 36 " + SSID + " " + PSK.substr(1) + " 1", false},
+        {S + " --hostapd 36 " + SSID + " " + PSK + " x", false},
+        {S + " --hostapd" + hostapdArgs + " 1a", false}, {S + " --hostapd" + hostapdArgs + " 1 2", false},
+        // --reload: the hostapd words plus a pid.
+        {S + " --reload" + hostapdArgs + " 4242", true}, {S + " --reload" + hostapdArgs, false},
+        {S + " --reload" + hostapdArgs + " 42x", false},
+        {S + " --reload" + hostapdArgs + " 1234567890123", false},
+        // Virtual interface: created, addressed and removed only as pivora0.
+        {S + " --virt wlan0 pivora0", true}, {S + " --virt wlan0 pivora1", false},
+        {S + " --virt wlan-0 pivora0", false}, {S + " --virt wlan0;x pivora0", false},
+        {S + " --setIP pivora0 192.168.7.1", true}, {S + " --setIP pivora0 192.168.07.1", false},
+        {S + " --setIP wlan0 192.168.7.1", false}, {S + " --setIP pivora0 0.1.2.3", false},
+        {S + " --delVirt pivora0", true}, {S + " --delVirt wlan0", false}, {S + " --delVirt eth0", false},
+        // MAC addresses.
+        {S + " --unmanaged a6:11:22:33:44:55", true}, {S + " --unmanaged ff:ff:ff:ff:ff:ff", false},
+        {S + " --unmanaged 00:00:00:00:00:00", false}, {S + " --unmanaged a6:11:22:33:44", false},
+        {S + " --unmanaged a6-11-22-33-44-55", false},
+        // Ports: the whole word is the number, 0..65535.
+        {S + " --randomPort 65535", true}, {S + " --randomPort 0", true}, {S + " --randomPort 8080", true},
+        {S + " --randomPort 65536", false}, {S + " --randomPort -1", false}, {S + " --randomPort 80;reboot", false},
+        {S + " --randomPort  80", false}, {S + " --randomPort +80", false}, {S + " --randomPort 80 ", true},
+        {S + " --randomPort 99999999999999999999", false}, {S + " --randomPort", false},
+        {S + " --randomPortDel 65535", true}, {S + " --randomPortDel 65536", false},
+        {S + " --randomPortDel 1e3", false},
+        // rfkill index 0..99.
+        {S + " --unblock 99", true}, {S + " --unblock 0", true}, {S + " --unblock 100", false},
+        {S + " --unblock 9x", false},
+        // Bluetooth adapter words.
+        {S + " --btup hci0", true}, {S + " --btup hci0;x", false}, {S + " --btup", false},
+        {S + " --nohidden hci0", true}, {S + " --nohidden hci/0", false},
+        {S + " --disconbt hci0 a6:11:22:33:44:55", true}, {S + " --disconbt hci0 FF:FF:FF:FF:FF:FF", false},
+        {S + " --disconbt hci0", false}, {S + " --disconbt $(x) a6:11:22:33:44:55", false},
+    };
+    const Nevra::VerifyCmds& verify = SingletonNew<Nevra::VerifyCmds>::GetInstance();
+    for (const LineCase& c : cases) {
+        EXPECT_EQ(verify.Verify(c.line), c.admitted) << "line: [" << c.line << "]";
+    }
+}
+
+} // namespace
