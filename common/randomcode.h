@@ -16,9 +16,9 @@ public:
     // 0, or -1.
     static int GetRandNumBytes(unsigned char* buffer, int length);
     static unsigned int GetDevRandNum();
-    // length 8 to 256 characters, no terminator written; 0, or -1 (buffer untouched).
+    // length 8 to 256 characters, no terminator written; 0, or -1 (a failed draw wipes the buffer).
     static int GetPasswdRandNum(unsigned char* buffer, unsigned int length);
-    // length 6 to 256 digits, no terminator written; 0, or -1 (buffer untouched).
+    // length 6 to 256 digits, no terminator written; 0, or -1 (a failed draw wipes the buffer).
     static int GetPinRandNum(unsigned char* buffer, unsigned int length);
     // length 6 to 256 letters; "" on failure.
     static std::string GetSsidRandNum(unsigned int length);

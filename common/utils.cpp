@@ -1,0 +1,369 @@
+#define LOG_TAG "UTILS"
+#include "utils.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include "logger.h"
+#include "voltc.h"
+
+namespace Nevra {
+
+int g_tavliodPid = 0;
+
+namespace {
+
+constexpr const char* DBUS_NAME = "com.velmora.tavlio";
+constexpr const char* DBUS_PATH = "/com/velmora/tavlio";
+constexpr const char* DBUS_INTERFACE = "com.velmora.tavlio";
+constexpr const char* DBUS_METHOD = "tavliod";
+constexpr uint64_t DBUS_TIMEOUT_USEC = 5000000;
+constexpr const char* TIMEOUT_MESSAGE = "Connection timed out";
+constexpr const char* TIMEOUT_MESSAGE_ZH = "连接超时";
+
+constexpr size_t POPEN_BUFFER_SIZE = 1026;
+constexpr int POPEN_READ_SIZE = 1025;
+
+int GetSenderPid(sd_bus_message* reply)
+{
+    if (reply == nullptr) {
+        return -1;
+    }
+    sd_bus_creds* creds = nullptr;
+    int ret = sd_bus_query_sender_creds(reply, SD_BUS_CREDS_PID, &creds);
+    if (ret < 0) {
+        LOG_ERROR("sd_bus_query_sender_creds failed: %d, creds = %p", -ret, static_cast<void*>(creds));
+        sd_bus_creds_unref(creds);
+        return ret;
+    }
+    pid_t pid = 0;
+    ret = sd_bus_creds_get_pid(creds, &pid);
+    if (ret < 0) {
+        LOG_ERROR("sd_bus_creds_get_pid failed: %d, creds = %p", -ret, static_cast<void*>(creds));
+        sd_bus_creds_unref(creds);
+        return ret;
+    }
+    sd_bus_creds_unref(creds);
+    return static_cast<int>(pid);
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool IsHexDigit(char c)
+{
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsWordChar(char c)
+{
+    return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// One number of a dotted quad: 0 to 255 without a leading zero; zero itself only where allowed.
+bool IsIpPart(const std::string& part, bool zeroAllowed)
+{
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), IsDigit)) {
+        return false;
+    }
+    if (part[0] == '0') {
+        return part.size() == 1 && zeroAllowed;
+    }
+    return std::stoi(part) <= 255;
+}
+
+} // namespace
+
+std::string Utils::ExecutePopenAndReturn(const std::string& command)
+{
+    if (command.empty() || command.find("./") != std::string::npos ||
+        command.find("../") != std::string::npos) {
+        return "";
+    }
+    // "e": the pipe is close-on-exec, so commands started later by other threads do not hold it.
+    FILE* pipe = ::popen(command.c_str(), "re");
+    if (pipe == nullptr) {
+        return "";
+    }
+    std::string output;
+    char buffer[POPEN_BUFFER_SIZE] = {0};
+    while (std::fgets(buffer, POPEN_READ_SIZE, pipe) != nullptr) {
+        output.append(buffer, ::strnlen(buffer, POPEN_READ_SIZE));
+        if (memset_s(buffer, sizeof(buffer), 0, POPEN_READ_SIZE) != 0) {
+            ::pclose(pipe);
+            return "";
+        }
+    }
+    int status = ::pclose(pipe);
+    // Only a normal exit with status 0 counts: a non-zero exit, a signal or a failed wait fail.
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "";
+    }
+    if (!output.empty() && output.back() == '\n') {
+        output.pop_back();
+    }
+    size_t first = output.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return "";
+    }
+    size_t last = output.find_last_not_of(' ');
+    return output.substr(first, last - first + 1);
+}
+
+void Utils::SetDbusServerPid(int pid)
+{
+    g_tavliodPid = pid;
+}
+
+int Utils::DBusProcessInit(sd_bus** bus, sd_bus_message** message, const std::string& command)
+{
+    int ret = sd_bus_open_system(bus);
+    if (ret < 0) {
+        LOG_ERROR("Failed to connect to system bus: %s", std::strerror(-ret));
+        return ret;
+    }
+    ret = sd_bus_message_new_method_call(*bus, message, DBUS_NAME, DBUS_PATH, DBUS_INTERFACE,
+                                         DBUS_METHOD);
+    if (ret < 0) {
+        LOG_ERROR("Failed to sd_bus_message_new_method_call r:%d", ret);
+        return ret;
+    }
+    ret = sd_bus_message_append(*message, "s", command.c_str());
+    if (ret < 0) {
+        LOG_ERROR("Failed to sd_bus_message_append");
+        return ret;
+    }
+    return ret;
+}
+
+int Utils::DBusProcess(const std::string& command, std::string& result, std::string& errorMessage)
+{
+    result.clear();
+    errorMessage.clear();
+
+    sd_bus* bus = nullptr;
+    sd_bus_message* message = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+
+    int ret = DBusProcessInit(&bus, &message, command);
+    if (ret >= 0) {
+        ret = sd_bus_call(bus, message, DBUS_TIMEOUT_USEC, &error, &reply);
+        if (ret < 0) {
+            LOG_ERROR("Failed to call method, reason: %s", error.message != nullptr ? error.message : "");
+            if (error.message != nullptr) {
+                errorMessage = error.message;
+            }
+        } else {
+            int senderPid = GetSenderPid(reply);
+            if (senderPid < 0 || senderPid != g_tavliodPid) {
+                // Someone else answered in the daemon's place: its text must not be used.
+                LOG_ERROR("Failed to msg reply id: %d != tavliod pid %d", senderPid, g_tavliodPid);
+                ret = -EACCES;
+            } else {
+                const char* text = nullptr;
+                ret = sd_bus_message_read(reply, "s", &text);
+                if (ret < 0) {
+                    LOG_ERROR("sd_bus_message_read failed.");
+                } else if (ret > 0 && text != nullptr) {
+                    result = text;
+                }
+            }
+        }
+    }
+
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(message);
+    sd_bus_message_unref(reply);
+    if (bus != nullptr) {
+        sd_bus_flush_close_unref(bus);
+    }
+    return ret;
+}
+
+int Utils::ExecutePopenAndReturnByDbus(const std::string& command, std::string& result,
+                                       std::string& errorMessage)
+{
+    int status = DBusProcess(command, result, errorMessage);
+    if (status < 0 && (errorMessage == TIMEOUT_MESSAGE || errorMessage == TIMEOUT_MESSAGE_ZH)) {
+        LOG_WARN("popoen error, please retry pivora, result:%s, errormessage:%s", result.c_str(),
+                 errorMessage.c_str());
+        errorMessage = TIMEOUT_MESSAGE;
+    }
+    return status;
+}
+
+std::string Utils::GenerateUUID()
+{
+    return ExecutePopenAndReturn("cat /proc/sys/kernel/random/uuid");
+}
+
+std::string Utils::DeleteSubStr(std::string text, std::string sub)
+{
+    if (sub.empty()) {
+        return text;
+    }
+    // Search from the start each time: an erase may join two halves into a new occurrence.
+    for (size_t pos = text.find(sub); pos != std::string::npos; pos = text.find(sub)) {
+        text.erase(pos, sub.size());
+    }
+    return text;
+}
+
+std::string Utils::String2HexString(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 0x0F]);
+    }
+    return hex;
+}
+
+std::vector<std::string> Utils::Split(std::string text, std::string separator)
+{
+    std::vector<std::string> pieces;
+    if (text.empty()) {
+        return pieces;
+    }
+    if (separator.empty()) {
+        pieces.push_back(text);
+        return pieces;
+    }
+    size_t start = 0;
+    for (size_t pos = text.find(separator); pos != std::string::npos;
+         pos = text.find(separator, start)) {
+        pieces.push_back(text.substr(start, pos - start));
+        start = pos + separator.size();
+    }
+    if (start < text.size()) {
+        pieces.push_back(text.substr(start));
+    }
+    return pieces;
+}
+
+std::string Utils::KernelVersionFromText(const std::string& versionText)
+{
+    std::string lower = versionText;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("kylin") == std::string::npos) {
+        return KERNEL_VERSION_OTHER;
+    }
+    std::vector<std::string> pieces = Split(lower, " ");
+    if (pieces.size() < 3) {
+        return KERNEL_VERSION_OTHER;
+    }
+    // The release ("5.4.18-...") follows "linux version": compare its major and minor numbers.
+    const std::string& release = pieces[2];
+    unsigned long major = 0;
+    unsigned long minor = 0;
+    size_t i = 0;
+    auto readNumber = [&release, &i](unsigned long& value) {
+        size_t begin = i;
+        while (i < release.size() && std::isdigit(static_cast<unsigned char>(release[i])) && i - begin < 9) {
+            value = value * 10 + static_cast<unsigned long>(release[i] - '0');
+            ++i;
+        }
+        return i > begin && (i == release.size() || !std::isdigit(static_cast<unsigned char>(release[i])));
+    };
+    if (!readNumber(major) || i >= release.size() || release[i] != '.') {
+        return KERNEL_VERSION_OTHER;
+    }
+    ++i;
+    if (!readNumber(minor)) {
+        return KERNEL_VERSION_OTHER;
+    }
+    if (major == 4 && minor == 4) {
+        return KERNEL_VERSION_44;
+    }
+    if (major == 5 && minor == 4) {
+        return KERNEL_VERSION_54;
+    }
+    return KERNEL_VERSION_OTHER;
+}
+
+std::string Utils::GetKernelVersion()
+{
+    int fd = ::open("/proc/version", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        LOG_ERROR("Failed to open proc version.");
+        return KERNEL_VERSION_OTHER;
+    }
+    char buffer[512] = {0};
+    ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
+    if (n < 0) {
+        LOG_ERROR("Failed to read proc version data.");
+        ::close(fd);
+        return KERNEL_VERSION_OTHER;
+    }
+    ::close(fd);
+    return KernelVersionFromText(std::string(buffer, static_cast<size_t>(n)));
+}
+
+bool Utils::IsIpValid(const std::string& text)
+{
+    if (text.empty() || text.back() == '.') {
+        return false;
+    }
+    std::vector<std::string> parts = Split(text, ".");
+    if (parts.size() != 4) {
+        return false;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (!IsIpPart(parts[i], i != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Utils::IsMacValid(const std::string& text)
+{
+    if (text.empty() || text == "00:00:00:00:00:00" || text == "FF:FF:FF:FF:FF:FF" ||
+        text == "ff:ff:ff:ff:ff:ff") {
+        return false;
+    }
+    // Six pairs of hexadecimal digits joined by single colons, nothing around them.
+    if (text.size() != 17) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool ok = (i % 3 == 2) ? text[i] == ':' : IsHexDigit(text[i]);
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Utils::IsValidUDID(const std::string& text)
+{
+    if (text.size() > 64) {
+        return false;
+    }
+    return std::all_of(text.begin(), text.end(), [](char c) { return IsWordChar(c) || c == '-'; });
+}
+
+bool Utils::IsStringAndNumberOnly(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), IsWordChar);
+}
+
+bool Utils::IsNumberOnly(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), IsDigit);
+}
+
+} // namespace Nevra
