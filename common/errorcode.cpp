@@ -5,10 +5,10 @@
 namespace Nevra {
 namespace ErrorCode {
 
-// Taking every constant's address from an exported table makes each one a real symbol of the
-// library, also those that no code here uses.
-extern const int32_t* const g_nevraErrorCodes[];
-const int32_t* const g_nevraErrorCodes[] = {
+// Taking every constant's address makes each one a real exported symbol of the library, also
+// those that no code here uses; the table itself stays private.
+namespace {
+__attribute__((used)) const int32_t* const g_nevraErrorCodes[] = {
     &CommonStatus::ACTION_SUCCESS,
     &CommonStatus::ACTION_FAILED,
     &CommonStatus::POINTER_IS_NULL,
@@ -137,8 +137,6 @@ const int32_t* const g_nevraErrorCodes[] = {
     &FileShareErrorCode::FILE_CMD_SOCKET_ERR,
     &FileShareErrorCode::CLIENT_NEED_PERMISSION,
 };
-
-namespace {
 
 const std::map<int, std::string>& MessageTable()
 {

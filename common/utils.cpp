@@ -16,8 +16,6 @@
 
 namespace Nevra {
 
-int g_tavliodPid = 0;
-
 namespace {
 
 constexpr const char* DBUS_NAME = "com.velmora.tavlio";

@@ -9,8 +9,9 @@ struct sd_bus_message;
 
 namespace Nevra {
 
-// Process id of the daemon whose bus replies this process trusts; 0 until set.
-extern int g_tavliodPid;
+// Process id of the daemon whose bus replies this process trusts; 0 until set. Inline, so that a
+// program and the library it links share one variable.
+inline int g_tavliodPid = 0;
 
 inline const char* const KERNEL_VERSION_44 = "4.4";
 inline const char* const KERNEL_VERSION_54 = "5.4";
