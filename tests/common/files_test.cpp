@@ -1,0 +1,335 @@
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "diroperator.h"
+#include "errorcode.h"
+#include "fileoperator.h"
+#include "testdir.h"
+
+namespace {
+
+using Nevra::DirOperator;
+using Nevra::FileOperator;
+using namespace Nevra::ErrorCode;
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+class HomeTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* home = std::getenv("HOME");
+        if (home != nullptr) {
+            mSavedHome = home;
+            mHadHome = true;
+        }
+        ::setenv("HOME", dir.Path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (mHadHome) {
+            ::setenv("HOME", mSavedHome.c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+
+    TestDir dir;
+    DirOperator ops;
+
+private:
+    std::string mSavedHome;
+    bool mHadHome = false;
+};
+
+TEST_F(HomeTree, PerUserFoldersAreCreatedPrivate)
+{
+    const std::string home = dir.Path();
+    EXPECT_EQ(ops.GetTavlioDir(), home + "/Tavlio/");
+    EXPECT_EQ(ModeOf(home + "/Tavlio"), 0700u);
+    EXPECT_EQ(ops.GetTavlioDir(), home + "/Tavlio/");
+
+    EXPECT_EQ(ops.GetTavlioLogDir(), home + "/Tavlio/log");
+    EXPECT_EQ(ModeOf(home + "/Tavlio/log"), 0700u);
+
+    EXPECT_EQ(ops.GetOthersDir(), "");
+    EXPECT_EQ(ops.GetConfDir(), "");
+    EXPECT_FALSE(Exists(home + "/Tavlio/Pivora"));
+    EXPECT_EQ(ops.CreateOthersDir(), 0);
+    EXPECT_EQ(ops.GetOthersDir(), home + "/Tavlio/Pivora/others/");
+    EXPECT_EQ(ModeOf(home + "/Tavlio/Pivora"), 0700u);
+    EXPECT_EQ(ModeOf(home + "/Tavlio/Pivora/others"), 0700u);
+    EXPECT_EQ(ops.CreateOthersDir(), 0);
+}
+
+TEST_F(HomeTree, LogFolderAloneCreatesBothLevels)
+{
+    EXPECT_EQ(ops.GetTavlioLogDir(), dir.Path() + "/Tavlio/log");
+    EXPECT_EQ(ModeOf(dir.Path() + "/Tavlio"), 0700u);
+}
+
+TEST_F(HomeTree, UnusableHomeGivesNothingAndCreatesNothing)
+{
+    const bool rootTreeBefore = Exists("/Tavlio");
+    ::unsetenv("HOME");
+    EXPECT_EQ(ops.GetUserDir(), "");
+    EXPECT_EQ(ops.GetTavlioDir(), "");
+    EXPECT_EQ(ops.GetTavlioLogDir(), "");
+    EXPECT_EQ(ops.CreateOthersDir(), DirOperStatus::CREATE_DIR_FAILED);
+    EXPECT_EQ(Exists("/Tavlio"), rootTreeBefore); // nothing made at the file-system root either
+
+    WriteAll(dir / "file", "x");
+    ::setenv("HOME", (dir / "file").c_str(), 1);
+    EXPECT_EQ(ops.GetTavlioDir(), "");
+    EXPECT_EQ(ops.CreateOthersDir(), DirOperStatus::CREATE_DIR_FAILED);
+}
+
+TEST_F(HomeTree, CreateDirectoriesTreatsDoubleSlashAsOne)
+{
+    EXPECT_EQ(ops.CreateDirectories(dir.Path() + "//a//b/"), 0);
+    EXPECT_TRUE(ops.IsDirExist(dir / "a/b"));
+    EXPECT_EQ(ModeOf(dir / "a"), 0700u);
+    WriteAll(dir / "plain", "x");
+    EXPECT_EQ(ops.CreateDirectories(dir / "plain/sub"), DirOperStatus::CREATE_DIR_FAILED);
+    EXPECT_EQ(ops.CreateDirectories(""), 0);
+}
+
+TEST(PathTests, DirAndLinkPredicates)
+{
+    TestDir dir;
+    DirOperator ops;
+    ASSERT_EQ(::mkdir((dir / "d").c_str(), 0700), 0);
+    WriteAll(dir / "f", "x");
+    ASSERT_EQ(::symlink((dir / "d").c_str(), (dir / "ld").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "lf").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "none").c_str(), (dir / "dangling").c_str()), 0);
+
+    struct Case {
+        const char* name;
+        bool isDir;
+        bool isPathLink;
+        bool isFile;
+        bool isLinkToFile;
+    };
+    const Case cases[] = {
+        {"d", true, false, false, false},
+        {"f", false, false, true, false},
+        {"ld", true, true, false, false},
+        {"lf", false, true, true, true},
+        {"dangling", false, true, false, false},
+        {"none", false, false, false, false},
+    };
+    const FileOperator& files = FileOperator::GetInstance();
+    for (const auto& c : cases) {
+        const std::string path = dir / c.name;
+        EXPECT_EQ(ops.IsDirExist(path), c.isDir) << c.name;
+        EXPECT_EQ(ops.IsPathLink(path), c.isPathLink) << c.name;
+        EXPECT_EQ(files.IsFileExist(path), c.isFile) << c.name;
+        EXPECT_EQ(files.IsLinkExist(path), c.isLinkToFile) << c.name;
+    }
+}
+
+TEST(PathTests, FolderWithoutWriteLacksAllModes)
+{
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root may write everywhere";
+    }
+    TestDir dir;
+    DirOperator ops;
+    ASSERT_EQ(::mkdir((dir / "ro").c_str(), 0500), 0);
+    EXPECT_FALSE(ops.IsFileHasAllMode(dir / "ro"));
+    EXPECT_TRUE(ops.IsFileHasAllMode(dir.Path()));
+}
+
+TEST(RemoveDir, RemovesTreeButNeverFollowsLinks)
+{
+    TestDir dir;
+    DirOperator ops;
+    const std::string outside = dir / "outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    WriteAll(outside + "/keep", "keep");
+
+    const std::string tree = dir / "tree";
+    ASSERT_EQ(ops.CreateDirectories(tree + "/a/b/c"), 0);
+    WriteAll(tree + "/f1", "1");
+    WriteAll(tree + "/a/b/f2", "2");
+    ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/linkdir").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/keep").c_str(), (tree + "/a/b/c/linkfile").c_str()), 0);
+    ASSERT_EQ(::mkfifo((tree + "/a/fifo").c_str(), 0600), 0);
+
+    EXPECT_EQ(ops.RemoveDir(tree), 0);
+    EXPECT_FALSE(Exists(tree));
+    EXPECT_EQ(ReadAll(outside + "/keep"), "keep");
+
+    // A link given as the folder: only the link goes.
+    const std::string link = dir / "link";
+    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+    EXPECT_EQ(ops.RemoveDir(link), 0);
+    EXPECT_FALSE(Exists(link));
+    EXPECT_EQ(ReadAll(outside + "/keep"), "keep");
+
+    EXPECT_EQ(ops.RemoveDir(dir / "missing"), -DirOperStatus::REMOVE_DIR_FAILED);
+}
+
+// A folder inside the tree is swapped for a link to an outside folder while the removal runs:
+// whatever the timing, the outside folder keeps its content.
+TEST(RemoveDir, FolderSwappedForLinkDuringRemoval)
+{
+    TestDir dir;
+    DirOperator ops;
+    const std::string outside = dir / "outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    for (int i = 0; i < 20; ++i) {
+        WriteAll(outside + "/keep" + std::to_string(i), "keep");
+    }
+    for (int round = 0; round < 40; ++round) {
+        const std::string tree = dir / ("tree" + std::to_string(round));
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(ops.CreateDirectories(tree + "/d" + std::to_string(i) + "/sub"), 0);
+            WriteAll(tree + "/d" + std::to_string(i) + "/sub/f", "x");
+        }
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            int i = 0;
+            while (!stop.load()) {
+                const std::string victim = tree + "/d" + std::to_string(i % 20);
+                const std::string aside = dir / ("aside" + std::to_string(round) + "_" + std::to_string(i));
+                if (::rename(victim.c_str(), aside.c_str()) == 0) {
+                    (void)::symlink(outside.c_str(), victim.c_str());
+                }
+                ++i;
+            }
+        });
+        (void)ops.RemoveDir(tree);
+        stop = true;
+        swapper.join();
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(ReadAll(outside + "/keep" + std::to_string(i)), "keep") << "round " << round;
+        }
+    }
+}
+
+TEST(FilePrimitives, WriteModes)
+{
+    TestDir dir;
+    const FileOperator& files = FileOperator::GetInstance();
+    struct Case {
+        const char* mode;
+        const char* before; // nullptr: no file yet
+        unsigned int offset;
+        int status;
+        std::string after; // content afterwards; "-" for no file
+    };
+    const Case cases[] = {
+        {"out", nullptr, 4, 0, std::string(4, '\0') + "data"},
+        {"out", "0123456789", 2, 0, std::string(2, '\0') + "data"},
+        {"binary", "0123456789", 0, 0, "data"},
+        {"ate", "0123456789", 1, 0, std::string(1, '\0') + "data"},
+        {"app", "abc", 1, 0, "abcdata"},
+        {"app", nullptr, 0, 0, "data"},
+        {"text", nullptr, 0, FileOperStatus::WRITE_FILE_FAILED, "-"},
+        {"in", "abc", 0, FileOperStatus::WRITE_FILE_FAILED, "abc"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = dir / ("f" + std::to_string(n++));
+        if (c.before != nullptr) {
+            WriteAll(path, c.before);
+        }
+        EXPECT_EQ(files.WriteToFileForce(path, "data", c.offset, c.mode, 0600), c.status) << c.mode;
+        if (c.after == "-") {
+            EXPECT_FALSE(Exists(path)) << c.mode;
+        } else {
+            EXPECT_EQ(ReadAll(path), c.after) << c.mode << " at " << c.offset;
+        }
+    }
+    WriteAll(dir / "keep", "keep");
+    EXPECT_EQ(files.WriteToFileForce(dir / "keep", "", 0, "out", 0600), FileOperStatus::WRITE_FILE_FAILED);
+    EXPECT_EQ(ReadAll(dir / "keep"), "keep");
+
+    EXPECT_EQ(files.WriteToFile(dir / "missing", "data", 0, "out", 0600), FileOperStatus::INVALID_FILE_PATH);
+    EXPECT_FALSE(Exists(dir / "missing"));
+    EXPECT_EQ(files.WriteToFile(dir / "keep", "new", 0, "out", 0600), 0);
+    EXPECT_EQ(ReadAll(dir / "keep"), "new");
+}
+
+TEST(FilePrimitives, SecretFilesArePrivateAndLinksRefused)
+{
+    TestDir dir;
+    const FileOperator& files = FileOperator::GetInstance();
+    mode_t oldMask = ::umask(0);
+    EXPECT_EQ(files.WriteToFileForce(dir / "new", "secret", 0, "out", 0600), 0);
+    EXPECT_EQ(ModeOf(dir / "new"), 0600u);
+    WriteAll(dir / "open", "x");
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0644), 0);
+    EXPECT_EQ(files.WriteToFileForce(dir / "open", "secret", 0, "out", 0600), 0);
+    EXPECT_EQ(ModeOf(dir / "open"), 0600u);
+    ::umask(oldMask);
+
+    WriteAll(dir / "victim", "victim");
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
+    EXPECT_EQ(files.WriteToFileForce(dir / "link", "secret", 0, "out", 0600), FileOperStatus::WRITE_FILE_FAILED);
+    EXPECT_EQ(ReadAll(dir / "victim"), "victim");
+}
+
+TEST(FilePrimitives, WriteErrorIsReported)
+{
+    TestDir dir;
+    const std::string path = dir / "limited";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The file-size limit makes the write fail after a successful open.
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {10, 10};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int ret = FileOperator::GetInstance().WriteToFileForce(path, std::string(100, 'x'), 0, "out", 0600);
+        ::_exit(ret == FileOperStatus::WRITE_FILE_FAILED ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(FilePrimitives, Reads)
+{
+    TestDir dir;
+    const FileOperator& files = FileOperator::GetInstance();
+    WriteAll(dir / "data", "0123456789");
+    char buffer[16] = {0};
+    EXPECT_EQ(files.ReadFile(dir / "data", buffer, 4, 3, "in"), 4);
+    EXPECT_EQ(std::string(buffer, 4), "3456");
+    EXPECT_EQ(files.ReadFile(dir / "data", buffer, 16, 8, "binary"), 2);
+    EXPECT_EQ(files.ReadFile(dir / "data", buffer, 4, 50, "in"), 0);
+    EXPECT_EQ(files.ReadFile(dir / "data", nullptr, 4, 0, "in"), -1);
+    EXPECT_EQ(files.ReadFile(dir / "data", buffer, 4, 0, "out"), -1);
+    EXPECT_EQ(files.ReadFile(dir / "missing", buffer, 4, 0, "in"), -1);
+
+    WriteAll(dir / "lines", "one\n\ntwo\nthree\nfour");
+    std::vector<std::string> lines {"kept"};
+    EXPECT_EQ(files.ReadFile(dir / "lines", 3, 0, lines, "in"), 0);
+    EXPECT_EQ(lines, (std::vector<std::string> {"kept", "one", "two"})); // the empty line counts
+    lines.clear();
+    EXPECT_EQ(files.ReadFile(dir / "lines", 10, 4, lines, "binary"), 0);
+    EXPECT_EQ(lines, (std::vector<std::string> {"two", "three", "four"}));
+    EXPECT_EQ(files.ReadFile(dir / "lines", 10, 0, lines, "app"), -1);
+    EXPECT_EQ(files.ReadFile(dir / "missing", 10, 0, lines, "in"), -1);
+
+    EXPECT_EQ(files.FileSize(dir / "data"), 10);
+    EXPECT_EQ(files.FileSize(dir / "missing"), -1);
+}
+
+} // namespace
