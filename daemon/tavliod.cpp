@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -270,6 +271,14 @@ long ExecutePopen(sd_bus_message* message, const std::string& command, int& repl
     return replyResult;
 }
 
+// What the handler tells the bus library once it has tried to answer. A call that has been
+// answered is done: a negative result would make the library send a second, error reply, and
+// zero would make it look further and answer "unknown method". Only a failed reply is passed on.
+int HandledResult(int replyResult)
+{
+    return replyResult < 0 ? replyResult : 1;
+}
+
 int TavlioPopen(sd_bus_message* message, void* /*userData*/, sd_bus_error* /*error*/)
 {
     LOG_DEBUG("TavlioPopen in");
@@ -282,9 +291,7 @@ int TavlioPopen(sd_bus_message* message, void* /*userData*/, sd_bus_error* /*err
         LOG_ERROR("CheckAuth failed: %d", r);
         int replied = sd_bus_reply_method_return(message, "s", AUTH_FAILED);
         LOG_ERROR("PopenProcess fail r:%d ", r);
-        // Once answered, the call is done: a negative result here would make the bus
-        // library send a second, error reply.
-        return replied < 0 ? replied : 0;
+        return HandledResult(replied);
     }
     const char* command = nullptr;
     r = sd_bus_message_read(message, "s", &command);
@@ -303,7 +310,7 @@ int TavlioPopen(sd_bus_message* message, void* /*userData*/, sd_bus_error* /*err
         LOG_ERROR("PopenProcess fail r:%ld ", outcome);
     }
     LOG_DEBUG("TavlioPopen out");
-    return replied < 0 ? replied : 0;
+    return HandledResult(replied);
 }
 
 int RunDbusServer()

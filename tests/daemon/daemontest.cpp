@@ -1,0 +1,616 @@
+// tavliod on a private system bus, called by busctl and by the common library's bus client from
+// the admitted program paths, running a stand-in network script that records its arguments.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "childprocess.h"
+#include "installtree.h"
+
+extern char** environ;
+
+namespace {
+
+using NevraTest::InstallTree;
+using NevraTest::Launch;
+using NevraTest::NOBODY;
+using NevraTest::ReadFile;
+using NevraTest::WriteFile;
+
+const std::string ROOT = InstallTree::ROOT;
+const std::string S = ROOT + "/pivora/bin/tavlio_network";
+const std::string DAEMON = ROOT + "/pivora/bin/tavliod";
+const std::string TAVLIO = ROOT + "/tavlio/bin/Tavlio";
+const std::string CORE = ROOT + "/pivora/bin/PivoraCore";
+// The same programs at paths the daemon does not admit.
+const std::string STRAY_CLIENT = ROOT + "/stray/Tavlio";
+const std::string STRAY_BUSCTL = ROOT + "/stray/busctl";
+// Where the stand-in script records what it got and finds what to print.
+const std::string CONTROL = "/opt/apps/com.velmora.tavlio/control";
+const std::string POPEN_FAILED = "ExecutePopen failed!";
+const std::string AUTH_FAILED = "auth failed";
+const std::string SCRIPT_ENV = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n";
+
+const char* const SCRIPT = R"SH(#!/bin/sh
+# Stand-in network script: records its argument words, environment and standard input, then
+# prints the prepared reply and exits with the prepared status.
+c=/opt/apps/com.velmora.tavlio/control
+printf '%s\n' "$@" > "$c/args"
+tr '\0' '\n' < /proc/$$/environ > "$c/env"
+readlink /proc/$$/fd/0 > "$c/stdin"
+if [ -f "$c/linger" ]; then
+    sleep 600 &
+    echo $! > "$c/linger.pid"
+fi
+if [ -f "$c/reply" ]; then cat "$c/reply"; fi
+exit "$(cat "$c/status" 2>/dev/null || echo 0)"
+)SH";
+
+std::vector<std::string> WordsAfterProgram(const std::string& line)
+{
+    std::vector<std::string> words;
+    size_t start = line.find(' ');
+    while (start != std::string::npos) {
+        size_t end = line.find(' ', start + 1);
+        words.push_back(line.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1));
+        start = end;
+    }
+    return words;
+}
+
+std::vector<std::string> RecordedWords()
+{
+    std::string text = ReadFile(CONTROL + "/args");
+    std::vector<std::string> words;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        words.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides)
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        bool replaced = false;
+        for (const std::string& o : overrides) {
+            replaced = replaced || text.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
+        }
+        if (!replaced) {
+            env.push_back(text);
+        }
+    }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    return env;
+}
+
+std::string MakeHome()
+{
+    char pattern[] = "/tmp/tavliod-home.XXXXXX";
+    const char* dir = ::mkdtemp(pattern);
+    return dir == nullptr ? "" : dir;
+}
+
+// The pid that owns the daemon's bus name, or -1 when nobody does.
+int NameOwnerPid(sd_bus* bus)
+{
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    uint32_t pid = 0;
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", &error, &reply, "s", "com.velmora.tavlio");
+    if (r >= 0) {
+        r = sd_bus_message_read(reply, "u", &pid);
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return r < 0 ? -1 : static_cast<int>(pid);
+}
+
+struct ClientReply {
+    int status = -1;
+    int rc = 0;
+    std::string error;
+    std::string result;
+};
+
+class TavliodTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sReady = InstallTree::Enter(sWhy);
+        if (!sReady) {
+            return;
+        }
+        sReady = InstallTree::Install(TAVLIOD_BIN, DAEMON) && InstallTree::Install(PEER_BIN, TAVLIO) &&
+                 InstallTree::Install(PEER_BIN, STRAY_CLIENT) && InstallTree::Install("/usr/bin/busctl", CORE) &&
+                 InstallTree::Install("/usr/bin/busctl", STRAY_BUSCTL) && InstallTree::MakeDir(CONTROL, 0777) &&
+                 WriteFile(S, SCRIPT, 0755);
+        if (!sReady) {
+            sWhy = "cannot lay out the install folders";
+        }
+        // Orphans (the daemon after its parent left, the lingering child of the script) come to us.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    }
+
+    void SetUp() override
+    {
+        if (!sReady) {
+            GTEST_SKIP() << sWhy;
+        }
+        ASSERT_GE(sd_bus_open_system(&mBus), 0);
+        mHome = MakeHome();
+        ASSERT_FALSE(mHome.empty());
+        PrepareScript("done\n");
+        StartDaemon();
+    }
+
+    void TearDown() override
+    {
+        if (mDaemonPid > 0) {
+            ::kill(mDaemonPid, SIGKILL);
+        }
+        if (mParent.Pid() > 0) {
+            mParent.Wait();
+        }
+        if (mDaemonPid > 0) {
+            NevraTest::WaitForExit(mDaemonPid);
+        }
+        sd_bus_flush_close_unref(mBus);
+        if (!mHome.empty()) {
+            Launch rm;
+            rm.argv = {"/bin/rm", "-rf", mHome};
+            NevraTest::RunProgram(rm);
+        }
+    }
+
+    // The daemon as the child of the assistant program's stand-in, owning its name.
+    void StartDaemon()
+    {
+        Launch launch;
+        launch.argv = {TAVLIO, "serve", DAEMON};
+        launch.ownEnv = true;
+        launch.env = EnvironmentWith({"HOME=" + mHome});
+        ASSERT_TRUE(mParent.Start(launch));
+        std::string line;
+        ASSERT_TRUE(mParent.ReadLine(line));
+        mDaemonPid = std::stoi(line);
+        for (int i = 0; i < 500 && NameOwnerPid(mBus) != mDaemonPid; ++i) {
+            ::usleep(20000);
+        }
+        ASSERT_EQ(NameOwnerPid(mBus), mDaemonPid) << "the daemon did not take its bus name";
+    }
+
+    // Exit code of the daemon, reaped by its parent.
+    int DaemonExitCode()
+    {
+        EXPECT_TRUE(mParent.WriteLine("wait"));
+        std::string line;
+        EXPECT_TRUE(mParent.ReadLine(line));
+        mParent.Wait();
+        mDaemonPid = -1;
+        return line.empty() ? -1 : std::stoi(line);
+    }
+
+    static void PrepareScript(const std::string& reply, int status = 0, bool linger = false)
+    {
+        for (const char* name : {"args", "env", "stdin", "linger", "linger.pid"}) {
+            ::unlink((CONTROL + "/" + name).c_str());
+        }
+        WriteFile(CONTROL + "/reply", reply);
+        WriteFile(CONTROL + "/status", std::to_string(status) + "\n");
+        if (linger) {
+            WriteFile(CONTROL + "/linger", "");
+        }
+    }
+
+    static bool ScriptRan() { return ::access((CONTROL + "/args").c_str(), F_OK) == 0; }
+
+    // busctl's answer: the reply string, or its error output when the call failed.
+    std::string CallBusctl(const std::string& exe, uid_t uid, const std::string& command)
+    {
+        Launch launch;
+        launch.argv = {exe, "--system", "call", "com.velmora.tavlio", "/com/velmora/tavlio",
+                       "com.velmora.tavlio", "tavliod", "s", command};
+        launch.uid = uid;
+        std::string out;
+        int status = NevraTest::RunProgram(launch, &out);
+        const std::string head = "s \"";
+        const std::string tail = "\"\n";
+        if (status != 0 || out.compare(0, head.size(), head) != 0 || out.size() < head.size() + tail.size() ||
+            out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
+            return "busctl status " + std::to_string(status) + ": " + out;
+        }
+        return out.substr(head.size(), out.size() - head.size() - tail.size());
+    }
+
+    ClientReply CallClient(const std::string& exe, uid_t uid, const std::string& command)
+    {
+        Launch launch;
+        launch.argv = {exe, "call", std::to_string(mDaemonPid), command};
+        launch.uid = uid;
+        std::string out;
+        ClientReply reply;
+        reply.status = NevraTest::RunProgram(launch, &out);
+        size_t first = out.find('\n');
+        size_t second = first == std::string::npos ? first : out.find('\n', first + 1);
+        if (second != std::string::npos) {
+            reply.rc = std::stoi(out.substr(0, first));
+            reply.error = out.substr(first + 1, second - first - 1);
+            reply.result = out.substr(second + 1);
+        }
+        return reply;
+    }
+
+    std::string Log() const { return ReadFile(mHome + "/Tavlio/log/tavliod.log"); }
+
+    static inline bool sReady = false;
+    static inline std::string sWhy;
+    sd_bus* mBus = nullptr;
+    std::string mHome;
+    NevraTest::Child mParent;
+    pid_t mDaemonPid = -1;
+};
+
+struct VerbCase {
+    std::string line;
+    bool admitted;
+};
+
+TEST_F(TavliodTest, EveryVerbRunsTheScriptWithExactlyItsWordsOrNothing)
+{
+    NevraTest::NamedProcess hostapd("hostapd");
+    NevraTest::NamedProcess other("dnsmasq");
+    const std::string ssid = "Ab3dEfGh1jKlMn_p";
+    const std::string psk(64, 'a');
+    const std::string mac = "a6:11:22:33:44:55";
+    const VerbCase cases[] = {
+        {S + " -a", true}, {S + " --add", true}, {S + " -d", true}, {S + " --delete", true},
+        {S + " -s", true}, {S + " --search", true}, {S + " --nopluginInput", true}, {S + " --nopluginNull", true},
+        {S + " -a;reboot", false}, {S + " -a now", false},
+        {S + " --kill " + hostapd.Pid(), true}, {S + " --kill " + other.Pid(), false},
+        {S + " --kill " + hostapd.Pid() + ";reboot", false},
+        {S + " --hostapd 36 " + ssid + " " + psk + " 0", true},
+        {S + " --hostapd 149 " + ssid + " " + psk + " 0 1", true},
+        {S + " --hostapd 35 " + ssid + " " + psk + " 0", false},
+        {S + " --hostapd 36 " + ssid + "$(id) " + psk + " 0", false},
+        {S + " --reload 36 " + ssid + " " + psk + " 0 " + hostapd.Pid(), true},
+        {S + " --reload 36 " + ssid + " " + psk + " 0 4242`id`", false},
+        {S + " --virt wlan0 pivora0", true}, {S + " --virt wlan0 pivora1", false},
+        {S + " --setIP pivora0 192.168.7.1", true}, {S + " --setIP pivora0 192.168.7.1;id", false},
+        {S + " --delVirt pivora0", true}, {S + " --delVirt wlan0", false},
+        {S + " --unmanaged " + mac, true}, {S + " --unmanaged ff:ff:ff:ff:ff:ff", false},
+        {S + " --randomPort 8080", true}, {S + " --randomPort 80;reboot", false},
+        {S + " --randomPort  80", false}, {S + " --randomPort 65536", false},
+        {S + " --randomPortDel 65535", true}, {S + " --randomPortDel -1", false},
+        {S + " --unblock 99", true}, {S + " --unblock 100", false},
+        {S + " --btup hci0", true}, {S + " --btup hci0|id", false},
+        {S + " --nohidden hci0", true}, {S + " --nohidden `id`", false},
+        {S + " --disconbt hci0 " + mac, true}, {S + " --disconbt hci0 00:00:00:00:00:00", false},
+        {"/bin/sh -a", false}, {"/bin/sh -c id", false}, {"", false},
+    };
+    for (const VerbCase& c : cases) {
+        for (const bool viaBusctl : {true, false}) {
+            SCOPED_TRACE((viaBusctl ? "busctl: [" : "client: [") + c.line + "]");
+            PrepareScript("done\n");
+            std::string reply;
+            if (viaBusctl) {
+                reply = CallBusctl(CORE, 0, c.line);
+            } else {
+                ClientReply client = CallClient(TAVLIO, 0, c.line);
+                EXPECT_GE(client.rc, 0) << client.error;
+                reply = client.result;
+            }
+            if (!c.admitted) {
+                EXPECT_EQ(reply, POPEN_FAILED);
+                EXPECT_FALSE(ScriptRan());
+                continue;
+            }
+            EXPECT_EQ(reply, "done");
+            EXPECT_EQ(RecordedWords(), WordsAfterProgram(c.line));
+            // No shell, nothing of the daemon's environment, nothing to read.
+            EXPECT_EQ(ReadFile(CONTROL + "/env"), SCRIPT_ENV);
+            EXPECT_EQ(ReadFile(CONTROL + "/stdin"), "/dev/null\n");
+        }
+    }
+}
+
+struct CallerCase {
+    const char* what;
+    std::string exe;
+    bool busctl;
+    uid_t uid;
+    bool admitted;
+};
+
+TEST_F(TavliodTest, AdmitsOnlyTheSuitesProgramsOfTheDaemonsOwnUser)
+{
+    const CallerCase cases[] = {
+        {"cast window program", CORE, true, 0, true},
+        {"assistant program", TAVLIO, false, 0, true},
+        {"busctl where it is installed", "/usr/bin/busctl", true, 0, false},
+        {"busctl at another path", STRAY_BUSCTL, true, 0, false},
+        {"bus client at another path", STRAY_CLIENT, false, 0, false},
+        {"cast window program of another user", CORE, true, NOBODY, false},
+        {"assistant program of another user", TAVLIO, false, NOBODY, false},
+    };
+    for (const CallerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrepareScript("iptables_add success\n");
+        std::string reply;
+        if (c.busctl) {
+            reply = CallBusctl(c.exe, c.uid, S + " -a");
+        } else {
+            ClientReply client = CallClient(c.exe, c.uid, S + " -a");
+            EXPECT_EQ(client.status, 0);
+            EXPECT_GE(client.rc, 0) << client.error;
+            reply = client.result;
+        }
+        EXPECT_EQ(reply, c.admitted ? "iptables_add success" : AUTH_FAILED);
+        EXPECT_EQ(ScriptRan(), c.admitted);
+    }
+    // A refused caller cannot stop the daemon either.
+    EXPECT_EQ(CallBusctl(STRAY_BUSCTL, 0, "tavliod --exit"), AUTH_FAILED);
+    EXPECT_EQ(NameOwnerPid(mBus), mDaemonPid);
+    EXPECT_NE(Log().find("CheckAuth failed"), std::string::npos);
+}
+
+struct OutputCase {
+    const char* what;
+    std::string output;
+    int status;
+    bool linger;
+    std::string reply;
+};
+
+TEST_F(TavliodTest, RepliesWithTheOutputLessItsLastByte)
+{
+    const OutputCase cases[] = {
+        {"one line", "iptables_add success\n", 0, false, "iptables_add success"},
+        {"no final line feed", "abc", 0, false, "ab"},
+        {"nothing", "", 0, false, ""},
+        {"several lines", "one\ntwo\n", 0, false, "one\ntwo"},
+        {"exit status is not used", "failed\n", 3, false, "failed"},
+        {"largest output", std::string(102398, 'x') + "\n", 0, false, std::string(102398, 'x')},
+        {"one byte too many", std::string(102399, 'x') + "\n", 0, false, POPEN_FAILED},
+        {"a talkative script is read to its end", std::string(4 << 20, 'y'), 0, false, POPEN_FAILED},
+        {"a child holding the output open", "ok\n", 0, true, "ok"},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrepareScript(c.output, c.status, c.linger);
+        ClientReply client = CallClient(TAVLIO, 0, S + " --randomPort 4242");
+        EXPECT_GE(client.rc, 0) << client.error;
+        EXPECT_TRUE(client.result == c.reply) << "reply of " << client.result.size() << " bytes";
+        if (c.linger) {
+            pid_t lingering = std::atoi(ReadFile(CONTROL + "/linger.pid").c_str());
+            ASSERT_GT(lingering, 0);
+            ::kill(lingering, SIGKILL);
+            NevraTest::WaitForExit(lingering);
+        }
+    }
+    // The daemon is still there for the next call.
+    PrepareScript("done\n");
+    EXPECT_EQ(CallBusctl(CORE, 0, S + " -d"), "done");
+}
+
+TEST_F(TavliodTest, ExitCommandEndsTheDaemonWithoutReply)
+{
+    // Only the exact line is the exit command; with a trailing blank it is a refused line.
+    EXPECT_EQ(CallClient(TAVLIO, 0, "tavliod --exit ").result, POPEN_FAILED);
+    EXPECT_EQ(CallBusctl(CORE, 0, "tavliod  --exit"), POPEN_FAILED);
+    EXPECT_EQ(NameOwnerPid(mBus), mDaemonPid);
+
+    ClientReply client = CallClient(TAVLIO, 0, "tavliod --exit");
+    EXPECT_LT(client.rc, 0);
+    EXPECT_EQ(client.result, "");
+    EXPECT_EQ(DaemonExitCode(), 0);
+}
+
+TEST_F(TavliodTest, EndsWhenItsParentIsGone)
+{
+    pid_t daemon = mDaemonPid;
+    mParent.CloseInput();
+    EXPECT_EQ(mParent.Wait(), 0);
+    // This process is the subreaper that inherits the orphaned daemon.
+    EXPECT_EQ(NevraTest::WaitForExit(daemon), 1);
+    mDaemonPid = -1;
+    EXPECT_NE(Log().find("Failed to CheckParent"), std::string::npos);
+}
+
+// A bus of the test's own, like the private system bus but open to monitoring by root, and a
+// monitor on it: the only way to see a reply that the bus refuses to deliver.
+class TavliodRepliesTest : public TavliodTest {
+protected:
+    void SetUp() override
+    {
+        if (!sReady) {
+            GTEST_SKIP() << sWhy;
+        }
+        mBusDir = MakeHome();
+        std::string config = ReadFile(std::string(NEVRA_SOURCE_DIR) + "/tests/support/system-bus.conf.in");
+        Replace(config, "@SOCKET@", mBusDir + "/bus");
+        Replace(config, "@POLICY@", std::string(NEVRA_SOURCE_DIR) + "/daemon/com.velmora.tavlio.conf");
+        Replace(config, "</busconfig>",
+                "<policy user=\"root\"><allow send_destination=\"org.freedesktop.DBus\" "
+                "send_interface=\"org.freedesktop.DBus.Monitoring\"/></policy></busconfig>");
+        ASSERT_TRUE(WriteFile(mBusDir + "/bus.conf", config));
+        Launch launch;
+        launch.argv = {"/usr/bin/dbus-daemon", "--config-file=" + mBusDir + "/bus.conf", "--nofork",
+                       "--nopidfile", "--print-address"};
+        ASSERT_TRUE(mBusDaemon.Start(launch));
+        std::string address;
+        ASSERT_TRUE(mBusDaemon.ReadLine(address));
+        // Callers of another user must reach the bus too.
+        ::chmod(mBusDir.c_str(), 0755);
+        ::chmod((mBusDir + "/bus").c_str(), 0666);
+        const char* previous = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        mPreviousAddress = previous == nullptr ? "" : previous;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        ASSERT_TRUE(StartMonitor(address));
+        TavliodTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        TavliodTest::TearDown();
+        sd_bus_flush_close_unref(mMonitor);
+        if (!mPreviousAddress.empty()) {
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", mPreviousAddress.c_str(), 1);
+        }
+        if (mBusDaemon.Pid() > 0) {
+            ::kill(mBusDaemon.Pid(), SIGTERM);
+            mBusDaemon.Wait();
+        }
+        Launch rm;
+        rm.argv = {"/bin/rm", "-rf", mBusDir};
+        NevraTest::RunProgram(rm);
+    }
+
+    static void Replace(std::string& text, const std::string& what, const std::string& with)
+    {
+        size_t pos = text.find(what);
+        if (pos != std::string::npos) {
+            text.replace(pos, what.size(), with);
+        }
+    }
+
+    bool StartMonitor(const std::string& address)
+    {
+        if (sd_bus_new(&mMonitor) < 0 || sd_bus_set_address(mMonitor, address.c_str()) < 0 ||
+            sd_bus_set_monitor(mMonitor, 1) < 0 || sd_bus_set_bus_client(mMonitor, 1) < 0 ||
+            sd_bus_start(mMonitor) < 0) {
+            return false;
+        }
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_call_method(mMonitor, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus.Monitoring", "BecomeMonitor", &error, nullptr, "asu", 0, 0);
+        sd_bus_error_free(&error);
+        return r >= 0 && sd_bus_add_filter(mMonitor, nullptr, OnMessage, this) >= 0;
+    }
+
+    static int OnMessage(sd_bus_message* message, void* self, sd_bus_error* /*error*/)
+    {
+        auto* test = static_cast<TavliodRepliesTest*>(self);
+        const char* sender = sd_bus_message_get_sender(message);
+        const char* destination = sd_bus_message_get_destination(message);
+        uint8_t type = 0;
+        sd_bus_message_get_type(message, &type);
+        // Replies and errors only: the daemon's own calls to the bus (name, credentials) are not answers.
+        bool answer = type == SD_BUS_MESSAGE_METHOD_RETURN || type == SD_BUS_MESSAGE_METHOD_ERROR;
+        if (answer && sender != nullptr && test->mDaemonName == sender) {
+            test->mDaemonSent.push_back(type);
+            if (destination != nullptr && test->mSyncName == destination) {
+                test->mSynced = true;
+            }
+        }
+        // Taken: a monitor must never answer what it sees.
+        return 1;
+    }
+
+    // Everything the daemon sent before it answered one more call of this process.
+    void CollectUntilSynced()
+    {
+        const char* unique = nullptr;
+        ASSERT_GE(sd_bus_get_unique_name(mBus, &unique), 0);
+        mSyncName = unique;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        // This process is no admitted caller, so the answer is "auth failed"; any answer will do.
+        EXPECT_GE(sd_bus_call_method(mBus, "com.velmora.tavlio", "/com/velmora/tavlio", "com.velmora.tavlio",
+                                     "tavliod", &error, &reply, "s", (S + " -a").c_str()),
+                  0);
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        for (int idle = 0; idle < 500 && !mSynced;) {
+            int r = sd_bus_process(mMonitor, nullptr);
+            if (r < 0) {
+                break;
+            }
+            if (r == 0) {
+                sd_bus_wait(mMonitor, 10000);
+                ++idle;
+            }
+        }
+        EXPECT_TRUE(mSynced);
+    }
+
+    std::string mBusDir;
+    std::string mPreviousAddress;
+    NevraTest::Child mBusDaemon;
+    sd_bus* mMonitor = nullptr;
+    std::string mDaemonName;
+    std::string mSyncName;
+    std::vector<uint8_t> mDaemonSent;
+    bool mSynced = false;
+};
+
+TEST_F(TavliodRepliesTest, EveryCallIsAnsweredExactlyOnce)
+{
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const char* owner = nullptr;
+    ASSERT_GE(sd_bus_call_method(mBus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetNameOwner", &error, &reply, "s", "com.velmora.tavlio"),
+              0);
+    ASSERT_GE(sd_bus_message_read(reply, "s", &owner), 0);
+    mDaemonName = owner;
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+
+    EXPECT_EQ(CallBusctl(CORE, 0, S + " -a"), "done");
+    EXPECT_EQ(CallBusctl(CORE, 0, S + " --reboot"), POPEN_FAILED);
+    EXPECT_EQ(CallBusctl(CORE, NOBODY, S + " -a"), AUTH_FAILED);
+    EXPECT_EQ(CallClient(TAVLIO, 0, S + " -d").result, "done");
+    CollectUntilSynced();
+    // Five calls, the last one ours: five replies and not one error after them.
+    EXPECT_EQ(mDaemonSent, std::vector<uint8_t>(5, SD_BUS_MESSAGE_METHOD_RETURN));
+}
+
+struct StartCase {
+    const char* what;
+    std::vector<std::string> env;
+    const char* logLine;
+};
+
+TEST_F(TavliodTest, StartUpFailuresEndWithStatusOne)
+{
+    const std::string home = MakeHome();
+    const StartCase cases[] = {
+        {"name already owned", {"HOME=" + home}, "Failed to acquire service name"},
+        {"no system bus", {"HOME=" + home, "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home + "/none"},
+         "Failed to connect to system bus"},
+        {"no home folder", {"HOME=" + home + "/none"}, nullptr},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((home + "/Tavlio/log/tavliod.log").c_str());
+        Launch launch;
+        launch.argv = {DAEMON};
+        launch.ownEnv = true;
+        launch.env = EnvironmentWith(c.env);
+        EXPECT_EQ(NevraTest::RunProgram(launch), 1);
+        std::string log = ReadFile(home + "/Tavlio/log/tavliod.log");
+        if (c.logLine != nullptr) {
+            EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
+    }
+    EXPECT_EQ(NameOwnerPid(mBus), mDaemonPid);
+    Launch rm;
+    rm.argv = {"/bin/rm", "-rf", home};
+    NevraTest::RunProgram(rm);
+}
+
+} // namespace

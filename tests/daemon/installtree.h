@@ -1,0 +1,28 @@
+#ifndef NEVRA_TESTS_DAEMON_INSTALLTREE_H
+#define NEVRA_TESTS_DAEMON_INSTALLTREE_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace NevraTest {
+
+// The suite's install folders, private to this test process: it moves into a mount namespace of
+// its own and lays a tmpfs over /opt, so the programs find each other at their real paths while
+// the host's /opt stays untouched.
+class InstallTree {
+public:
+    static constexpr const char* ROOT = "/opt/apps/com.velmora.tavlio/files";
+
+    // Once per process. False, with the reason, when it cannot be done (it needs root).
+    static bool Enter(std::string& why);
+    static bool MakeDir(const std::string& path, mode_t mode = 0755);
+    // Copies a file to its place (folders made as needed) with the given mode.
+    static bool Install(const std::string& source, const std::string& target, mode_t mode = 0755);
+    // Sets file capabilities, e.g. "cap_net_bind_service=p"; an empty text removes them.
+    static bool SetCaps(const std::string& path, const std::string& caps);
+};
+
+} // namespace NevraTest
+
+#endif
