@@ -1,0 +1,100 @@
+// A stand-in for the daemon's bus object, for the bus client's tests. It owns the daemon's name
+// and answers its one method by the command it receives:
+//   "tavliod --exit"  ends the process without a reply
+//   "auth"            replies "auth failed"
+//   "sleep:N"         replies "late" after N seconds (other calls are still served meanwhile)
+//   anything else     replies with the command itself
+// It prints "ready" on standard output once the name is owned.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <systemd/sd-bus.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Pending {
+    std::chrono::steady_clock::time_point due;
+    sd_bus_message* call;
+};
+
+std::vector<Pending> g_pending;
+
+int OnCall(sd_bus_message* m, void*, sd_bus_error*)
+{
+    const char* command = nullptr;
+    int r = sd_bus_message_read(m, "s", &command);
+    if (r < 0) {
+        return r;
+    }
+    std::string text = command;
+    if (text == "tavliod --exit") {
+        std::exit(0);
+    }
+    if (text == "auth") {
+        return sd_bus_reply_method_return(m, "s", "auth failed");
+    }
+    if (text.rfind("sleep:", 0) == 0) {
+        g_pending.push_back({std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(text.c_str() + 6)),
+                             sd_bus_message_ref(m)});
+        return 1;
+    }
+    return sd_bus_reply_method_return(m, "s", text.c_str());
+}
+
+const sd_bus_vtable kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("tavliod", "s", "s", OnCall, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+} // namespace
+
+int main()
+{
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) {
+        std::fprintf(stderr, "cannot open the system bus\n");
+        return 1;
+    }
+    if (sd_bus_add_object_vtable(bus, nullptr, "/com/velmora/tavlio", "com.velmora.tavlio", kVtable, nullptr) < 0) {
+        return 1;
+    }
+    // A previous instance may still be leaving the name behind.
+    int r = -1;
+    for (int i = 0; i < 100 && r < 0; ++i) {
+        r = sd_bus_request_name(bus, "com.velmora.tavlio", 0);
+        if (r < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (r < 0) {
+        std::fprintf(stderr, "cannot own the name: %s\n", std::strerror(-r));
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (true) {
+        r = sd_bus_process(bus, nullptr);
+        if (r < 0) {
+            return 1;
+        }
+        auto now = std::chrono::steady_clock::now();
+        for (auto it = g_pending.begin(); it != g_pending.end();) {
+            if (it->due <= now) {
+                sd_bus_reply_method_return(it->call, "s", "late");
+                sd_bus_message_unref(it->call);
+                it = g_pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (r == 0) {
+            sd_bus_wait(bus, 100000);
+        }
+    }
+}
