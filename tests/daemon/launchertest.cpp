@@ -1,0 +1,248 @@
+// The launchers, installed with file capabilities and run as an unprivileged user; the programs
+// they start are probes that report their arguments, environment and capability sets.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "childprocess.h"
+#include "installtree.h"
+
+namespace {
+
+using NevraTest::InstallTree;
+using NevraTest::Launch;
+using NevraTest::NOBODY;
+
+const std::string ROOT = InstallTree::ROOT;
+const std::string PIVORA = ROOT + "/pivora/bin/Pivora";
+const std::string CORE = ROOT + "/pivora/bin/PivoraCore";
+const std::string DAEMON = ROOT + "/pivora/bin/tavliod";
+const std::string LAUNCHER = ROOT + "/tavlio/bin/tavlio-launcher";
+const std::string TAVLIO = ROOT + "/tavlio/bin/Tavlio";
+const std::string PIVORA_CAPS = "cap_net_bind_service=p";
+const std::string LAUNCHER_CAPS = "cap_dac_override,cap_kill,cap_net_bind_service,cap_net_admin,cap_net_raw=p";
+const std::string DAEMON_SEARCH_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// What a probe reported: every value of each key, in order.
+using Report = std::map<std::string, std::vector<std::string>>;
+
+Report ReadReport(const std::string& program)
+{
+    Report report;
+    std::string text = NevraTest::ReadFile(program + ".report");
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        std::string line = text.substr(start, end - start);
+        size_t eq = line.find('=');
+        report[line.substr(0, eq)].push_back(line.substr(eq + 1));
+        start = end + 1;
+    }
+    return report;
+}
+
+std::string Value(const Report& report, const std::string& key)
+{
+    auto it = report.find(key);
+    return it == report.end() || it->second.size() != 1 ? "<" + key + " missing>" : it->second[0];
+}
+
+bool HasEnv(const Report& report, const std::string& entry)
+{
+    auto it = report.find("env");
+    if (it == report.end()) {
+        return false;
+    }
+    for (const std::string& e : it->second) {
+        if (e == entry) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The sets as /proc shows them, all four equal to mask (effective, permitted, inheritable, ambient).
+void ExpectCapSets(const Report& report, const char* mask)
+{
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) {
+        EXPECT_EQ(Value(report, set), mask) << set;
+    }
+}
+
+// getpcaps --iab: the sets in text form, and the inheritable/ambient items of the IAB tuple
+// (the bounding items, marked "!", depend on the machine).
+void ExpectGetpcaps(const Report& report, const std::string& caps, const std::set<std::string>& iab)
+{
+    std::string text = Value(report, "getpcaps");
+    size_t open = text.find('[');
+    ASSERT_NE(open, std::string::npos) << text;
+    // Without any capability getpcaps leaves the text form out.
+    std::string shown;
+    for (char c : text.substr(0, open)) {
+        if (c != '"' && c != ' ') {
+            shown += c;
+        }
+    }
+    EXPECT_EQ(shown.empty() ? "=" : shown, caps);
+    std::set<std::string> items;
+    std::string list = text.substr(open + 1, text.size() - open - 2);
+    size_t start = 0;
+    while (start <= list.size() && !list.empty()) {
+        size_t end = list.find(',', start);
+        std::string item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!item.empty() && item[0] != '!') {
+            items.insert(item);
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    EXPECT_EQ(items, iab) << text;
+}
+
+class LauncherTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sReady = InstallTree::Enter(sWhy);
+        if (!sReady) {
+            return;
+        }
+        // The probes run as the unprivileged user and write their reports beside themselves.
+        sReady = InstallTree::Install(PIVORA_BIN, PIVORA) && InstallTree::Install(LAUNCHER_BIN, LAUNCHER) &&
+                 InstallTree::Install(PROBE_BIN, CORE) && InstallTree::Install(PROBE_BIN, DAEMON) &&
+                 InstallTree::Install(PROBE_BIN, TAVLIO) && InstallTree::MakeDir(ROOT + "/pivora/bin", 0777) &&
+                 InstallTree::MakeDir(ROOT + "/tavlio/bin", 0777);
+        if (!sReady) {
+            sWhy = "cannot lay out the install folders";
+        }
+        // The daemon's stand-in outlives its parent; it comes to this process.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    }
+
+    void SetUp() override
+    {
+        if (!sReady) {
+            GTEST_SKIP() << sWhy;
+        }
+        for (const std::string& probe : {CORE, DAEMON, TAVLIO}) {
+            ::unlink((probe + ".report").c_str());
+        }
+        ASSERT_TRUE(InstallTree::SetCaps(PIVORA, PIVORA_CAPS));
+        ASSERT_TRUE(InstallTree::SetCaps(LAUNCHER, LAUNCHER_CAPS));
+    }
+
+    // Runs a launcher as the unprivileged user, with something of the user's own in its environment.
+    static int RunAsUser(const std::vector<std::string>& argv, const std::string& file)
+    {
+        Launch launch;
+        launch.argv = argv;
+        launch.file = file;
+        launch.uid = NOBODY;
+        launch.ownEnv = true;
+        launch.env = {"PATH=/home/user/bin:/usr/bin:/bin", "USER_SETTING=kept", "HOME=/home/user",
+                      "LD_LIBRARY_PATH=/home/user/lib"};
+        return NevraTest::RunProgram(launch);
+    }
+
+    static inline bool sReady = false;
+    static inline std::string sWhy;
+};
+
+TEST_F(LauncherTest, AssistantLauncherStartsTheDaemonWithFiveCapabilitiesAndACleanEnvironment)
+{
+    // The launcher's own process becomes the assistant program.
+    ASSERT_EQ(RunAsUser({LAUNCHER}, LAUNCHER), 0);
+    Report tavlio = ReadReport(TAVLIO);
+    ASSERT_EQ(tavlio["arg"].size(), 2U);
+    EXPECT_EQ(tavlio["arg"][0], "Tavlio");
+    pid_t daemon = std::stoi(tavlio["arg"][1]);
+    EXPECT_TRUE(HasEnv(tavlio, "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/tavlio/lib"));
+    EXPECT_TRUE(HasEnv(tavlio, "USER_SETTING=kept"));
+    ExpectCapSets(tavlio, "0000000000000000");
+    ExpectGetpcaps(tavlio, "=", {});
+
+    // Its argument is the daemon's process id.
+    ASSERT_EQ(NevraTest::WaitForExit(daemon), 0);
+    Report tavliod = ReadReport(DAEMON);
+    EXPECT_EQ(tavliod["arg"], std::vector<std::string>{"tavliod"});
+    const struct passwd* user = ::getpwuid(NOBODY);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(tavliod["env"], (std::vector<std::string>{DAEMON_SEARCH_PATH,
+                                                         "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/pivora/lib",
+                                                         std::string("HOME=") + user->pw_dir}));
+    ExpectCapSets(tavliod, "0000000000003422");
+    ExpectGetpcaps(tavliod, "cap_dac_override,cap_kill,cap_net_bind_service,cap_net_admin,cap_net_raw=eip",
+                   {"^cap_dac_override", "^cap_kill", "^cap_net_bind_service", "^cap_net_admin", "^cap_net_raw"});
+}
+
+TEST_F(LauncherTest, AssistantLauncherWithoutFileCapabilitiesStillStartsTheAssistant)
+{
+    ASSERT_TRUE(InstallTree::SetCaps(LAUNCHER, ""));
+    ASSERT_EQ(RunAsUser({LAUNCHER}, LAUNCHER), 0);
+    Report tavlio = ReadReport(TAVLIO);
+    ASSERT_EQ(tavlio["arg"].size(), 2U);
+    pid_t child = std::stoi(tavlio["arg"][1]);
+    EXPECT_EQ(NevraTest::WaitForExit(child), 1);
+    EXPECT_EQ(::access((DAEMON + ".report").c_str(), F_OK), -1) << "the daemon must not start without its capabilities";
+}
+
+struct PivoraCase {
+    const char* what;
+    std::vector<std::string> argv;
+    int status;  // -1: the launcher becomes the cast window program, which exits 0
+    bool withCaps = true;
+    bool coreInstalled = true;
+};
+
+TEST_F(LauncherTest, CastLauncherChecksItsCallAndStartsTheCastWindowProgram)
+{
+    const PivoraCase cases[] = {
+        {"daemon pid", {PIVORA, "4242"}, -1},
+        {"pid zero", {PIVORA, "0"}, -1},
+        {"leading number, rest passed on unchanged", {PIVORA, "123abc"}, -1},
+        {"leading blanks", {PIVORA, " 77"}, -1},
+        {"negative", {PIVORA, "-5"}, 1},
+        {"no number", {PIVORA, "abc"}, 1},
+        {"empty", {PIVORA, ""}, 1},
+        {"beyond 32 bits", {PIVORA, "2147483648"}, 1},
+        {"no argument", {PIVORA}, 1},
+        {"two arguments", {PIVORA, "1", "2"}, 1},
+        {"started by a relative name", {"Pivora", "4242"}, 1},
+        {"started through another path", {ROOT + "/pivora/bin/../bin/Pivora", "4242"}, 1},
+        {"without file capabilities", {PIVORA, "4242"}, 1, false},
+        {"cast window program missing", {PIVORA, "4242"}, 255, true, false},
+    };
+    for (const PivoraCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((CORE + ".report").c_str());
+        ASSERT_TRUE(InstallTree::SetCaps(PIVORA, c.withCaps ? PIVORA_CAPS : ""));
+        if (!c.coreInstalled) {
+            ::unlink(CORE.c_str());
+        }
+        int status = RunAsUser(c.argv, PIVORA);
+        if (!c.coreInstalled) {
+            ASSERT_TRUE(InstallTree::Install(PROBE_BIN, CORE));
+        }
+        if (c.status >= 0) {
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(::access((CORE + ".report").c_str(), F_OK), -1);
+            continue;
+        }
+        ASSERT_EQ(status, 0);
+        Report core = ReadReport(CORE);
+        EXPECT_EQ(core["arg"], (std::vector<std::string>{"PivoraCore", c.argv[1]}));
+        EXPECT_TRUE(HasEnv(core, "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/pivora/lib"));
+        EXPECT_TRUE(HasEnv(core, "USER_SETTING=kept"));
+        ExpectCapSets(core, "0000000000000400");
+        ExpectGetpcaps(core, "cap_net_bind_service=eip", {"^cap_net_bind_service"});
+    }
+}
+
+} // namespace
