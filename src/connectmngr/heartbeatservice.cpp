@@ -1,0 +1,257 @@
+#include "heartbeatservice.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "connectmngr/netforward.h"
+#include "errorcode.h"
+
+#define LOG_TAG "PIVORA_HEARTBEAT"
+#include "logger.h"
+
+namespace Nevra {
+
+using namespace ErrorCode::CommonStatus;
+using namespace ErrorCode::TcpErrorCode;
+
+namespace {
+constexpr int CAST_CONNECTED = 1;
+
+std::string CodeText(int code)
+{
+    return ErrorCode::ErrorInfo::Instance().GetErrorCodeInfo(code);
+}
+}  // namespace
+
+HeartbeatService::HeartbeatService() : mServer(nullptr), mPort(0), mTimerStarted(false) {}
+
+HeartbeatService::~HeartbeatService()
+{
+    LOG_INFO("Pivora heartbeat service destruct");
+    DisarmWatchdog();
+    ReapLinkWatches(true);
+}
+
+int HeartbeatService::Start()
+{
+    LOG_INFO("Start heartbeat service");
+    TcpServerManager& manager = SingletonNew<TcpServerManager>::GetInstance();
+    {
+        std::lock_guard<std::mutex> lock(manager.mServersMutex);
+        auto it = manager.mServers.find(HEARTBEAT_SERVER);
+        if (it != manager.mServers.end() && it->second) {
+            mServer = it->second;
+        } else {
+            mServer = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
+            manager.mServers[HEARTBEAT_SERVER] = mServer;
+        }
+    }
+    mServer->mSessionConnectedCb = [this](std::shared_ptr<TcpSession>& session) { OnSessionConnected(session); };
+    mServer->mSessionStatusCb = [this](int code) { OnSessionError(code); };
+    int ret = mServer->Start();
+    if (ret != ACTION_SUCCESS) {
+        LOG_ERROR("Failed to start tcp service, error code: %s", CodeText(ret).c_str());
+        return ret;
+    }
+    LOG_INFO("Enable heartbeat service net forward");
+    mPort = mServer->GetListenPort();
+    ret = EnableNetForward(mPort);
+    if (ret != ACTION_SUCCESS) {
+        LOG_ERROR("Failed to enable port, error code: %s", CodeText(ret).c_str());
+        mServer->Stop();
+        return ret;
+    }
+    return ACTION_SUCCESS;
+}
+
+int HeartbeatService::Stop()
+{
+    if (mServer) {
+        mServer->Stop();
+    }
+    // A cast that ends with the service is a normal end, not a missed heartbeat.
+    DisarmWatchdog();
+    return ACTION_SUCCESS;
+}
+
+void HeartbeatService::DisarmWatchdog()
+{
+    if (mTimer.InCallback()) {
+        mTimer.Disarm();
+        mTimerStarted = false;
+        return;
+    }
+    mTimer.Disarm();
+    std::lock_guard<std::mutex> lock(mTimer.mMutex);
+    mTimerStarted = false;
+}
+
+void HeartbeatService::ClearAllSession()
+{
+    if (mServer) {
+        mServer->ClearAllSession();
+    }
+}
+
+void HeartbeatService::OnSessionConnected(std::shared_ptr<TcpSession>& session)
+{
+    (void)session;
+    if (mHotspot.load() == nullptr) {
+        return;
+    }
+    ReapLinkWatches(false);
+    std::lock_guard<std::mutex> lock(mWatchMutex);
+    if (!mWatchQuit) {
+        mLinkWatches.emplace_back(&HeartbeatService::CheckWifiStatusTask, this);
+    }
+}
+
+void HeartbeatService::ReapLinkWatches(bool all)
+{
+    std::list<std::thread> done;
+    {
+        std::lock_guard<std::mutex> lock(mWatchMutex);
+        if (all) {
+            mWatchQuit = true;
+            mWatchCond.notify_all();
+            done.swap(mLinkWatches);
+        } else {
+            for (auto it = mLinkWatches.begin(); it != mLinkWatches.end();) {
+                auto found = std::find(mFinishedWatches.begin(), mFinishedWatches.end(), it->get_id());
+                if (found != mFinishedWatches.end()) {
+                    mFinishedWatches.erase(found);
+                    done.push_back(std::move(*it));
+                    it = mLinkWatches.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    for (auto& t : done) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+}
+
+void HeartbeatService::CheckWifiStatusTask()
+{
+    LOG_INFO("start check wifi connect state thread!");
+    std::unique_lock<std::mutex> lock(mWatchMutex);
+    while (!mWatchQuit) {
+        IHotspotStatus* hotspot = mHotspot.load();
+        lock.unlock();
+        bool connected = hotspot != nullptr && hotspot->IsWifiConnected();
+        if (!connected) {
+            ClearAllSession();
+        }
+        lock.lock();
+        if (!connected) {
+            break;
+        }
+        mWatchCond.wait_for(lock, std::chrono::seconds(1), [this]() { return mWatchQuit; });
+    }
+    mFinishedWatches.push_back(std::this_thread::get_id());
+}
+
+void HeartbeatService::OnSessionError(int code)
+{
+    if (code != TCP_VERSION_UNCOMP || !mNotifyVersionCb) {
+        return;
+    }
+    if (mServer) {
+        mServer->Stop();
+    }
+    mNotifyVersionCb();
+}
+
+int HeartbeatService::GetCastStatus() const
+{
+    ICastStatus* status = mCastStatus.load();
+    return status != nullptr ? status->GetCastStatus() : 0;
+}
+
+void HeartbeatService::OnHeartBeatRecv()
+{
+    if (GetCastStatus() != CAST_CONNECTED) {
+        // The cast ended (or has not begun): the watchdog waits for the next one.
+        DisarmWatchdog();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mTimer.mMutex);
+    if (!mTimerStarted) {
+        mTimer.mArmed = true;
+        mTimer.mExpired = true;
+        mTimerStarted = true;
+        lock.unlock();
+        mTimer.StartLoop(WATCHDOG_INTERVAL_MS, &HeartbeatService::OnTimeout, this);
+        return;
+    }
+    mTimer.mExpired = false;
+    mTimer.mCond.notify_all();
+}
+
+void HeartbeatService::OnTimeout()
+{
+    // Runs on the watchdog thread with mTimer.mMutex held.
+    mTimerStarted = false;
+    if (GetCastStatus() != CAST_CONNECTED) {
+        mTimer.Disarm();
+        return;
+    }
+    LOG_INFO("Heartbeat timeout, stop.");
+    IDecoderControl* decoder = mDecoder.load();
+    if (decoder != nullptr) {
+        (void)decoder->Stop();
+    }
+    IDiscoveryControl* discovery = mDiscovery.load();
+    if (discovery != nullptr) {
+        (void)discovery->Stop();
+    }
+    if (mHeartBeatTimeoutCb) {
+        mHeartBeatTimeoutCb(TCP_TIME_OUT);
+    }
+    mTimer.Disarm();
+}
+
+HeartBeartHandler::HeartBeartHandler() : mName("HeartBeatHandle")
+{
+    InitHandlers();
+}
+
+void HeartBeartHandler::InitHandlers()
+{
+    RegisterHandler(OPER_HEARTBEAT_REQ, [this](std::shared_ptr<TcpSession>& session, TcpMessage& msg, unsigned int id) {
+        HeartBeatDeal(session, msg, id);
+    });
+}
+
+void HeartBeartHandler::RegisterHandler(const std::string& operType, TcpMsgHandleFunc func)
+{
+    if (func) {
+        mHandlers[operType] = std::move(func);
+    }
+}
+
+TcpMsgHandleFunc HeartBeartHandler::GetMessageHandler(const std::string& operType)
+{
+    auto it = mHandlers.find(operType);
+    return it != mHandlers.end() ? it->second : TcpMsgHandleFunc();
+}
+
+void HeartBeartHandler::HeartBeatDeal(std::shared_ptr<TcpSession>& session, const TcpMessage& msg, unsigned int id)
+{
+    (void)msg;
+    HeartbeatService& service = SingletonNew<HeartbeatService>::GetInstance();
+    Json::Value reply;
+    reply["OperType"] = OPER_HEARTBEAT_RESP;
+    reply["ConnectionStatus"] = service.GetCastStatus();
+    service.OnHeartBeatRecv();
+    std::string text = WriteJson(reply);
+    if (session) {
+        (void)session->SendData(text.data(), text.size(), id);
+    }
+}
+
+}  // namespace Nevra

@@ -1,0 +1,94 @@
+#ifndef NEVRA_HEARTBEATSERVICE_H
+#define NEVRA_HEARTBEATSERVICE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "connectmngr/icaststatus.h"
+#include "connectmngr/idecodercontrol.h"
+#include "connectmngr/idiscoverycontrol.h"
+#include "connectmngr/ihotspotstatus.h"
+#include "singleton.h"
+#include "tcpmngr/iservice.h"
+#include "tcpmngr/tcpmsghandle.h"
+#include "tcpmngr/tcpserver.h"
+#include "tcpmngr/timer.h"
+
+namespace Nevra {
+
+// The heartbeat channel: answers the phone's heartbeats with the cast status and, while a cast
+// plays, ends the cast when heartbeats stop for 5 s.
+class HeartbeatService : public IService {
+public:
+    static constexpr int WATCHDOG_INTERVAL_MS = 5000;
+
+    HeartbeatService();
+    ~HeartbeatService() override;
+
+    int Start() override;
+    int Stop() override;
+    void RegHeartBeatTimeoutCb(const std::function<void(int)>& cb) { mHeartBeatTimeoutCb = cb; }
+    void RegNotifyVersionCb(const std::function<void()>& cb) { mNotifyVersionCb = cb; }
+    // The neighbours this service calls; the real services register themselves at start-up.
+    void RegCastStatus(ICastStatus* status) { mCastStatus = status; }
+    void RegDecoderControl(IDecoderControl* decoder) { mDecoder = decoder; }
+    void RegDiscoveryControl(IDiscoveryControl* discovery) { mDiscovery = discovery; }
+    void RegHotspotStatus(IHotspotStatus* hotspot) { mHotspot = hotspot; }
+
+    void ClearAllSession();
+    void OnSessionConnected(std::shared_ptr<TcpSession>& session);
+    void OnSessionError(int code);
+    void OnHeartBeatRecv();
+    void OnTimeout();
+    void CheckWifiStatusTask();
+    int GetCastStatus() const;
+
+    std::function<void()> mNotifyVersionCb;
+    std::function<void(int)> mHeartBeatTimeoutCb;
+    std::shared_ptr<TcpServer> mServer;
+    int mPort;
+    Timer mTimer;
+    bool mTimerStarted;  // guarded by mTimer.mMutex
+
+private:
+    void DisarmWatchdog();
+    void ReapLinkWatches(bool all);
+
+    std::atomic<ICastStatus*> mCastStatus{nullptr};
+    std::atomic<IDecoderControl*> mDecoder{nullptr};
+    std::atomic<IDiscoveryControl*> mDiscovery{nullptr};
+    std::atomic<IHotspotStatus*> mHotspot{nullptr};
+    std::mutex mWatchMutex;
+    std::condition_variable mWatchCond;
+    bool mWatchQuit = false;
+    std::list<std::thread> mLinkWatches;
+    std::list<std::thread::id> mFinishedWatches;
+};
+
+// Handler of the heartbeat server: answers "HeartbeatReq".
+class HeartBeartHandler : public TcpMsgHandler {
+public:
+    HeartBeartHandler();
+    ~HeartBeartHandler() override = default;
+
+    TcpMsgHandleFunc GetMessageHandler(const std::string& operType) override;
+    std::string GetName() const override { return mName; }
+    void InitHandlers() override;
+    void RegisterHandler(const std::string& operType, TcpMsgHandleFunc func) override;
+    void HeartBeatDeal(std::shared_ptr<TcpSession>& session, const TcpMessage& msg, unsigned int id);
+
+private:
+    std::string mName;
+    std::unordered_map<std::string, TcpMsgHandleFunc> mHandlers;
+};
+
+}  // namespace Nevra
+
+#endif  // NEVRA_HEARTBEATSERVICE_H

@@ -1,0 +1,228 @@
+#include "tcpserver.h"
+
+#include <cerrno>
+
+#include "errorcode.h"
+
+#define LOG_TAG "PIVORA_TCPMNGR"
+#include "logger.h"
+
+namespace Nevra {
+
+using namespace ErrorCode::CommonStatus;
+
+DeviceInfo TcpServerManager::GetDeviceInfo() const
+{
+    IDeviceInfoProvider* provider = mDeviceInfoProvider.load();
+    return provider != nullptr ? provider->GetDeviceInfo() : DeviceInfo{};
+}
+
+TcpServer::TcpServer(std::unique_ptr<TcpMsgHandler> handler)
+    : mRunning(false),
+      mShouldAuth(false),
+      mHandler(std::move(handler)),
+      mName(mHandler ? mHandler->GetName() : std::string()),
+      mMaxSessionNum(1)
+{
+}
+
+TcpServer::~TcpServer()
+{
+    Stop();
+    try {
+        JoinListenThread();
+    } catch (const std::exception& e) {
+        LOG_ERROR("thread join exception, what:%s.", e.what());
+    }
+    if (mSocket) {
+        mSocket->Close();
+    }
+}
+
+void TcpServer::JoinListenThread()
+{
+    if (mListenThread && mListenThread->joinable()) {
+        if (mListenThread->get_id() == std::this_thread::get_id()) {
+            // Stopped from its own accept thread (an owner's callback): it ends by itself.
+            mListenThread->detach();
+        } else {
+            mListenThread->join();
+        }
+    }
+    mListenThread.reset();
+}
+
+int TcpServer::Start()
+{
+    std::lock_guard<std::mutex> life(mLifeMutex);
+    if (mRunning) {
+        return ACTION_SUCCESS;
+    }
+    // A server stopped earlier may still have its accept thread: it must end before a new one.
+    if (mSocket) {
+        mSocket->Shutdown();
+    }
+    JoinListenThread();
+    std::string localIp = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().localIp;
+    mSocket = std::make_shared<TcpSocket>(localIp, 0);
+    if (mSocket->Create() != ACTION_SUCCESS) {
+        LOG_ERROR("create tcp socket failed.");
+        return ACTION_FAILED;
+    }
+    mRunning = true;
+    mListenThread = std::make_unique<std::thread>(&TcpServer::ListenTask, this);
+    LOG_INFO("start %s server success.", mName.c_str());
+    return ACTION_SUCCESS;
+}
+
+void TcpServer::ListenTask()
+{
+    std::shared_ptr<TcpSocket> listenSocket = mSocket;
+    std::weak_ptr<TcpServer> weakServer = weak_from_this();
+    while (mRunning) {
+        LOG_INFO("%s server start accept new connection", mName.c_str());
+        std::string peerIp;
+        int fd = listenSocket->Accept(peerIp);
+        if (fd < 0) {
+            int err = errno;
+            // Only a closed socket or a stop ends the loop; an aborted handshake, a signal or a
+            // short-lived lack of descriptors or memory does not.
+            if (mRunning && (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EMFILE ||
+                             err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM)) {
+                if (err != EINTR && err != ECONNABORTED) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                continue;
+            }
+            LOG_WARN("%s server accept connection failed!", mName.c_str());
+            break;
+        }
+        LOG_INFO("%s server receive new session ip :%s", mName.c_str(), peerIp.c_str());
+        auto session = std::make_shared<TcpSession>(fd, mHandler);
+        if (!mRunning || SaveCurrentSession(session) != ACTION_SUCCESS) {
+            LOG_ERROR("failed to save session, id %d.", fd);
+            continue;  // the session's destruction closes the phone's connection
+        }
+        session->RegSessionErrorCallBack(
+            [weakServer](const std::shared_ptr<TcpSession>& s, int code) {
+                std::shared_ptr<TcpServer> server = weakServer.lock();
+                if (server) {
+                    server->OnSessionError(s, code);
+                }
+            });
+        session->mPin = GetPin();
+        session->SetShouldAuth(mShouldAuth);
+        if (session->Start() == ACTION_SUCCESS) {
+            if (mSessionConnectedCb) {
+                LOG_INFO("%s new session connected :%s", mName.c_str(), peerIp.c_str());
+                mSessionConnectedCb(session);
+            }
+        } else {
+            LOG_ERROR("%s server failed to start session, id %d.", mName.c_str(), fd);
+            session->Stop();
+            // A failed session must not hold the only slot and lock every later phone out.
+            RemoveSession(session);
+        }
+    }
+}
+
+int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session)
+{
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    LOG_INFO("%s save a session", mName.c_str());
+    if (mSessions.size() < mMaxSessionNum) {
+        mSessions.push_back(session);
+        return ACTION_SUCCESS;
+    }
+    LOG_ERROR("save failed, for invalied or too many (%u).", static_cast<unsigned>(mSessions.size()));
+    return ACTION_FAILED;
+}
+
+void TcpServer::OnSessionError(const std::shared_ptr<TcpSession>& session, int code)
+{
+    if (mSessionStatusCb) {
+        mSessionStatusCb(code);
+    }
+    if (code == ErrorCode::TcpErrorCode::TCP_RECEIVE_FAILED) {
+        RemoveSession(session);
+    }
+}
+
+void TcpServer::RemoveSession(const std::shared_ptr<TcpSession>& session)
+{
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    LOG_INFO("%s on session remove", mName.c_str());
+    for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
+        if (*it == session) {
+            mSessions.erase(it);
+            break;
+        }
+    }
+}
+
+std::shared_ptr<TcpSession> TcpServer::GetSession(int id)
+{
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    for (const auto& s : mSessions) {
+        if (s->mId == id) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+void TcpServer::ClearAllSession()
+{
+    std::list<std::shared_ptr<TcpSession>> sessions;
+    {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        LOG_INFO("%s clear all sessions", mName.c_str());
+        for (auto& s : mSessions) {
+            s->Stop();
+        }
+        sessions.swap(mSessions);
+    }
+    // Dropped outside the lock: a session's destruction closes its descriptor.
+    sessions.clear();
+}
+
+void TcpServer::SetPin(const std::string& pin)
+{
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    mPin = pin;
+}
+
+std::string TcpServer::GetPin()
+{
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    return mPin;
+}
+
+int TcpServer::Stop()
+{
+    std::lock_guard<std::mutex> life(mLifeMutex);
+    if (mRunning.exchange(false)) {
+        LOG_INFO("%s server stop.", mName.c_str());
+        ClearAllSession();
+        if (mSocket) {
+            // Shut down now, released once the accept thread is gone.
+            mSocket->Shutdown();
+        }
+        JoinListenThread();
+        if (mSocket) {
+            mSocket->Close();
+        }
+    }
+    return ACTION_SUCCESS;
+}
+
+int TcpServer::GetListenPort()
+{
+    std::shared_ptr<TcpSocket> socket = mSocket;
+    if (!socket) {
+        return ACTION_FAILED;
+    }
+    return static_cast<int>(socket->GetPort());
+}
+
+}  // namespace Nevra

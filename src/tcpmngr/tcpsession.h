@@ -1,0 +1,77 @@
+#ifndef NEVRA_TCPSESSION_H
+#define NEVRA_TCPSESSION_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tcpmsghandle.h"
+#include "tcpsocket.h"
+
+namespace Nevra {
+
+class TcpSessionAuthent;
+
+// One phone connection: a reader thread cuts the stream into frames (20-byte big-endian header,
+// JSON payload); a control session pairs first and then decrypts every payload.
+class TcpSession : public std::enable_shared_from_this<TcpSession> {
+public:
+    static constexpr uint32_t FRAME_MAGIC = 0x00000BEF;
+    static constexpr uint32_t FRAME_VERSION = 2;
+    static constexpr uint32_t HEADER_LEN = 20;
+    static constexpr uint32_t MAX_FRAME_LEN = 4096;
+    static constexpr unsigned int READ_TIMEOUT_SECONDS = 2;
+
+    using SessionErrorCallBack = std::function<void(std::shared_ptr<TcpSession> const&, int)>;
+
+    TcpSession(int fd, std::shared_ptr<TcpMsgHandler> handler);
+    ~TcpSession();
+    TcpSession(const TcpSession&) = delete;
+    TcpSession& operator=(const TcpSession&) = delete;
+
+    void RegSessionErrorCallBack(const SessionErrorCallBack& cb);
+    void SetShouldAuth(bool shouldAuth);
+    int Start();
+    void Stop();
+    int SendData(const char* data, unsigned long size, unsigned int id);
+    void OnAuthSuccess(const unsigned char* key, int len);
+    int RemoveAuthentInfo();
+    // True once this session has paired and until it ends: its key may carry commands.
+    bool IsPaired() const { return mPaired.load() && mRunning.load(); }
+    bool IsRunning() const { return mRunning.load(); }
+    // Copies the session key when the session is paired; false otherwise.
+    bool CopySessionKey(unsigned char* out, unsigned int len) const;
+
+    void ReadMsgTask();
+    int ReadData(unsigned char* buf, unsigned long bufLen, unsigned long& outLen, unsigned int& outId,
+                 unsigned int timeoutSeconds);
+    int DealMsg(unsigned char* payload, int len, unsigned int id);
+    bool CheckVersion(int version) const { return version < static_cast<int>(FRAME_VERSION); }
+
+    int mId;
+    std::atomic<bool> mRunning;
+    std::atomic<bool> mCheckVersion;
+    bool mShouldAuth;
+    unsigned char mSessionKey[16];
+    TcpSocket mSocket;
+    std::shared_ptr<TcpMsgHandler> mHandler;
+    std::string mName;
+    std::unique_ptr<std::thread> mReadThread;
+    uint32_t mMaxLen;
+    uint32_t mMagic;
+    SessionErrorCallBack mSessionErrorCallBack;
+    std::string mPin;
+    std::shared_ptr<TcpSessionAuthent> mAuthent;
+
+private:
+    bool StopRunning();
+    void ReportStatus(int code);
+    std::atomic<bool> mPaired;
+};
+
+}  // namespace Nevra
+
+#endif  // NEVRA_TCPSESSION_H

@@ -1,0 +1,58 @@
+#ifndef NEVRA_TCPSOCKET_H
+#define NEVRA_TCPSOCKET_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace Nevra {
+
+// Exact-count reads and writes on any descriptor; the write lock keeps frames whole.
+class CSocketIO {
+public:
+    void SetReadTimeOut(int fd, unsigned int seconds) const;
+    // Reads exactly len bytes. A time-out before the first byte gives TCP_RECEIVE_AGAIN; once a
+    // byte has arrived the read goes on until the rest is in, the peer closes or the socket is
+    // shut down, so a late tail is never taken for the start of the next frame.
+    int ReadN(int fd, unsigned char* buf, unsigned long len);
+    int WriteN(int fd, const unsigned char* buf, unsigned long len);
+
+private:
+    std::mutex mWriteMutex;
+};
+
+// IPv4 TCP endpoint: a listening socket on an address at a kernel-chosen port, or the
+// connected socket of one accepted phone.
+class TcpSocket {
+public:
+    TcpSocket(const std::string& ip, uint32_t port);
+    explicit TcpSocket(int acceptedFd);
+    ~TcpSocket();
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    int Create();
+    int Accept(std::string& peerIp);
+    uint32_t GetPort() const { return mPort; }
+    void SetAcceptTimeOut(unsigned int seconds);
+    int Receive(int fd, unsigned char* buf, unsigned long len, unsigned int timeoutSeconds);
+    int Send(int fd, unsigned char* buf, unsigned long len);
+    // Wakes every thread blocked on the socket without giving up the descriptor, so its number
+    // cannot be handed to another file while such a thread may still use it.
+    void Shutdown();
+    // Shuts down and releases the descriptor; only for an owner that knows no thread uses it.
+    void Close();
+    int GetFd() const { return mFd.load(); }
+    static std::string IpaddrNtoA(uint32_t addr);
+
+private:
+    std::atomic<int> mFd;
+    std::string mIp;
+    uint32_t mPort;
+    CSocketIO mSocketIO;
+};
+
+}  // namespace Nevra
+
+#endif  // NEVRA_TCPSOCKET_H

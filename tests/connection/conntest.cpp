@@ -1,0 +1,251 @@
+#include "conntest.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace conntest {
+
+namespace {
+void PutBe32(std::string& s, uint32_t v)
+{
+    s.push_back(static_cast<char>(v >> 24));
+    s.push_back(static_cast<char>(v >> 16));
+    s.push_back(static_cast<char>(v >> 8));
+    s.push_back(static_cast<char>(v));
+}
+
+uint32_t GetBe32(const unsigned char* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+bool ReadExact(int fd, unsigned char* buf, size_t len, int waitMs)
+{
+    size_t done = 0;
+    while (done < len) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, waitMs);
+        if (r <= 0) {
+            return false;
+        }
+        ssize_t n = recv(fd, buf + done, len - done, 0);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int CountDir(const char* path)
+{
+    DIR* d = opendir(path);
+    if (d == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            ++n;
+        }
+    }
+    closedir(d);
+    return n;
+}
+}  // namespace
+
+std::string Encode(const Frame& f, int32_t lengthOverride)
+{
+    std::string s;
+    PutBe32(s, f.magic);
+    PutBe32(s, f.version);
+    PutBe32(s, f.id);
+    PutBe32(s, lengthOverride >= 0 ? static_cast<uint32_t>(lengthOverride) : static_cast<uint32_t>(f.payload.size()));
+    PutBe32(s, 0);
+    return s + f.payload;
+}
+
+int Connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+bool SendBytes(int fd, const std::string& bytes, bool byteByByte)
+{
+    size_t step = byteByByte ? 1 : bytes.size();
+    for (size_t off = 0; off < bytes.size(); off += step) {
+        size_t n = std::min(step, bytes.size() - off);
+        if (send(fd, bytes.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
+            return false;
+        }
+        if (byteByByte) {
+            usleep(200);
+        }
+    }
+    return true;
+}
+
+bool ReadFrame(int fd, Frame& out, int waitMs)
+{
+    unsigned char header[20];
+    if (!ReadExact(fd, header, sizeof(header), waitMs)) {
+        return false;
+    }
+    out.magic = GetBe32(header);
+    out.version = GetBe32(header + 4);
+    out.id = GetBe32(header + 8);
+    uint32_t len = GetBe32(header + 12);
+    if (len > 1 << 20) {
+        return false;
+    }
+    out.payload.assign(len, '\0');
+    return len == 0 || ReadExact(fd, reinterpret_cast<unsigned char*>(&out.payload[0]), len, waitMs);
+}
+
+bool ClosedWithoutData(int fd, int waitMs)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) {
+        return false;
+    }
+    char c;
+    ssize_t n = recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+int ThreadCount()
+{
+    return CountDir("/proc/self/task");
+}
+
+int FdCount()
+{
+    return CountDir("/proc/self/fd");
+}
+
+std::string PhoneRun::Event(const std::string& name) const
+{
+    std::string key = "\"event\": \"" + name + "\"";
+    for (const auto& l : lines) {
+        if (l.find(key) != std::string::npos) {
+            return l;
+        }
+    }
+    return "";
+}
+
+Phone::Phone(const std::vector<std::string>& args)
+{
+    int pipeFd[2];
+    if (pipe2(pipeFd, O_CLOEXEC) != 0) {
+        return;
+    }
+    std::string script = std::string(NEVRA_SOURCE_DIR) + "/tests/phone/simphone.py";
+    std::vector<std::string> argv = {"/usr/bin/python3", script, "tcp"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    mPid = fork();
+    if (mPid == 0) {
+        dup2(pipeFd[1], 1);
+        std::vector<char*> cargs;
+        for (auto& a : argv) {
+            cargs.push_back(const_cast<char*>(a.c_str()));
+        }
+        cargs.push_back(nullptr);
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+    close(pipeFd[1]);
+    mOut = pipeFd[0];
+}
+
+Phone::~Phone()
+{
+    if (mPid > 0) {
+        kill(mPid, SIGKILL);
+        waitpid(mPid, nullptr, 0);
+    }
+    if (mOut >= 0) {
+        close(mOut);
+    }
+}
+
+PhoneRun Phone::Wait()
+{
+    PhoneRun run;
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while (mOut >= 0 && (n = read(mOut, buf, sizeof(buf))) > 0) {
+        all.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    if (mPid > 0 && waitpid(mPid, &status, 0) == mPid) {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        mPid = -1;
+    }
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos) {
+            end = all.size();
+        }
+        run.lines.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return run;
+}
+
+std::string MakeTempDir()
+{
+    char tmpl[] = "/tmp/nevra-conn.XXXXXX";
+    char* dir = mkdtemp(tmpl);
+    return dir != nullptr ? dir : "";
+}
+
+void RemoveTree(const std::string& dir)
+{
+    if (!dir.empty() && dir.rfind("/tmp/nevra-conn.", 0) == 0) {
+        Shell("rm -rf '" + dir + "'");
+    }
+}
+
+std::string Shell(const std::string& command, int* status)
+{
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    if (f == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        out.append(buf, n);
+    }
+    int st = pclose(f);
+    if (status != nullptr) {
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    return out;
+}
+
+}  // namespace conntest

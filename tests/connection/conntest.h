@@ -1,0 +1,158 @@
+#ifndef NEVRA_TESTS_CONNECTION_CONNTEST_H
+#define NEVRA_TESTS_CONNECTION_CONNTEST_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connectmngr/icaststatus.h"
+#include "connectmngr/idecodercontrol.h"
+#include "connectmngr/idiscoverycontrol.h"
+#include "connectmngr/ierrorreporter.h"
+#include "connectmngr/ifiletransferhandler.h"
+#include "tcpmngr/ideviceinfoprovider.h"
+
+namespace conntest {
+
+inline const std::string kPcId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// The discovery side's record as the tests need it: servers bind to loopback.
+class LoopbackDevice : public Nevra::IDeviceInfoProvider {
+public:
+    Nevra::DeviceInfo GetDeviceInfo() const override
+    {
+        Nevra::DeviceInfo info;
+        info.localIp = "127.0.0.1";
+        info.localId = kPcId;
+        return info;
+    }
+};
+
+class FakeCast : public Nevra::ICastStatus {
+public:
+    int GetCastStatus() const override { return status.load(); }
+    std::atomic<int> status{0};
+};
+
+class CountingStop : public Nevra::IDecoderControl, public Nevra::IDiscoveryControl {
+public:
+    int Stop() override
+    {
+        ++stops;
+        return 0;
+    }
+    std::atomic<int> stops{0};
+};
+
+class RecordingReporter : public Nevra::IErrorReporter {
+public:
+    void OnError(int code) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        codes.push_back(code);
+    }
+    std::vector<int> Codes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return codes;
+    }
+    std::mutex mutex;
+    std::vector<int> codes;
+};
+
+struct FileCall {
+    std::string what;
+    std::string name;
+    unsigned long long size;
+    unsigned int id;
+};
+
+class RecordingFiles : public Nevra::IFileTransferHandler {
+public:
+    void FileDragReq(const std::string& name, const unsigned long long& size, const std::string& checkCode,
+                     const unsigned int& id) override
+    {
+        (void)checkCode;
+        Add({"drag", name, size, id});
+    }
+    void RecvFiniMsgHandle(int errorCode, const std::string& savePath) override
+    {
+        Add({"fini", savePath, static_cast<unsigned long long>(errorCode), 0});
+    }
+    void StorageNotEnoughHandle() override { Add({"nospace", "", 0, 0}); }
+    std::vector<FileCall> Calls()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
+private:
+    void Add(const FileCall& c)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(c);
+    }
+    std::mutex mutex;
+    std::vector<FileCall> calls;
+};
+
+// Raw framed client on loopback.
+struct Frame {
+    uint32_t magic = 0x0BEF;
+    uint32_t version = 2;
+    uint32_t id = 0;
+    std::string payload;
+};
+std::string Encode(const Frame& f, int32_t lengthOverride = -1);
+int Connect(int port);
+bool SendBytes(int fd, const std::string& bytes, bool byteByByte = false);
+// Reads one frame; false on close, error or after waitMs without a whole frame.
+bool ReadFrame(int fd, Frame& out, int waitMs = 10000);
+// True when the peer closed (EOF or reset) within waitMs without sending any byte.
+bool ClosedWithoutData(int fd, int waitMs = 10000);
+
+// Waits, polling, until the condition holds or waitMs passed; the condition's last value.
+template <typename Cond>
+bool WaitFor(Cond cond, int waitMs = 15000)
+{
+    for (int waited = 0; waited < waitMs; waited += 20) {
+        if (cond()) {
+            return true;
+        }
+        struct timespec ts = {0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    return cond();
+}
+
+int ThreadCount();
+int FdCount();
+
+// Runs the simulated phone's TCP channel and collects its JSON event lines.
+struct PhoneRun {
+    int status = -1;
+    std::vector<std::string> lines;
+    // The first event line with "event": name, or "".
+    std::string Event(const std::string& name) const;
+};
+class Phone {
+public:
+    explicit Phone(const std::vector<std::string>& args);
+    ~Phone();
+    PhoneRun Wait();
+
+private:
+    int mPid = -1;
+    int mOut = -1;
+};
+
+std::string MakeTempDir();
+void RemoveTree(const std::string& dir);
+// Runs a shell command, returns its standard output.
+std::string Shell(const std::string& command, int* status = nullptr);
+
+}  // namespace conntest
+
+#endif

@@ -1,0 +1,315 @@
+// Socket, framing, message parsing and the server, against raw loopback clients.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "conntest.h"
+#include "connectmngr/heartbeatservice.h"
+#include "errorcode.h"
+#include "tcpmngr/tcpserver.h"
+#include "tcpmngr/tcpsocket.h"
+
+using namespace conntest;
+using namespace Nevra;
+using namespace Nevra::ErrorCode::CommonStatus;
+using namespace Nevra::ErrorCode::TcpErrorCode;
+
+namespace {
+
+LoopbackDevice g_device;
+FakeCast g_cast;
+
+const std::string kHeartbeatReq = "{\"OperType\":\"HeartbeatReq\"}";
+// The reply as the JSON library's default stream writer styles it.
+const std::string kHeartbeatResp0 = "{\n\t\"ConnectionStatus\" : 0,\n\t\"OperType\" : \"HeartbeatResp\"\n}";
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&g_device);
+        SingletonNew<HeartbeatService>::GetInstance().RegCastStatus(&g_cast);
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// A heartbeat server on loopback that records the status codes its sessions report.
+struct HeartbeatServer {
+    HeartbeatServer()
+    {
+        server = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
+        server->mSessionStatusCb = [this](int code) {
+            std::lock_guard<std::mutex> lock(mutex);
+            codes.push_back(code);
+        };
+        EXPECT_EQ(server->Start(), ACTION_SUCCESS);
+        port = server->GetListenPort();
+    }
+    ~HeartbeatServer() { server->Stop(); }
+    int Count(int code)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count(codes.begin(), codes.end(), code));
+    }
+    std::shared_ptr<TcpServer> server;
+    int port = 0;
+    std::mutex mutex;
+    std::vector<int> codes;
+};
+
+TEST(TcpSocket, CreateBindsKernelPortOnLoopbackAndRefusesForeignAddress)
+{
+    TcpSocket ok("127.0.0.1", 0);
+    EXPECT_EQ(ok.Create(), ACTION_SUCCESS);
+    EXPECT_GT(ok.GetPort(), 0u);
+    TcpSocket foreign("192.0.2.1", 0);
+    EXPECT_EQ(foreign.Create(), TCP_BIND_FAILED);
+    EXPECT_EQ(foreign.GetFd(), 0);
+}
+
+// Reads on a connected pair: a read that times out with part of the bytes in keeps them.
+TEST(TcpSocket, ReadOutcomes)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    TcpSocket reader(pair[0]);
+    unsigned char buf[20] = {0};
+    EXPECT_EQ(reader.Receive(pair[0], buf, 0, 1), INVALID_INPUT_PARAMETER);
+    EXPECT_EQ(reader.Receive(pair[0], buf, sizeof(buf), 1), TCP_RECEIVE_AGAIN);
+
+    std::thread late([&]() {
+        ASSERT_EQ(write(pair[1], "0123456789", 10), 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ASSERT_EQ(write(pair[1], "abcdefghij", 10), 10);
+    });
+    EXPECT_EQ(reader.Receive(pair[0], buf, sizeof(buf), 1), ACTION_SUCCESS);
+    late.join();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 20), "0123456789abcdefghij");
+
+    ASSERT_EQ(write(pair[1], "0123456789", 10), 10);
+    close(pair[1]);
+    EXPECT_EQ(reader.Receive(pair[0], buf, sizeof(buf), 1), ACTION_FAILED);
+    EXPECT_EQ(reader.Send(pair[0], buf, sizeof(buf)), ACTION_FAILED);  // no SIGPIPE either
+}
+
+struct MessageCase {
+    const char* json;
+    const char* key;
+    const char* text;
+    int asInt;
+    int64_t asInt64;
+};
+const MessageCase kMessageCases[] = {
+    {"{\"FileSize\":12}", "FileSize", "12", 12, 12},
+    {"{\"FileSize\":12.9}", "FileSize", "12.9", 12, 0},
+    {"{\"FileSize\":\"12\"}", "FileSize", "12", 0, 0},
+    {"{\"FileSize\":5000000000}", "FileSize", "5000000000", 0, 5000000000LL},
+    {"{\"FileSize\":-1}", "FileSize", "-1", -1, -1},
+    {"{\"Other\":1}", "FileSize", "", 0, 0},
+    {"[1,2]", "FileSize", "", 0, 0},
+    {"plain words", "FileSize", "", 0, 0},
+    {"{\"OperType\":5}", "OperType", "5", 5, 5},
+};
+
+TEST(TcpMessage, MemberReads)
+{
+    for (const auto& c : kMessageCases) {
+        TcpMessage a(c.json, static_cast<int>(strlen(c.json)));
+        EXPECT_EQ(a.GetKeyValue(c.key), c.text) << c.json;
+        TcpMessage b(c.json, static_cast<int>(strlen(c.json)));
+        EXPECT_EQ(b.GetValueInt(c.key), c.asInt) << c.json;
+        TcpMessage d(c.json, static_cast<int>(strlen(c.json)));
+        EXPECT_EQ(d.GetValueInt64(c.key), c.asInt64) << c.json;
+    }
+}
+
+// What the heartbeat session does with each kind of input.
+struct FrameCase {
+    const char* name;
+    std::string bytes;
+    bool byteByByte;
+    std::vector<uint32_t> replyIds;  // replies expected, in order
+    bool sessionEnds;                // 605 and the connection closed
+};
+
+std::vector<FrameCase> FrameCases()
+{
+    Frame good{0x0BEF, 2, 7, kHeartbeatReq};
+    Frame second{0x0BEF, 2, 8, kHeartbeatReq};
+    Frame badMagic{0x0BEE, 2, 7, kHeartbeatReq};
+    std::string padded = kHeartbeatReq + std::string(4096 - kHeartbeatReq.size(), ' ');
+    Frame full{0x0BEF, 2, 9, padded};
+    return {
+        {"one frame", Encode(good), false, {7}, false},
+        {"byte by byte", Encode(good), true, {7}, false},
+        {"two frames in one segment", Encode(good) + Encode(second), false, {7, 8}, false},
+        {"payload of 4096 bytes", Encode(full), false, {9}, false},
+        {"wrong magic", Encode(badMagic), false, {}, true},
+        {"length above 4096", Encode(Frame{0x0BEF, 2, 7, std::string(4097, ' ')}), false, {}, true},
+        {"length 0", Encode(Frame{0x0BEF, 2, 7, ""}), false, {}, true},
+        {"not JSON", Encode(Frame{0x0BEF, 2, 7, "hello"}) + Encode(good), false, {7}, false},
+        {"unknown operation", Encode(Frame{0x0BEF, 2, 6, "{\"OperType\":\"heartbeatreq\"}"}) + Encode(good), false,
+         {7}, false},
+    };
+}
+
+TEST(TcpSession, Framing)
+{
+    for (const auto& c : FrameCases()) {
+        HeartbeatServer hb;
+        int fd = Connect(hb.port);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_TRUE(SendBytes(fd, c.bytes, c.byteByByte)) << c.name;
+        for (uint32_t id : c.replyIds) {
+            Frame reply;
+            ASSERT_TRUE(ReadFrame(fd, reply)) << c.name;
+            EXPECT_EQ(reply.magic, 0x0BEFu) << c.name;
+            EXPECT_EQ(reply.version, 2u) << c.name;
+            EXPECT_EQ(reply.id, id) << c.name;
+            EXPECT_EQ(reply.payload, kHeartbeatResp0) << c.name;
+        }
+        if (c.sessionEnds) {
+            EXPECT_TRUE(ClosedWithoutData(fd)) << c.name;
+            EXPECT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; })) << c.name;
+        } else {
+            // Still served afterwards.
+            ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, 99, kHeartbeatReq})));
+            Frame again;
+            ASSERT_TRUE(ReadFrame(fd, again)) << c.name;
+            EXPECT_EQ(again.id, 99u) << c.name;
+        }
+        close(fd);
+    }
+}
+
+TEST(TcpSession, VersionBelowTwoReportedOnceAndStillHandled)
+{
+    HeartbeatServer hb;
+    int fd = Connect(hb.port);
+    ASSERT_GE(fd, 0);
+    for (uint32_t version : {2u, 1u, 1u, 0u}) {
+        ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, version, version, kHeartbeatReq})));
+        Frame reply;
+        ASSERT_TRUE(ReadFrame(fd, reply)) << version;
+        EXPECT_EQ(reply.id, version);
+    }
+    EXPECT_EQ(hb.Count(TCP_VERSION_UNCOMP), 1);
+    EXPECT_EQ(hb.Count(TCP_RECEIVE_FAILED), 0);
+    close(fd);
+}
+
+// A payload that comes after the 2-second receive time-out still belongs to its header.
+TEST(TcpSession, LatePayloadIsNotTakenForAHeader)
+{
+    HeartbeatServer hb;
+    int fd = Connect(hb.port);
+    ASSERT_GE(fd, 0);
+    std::string bytes = Encode(Frame{0x0BEF, 2, 5, kHeartbeatReq});
+    ASSERT_TRUE(SendBytes(fd, bytes.substr(0, 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    ASSERT_TRUE(SendBytes(fd, bytes.substr(20)));
+    Frame reply;
+    ASSERT_TRUE(ReadFrame(fd, reply));
+    EXPECT_EQ(reply.id, 5u);
+    EXPECT_EQ(hb.Count(TCP_RECEIVE_FAILED), 0);
+    close(fd);
+}
+
+TEST(TcpSession, SendDataSizeLimit)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto session = std::make_shared<TcpSession>(pair[0], std::make_shared<HeartBeartHandler>());
+    session->mRunning = true;
+    std::string payload(4076, 'x');
+    EXPECT_EQ(session->SendData(payload.data(), payload.size(), 3), ACTION_SUCCESS);
+    Frame f;
+    ASSERT_TRUE(ReadFrame(pair[1], f));
+    EXPECT_EQ(f.payload.size(), 4076u);
+    EXPECT_EQ(f.id, 3u);
+    payload.push_back('x');
+    EXPECT_EQ(session->SendData(payload.data(), payload.size(), 3), INVALID_INPUT_PARAMETER);
+    session->Stop();
+    EXPECT_EQ(session->SendData("x", 1, 0), ACTION_FAILED);  // never on a stopped session
+    close(pair[1]);
+}
+
+TEST(TcpServer, OnePhoneAtATime)
+{
+    HeartbeatServer hb;
+    int first = Connect(hb.port);
+    ASSERT_GE(first, 0);
+    Frame reply;
+    ASSERT_TRUE(SendBytes(first, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})));
+    ASSERT_TRUE(ReadFrame(first, reply));
+
+    int second = Connect(hb.port);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(ClosedWithoutData(second));
+    close(second);
+    ASSERT_TRUE(SendBytes(first, Encode(Frame{0x0BEF, 2, 2, kHeartbeatReq})));
+    ASSERT_TRUE(ReadFrame(first, reply));
+    EXPECT_EQ(reply.id, 2u);
+
+    close(first);
+    ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; }));
+    int third = Connect(hb.port);
+    ASSERT_GE(third, 0);
+    ASSERT_TRUE(SendBytes(third, Encode(Frame{0x0BEF, 2, 3, kHeartbeatReq})));
+    ASSERT_TRUE(ReadFrame(third, reply));
+    EXPECT_EQ(reply.id, 3u);
+    close(third);
+}
+
+TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)
+{
+    HeartbeatServer hb;
+    EXPECT_EQ(std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>())->GetListenPort(), ACTION_FAILED);
+    int fd = Connect(hb.port);
+    ASSERT_GE(fd, 0);
+    Frame reply;
+    ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})));
+    ASSERT_TRUE(ReadFrame(fd, reply));
+    int oldPort = hb.port;
+    EXPECT_EQ(hb.server->Stop(), ACTION_SUCCESS);
+    EXPECT_TRUE(ClosedWithoutData(fd));
+    close(fd);
+    EXPECT_EQ(Connect(oldPort), -1);
+    EXPECT_EQ(hb.server->GetListenPort(), oldPort);
+    EXPECT_EQ(hb.Count(TCP_RECEIVE_FAILED), 0);
+
+    ASSERT_EQ(hb.server->Start(), ACTION_SUCCESS);
+    fd = Connect(hb.server->GetListenPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, 4, kHeartbeatReq})));
+    ASSERT_TRUE(ReadFrame(fd, reply));
+    EXPECT_EQ(reply.id, 4u);
+    close(fd);
+}
+
+TEST(TcpServer, NoThreadOrDescriptorLeftAfterManyPhones)
+{
+    HeartbeatServer hb;
+    // One round first, so lazily made process-wide objects exist before the baseline.
+    int warm = Connect(hb.port);
+    ASSERT_GE(warm, 0);
+    close(warm);
+    ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; }));
+    int threads = ThreadCount();
+    int fds = FdCount();
+    for (int i = 0; i < 200; ++i) {
+        int fd = Connect(hb.port);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, static_cast<uint32_t>(i), kHeartbeatReq})));
+        Frame reply;
+        ASSERT_TRUE(ReadFrame(fd, reply)) << i;
+        close(fd);
+        ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == i + 2; })) << i;
+    }
+    EXPECT_TRUE(WaitFor([&]() { return ThreadCount() == threads && FdCount() == fds; }))
+        << "threads " << ThreadCount() << " vs " << threads << ", fds " << FdCount() << " vs " << fds;
+}
+
+}  // namespace
