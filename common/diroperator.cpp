@@ -101,41 +101,53 @@ std::string DirOperator::GetUserDir() const
     return dir;
 }
 
-std::string DirOperator::GetPerUserDir(const std::string& sub, bool create)
+std::string DirOperator::PerUserPath(const std::string& sub) const
 {
     std::string user = GetUserDir();
-    if (user.empty()) {
-        return "";
-    }
-    std::string path = user + sub;
-    if (IsDirExist(path)) {
+    return user.empty() ? "" : user + sub;
+}
+
+std::string DirOperator::GetCreatedDir(const std::string& sub)
+{
+    std::string path = PerUserPath(sub);
+    if (path.empty() || IsDirExist(path)) {
         return path;
     }
-    if (!create || CreateDirectories(path) != ACTION_SUCCESS) {
+    if (CreateDirectories(path) != ACTION_SUCCESS) {
         LOG_ERROR("dir:%s not exist!", path.c_str());
         return "";
     }
     return path;
 }
 
+std::string DirOperator::GetExistingDir(const std::string& sub) const
+{
+    std::string path = PerUserPath(sub);
+    if (path.empty() || IsDirExist(path)) {
+        return path;
+    }
+    LOG_ERROR("dir:%s not exist!", path.c_str());
+    return "";
+}
+
 std::string DirOperator::GetTavlioDir()
 {
-    return GetPerUserDir(mRootDir, true);
+    return GetCreatedDir(mRootDir);
 }
 
 std::string DirOperator::GetTavlioLogDir()
 {
-    return GetPerUserDir(mLogDir, true);
+    return GetCreatedDir(mLogDir);
 }
 
 std::string DirOperator::GetOthersDir() const
 {
-    return const_cast<DirOperator*>(this)->GetPerUserDir(mOthersDir, false);
+    return GetExistingDir(mOthersDir);
 }
 
 std::string DirOperator::GetConfDir() const
 {
-    return const_cast<DirOperator*>(this)->GetPerUserDir(mConfDir, false);
+    return GetExistingDir(mConfDir);
 }
 
 int DirOperator::CreateOthersDir() const

@@ -45,7 +45,9 @@ public:
     const std::string mNetworkScript;
 
 private:
-    std::string GetPerUserDir(const std::string& sub, bool create);
+    std::string PerUserPath(const std::string& sub) const;
+    std::string GetCreatedDir(const std::string& sub);
+    std::string GetExistingDir(const std::string& sub) const;
 };
 
 } // namespace Nevra
