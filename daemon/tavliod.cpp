@@ -143,6 +143,9 @@ long CollectOutput(int readFd, int pidFd, char* buffer)
     size_t total = 0;
     long outcome = 0;
     bool scriptEnded = false;
+    // After the script has ended, at most what the pipe held then is taken: a child it left
+    // behind may go on writing, and that must not keep the daemon here.
+    long leftOver = 0;
     for (;;) {
         if (!scriptEnded && pidFd >= 0) {
             struct pollfd fds[2] = {{readFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
@@ -158,6 +161,7 @@ long CollectOutput(int readFd, int pidFd, char* buffer)
                 scriptEnded = true;
                 int flags = ::fcntl(readFd, F_GETFL);
                 ::fcntl(readFd, F_SETFL, flags | O_NONBLOCK);
+                leftOver = ::fcntl(readFd, F_GETPIPE_SZ);
                 continue;
             }
         }
@@ -171,6 +175,12 @@ long CollectOutput(int readFd, int pidFd, char* buffer)
         }
         if (n == 0) {
             break;
+        }
+        if (scriptEnded) {
+            if (leftOver <= 0) {
+                break;
+            }
+            leftOver -= n;
         }
         if (outcome < 0) {
             continue;

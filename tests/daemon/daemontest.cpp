@@ -399,8 +399,12 @@ TEST_F(TavliodTest, RepliesWithTheOutputLessItsLastByte)
             NevraTest::WaitForExit(lingering);
         }
     }
-    // The daemon is still there for the next call.
+    // A script that cannot be started.
     PrepareScript("done\n");
+    ASSERT_EQ(::chmod(S.c_str(), 0644), 0);
+    EXPECT_EQ(CallBusctl(CORE, 0, S + " -d"), POPEN_FAILED);
+    ASSERT_EQ(::chmod(S.c_str(), 0755), 0);
+    // The daemon is still there for the next call.
     EXPECT_EQ(CallBusctl(CORE, 0, S + " -d"), "done");
 }
 
