@@ -1,5 +1,6 @@
 #include "imiravoservice.h"
 
+#include <exception>
 #include <new>
 
 #include "miravosinkservice.h"
@@ -16,7 +17,13 @@ IMiravoService* MiravoServiceFactory::CreateService(int type, const char* name, 
         return nullptr;
     }
     MIRAVO_LOGD("createService");
-    MiravoSinkService* service = new (std::nothrow) MiravoSinkService(name, logs);
+    MiravoSinkService* service = nullptr;
+    try {
+        service = new MiravoSinkService(name, logs);
+    } catch (const std::exception&) {
+        // Out of memory or no thread for the message loop: nothing escapes the library.
+        service = nullptr;
+    }
     if (service == nullptr) {
         MIRAVO_LOGE("Error: malloc newService error");
         return nullptr;

@@ -449,6 +449,9 @@ class CastSession:
                 if self.args.hold:
                     time.sleep(self.args.hold)
                 self.stream()
+            if self.args.fault == "close-in-dialogue":
+                self.rtsp.sock.shutdown(socket.SHUT_RDWR)
+                return
             self.serve_rest()
         except (wire.PeerClosed, ConnectionError) as err:
             self.log("closed: %s" % err)

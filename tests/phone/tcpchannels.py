@@ -1,0 +1,161 @@
+"""The phone's heartbeat and control channels to the PC's TCP servers.
+
+Frames: a 20-byte header of five big-endian 32-bit words (magic 0x0BEF, version, id, payload
+length, reserved 0) and a JSON payload. The control channel pairs first (handshake, then the
+exchange of pake.py carried in operType 2 envelopes) and then carries sealed JSON commands.
+
+Every event is printed as one JSON line on standard output, for instance
+{"event": "paired", "mode": "pin", "key": "<hex>"} or {"event": "cmd", "id": 0, "json": {...}}.
+Runs through simphone.py ("tcp" channel) or standalone.
+"""
+
+import argparse
+import json
+import os
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import pake  # noqa: E402
+import seal  # noqa: E402
+import wire  # noqa: E402
+
+MAGIC = 0x0BEF
+HEADER = struct.Struct(">IIIII")
+
+
+def emit(**event):
+    print(json.dumps(event, sort_keys=True), flush=True)
+
+
+def frame(payload, frame_id=0, version=2, magic=MAGIC):
+    return HEADER.pack(magic, version, frame_id, len(payload), 0) + payload
+
+
+def read_frame(sock):
+    magic, version, frame_id, length, _ = HEADER.unpack(wire.recv_exact(sock, HEADER.size))
+    if magic != MAGIC:
+        raise ValueError("bad magic %#x" % magic)
+    return frame_id, version, wire.recv_exact(sock, length)
+
+
+def envelope(oper_type, data_text):
+    return json.dumps({"version": "1.0", "operType": oper_type, "data": data_text}).encode()
+
+
+def load_store(path):
+    if path and os.path.exists(path):
+        with open(path) as f:
+            return json.load(f)
+    return {}
+
+
+def save_store(path, store):
+    if path:
+        with open(path, "w") as f:
+            json.dump(store, f)
+
+
+def pair(sock, args):
+    """Runs the phone's side of the control pairing; the session key, or None."""
+    _, _, payload = read_frame(sock)
+    hello = json.loads(payload)
+    inner = json.loads(hello["data"])
+    pc_id = inner["selfId"]
+    emit(event="handshake", operType=hello["operType"], pcId=pc_id, text=payload.decode())
+    store = load_store(args.store)
+    trust_key = bytes.fromhex(store[pc_id]) if pc_id in store and not args.forget else None
+    claims_trust = trust_key is not None and not args.no_trust
+    mine = json.dumps({"isGenericTrusted": claims_trust, "selfId": args.phone_id})
+    sock.sendall(frame(envelope(1, mine)))
+    responder = pake.Responder(args.phone_id, pc_id, args.pin, trust_key)
+    while True:
+        _, _, payload = read_frame(sock)
+        msg = json.loads(payload)
+        if msg.get("operType") != 2:
+            emit(event="unexpected", text=payload.decode())
+            return None
+        reply, outcome = responder.feed(json.loads(msg["data"]))
+        if reply is not None:
+            sock.sendall(frame(envelope(2, json.dumps(reply))))
+        if outcome is None:
+            continue
+        if outcome[0] == "failed":
+            emit(event="failed", result=outcome[1])
+            return None
+        _, mode, key, new_trust = outcome
+        if new_trust is not None:
+            store[pc_id] = new_trust.hex()
+            save_store(args.store, store)
+        emit(event="paired", mode=mode, key=key.hex())
+        return key
+
+
+def run_control(sock, args):
+    key = pair(sock, args)
+    if key is None:
+        return 1
+    for text in args.send:
+        sock.sendall(frame(seal.seal(key, text.encode()), frame_id=args.id))
+    for _ in range(args.expect):
+        frame_id, _, payload = read_frame(sock)
+        try:
+            plain = seal.open_sealed(key, payload)
+            body = json.loads(plain)
+            emit(event="cmd", id=frame_id, sealed=payload.hex(), json=body)
+        except (ValueError, UnicodeDecodeError):
+            # The PC's answer to the end of the cast goes out plain.
+            emit(event="plain", id=frame_id, text=payload.decode(errors="replace"))
+    return 0
+
+
+def run_heartbeat(sock, args):
+    for i in range(args.count):
+        sent = time.monotonic()
+        sock.sendall(frame(json.dumps({"OperType": "HeartbeatReq"}).encode(), frame_id=args.id + i))
+        frame_id, _, payload = read_frame(sock)
+        emit(event="heartbeat", id=frame_id, text=payload.decode(),
+             ms=int((time.monotonic() - sent) * 1000))
+        if i + 1 < args.count:
+            time.sleep(args.interval)
+    return 0
+
+
+def add_arguments(parser):
+    parser.add_argument("--mode", choices=("control", "heartbeat"), required=True)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--timeout", type=float, default=30.0)
+    parser.add_argument("--id", type=int, default=0, help="frame id of the first message")
+    parser.add_argument("--pin", default="")
+    parser.add_argument("--phone-id", default="a1" * 32)
+    parser.add_argument("--store", default="", help="JSON file of trust keys per PC id")
+    parser.add_argument("--no-trust", action="store_true", help="claim no trust even with a key")
+    parser.add_argument("--forget", action="store_true", help="ignore the stored trust key")
+    parser.add_argument("--send", action="append", default=[], help="sealed JSON command after pairing")
+    parser.add_argument("--expect", type=int, default=0, help="frames to read after pairing")
+    parser.add_argument("--count", type=int, default=1)
+    parser.add_argument("--interval", type=float, default=1.0)
+
+
+def run(args):
+    try:
+        with socket.create_connection((args.host, args.port), timeout=args.timeout) as sock:
+            if args.mode == "control":
+                status = run_control(sock, args)
+            else:
+                status = run_heartbeat(sock, args)
+    except (OSError, ValueError, wire.PeerClosed) as err:
+        emit(event="closed", reason=str(err))
+        return 2
+    emit(event="done")
+    return status
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser(description="phone TCP channels")
+    add_arguments(p)
+    sys.exit(run(p.parse_args()))
