@@ -1,0 +1,323 @@
+// The control channel against the simulated phone: pairing by PIN and by trust key, commands
+// sealed for the phone, the phone's messages, and the port opened through the daemon.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include "conntest.h"
+#include "connectmngr/pivoracontrolservice.h"
+#include "errorcode.h"
+#include "tcpmngr/tcpserver.h"
+#include "tcpmngr/tcpsession.h"
+#include "testbus.h"
+#include "velkeystore.h"
+
+using namespace conntest;
+using namespace Nevra;
+using namespace Nevra::ErrorCode::CommonStatus;
+
+namespace {
+
+const std::string kScript = "/opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_network";
+const std::string kPhoneId = "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2";
+
+std::string g_storeDir;
+TestBusService g_bus;
+LoopbackDevice g_device;
+RecordingReporter g_reporter;
+RecordingFiles g_files;
+
+// The trust store's files, kept the way the discovery side keeps them: plain files in a folder.
+std::string StorePath(const char* name)
+{
+    return g_storeDir + "/" + name;
+}
+int ReadStore(const char* name, unsigned int offset, unsigned char* buf, unsigned int len)
+{
+    std::ifstream in(StorePath(name), std::ios::binary);
+    in.seekg(offset);
+    in.read(reinterpret_cast<char*>(buf), len);
+    return in.gcount() > 0 ? static_cast<int>(in.gcount()) : -1;
+}
+int WriteStore(const char* name, unsigned int offset, const unsigned char* data, unsigned int len)
+{
+    std::fstream out(StorePath(name), std::ios::binary | std::ios::in | std::ios::out);
+    if (!out) {
+        out.open(StorePath(name), std::ios::binary | std::ios::out);
+    }
+    out.seekp(offset);
+    out.write(reinterpret_cast<const char*>(data), len);
+    return out ? 0 : -1;
+}
+int StoreSize(const char* name)
+{
+    struct stat st {};
+    return stat(StorePath(name).c_str(), &st) == 0 ? static_cast<int>(st.st_size) : -1;
+}
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_storeDir = MakeTempDir();
+        ASSERT_TRUE(g_bus.Start());
+        static const vkey_file_callbacks files = {ReadStore, WriteStore, StoreSize};
+        vkey_register_file_callbacks(&files);
+        SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&g_device);
+        PivoraControlService& control = SingletonNew<PivoraControlService>::GetInstance();
+        control.RegErrorReporter(&g_reporter);
+        control.RegFileTransferHandler(&g_files);
+    }
+    void TearDown() override
+    {
+        SingletonNew<PivoraControlService>::GetInstance().Stop();
+        g_bus.Stop();
+        RemoveTree(g_storeDir);
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+PivoraControlService& Control()
+{
+    return SingletonNew<PivoraControlService>::GetInstance();
+}
+
+// A started control service with its PIN; stopped again at the end of each test.
+class ControlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(Control().Start(), ACTION_SUCCESS);
+        ASSERT_EQ(Control().SetPin(mPin), ACTION_SUCCESS);
+        mPhoneStore = g_storeDir + "/phone-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    void TearDown() override { Control().Stop(); }
+
+    std::vector<std::string> PhoneArgs(const std::string& pin, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"--mode", "control", "--port", std::to_string(Control().mPort),
+                                         "--pin", pin, "--phone-id", kPhoneId, "--store", mPhoneStore};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    PhoneRun RunPhone(const std::string& pin, std::vector<std::string> extra = {})
+    {
+        Phone phone(PhoneArgs(pin, std::move(extra)));
+        return phone.Wait();
+    }
+    static Json::Value Parse(const std::string& line)
+    {
+        Json::Value v;
+        Json::CharReaderBuilder b;
+        std::string errs;
+        std::istringstream in(line);
+        Json::parseFromStream(b, in, &v, &errs);
+        return v;
+    }
+    static bool WaitSessionGone()
+    {
+        return WaitFor([]() {
+            unsigned char key[16];
+            return !Control().GetSessionKey(key, sizeof(key));
+        });
+    }
+
+    std::string mPin;
+    std::string mPhoneStore;
+};
+
+std::string WrongPin(const std::string& pin)
+{
+    std::string wrong = pin;
+    wrong[0] = pin[0] == '9' ? '0' : static_cast<char>(pin[0] + 1);
+    return wrong;
+}
+
+TEST_F(ControlTest, PortOpenedThroughTheDaemonAndPinDrawn)
+{
+    std::vector<std::string> commands = g_bus.Commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), kScript + " --randomPort " + std::to_string(Control().mPort));
+    EXPECT_EQ(mPin.size(), 6u);
+    EXPECT_EQ(mPin.find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST(ControlService, RefusedPortFailsTheStartButKeepsListening)
+{
+    g_bus.SetReply("auth failed");
+    EXPECT_EQ(Control().Start(), ACTION_FAILED);
+    g_bus.SetReply("");
+    int fd = Connect(Control().mPort);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        close(fd);
+    }
+    EXPECT_EQ(Control().Stop(), ACTION_SUCCESS);
+}
+
+// PIN first; the trusted phone then pairs by its key (its PIN is wrong on purpose); a phone that
+// claims no trust pairs by PIN again, and a wrong PIN gives no key on either side.
+TEST_F(ControlTest, PairingByPinThenByTrustKey)
+{
+    PhoneRun first = RunPhone(mPin);
+    Json::Value hello = Parse(first.Event("handshake"));
+    EXPECT_EQ(hello["pcId"].asString(), kPcId);
+    const std::string expectedHello = std::string("{\n\t\"data\" : \"{\\n\\t\\\"isGenericTrusted\\\" : false,") +
+                                      "\\n\\t\\\"selfId\\\" : \\\"" + kPcId + "\\\"\\n}\",\n\t\"operType\" : 1," +
+                                      "\n\t\"version\" : \"1.0\"\n}";
+    EXPECT_EQ(hello["text"].asString(), expectedHello);
+    Json::Value paired = Parse(first.Event("paired"));
+    ASSERT_EQ(paired["mode"].asString(), "pin") << first.lines.size();
+
+    PhoneRun byKey = RunPhone(WrongPin(mPin));
+    EXPECT_EQ(Parse(byKey.Event("paired"))["mode"].asString(), "key");
+    EXPECT_NE(Parse(byKey.Event("paired"))["key"].asString(), paired["key"].asString());
+
+    PhoneRun wrong = RunPhone(WrongPin(mPin), {"--no-trust"});
+    EXPECT_EQ(wrong.Event("paired"), "");
+    EXPECT_EQ(Parse(wrong.Event("failed"))["result"].asInt(), 1);
+
+    PhoneRun again = RunPhone(mPin, {"--no-trust"});
+    EXPECT_EQ(Parse(again.Event("paired"))["mode"].asString(), "pin");
+}
+
+// The first pairing after a start uses the PIN even for a trusted phone.
+TEST_F(ControlTest, FirstPairingAfterStartUsesThePin)
+{
+    ASSERT_EQ(Parse(RunPhone(mPin).Event("paired"))["mode"].asString(), "pin");
+    ASSERT_TRUE(WaitSessionGone());
+    Control().Stop();
+    ASSERT_EQ(Control().Start(), ACTION_SUCCESS);
+    ASSERT_EQ(Control().SetPin(mPin), ACTION_SUCCESS);
+    PhoneRun trusted = RunPhone(mPin);
+    EXPECT_EQ(Parse(trusted.Event("paired"))["mode"].asString(), "pin");
+    PhoneRun later = RunPhone(mPin);
+    EXPECT_EQ(Parse(later.Event("paired"))["mode"].asString(), "key");
+}
+
+// A command sealed by the PC opens with openssl's AES-128-CTR under the key the phone derived.
+TEST_F(ControlTest, CommandSealedUnderTheSessionKey)
+{
+    const std::string cmd = "{\"OperType\":\"ReqPCFileTransfer\",\"FileName\":\"a.txt\"}";
+    EXPECT_EQ(Control().SendCmd(cmd.data(), cmd.size(), 0), ACTION_FAILED);  // nobody paired
+
+    Phone phone(PhoneArgs(mPin, {"--expect", "1"}));
+    unsigned char key[16];
+    ASSERT_TRUE(WaitFor([&]() { return Control().GetSessionKey(key, sizeof(key)); }));
+    std::string tooLong(4061, ' ');
+    EXPECT_EQ(Control().SendCmd(tooLong.data(), tooLong.size(), 0), ACTION_FAILED);
+    std::string wayTooLong(4097, ' ');
+    EXPECT_EQ(Control().SendCmd(wayTooLong.data(), wayTooLong.size(), 0), ACTION_FAILED);
+    ASSERT_EQ(Control().SendCmd(cmd.data(), cmd.size(), 21), ACTION_SUCCESS);
+    PhoneRun run = phone.Wait();
+
+    Json::Value paired = Parse(run.Event("paired"));
+    Json::Value got = Parse(run.Event("cmd"));
+    ASSERT_FALSE(got.isNull());
+    EXPECT_EQ(got["id"].asUInt(), 21u);
+    std::string keyHex;
+    char hex[3];
+    for (unsigned char b : key) {
+        snprintf(hex, sizeof(hex), "%02x", b);
+        keyHex += hex;
+    }
+    EXPECT_EQ(keyHex, paired["key"].asString());
+    std::string sealed = got["sealed"].asString();
+    ASSERT_EQ(sealed.size(), 2 * (cmd.size() + 16));
+    std::string dir = MakeTempDir();
+    Shell("printf '%s' '" + sealed.substr(32) + "' | xxd -r -p > " + dir + "/ct");
+    int status = -1;
+    std::string plain = Shell("openssl enc -d -aes-128-ctr -K " + keyHex + " -iv " + sealed.substr(0, 32) + " -in " +
+                                  dir + "/ct",
+                              &status);
+    RemoveTree(dir);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(plain, cmd);
+}
+
+struct FileMessageCase {
+    std::string json;
+    std::vector<FileCall> calls;
+};
+
+// The phone's messages after pairing: end of cast answered plain, file messages passed on.
+TEST_F(ControlTest, PhoneMessages)
+{
+    const std::vector<FileMessageCase> cases = {
+        {"{\"OperType\":\"ReqFileTransfer\",\"FileName\":\"a.bin\",\"FileSize\":12,\"FileCheckCode\":\"c\"}",
+         {{"drag", "a.bin", 12, 5}}},
+        {"{\"OperType\":\"ReqFileTransfer\",\"FileName\":\"big.bin\",\"FileSize\":5000000000}",
+         {{"drag", "big.bin", 5000000000ULL, 5}}},
+        {"{\"OperType\":\"ReqFileTransfer\",\"FileName\":\"z.bin\",\"FileSize\":0}", {}},
+        {"{\"OperType\":\"ReqFileTransfer\",\"FileName\":\"n.bin\",\"FileSize\":-1}", {}},
+        {"{\"OperType\":\"ReqFileTransfer\",\"FileName\":\"s.bin\",\"FileSize\":\"12\"}", {}},
+        {"{\"OperType\":\"ReqFileTransfer\",\"FileSize\":12}", {}},
+        {"{\"OperType\":\"PCFileTransferFinish\",\"ErrorCode\":0,\"FileSavePath\":\"/sdcard/a\"}",
+         {{"fini", "/sdcard/a", 0, 0}}},
+        {"{\"OperType\":\"PCFileTransferFinish\",\"ErrorCode\":3,\"FileSavePath\":\"/sdcard/a\"}",
+         {{"fini", "", 3, 0}}},
+        {"{\"OperType\":\"MemoryNotEnough\"}", {{"nospace", "", 0, 0}}},
+        {"{\"OperType\":\"HeartbeatReq\"}", {}},
+    };
+    for (const auto& c : cases) {
+        size_t before = g_files.Calls().size();
+        size_t reportsBefore = g_reporter.Codes().size();
+        // The end of the cast comes last: its plain answer tells that everything before is done.
+        PhoneRun run = RunPhone(mPin, {"--id", "5", "--send", c.json, "--send", "{\"OperType\":\"ShutDownCastReq\"}",
+                                       "--expect", "1"});
+        Json::Value answer = Parse(run.Event("plain"));
+        EXPECT_EQ(answer["id"].asUInt(), 5u) << c.json;
+        EXPECT_EQ(answer["text"].asString(), "{\n\t\"OperType\" : \"ShutDownCastResp\",\n\t\"Result\" : 0\n}");
+        std::vector<int> codes = g_reporter.Codes();
+        ASSERT_EQ(codes.size(), reportsBefore + 1) << c.json;
+        EXPECT_EQ(codes.back(), Nevra::ErrorCode::TcpErrorCode::TCP_ANDROID_OFFLINE);
+        std::vector<FileCall> calls = g_files.Calls();
+        ASSERT_EQ(calls.size() - before, c.calls.size()) << c.json;
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            EXPECT_EQ(calls[before + i].what, c.calls[i].what) << c.json;
+            EXPECT_EQ(calls[before + i].name, c.calls[i].name) << c.json;
+            EXPECT_EQ(calls[before + i].size, c.calls[i].size) << c.json;
+            EXPECT_EQ(calls[before + i].id, c.calls[i].id) << c.json;
+        }
+        ASSERT_TRUE(WaitSessionGone());
+    }
+}
+
+bool PcTrustsPhone()
+{
+    unsigned char key[VKEY_PEER_KEY_LEN];
+    return vkey_get_peer_key(kPhoneId.c_str(), key, sizeof(key)) == 0;
+}
+
+// Stop deletes the trust entry of a paired, connected phone, and only of such a phone.
+TEST_F(ControlTest, StopForgetsOnlyAPairedPhone)
+{
+    ASSERT_EQ(Parse(RunPhone(mPin).Event("paired"))["mode"].asString(), "pin");
+    ASSERT_TRUE(WaitSessionGone());
+    EXPECT_TRUE(PcTrustsPhone());
+    EXPECT_EQ(Control().Stop(), ACTION_SUCCESS);
+    EXPECT_TRUE(PcTrustsPhone());
+
+    ASSERT_EQ(Control().Start(), ACTION_SUCCESS);
+    ASSERT_EQ(Control().SetPin(mPin), ACTION_SUCCESS);
+    Phone unpaired(PhoneArgs(WrongPin(mPin), {"--no-trust", "--expect", "1"}));
+    PhoneRun refused = unpaired.Wait();
+    EXPECT_EQ(Parse(refused.Event("failed"))["result"].asInt(), 1);
+    EXPECT_EQ(Control().Stop(), ACTION_SUCCESS);
+    EXPECT_TRUE(PcTrustsPhone());
+
+    ASSERT_EQ(Control().Start(), ACTION_SUCCESS);
+    ASSERT_EQ(Control().SetPin(mPin), ACTION_SUCCESS);
+    Phone connected(PhoneArgs(mPin, {"--expect", "1"}));
+    unsigned char key[16];
+    ASSERT_TRUE(WaitFor([&]() { return Control().GetSessionKey(key, sizeof(key)); }));
+    EXPECT_EQ(Control().Stop(), ACTION_SUCCESS);
+    EXPECT_FALSE(PcTrustsPhone());
+    EXPECT_FALSE(Control().GetSessionKey(key, sizeof(key)));
+    EXPECT_EQ(Control().SendCmd("{}", 2, 0), ACTION_FAILED);
+    connected.Wait();
+}
+
+}  // namespace
