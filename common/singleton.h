@@ -34,10 +34,9 @@ public:
             return nullptr;
         }
         sm_ins.store(ins, std::memory_order_release);
-        if (!sm_registered) {
-            // One exit handler per class is enough: Destroy deletes whatever instance is current.
-            sm_registered = (std::atexit(Destroy) == 0);
-        }
+        // Registered for every instance made, also for one made again while the process exits
+        // (a destructor that logs after the logger went): Destroy is harmless when nothing is left.
+        std::atexit(Destroy);
         return ins;
     }
 
@@ -53,7 +52,6 @@ public:
 private:
     static inline std::atomic<T*> sm_ins{nullptr};
     static inline std::mutex sm_mutex;
-    static inline bool sm_registered = false;
 };
 
 // Function-local static instance, built on first use (guarded by the language) and destroyed at exit.

@@ -1,5 +1,8 @@
 #include <atomic>
+#include <cstdio>
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <new>
 #include <thread>
 #include <vector>
@@ -139,6 +142,58 @@ TEST(SingleInstance, FirstCallsFromManyThreadsBuildOneObject)
         EXPECT_EQ(seen[i], seen[0]);
         EXPECT_EQ(seenNew[i], seenNew[0]);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Where the late instance reports its destruction.
+std::string g_lateMarker;
+
+struct LateTarget {
+    ~LateTarget()
+    {
+        FILE* f = std::fopen(g_lateMarker.c_str(), "a");
+        if (f != nullptr) {
+            std::fputc('x', f);
+            std::fclose(f);
+        }
+    }
+};
+
+struct LateUser {
+    ~LateUser() { (void)Singleton<LateTarget>::GetInstance(); }
+};
+
+// An object destroyed at exit that reaches a heap instance already destroyed gets a new one,
+// and that one is destroyed in turn (the logger closes its file, whoever logged last).
+TEST(SingleInstance, InstanceMadeAgainDuringExitIsDestroyedToo)
+{
+    char dir[] = "/tmp/nevra-late-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    g_lateMarker = std::string(dir) + "/destroyed";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Registered before the instance's exit handler, so it runs after it.
+        static LateUser late;
+        (void)late;
+        (void)Singleton<LateTarget>::GetInstance();
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Destroyed twice: once by its own exit handler, once more after the late use.
+    FILE* f = std::fopen(g_lateMarker.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char marks[8] = {0};
+    size_t n = std::fread(marks, 1, sizeof(marks) - 1, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(marks, n), "xx");
+    ::unlink(g_lateMarker.c_str());
+    ::rmdir(dir);
 }
 
 } // namespace
