@@ -30,7 +30,7 @@ std::vector<std::string> SplitPath(const std::string& path)
 // refuses links, so a folder swapped for a link while we run is unlinked, never entered.
 int RemoveContents(int dirFd, const std::string& shownPath)
 {
-    int listFd = ::dup(dirFd);
+    int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (listFd < 0) {
         return -1;
     }
