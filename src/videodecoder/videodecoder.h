@@ -1,0 +1,117 @@
+#ifndef NEVRA_VIDEODECODER_H
+#define NEVRA_VIDEODECODER_H
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <thread>
+
+#include "connectmngr/idecodercontrol.h"
+#include "disablecopy.h"
+#include "videodecoder/countingsemaphore.h"
+#include "videodecoder/decodeinfo.h"
+#include "videodecoder/ikeyframerequest.h"
+
+namespace Nevra {
+
+// Turns the phone's H.264 access units into packed RGB24 pictures for the mirror window.
+// Three workers: the decode thread, the scale thread and the lower-half scale thread.
+// One instance per process: SingletonNew<Nevra::VideoDecoder>::GetInstance().
+class VideoDecoder : public IDecoderControl, public DisableCopy {
+public:
+    using PlayCallback = std::function<void(unsigned char* rgb24, int width, int height)>;
+    using FirstFrameCallback = std::function<void(int width, int height, int screenState)>;
+    using WidthHeightCallback = std::function<void(int screenState)>;
+
+    // Decoded frames allowed to wait for the scale thread; when the display falls behind,
+    // the oldest are dropped so that the newest is shown and memory stays flat.
+    static constexpr size_t MAX_WAITING_FRAMES = 2;
+    // Largest access unit accepted (exclusive bound is 10,000,000 bytes).
+    static constexpr uint32_t MAX_PACKET_LEN = 9999999;
+
+    VideoDecoder();
+    ~VideoDecoder() override;
+
+    // Opens the H.264 decoder and starts the three workers (once per process).
+    int Start();
+    // Ends the workers and frees every queued packet and frame; a stopped decoder stays stopped.
+    int Stop() override;
+
+    // Copies one access unit into the packet queue (media receive thread).
+    int PushDecodePacket(const unsigned char* data, unsigned int len, long pts, int screenState);
+
+    void RegisterPlayCallback(const PlayCallback& callback);
+    void RegisterFirstFrameCallback(const FirstFrameCallback& callback);
+    void RegisterWidthHeightCallback(const WidthHeightCallback& callback);
+    // Stores the desktop for the full-screen sizes (no callback despite the name).
+    void RegisterInitFullScreenParCallback(int availableHeight, int screenWidth,
+                                           int screenHeight) const;
+    // Switches full-screen mode and re-delivers the current picture on the caller's thread.
+    void FullScreenSignalScale(bool fullScreen);
+
+    // Where key-frame requests go (the sink adapter; null sends none).
+    void SetKeyFrameRequester(IKeyFrameRequest* requester);
+    // A new cast: the next frame is a first frame again and fixes the picture sizes anew.
+    void ResetCast();
+
+private:
+    void VideoDecodeProc();
+    void PopAndDecode();
+    int FrameDecode(DecodeDataType& item);
+    int QueueDecodedFrame(AVFrame* frame, uint32_t rotation);
+    void ClearBuffer();
+    void RequestKeyFrame();
+
+    void PopAndScale();
+    int FrameScale(ScaleDataType& item);
+    void SingleFrameScale();
+    void SubScale1();
+    void InitFirstFrameParameter();
+    void InitFullScreenSizes() const;
+    int InitFrameScaleParameter();
+    int InitFrameScale();
+    void AllocScaleContext();
+    void FreeScaleContext();
+    int CmptScreenState() const;
+    int CmptBlackPixel(int row, int column, int lumaThreshold, int chromaThreshold) const;
+    bool SourceChanged() const;
+    bool UsesResizeStep() const;
+    void JoinWorkers();
+
+    std::unique_ptr<DecodeInfo> decodeInfo;
+    std::unique_ptr<std::thread> mDecodeThread;
+    std::unique_ptr<std::thread> mScaleThread;
+    PlayCallback mPlayCallback;
+    FirstFrameCallback mFirstFrameCallback;
+    WidthHeightCallback mWidthHeightCallback;
+    std::deque<DecodeDataType> mDecodeQueue;
+    std::mutex mDecodeMutex;
+    std::condition_variable mDecodeCond;
+    bool mDecodeExit = false;
+    std::deque<ScaleDataType> mScaleQueue;
+    std::mutex mScaleQueueMutex;
+    std::condition_variable mScaleCond;
+    bool mScaleExit = false;
+    std::atomic<bool> mStop{false};
+    int mScaleMode = 1;
+    CountingSemaphore mHalfDone;
+    CountingSemaphore mHalfStart;
+    std::unique_ptr<std::thread> mSubScaleThread;
+
+    // Held while the codec objects are freed.
+    std::mutex mContextMutex;
+    // Held while the display frame, the sizes, the scaling contexts and the callbacks are used.
+    mutable std::mutex mScaleMutex;
+    // Mirrors decodeInfo->firstFrame == 1 for the decode thread.
+    std::atomic<bool> mBlackHold{true};
+    std::mutex mRequesterMutex;
+    IKeyFrameRequest* mKeyFrameRequester = nullptr;
+};
+
+}  // namespace Nevra
+
+#endif  // NEVRA_VIDEODECODER_H

@@ -1,0 +1,81 @@
+#ifndef NEVRA_TESTS_MEDIATESTSUPPORT_H
+#define NEVRA_TESTS_MEDIATESTSUPPORT_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace MediaTest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A private folder under $TMPDIR, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+// Encodes a moving test pattern with libx264 into a raw Annex-B file (one access-unit
+// delimiter per frame, a key frame every keyInterval frames, bFrames B-frames in a row).
+std::string MakeClip(const std::string& dir, const std::string& name, int width, int height,
+                     int frames, int keyInterval = 250, int bFrames = 0);
+// ffmpeg's own decoding of the clip, scaled bilinearly to RGB24 at width x height.
+std::vector<Bytes> ReferenceRgb(const std::string& clip, int width, int height);
+Bytes ReadFile(const std::string& path);
+// Splits an Annex-B stream into access units (at each access-unit delimiter).
+std::vector<Bytes> SplitAccessUnits(const Bytes& stream);
+bool HasSequenceParameterSet(const Bytes& unit);
+// Peak signal-to-noise ratio over all bytes, in dB (1000 for identical pictures).
+double Psnr(const Bytes& a, const Bytes& b);
+// Index of the reference picture closest to the picture.
+size_t ClosestFrame(const Bytes& picture, const std::vector<Bytes>& references);
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    Bytes rgb;
+    std::thread::id thread;
+};
+
+// Collects what a decoder hands to its callbacks.
+class Display {
+public:
+    void OnPlay(const unsigned char* rgb, int width, int height);
+    void OnFirstFrame(int width, int height, int screenState);
+    void OnScreenState(int screenState);
+    // Waits (generously) until at least count pictures have arrived; false if they never do.
+    bool WaitForPictures(size_t count, std::chrono::seconds limit = std::chrono::seconds(60));
+    std::vector<Picture> Pictures();
+    std::vector<std::vector<int>> FirstFrames();
+    std::vector<int> ScreenStates();
+    // Makes the play callback block until Release (the display falling behind).
+    void HoldAfterFirst();
+    bool WaitUntilHeld();
+    void Release();
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    std::vector<Picture> mPictures;
+    std::vector<std::vector<int>> mFirstFrames;
+    std::vector<int> mScreenStates;
+    bool mHold = false;
+    bool mHeld = false;
+};
+
+// Runs a command line built by the test from its own paths; the exit status.
+int Run(const std::string& command);
+
+}  // namespace MediaTest
+
+#endif

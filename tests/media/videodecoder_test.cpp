@@ -1,0 +1,342 @@
+// Decoding and scaling against ffmpeg's own decoding and bilinear scaling of real libx264 clips.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "errorcode.h"
+#include "mediatestsupport.h"
+#include "videodecoder/videodecoder.h"
+
+using namespace MediaTest;
+using Nevra::VideoDecoder;
+
+namespace {
+
+constexpr double kMinPsnr = 35.0;
+constexpr int kClipFrames = 8;
+
+class CountingRequests : public Nevra::IKeyFrameRequest {
+public:
+    int RequestKeyFrame() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mCount;
+        }
+        mCond.notify_all();
+        return 1;
+    }
+    int Count()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCount;
+    }
+    bool WaitFor(int count)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::seconds(60), [&] { return mCount >= count; });
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    int mCount = 0;
+};
+
+struct Clip {
+    std::string path;
+    std::vector<Bytes> units;
+};
+
+class VideoDecoderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sDir = new TempDir();
+        auto make = [](const std::string& name, int w, int h, int bFrames) {
+            Clip clip;
+            clip.path = MakeClip(sDir->Path(), name, w, h, kClipFrames, 250, bFrames);
+            clip.units = SplitAccessUnits(ReadFile(clip.path));
+            return clip;
+        };
+        sClips = new std::map<std::string, Clip>();
+        (*sClips)["portrait"] = make("portrait", 540, 1170, 0);
+        (*sClips)["landscape"] = make("landscape", 1170, 540, 0);
+        (*sClips)["oddtarget"] = make("oddtarget", 240, 522, 0);
+        (*sClips)["bframes"] = make("bframes", 240, 522, 2);
+    }
+    static void TearDownTestSuite()
+    {
+        delete sClips;
+        sClips = nullptr;
+        delete sDir;
+        sDir = nullptr;
+    }
+
+    static const Clip& GetClip(const std::string& name) { return sClips->at(name); }
+
+    void Attach(VideoDecoder& decoder, Display& display)
+    {
+        decoder.RegisterPlayCallback([&display](unsigned char* rgb, int w, int h) {
+            display.OnPlay(rgb, w, h);
+        });
+        decoder.RegisterFirstFrameCallback([&display](int w, int h, int state) {
+            display.OnFirstFrame(w, h, state);
+        });
+        decoder.RegisterWidthHeightCallback([&display](int state) {
+            display.OnScreenState(state);
+        });
+    }
+
+    static void Push(VideoDecoder& decoder, const std::vector<Bytes>& units, int rotation)
+    {
+        long pts = 0;
+        for (const Bytes& unit : units) {
+            ASSERT_EQ(decoder.PushDecodePacket(unit.data(), static_cast<unsigned>(unit.size()),
+                                               pts, rotation),
+                      0);
+            pts += 33333;
+        }
+    }
+
+    // One unit at a time, each after the previous picture was shown: a display that keeps up.
+    static void PushInStep(VideoDecoder& decoder, const std::vector<Bytes>& units, int rotation,
+                           Display& display)
+    {
+        size_t shown = display.Pictures().size();
+        for (const Bytes& unit : units) {
+            Push(decoder, {unit}, rotation);
+            ASSERT_TRUE(display.WaitForPictures(++shown));
+        }
+    }
+
+    static void ExpectMatches(const std::vector<Picture>& pictures, size_t from, size_t count,
+                              const std::string& clip, int width, int height,
+                              double minPsnr = kMinPsnr)
+    {
+        std::vector<Bytes> reference = ReferenceRgb(GetClip(clip).path, width, height);
+        ASSERT_EQ(reference.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+            const Picture& picture = pictures.at(from + i);
+            ASSERT_EQ(picture.width, width);
+            ASSERT_EQ(picture.height, height);
+            EXPECT_GE(Psnr(picture.rgb, reference[i]), minPsnr) << clip << " frame " << i;
+        }
+    }
+
+    static TempDir* sDir;
+    static std::map<std::string, Clip>* sClips;
+};
+
+TempDir* VideoDecoderTest::sDir = nullptr;
+std::map<std::string, Clip>* VideoDecoderTest::sClips = nullptr;
+
+TEST_F(VideoDecoderTest, PacketAdmission)
+{
+    VideoDecoder decoder;
+    const auto invalid = Nevra::ErrorCode::CommonStatus::INVALID_INPUT_PARAMETER;
+    Bytes big(VideoDecoder::MAX_PACKET_LEN + 1, 0);
+    struct Case {
+        const unsigned char* data;
+        unsigned len;
+        int expected;
+    };
+    const Case cases[] = {
+        {nullptr, 1, invalid},
+        {big.data(), 0, invalid},
+        {big.data(), 10000000, invalid},
+        {big.data(), 9999999, 0},
+        {big.data(), 1, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decoder.PushDecodePacket(c.data, c.len, 0, 0), c.expected) << c.len;
+    }
+    // Once stopped, packets are refused instead of piling up where nothing frees them,
+    // and a new start brings no workers back.
+    EXPECT_EQ(decoder.Stop(), 0);
+    EXPECT_EQ(decoder.PushDecodePacket(big.data(), 1, 0, 0),
+              Nevra::ErrorCode::CommonStatus::EXIT_DECODEORSHOW_PROCESS);
+    EXPECT_EQ(decoder.Start(), 0);
+    EXPECT_EQ(decoder.PushDecodePacket(big.data(), 1, 0, 0),
+              Nevra::ErrorCode::CommonStatus::EXIT_DECODEORSHOW_PROCESS);
+    EXPECT_EQ(decoder.Stop(), 0);
+}
+
+TEST_F(VideoDecoderTest, DestroyingARunningDecoderDoesNotBlock)
+{
+    auto decoder = std::make_unique<VideoDecoder>();
+    ASSERT_EQ(decoder->Start(), 0);
+    const Clip& clip = GetClip("portrait");
+    Push(*decoder, clip.units, 0);
+    decoder.reset();
+}
+
+struct SizeCase {
+    const char* clip;
+    int rotation;
+    bool fullScreen;
+    int availableHeight;
+    int desktopWidth;
+    int desktopHeight;
+    int width;
+    int height;
+    double minPsnr;
+};
+
+TEST_F(VideoDecoderTest, EveryFrameAtItsSizeMatchesFfmpeg)
+{
+    const SizeCase cases[] = {
+        // Window sizes: 360 on the short side, both halves converted at once.
+        {"portrait", 0, false, 976, 1920, 1080, 360, 780, kMinPsnr},
+        {"portrait", 2, false, 976, 1920, 1080, 360, 780, kMinPsnr},
+        {"landscape", 1, false, 976, 1920, 1080, 780, 360, kMinPsnr},
+        {"landscape", 3, false, 976, 1920, 1080, 780, 360, kMinPsnr},
+        // An odd target height: converted in one piece.
+        {"oddtarget", 0, false, 976, 1920, 1080, 360, 783, kMinPsnr},
+        // Full screen: the available height for portrait, the desktop width for landscape...
+        {"portrait", 0, true, 976, 1920, 1080, 448, 976, kMinPsnr},
+        {"landscape", 1, true, 976, 1920, 1080, 1920, 886, kMinPsnr},
+        // ...odd sizes after the resize step (no plane may run into another)...
+        {"landscape", 1, true, 975, 1369, 1080, 1369, 631, kMinPsnr},
+        {"landscape", 1, true, 975, 1368, 1080, 1368, 631, kMinPsnr},
+        // ...and the desktop height when the width would make the picture too tall. Shrinking,
+        // the resize step's two-tap bilinear filter parts a little from libswscale's.
+        {"landscape", 1, true, 700, 1000, 400, 864, 400, 30.0},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(std::string(c.clip) + " rotation " + std::to_string(c.rotation) +
+                     (c.fullScreen ? " full screen " : " window ") + std::to_string(c.width) +
+                     "x" + std::to_string(c.height));
+        Display display;
+        VideoDecoder decoder;
+        Attach(decoder, display);
+        decoder.RegisterInitFullScreenParCallback(c.availableHeight, c.desktopWidth,
+                                                  c.desktopHeight);
+        decoder.FullScreenSignalScale(c.fullScreen);
+        ASSERT_EQ(decoder.Start(), 0);
+        const Clip& clip = GetClip(c.clip);
+        PushInStep(decoder, clip.units, c.rotation, display);
+        decoder.Stop();
+        std::vector<Picture> pictures = display.Pictures();
+        ASSERT_EQ(pictures.size(), clip.units.size());
+        ExpectMatches(pictures, 0, pictures.size(), c.clip, c.width, c.height, c.minPsnr);
+        std::vector<std::vector<int>> first = display.FirstFrames();
+        ASSERT_EQ(first.size(), 1u);
+        bool landscape = std::string(c.clip) == "landscape";
+        int frameW = landscape ? 1170 : (std::string(c.clip) == "oddtarget" ? 240 : 540);
+        int frameH = landscape ? 540 : (std::string(c.clip) == "oddtarget" ? 522 : 1170);
+        EXPECT_EQ(first[0], (std::vector<int>{frameW, frameH, landscape ? 1 : 0}));
+        EXPECT_TRUE(display.ScreenStates().empty());
+    }
+}
+
+TEST_F(VideoDecoderTest, TurningAndFullScreenSwitch)
+{
+    Display display;
+    VideoDecoder decoder;
+    Attach(decoder, display);
+    decoder.RegisterInitFullScreenParCallback(976, 1920, 1080);
+    ASSERT_EQ(decoder.Start(), 0);
+    const Clip& portrait = GetClip("portrait");
+    const Clip& landscape = GetClip("landscape");
+    PushInStep(decoder, portrait.units, 0, display);
+    PushInStep(decoder, landscape.units, 1, display);
+    const size_t cast = portrait.units.size() + landscape.units.size();
+
+    // Switching to full screen re-delivers the current picture at once, on this thread.
+    decoder.FullScreenSignalScale(true);
+    std::vector<Picture> pictures = display.Pictures();
+    ASSERT_EQ(pictures.size(), cast + 1);
+    EXPECT_EQ(pictures.back().thread, std::this_thread::get_id());
+    EXPECT_EQ(pictures.back().width, 1920);
+    EXPECT_EQ(pictures.back().height, 886);
+    std::vector<Bytes> fullReference = ReferenceRgb(landscape.path, 1920, 886);
+    EXPECT_GE(Psnr(pictures.back().rgb, fullReference.back()), kMinPsnr);
+    decoder.Stop();
+
+    ExpectMatches(pictures, 0, portrait.units.size(), "portrait", 360, 780);
+    ExpectMatches(pictures, portrait.units.size(), landscape.units.size(), "landscape", 780, 360);
+    EXPECT_EQ(display.FirstFrames(), (std::vector<std::vector<int>>{{540, 1170, 0}}));
+    EXPECT_EQ(display.ScreenStates(), std::vector<int>{1});
+}
+
+TEST_F(VideoDecoderTest, KeyFrameRequests)
+{
+    const Clip& clip = GetClip("portrait");
+    {
+        SCOPED_TRACE("a portrait picture announced as landscape: one request per unit");
+        Display display;
+        CountingRequests requests;
+        VideoDecoder decoder;
+        Attach(decoder, display);
+        decoder.SetKeyFrameRequester(&requests);
+        ASSERT_EQ(decoder.Start(), 0);
+        Push(decoder, clip.units, 1);
+        ASSERT_TRUE(requests.WaitFor(static_cast<int>(clip.units.size())));
+        decoder.Stop();
+        EXPECT_EQ(requests.Count(), static_cast<int>(clip.units.size()));
+        EXPECT_TRUE(display.Pictures().empty());
+    }
+    {
+        SCOPED_TRACE("a decoder holding frames for reordering only wants more input");
+        const Clip& reordered = GetClip("bframes");
+        Display display;
+        CountingRequests requests;
+        VideoDecoder decoder;
+        Attach(decoder, display);
+        decoder.SetKeyFrameRequester(&requests);
+        ASSERT_EQ(decoder.Start(), 0);
+        // The stream announces two frames of reordering: each unit from the third on
+        // releases one picture; the last two stay held until the stream would go on.
+        const size_t held = 2;
+        for (size_t i = 0; i < reordered.units.size(); ++i) {
+            Push(decoder, {reordered.units[i]}, 0);
+            if (i >= held) {
+                ASSERT_TRUE(display.WaitForPictures(i + 1 - held));
+            }
+        }
+        decoder.Stop();
+        EXPECT_EQ(requests.Count(), 0);
+        std::vector<Picture> pictures = display.Pictures();
+        std::vector<Bytes> reference = ReferenceRgb(reordered.path, 360, 783);
+        ASSERT_EQ(pictures.size(), reference.size() - held);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            EXPECT_GE(Psnr(pictures[i].rgb, reference[i]), kMinPsnr) << "frame " << i;
+        }
+    }
+}
+
+TEST_F(VideoDecoderTest, ASlowDisplayGetsTheNewestFrames)
+{
+    const Clip& clip = GetClip("portrait");
+    Display display;
+    CountingRequests requests;
+    VideoDecoder decoder;
+    Attach(decoder, display);
+    decoder.SetKeyFrameRequester(&requests);
+    display.HoldAfterFirst();
+    ASSERT_EQ(decoder.Start(), 0);
+    Push(decoder, {clip.units.front()}, 0);
+    ASSERT_TRUE(display.WaitUntilHeld());
+    // While the display is stuck on the first picture, every other unit is decoded. The last
+    // one is announced as landscape: its key-frame request tells that decoding is through.
+    std::vector<Bytes> rest(clip.units.begin() + 1, clip.units.end() - 1);
+    Push(decoder, rest, 0);
+    Push(decoder, {clip.units.back()}, 1);
+    ASSERT_TRUE(requests.WaitFor(1));
+    display.Release();
+    const size_t shown = 1 + VideoDecoder::MAX_WAITING_FRAMES;
+    ASSERT_TRUE(display.WaitForPictures(shown));
+    decoder.Stop();
+    std::vector<Picture> pictures = display.Pictures();
+    ASSERT_EQ(pictures.size(), shown);
+    std::vector<Bytes> reference = ReferenceRgb(clip.path, 360, 780);
+    // The oldest waiting frames gave way: the display goes on with the newest decoded ones.
+    EXPECT_EQ(ClosestFrame(pictures[0].rgb, reference), 0u);
+    EXPECT_EQ(ClosestFrame(pictures[1].rgb, reference), rest.size() - 1);
+    EXPECT_EQ(ClosestFrame(pictures[2].rgb, reference), rest.size());
+}
+
+}  // namespace
