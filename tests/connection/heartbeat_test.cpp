@@ -1,0 +1,218 @@
+// The heartbeat channel and its watchdog: replies with the cast status, a time-out reported once
+// and only while a cast plays, and the delay helper under it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "conntest.h"
+#include "connectmngr/heartbeatservice.h"
+#include "errorcode.h"
+#include "tcpmngr/tcpserver.h"
+#include "tcpmngr/timer.h"
+#include "testbus.h"
+
+using namespace conntest;
+using namespace Nevra;
+using namespace Nevra::ErrorCode::CommonStatus;
+
+namespace {
+
+const std::string kScript = "/opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_network";
+const std::string kHeartbeatReq = "{\"OperType\":\"HeartbeatReq\"}";
+
+TestBusService g_bus;
+LoopbackDevice g_device;
+FakeCast g_cast;
+CountingStop g_decoder;
+
+// The discovery service's stop also stops the heartbeat service, from the watchdog's thread.
+class StoppingDiscovery : public IDiscoveryControl {
+public:
+    int Stop() override
+    {
+        ++stops;
+        return SingletonNew<HeartbeatService>::GetInstance().Stop();
+    }
+    std::atomic<int> stops{0};
+};
+StoppingDiscovery g_discovery;
+std::atomic<int> g_timeouts{0};
+std::atomic<int> g_lastTimeoutCode{0};
+std::atomic<int> g_versionCalls{0};
+
+HeartbeatService& Service()
+{
+    return SingletonNew<HeartbeatService>::GetInstance();
+}
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(g_bus.Start());
+        SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&g_device);
+        Service().RegCastStatus(&g_cast);
+        Service().RegDecoderControl(&g_decoder);
+        Service().RegDiscoveryControl(&g_discovery);
+        Service().RegHeartBeatTimeoutCb([](int code) {
+            g_lastTimeoutCode = code;
+            ++g_timeouts;
+        });
+    }
+    void TearDown() override
+    {
+        Service().Stop();
+        g_bus.Stop();
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+class HeartbeatTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_cast.status = 0;
+        g_timeouts = 0;
+        g_decoder.stops = 0;
+        g_discovery.stops = 0;
+        ASSERT_EQ(Service().Start(), ACTION_SUCCESS);
+        mFd = Connect(Service().mPort);
+        ASSERT_GE(mFd, 0);
+    }
+    void TearDown() override
+    {
+        if (mFd >= 0) {
+            close(mFd);
+        }
+        Service().Stop();
+    }
+    Frame Beat(uint32_t id)
+    {
+        Frame reply;
+        EXPECT_TRUE(SendBytes(mFd, Encode(Frame{0x0BEF, 2, id, kHeartbeatReq})));
+        EXPECT_TRUE(ReadFrame(mFd, reply));
+        return reply;
+    }
+    int mFd = -1;
+};
+
+TEST_F(HeartbeatTest, PortOpenedAndRepliesCarryTheCastStatus)
+{
+    std::vector<std::string> commands = g_bus.Commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), kScript + " --randomPort " + std::to_string(Service().mPort));
+    Frame reply = Beat(7);
+    EXPECT_EQ(reply.id, 7u);
+    EXPECT_EQ(reply.payload, "{\n\t\"ConnectionStatus\" : 0,\n\t\"OperType\" : \"HeartbeatResp\"\n}");
+    g_cast.status = 1;
+    reply = Beat(8);
+    EXPECT_EQ(reply.payload, "{\n\t\"ConnectionStatus\" : 1,\n\t\"OperType\" : \"HeartbeatResp\"\n}");
+}
+
+// Heartbeats before the first frame start nothing; during a cast a gap of 5 s ends it once.
+TEST_F(HeartbeatTest, TimeoutOnlyDuringACastAndOnce)
+{
+    for (uint32_t i = 0; i < 3; ++i) {
+        Beat(i);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(HeartbeatService::WATCHDOG_INTERVAL_MS + 1000));
+    EXPECT_EQ(g_timeouts, 0);
+
+    g_cast.status = 1;
+    for (uint32_t i = 0; i < 3; ++i) {
+        Beat(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(g_timeouts, 0);
+    ASSERT_TRUE(WaitFor([]() { return g_timeouts.load() == 1; }, 15000));
+    EXPECT_EQ(g_lastTimeoutCode, Nevra::ErrorCode::TcpErrorCode::TCP_TIME_OUT);
+    EXPECT_EQ(g_decoder.stops, 1);
+    EXPECT_EQ(g_discovery.stops, 1);
+    EXPECT_TRUE(ClosedWithoutData(mFd));  // the discovery stop took the heartbeat server down
+    std::this_thread::sleep_for(std::chrono::milliseconds(HeartbeatService::WATCHDOG_INTERVAL_MS + 1000));
+    EXPECT_EQ(g_timeouts, 1);
+}
+
+// A cast that ends normally (status back to 0, or the service stopped) reports no time-out,
+// and the next cast is watched again.
+TEST_F(HeartbeatTest, NormalEndDisarmsAndNextCastArmsAgain)
+{
+    g_cast.status = 1;
+    Beat(1);
+    g_cast.status = 0;
+    Beat(2);
+    g_cast.status = 1;
+    Beat(3);
+    Service().Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(HeartbeatService::WATCHDOG_INTERVAL_MS + 1500));
+    EXPECT_EQ(g_timeouts, 0);
+
+    close(mFd);
+    ASSERT_EQ(Service().Start(), ACTION_SUCCESS);
+    mFd = Connect(Service().mPort);
+    ASSERT_GE(mFd, 0);
+    Beat(4);
+    ASSERT_TRUE(WaitFor([]() { return g_timeouts.load() == 1; }, 15000));
+}
+
+TEST_F(HeartbeatTest, OldProtocolVersionStopsTheServer)
+{
+    g_versionCalls = 0;
+    Service().RegNotifyVersionCb([]() { ++g_versionCalls; });
+    ASSERT_TRUE(SendBytes(mFd, Encode(Frame{0x0BEF, 1, 1, kHeartbeatReq})));
+    EXPECT_TRUE(WaitFor([]() { return g_versionCalls.load() == 1; }));
+    EXPECT_TRUE(ClosedWithoutData(mFd));
+    EXPECT_EQ(Connect(Service().mPort), -1);
+    Service().RegNotifyVersionCb(nullptr);
+}
+
+struct Owner {
+    void Fire() { ++calls; }
+    std::atomic<int> calls{0};
+};
+
+TEST(Timer, CancelledDelayNeverFiresEvenWhenRestartedAtOnce)
+{
+    Owner owner;
+    Timer timer;
+    timer.Arm();
+    timer.StartOnce(300, &Owner::Fire, &owner);
+    timer.Disarm();
+    timer.Arm();
+    timer.StartOnce(600, &Owner::Fire, &owner);
+    ASSERT_TRUE(WaitFor([&]() { return owner.calls.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(owner.calls, 1);
+}
+
+TEST(Timer, WatchdogFedInTimeNeverFiresAndFiresAfterAGap)
+{
+    Owner owner;
+    Timer timer;
+    timer.Arm();
+    timer.StartLoop(400, &Owner::Fire, &owner);
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        timer.Feed();
+    }
+    EXPECT_EQ(owner.calls, 0);
+    ASSERT_TRUE(WaitFor([&]() { return owner.calls.load() >= 2; }));
+    timer.Disarm();
+}
+
+// Destroying a timer whose threads still wait ends them without a call and without touching it.
+TEST(Timer, DestructionEndsWaitingThreads)
+{
+    Owner owner;
+    int threads = ThreadCount();
+    {
+        Timer timer;
+        timer.Arm();
+        timer.StartOnce(60000, &Owner::Fire, &owner);
+        timer.StartLoop(60000, &Owner::Fire, &owner);
+    }
+    EXPECT_TRUE(WaitFor([&]() { return ThreadCount() == threads; }));
+    EXPECT_EQ(owner.calls, 0);
+}
+
+}  // namespace
