@@ -162,8 +162,8 @@ int DirOperator::CreateOthersDir() const
         LOG_ERROR("CreateOthersDir userdir empty!");
         return DirOperStatus::CREATE_DIR_FAILED;
     }
-    for (const auto& piece : SplitPath(mOthersDir)) {
-        path += piece + "/";
+    for (const auto& component : SplitPath(mOthersDir)) {
+        path += component + "/";
         LOG_INFO("CreateOthersDir userdir:%s", path.c_str());
         int ret = CreateDir(path, PRIVATE_DIR_MODE);
         if (ret != ACTION_SUCCESS) {
@@ -176,8 +176,8 @@ int DirOperator::CreateOthersDir() const
 int DirOperator::CreateDirectories(const std::string& path)
 {
     std::string current;
-    for (const auto& piece : SplitPath(path)) {
-        current += piece + "/";
+    for (const auto& component : SplitPath(path)) {
+        current += component + "/";
         int ret = CreateDir(current, PRIVATE_DIR_MODE);
         if (ret != ACTION_SUCCESS) {
             return ret;

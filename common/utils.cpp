@@ -231,24 +231,24 @@ std::string Utils::String2HexString(const std::string& bytes)
 
 std::vector<std::string> Utils::Split(std::string text, std::string separator)
 {
-    std::vector<std::string> pieces;
+    std::vector<std::string> fields;
     if (text.empty()) {
-        return pieces;
+        return fields;
     }
     if (separator.empty()) {
-        pieces.push_back(text);
-        return pieces;
+        fields.push_back(text);
+        return fields;
     }
     size_t start = 0;
     for (size_t pos = text.find(separator); pos != std::string::npos;
          pos = text.find(separator, start)) {
-        pieces.push_back(text.substr(start, pos - start));
+        fields.push_back(text.substr(start, pos - start));
         start = pos + separator.size();
     }
     if (start < text.size()) {
-        pieces.push_back(text.substr(start));
+        fields.push_back(text.substr(start));
     }
-    return pieces;
+    return fields;
 }
 
 std::string Utils::KernelVersionFromText(const std::string& versionText)
@@ -259,12 +259,12 @@ std::string Utils::KernelVersionFromText(const std::string& versionText)
     if (lower.find("kylin") == std::string::npos) {
         return KERNEL_VERSION_OTHER;
     }
-    std::vector<std::string> pieces = Split(lower, " ");
-    if (pieces.size() < 3) {
+    std::vector<std::string> fields = Split(lower, " ");
+    if (fields.size() < 3) {
         return KERNEL_VERSION_OTHER;
     }
     // The release ("5.4.18-...") follows "linux version": compare its major and minor numbers.
-    const std::string& release = pieces[2];
+    const std::string& release = fields[2];
     unsigned long major = 0;
     unsigned long minor = 0;
     size_t i = 0;
