@@ -106,7 +106,7 @@ TEST(Strings, Split)
     struct Case {
         const char* text;
         const char* sep;
-        V pieces;
+        V fields;
     };
     const Case cases[] = {
         {"a  b", " ", {"a", "", "b"}},
@@ -119,7 +119,7 @@ TEST(Strings, Split)
         {"abc", "", {"abc"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Utils::Split(c.text, c.sep), c.pieces) << "'" << c.text << "' by '" << c.sep << "'";
+        EXPECT_EQ(Utils::Split(c.text, c.sep), c.fields) << "'" << c.text << "' by '" << c.sep << "'";
     }
 }
 
