@@ -13,6 +13,10 @@
 #include "sinklog.h"
 #include "sinksocket.h"
 
+namespace {
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+}
+
 MediaManagerTcp::MediaManagerTcp(IMiravoSinkListener* listener) : mListener(listener)
 {
     if (mListener == nullptr) {
@@ -48,7 +52,8 @@ int MediaManagerTcp::Setup(std::string ip, unsigned port, MediaFormats formats, 
         MIRAVO_LOGE("mediaManagerTcp setup wrong param");
         return 0;
     }
-    int fd = SinkSocket::ConnectTcp(ip, port, SinkSocket::CONNECT_TIMEOUT_MS);
+    // Room for several large packets keeps the receive thread reading whole packets per call.
+    int fd = SinkSocket::ConnectTcp(ip, port, SinkSocket::CONNECT_TIMEOUT_MS, kReceiveBuffer);
     if (fd < 0) {
         MIRAVO_LOGE("connect err");
         if (mListener != nullptr) {

@@ -2,15 +2,14 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
-#include "dravoauth.h"
 #include "sinklog.h"
 
 namespace {
 constexpr size_t kRtpHeader = 12;
-constexpr size_t kIvLen = 16;
-constexpr size_t kPesHeader = 14;
 constexpr uint32_t kVendorExtId = 0x001001;
 constexpr uint8_t kPesVendorExt = 0x8E;
 } // namespace
@@ -35,8 +34,7 @@ void RTPDepacketizer::Reset()
         s = StreamState();
     }
     mSsrc = -1;
-    mVideoBuffer.clear();
-    mVideoDiscard = false;
+    ResetFrame();
     mNavigationBarShowing = false;
     mUnmarkedRun = 0;
 }
@@ -107,12 +105,10 @@ void RTPDepacketizer::DoRtpDepacketizer(const char* packet, int length)
         NotifyFormatError("empty packet");
         return;
     }
-    mScratch.assign(reinterpret_cast<const unsigned char*>(packet),
-                    reinterpret_cast<const unsigned char*>(packet) + length);
-    ProcessPacket(mScratch.data(), mScratch.size());
+    ProcessPacket(reinterpret_cast<const unsigned char*>(packet), static_cast<size_t>(length));
 }
 
-void RTPDepacketizer::ProcessPacket(unsigned char* p, size_t length)
+void RTPDepacketizer::ProcessPacket(const unsigned char* p, size_t length)
 {
     if (p == nullptr || length < kRtpHeader) {
         NotifyFormatError("short packet");
@@ -253,14 +249,41 @@ bool RTPDepacketizer::CheckFrameCount(bool marker)
         return false;
     }
     if (++mUnmarkedRun >= MAX_UNMARKED_RUN) {
-        mVideoBuffer.clear();
+        ResetFrame();
         mUnmarkedRun = 0;
         return true;
     }
     return false;
 }
 
-void RTPDepacketizer::RtpVideoSplices(bool marker, Stream stream, int seq, unsigned char* payload, size_t len)
+void RTPDepacketizer::ResetFrame()
+{
+    mFrameState = FRAME_HEAD;
+    mPesHeadLen = 0;
+    mPesHeadNeed = PES_HEADER;
+    mFrameBytes = 0;
+    mUnitLen = 0;
+}
+
+bool RTPDepacketizer::ReserveUnit(size_t len)
+{
+    if (len <= mUnitCap) {
+        return true;
+    }
+    size_t cap = std::max(len, std::min(MAX_FRAME, mUnitCap * 2));
+    std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[cap]);
+    if (!grown) {
+        return false;
+    }
+    if (mUnitLen > 0) {
+        std::memcpy(grown.get(), mUnit.get(), mUnitLen);
+    }
+    mUnit = std::move(grown);
+    mUnitCap = cap;
+    return true;
+}
+
+void RTPDepacketizer::RtpVideoSplices(bool marker, Stream stream, int seq, const unsigned char* payload, size_t len)
 {
     CheckFrameCount(marker);
     if (stream == AUDIO) {
@@ -279,108 +302,124 @@ void RTPDepacketizer::RtpVideoSplices(bool marker, Stream stream, int seq, unsig
     SolveRtpPacketNumber(VIDEO, seq);
     StreamState& video = mStreams[VIDEO];
     if (video.loss) {
+        // A gap throws the partial frame away; the next frame is built from here on.
         video.loss = false;
         video.lastSeq = seq;
-        mVideoBuffer.clear();
-        mVideoDiscard = false;
+        ResetFrame();
     }
-    if (mVideoDiscard) {
-        if (marker) {
-            mVideoDiscard = false;
-            video.lastSeq = seq;
-        }
-        return;
-    }
-    if (marker && mVideoBuffer.empty()) {
-        // A frame in one packet is opened where it lies: no joining copy.
-        DoPesDepacketizer(payload, len);
-        video.lastSeq = seq;
-        return;
-    }
-    if (mVideoBuffer.size() + len > MAX_FRAME) {
-        MIRAVO_LOGE("RTPDepacketizer frame exceeds %zu bytes, dropped", MAX_FRAME);
-        NotifyFormatError("frame too large");
-        mVideoBuffer.clear();
-        mVideoDiscard = !marker;
-        return;
-    }
-    mVideoBuffer.insert(mVideoBuffer.end(), payload, payload + len);
+    AppendVideo(payload, len);
     if (marker) {
-        DoPesDepacketizer(mVideoBuffer.data(), mVideoBuffer.size());
+        DoEsDecryption();
         video.lastSeq = seq;
-        mVideoBuffer.clear();
+        ResetFrame();
     }
 }
 
-void RTPDepacketizer::DoPesDepacketizer(unsigned char* f, size_t len)
+void RTPDepacketizer::AppendVideo(const unsigned char* payload, size_t len)
 {
-    if (f == nullptr || len < kPesHeader) {
-        NotifyFormatError("short PES");
+    mFrameBytes += len;
+    if (mFrameState == FRAME_DISCARD) {
         return;
     }
+    if (mFrameBytes > MAX_FRAME) {
+        MIRAVO_LOGE("RTPDepacketizer frame exceeds %zu bytes, dropped", MAX_FRAME);
+        NotifyFormatError("frame too large");
+        mUnitLen = 0;
+        mFrameState = FRAME_DISCARD;
+        return;
+    }
+    size_t off = 0;
+    while (mFrameState == FRAME_HEAD && off < len) {
+        size_t take = std::min(mPesHeadNeed - mPesHeadLen, len - off);
+        std::memcpy(mPesHead + mPesHeadLen, payload + off, take);
+        mPesHeadLen += take;
+        off += take;
+        if (mPesHeadLen < mPesHeadNeed) {
+            break;
+        }
+        bool ok = mPesHeadNeed == PES_HEADER ? DoPesDepacketizer() : StartEsDecryption();
+        if (!ok) {
+            mFrameState = FRAME_DISCARD;
+            return;
+        }
+    }
+    if (mFrameState == FRAME_BODY && off < len) {
+        if (!ReserveUnit(mUnitLen + (len - off))) {
+            MIRAVO_LOGE("malloc error");
+            mUnitLen = 0;
+            mFrameState = FRAME_DISCARD;
+            return;
+        }
+        if (!mCtr.Update(payload + off, len - off, mUnit.get() + mUnitLen)) {
+            MIRAVO_LOGD("decode fail or len [%d]", static_cast<int>(len - off));
+            mUnitLen = 0;
+            mFrameState = FRAME_DISCARD;
+            return;
+        }
+        mUnitLen += len - off;
+    }
+}
+
+bool RTPDepacketizer::DoPesDepacketizer()
+{
+    const unsigned char* f = mPesHead;
     if (f[0] != 0 || f[1] != 0 || f[2] != 1) {
         NotifyFormatError("PES start code");
-        return;
-    }
-    size_t pesLength = static_cast<size_t>((f[4] << 8) | f[5]);
-    if (pesLength != 0 && pesLength != len - 6) {
-        NotifyFormatError("PES length");
-        return;
+        return false;
     }
     if ((f[6] & 0x84) != 0x84 || (f[7] & 0x80) == 0) {
         NotifyFormatError("PES flags");
-        return;
+        return false;
     }
-    long long ticks = ByteArrayToLong(f + 9);
-    long ptsUs = static_cast<long>(ticks * 100 / 9);
     size_t k = f[8];
     bool hasExt = (f[7] & 0x01) != 0;
-    size_t start;
-    if (!hasExt && k == 0) {
-        start = kPesHeader;
-    } else if (hasExt && k != 0) {
-        if (len < kPesHeader + k || f[14] != kPesVendorExt || k == 1) {
-            NotifyFormatError("PES extension");
-            return;
-        }
-        NotifyPesExpand(f + 15, k - 1);
-        start = kPesHeader + k;
-    } else {
-        NotifyFormatError("PES extension flag");
-        return;
+    if (!((!hasExt && k == 0) || (hasExt && k > 1))) {
+        NotifyFormatError("PES extension");
+        return false;
     }
-    if (len <= start) {
-        NotifyFormatError("empty PES");
-        return;
+    if ((f[6] & 0x30) != 0) {
+        NotifyFormatError("illegal encrypeType:");
+        return false;
     }
-    DoEsDecryption(ptsUs, f[6] & 0x30, f + start, len - start);
+    long long ticks = ByteArrayToLong(f + 9);
+    mFramePtsUs = static_cast<long>(ticks * 100 / 9);
+    mPesHeadNeed = PES_HEADER + k + IV_LEN;
+    return true;
 }
 
-void RTPDepacketizer::DoEsDecryption(long ptsUs, int scrambling, unsigned char* data, size_t len)
+bool RTPDepacketizer::StartEsDecryption()
 {
-    if (data == nullptr || len == 0) {
-        NotifyFormatError("empty stream");
+    size_t k = mPesHead[8];
+    if (k != 0) {
+        if (mPesHead[PES_HEADER] != kPesVendorExt) {
+            NotifyFormatError("PES extension");
+            return false;
+        }
+        NotifyPesExpand(mPesHead + PES_HEADER + 1, k - 1);
+    }
+    if (mAlgCode != 1 || !mCtr.Begin(mSessionKey, mPesHead + PES_HEADER + k)) {
+        MIRAVO_LOGD("decode fail or len [%d]", 0);
+        return false;
+    }
+    mFrameState = FRAME_BODY;
+    return true;
+}
+
+void RTPDepacketizer::DoEsDecryption()
+{
+    if (mFrameState != FRAME_BODY) {
+        if (mFrameState == FRAME_HEAD) {
+            NotifyFormatError(mPesHeadLen < PES_HEADER ? "short PES" : "invalid encode packet");
+        }
         return;
     }
-    if (scrambling != 0) {
-        NotifyFormatError("illegal encrypeType:");
+    size_t pesLength = static_cast<size_t>((mPesHead[4] << 8) | mPesHead[5]);
+    if (pesLength != 0 && pesLength != mFrameBytes - 6) {
+        NotifyFormatError("PES length");
         return;
     }
-    if (len <= kIvLen) {
+    if (mUnitLen == 0) {
         MIRAVO_LOGD("invalid encode packet");
-        return;
-    }
-    // Opened in place: the unit handed to the listener is the ciphertext's own storage.
-    unsigned char* unit = data + kIvLen;
-    int unitLen = static_cast<int>(len - kIvLen);
-    int outLen = 0;
-    unsigned char iv[kIvLen];
-    std::memcpy(iv, data, kIvLen);
-    int status = mAlgCode == 1
-                     ? Dravo::DravoAuth::GetInstance()->AES_128Decrypt(unit, unitLen, mSessionKey, iv, unit, &outLen)
-                     : -1;
-    if (status != 0 || outLen != unitLen) {
-        MIRAVO_LOGD("decode fail or len [%d]", outLen);
         return;
     }
     std::lock_guard<std::mutex> lock(mCallbackLock);
@@ -388,16 +427,18 @@ void RTPDepacketizer::DoEsDecryption(long ptsUs, int scrambling, unsigned char* 
         MIRAVO_LOGD("mpOnVideoDataCallback == null");
         return;
     }
+    const unsigned char* unit = mUnit.get();
+    size_t unitLen = mUnitLen;
     FrameInfo info;
     info.infoType = 5;
     info.rotation = static_cast<uint8_t>(mRotation);
     info.navigationBarShowing = mNavigationBarShowing ? 1 : 0;
     info.reserved = 0;
-    info.isKeyFrame = (outLen > 4 && (unit[4] & 0x0F) == 7) ? 1 : 0;
+    info.isKeyFrame = (unitLen > 4 && (unit[4] & 0x0F) == 7) ? 1 : 0;
     if (info.isKeyFrame != 0) {
         MIRAVO_LOGD("mpOnVideoDataCallback send IDR frame");
     }
-    mVideoDataCallback(unit, static_cast<unsigned>(outLen), ptsUs, 0, &info);
+    mVideoDataCallback(unit, static_cast<unsigned>(unitLen), mFramePtsUs, 0, &info);
 }
 
 void RTPDepacketizer::AnalyzePacketLoss(Stream stream, int seq)

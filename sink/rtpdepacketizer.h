@@ -4,16 +4,19 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ctrstream.h"
 #include "sinkrecords.h"
 
 // Turns RTP packets of the media connection into decrypted H.264 access units:
 // checks the header, reads the vendor extension (rotation, navigation bar),
-// joins the payloads of one frame, strips the PES framing and opens the
-// sealed elementary stream in place.
+// strips the PES framing of each frame and opens the sealed elementary stream
+// piece by piece straight into the unit it joins, so every byte is copied once
+// between the packet and the listener.
 class RTPDepacketizer {
 public:
     using VideoDataCallback = int (*)(const unsigned char*, unsigned, long, long, FrameInfo*);
@@ -28,10 +31,9 @@ public:
     RTPDepacketizer(const RTPDepacketizer&) = delete;
     RTPDepacketizer& operator=(const RTPDepacketizer&) = delete;
 
-    // Processes one packet held elsewhere (it is copied first).
+    // Processes one RTP packet (the packet is only read).
     void DoRtpDepacketizer(const char* packet, int length);
-    // Processes one packet in a buffer the depacketizer may decrypt in place.
-    void ProcessPacket(unsigned char* packet, size_t length);
+    void ProcessPacket(const unsigned char* packet, size_t length);
 
     bool SetSessionKey(const unsigned char* key, unsigned char length);
     void SetAlgCode(unsigned code);
@@ -56,13 +58,23 @@ private:
         uint32_t inOrder = 0;
     };
 
+    enum FrameState { FRAME_HEAD, FRAME_BODY, FRAME_DISCARD };
+    static constexpr size_t PES_HEADER = 14;
+    static constexpr size_t IV_LEN = 16;
+
     void VelmoraRtpExpandDepacketizer(const unsigned char* data, size_t len);
     void SolveRtpPacketNumber(Stream stream, int seq);
     void NotifyLossPacket(int last, int seq);
-    void RtpVideoSplices(bool marker, Stream stream, int seq, unsigned char* payload, size_t len);
+    void RtpVideoSplices(bool marker, Stream stream, int seq, const unsigned char* payload, size_t len);
     bool CheckFrameCount(bool marker);
-    void DoPesDepacketizer(unsigned char* frame, size_t len);
-    void DoEsDecryption(long ptsUs, int scrambling, unsigned char* data, size_t len);
+    void ResetFrame();
+    bool ReserveUnit(size_t len);
+    void AppendVideo(const unsigned char* payload, size_t len);
+    // Checks the fixed PES header once its 14 bytes are in; false drops the frame.
+    bool DoPesDepacketizer();
+    // Starts opening the stream once the PES header and the IV are in.
+    bool StartEsDecryption();
+    void DoEsDecryption();
     void AnalyzePacketLoss(Stream stream, int seq);
     void NotifyPesExpand(const unsigned char* data, size_t len);
     void NotifyFormatError(const std::string& reason);
@@ -70,9 +82,18 @@ private:
     uint32_t mRotation = 0;
     StreamState mStreams[2];
     int64_t mSsrc = -1;
-    std::vector<unsigned char> mVideoBuffer;
-    bool mVideoDiscard = false;           // the frame being joined grew too large: drop it to its end
-    std::vector<unsigned char> mScratch;  // copy of a packet handed in as const
+    // The video frame being joined: its PES header and IV, then the opened unit.
+    FrameState mFrameState = FRAME_HEAD;
+    unsigned char mPesHead[PES_HEADER + 255 + IV_LEN] = {};
+    size_t mPesHeadLen = 0;
+    size_t mPesHeadNeed = PES_HEADER;
+    size_t mFrameBytes = 0;
+    long mFramePtsUs = 0;
+    // Grown without zero-filling: every byte is written by the cipher right away.
+    std::unique_ptr<unsigned char[]> mUnit;
+    size_t mUnitCap = 0;
+    size_t mUnitLen = 0;
+    Dravo::CtrStream mCtr;
     VideoDataCallback mVideoDataCallback = nullptr;
     std::atomic<EventCallback> mEventCallback{nullptr};
     bool mNavigationBarShowing = false;

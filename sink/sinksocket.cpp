@@ -40,7 +40,7 @@ bool WaitConnected(int fd, int timeoutMs)
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
-int ConnectTcp(const std::string& ip, unsigned port, int timeoutMs)
+int ConnectTcp(const std::string& ip, unsigned port, int timeoutMs, int receiveBuffer)
 {
     sockaddr_in addr;
     if (!MakeAddress(ip, port, &addr)) {
@@ -49,6 +49,9 @@ int ConnectTcp(const std::string& ip, unsigned port, int timeoutMs)
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         return -1;
+    }
+    if (receiveBuffer > 0) {
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {

@@ -19,7 +19,8 @@ bool MakeAddress(const std::string& ip, unsigned port, sockaddr_in* addr);
 bool WaitConnected(int fd, int timeoutMs);
 
 // Creates a TCP socket and connects it within timeoutMs; the descriptor or -1.
-int ConnectTcp(const std::string& ip, unsigned port, int timeoutMs);
+// A receive buffer size above 0 is set before connecting, so the window can use it.
+int ConnectTcp(const std::string& ip, unsigned port, int timeoutMs, int receiveBuffer = 0);
 
 // Reads exactly n bytes unless the peer closes or an error other than EINTR
 // or EAGAIN occurs; returns the count read.

@@ -58,7 +58,10 @@ def add_arguments(parser):
     parser.add_argument("--fps", type=int, default=30)
     parser.add_argument("--paced", action="store_true", help="send at --fps instead of at once")
     parser.add_argument("--stamp", action="store_true",
-                        help="synthetic units carry the monotonic send time of their last packet")
+                        help="report the monotonic time at which each unit's last packet was sent")
+    parser.add_argument("--prebuilt", action="store_true",
+                        help="seal and packetise one synthetic unit once and send it --count times "
+                        "(only the sequence numbers change), so the phone is never the bottleneck")
     parser.add_argument("--max-payload", type=int, default=1400, help="RTP payload bytes per packet")
     parser.add_argument("--seq-start", type=int, default=65530)
     parser.add_argument("--rotate-at", action="append", default=[],
@@ -198,6 +201,7 @@ class MediaSender:
         self.ssrc = random.getrandbits(32)
         self.rotation = 0
         self.navbar = False
+        self.sent_ns = []
 
     def vendor_extension(self):
         screen = SCREEN_ROTATION[self.rotation] | (0x08 if self.navbar else 0x00)
@@ -218,15 +222,38 @@ class MediaSender:
             self.seq = (self.seq + 1) & 0xFFFF
         return out
 
+    def prebuilt(self, unit):
+        """One unit's packets as a buffer, with where each sequence number sits."""
+        frame = pes_frame(seal.seal(self.key, unit), 0, self.args.pes_ext)
+        first_seq = self.seq
+        packets = self.packets(frame, 0)
+        offsets = []
+        position = 0
+        for packet in packets:
+            offsets.append(position + 4 + 2)
+            position += len(packet)
+        self.seq = first_seq
+        return bytearray(b"".join(packets)), offsets
+
+    def send_prebuilt(self, data, offsets):
+        view = memoryview(data)
+        for offset in offsets:
+            struct.pack_into(">H", data, offset, self.seq)
+            self.seq = (self.seq + 1) & 0xFFFF
+        self.sock.sendall(view)
+
     def send_unit(self, unit, index, stamp=False):
         pts = index * 90000 // max(1, self.args.fps)
         timestamp = pts & 0xFFFFFFFF
-        if stamp:
-            # The last packet's send time rides inside the unit, sealed with it.
-            unit = unit[:5] + struct.pack(">Q", time.monotonic_ns()) + unit[13:]
         frame = pes_frame(seal.seal(self.key, unit), pts, self.args.pes_ext)
-        data = b"".join(self.packets(frame, timestamp))
-        wire.send_all(self.sock, data, self.args.byte_by_byte)
+        packets = self.packets(frame, timestamp)
+        if stamp:
+            # The time the last packet of the unit goes out, for the latency measure.
+            wire.send_all(self.sock, b"".join(packets[:-1]))
+            self.sent_ns.append(time.monotonic_ns())
+            wire.send_all(self.sock, packets[-1])
+            return
+        wire.send_all(self.sock, b"".join(packets), self.args.byte_by_byte)
 
 
 class ReverseReader(threading.Thread):
@@ -395,7 +422,7 @@ class CastSession:
                 return split_access_units(f.read())
         unit = bytearray(os.urandom(self.args.synthetic_au))
         unit[0:5] = b"\x00\x00\x00\x01\x65"
-        return [bytes(unit)] * self.args.count
+        return [bytes(unit)] * max(1, self.args.count)
 
     def stream(self):
         sender = MediaSender(self.media_sock, self.key, self.args)
@@ -403,6 +430,12 @@ class CastSession:
         for item in self.args.rotate_at:
             parts = [int(p) for p in item.split(":")]
             rotations.append((parts[0], parts[1], bool(parts[2]) if len(parts) > 2 else False))
+        if self.args.prebuilt:
+            data, offsets = sender.prebuilt(self.units()[0])
+            for _ in range(self.args.count):
+                sender.send_prebuilt(data, offsets)
+            self.report["units_sent"] = self.args.count
+            return
         units = self.units()
         self.report["units_sent"] = len(units)
         period = 1.0 / max(1, self.args.fps)
@@ -423,6 +456,8 @@ class CastSession:
                 wire.send_all(self.media_sock, wire.be32(10000001) + b"\x80" * 64)
                 return
             sender.send_unit(unit, index, stamp=self.args.stamp)
+        if self.args.stamp:
+            self.report["sent_ns"] = sender.sent_ns
         if self.args.fault == "teardown":
             self.rtsp.request("SET_PARAMETER rtsp://localhost/miravo1.0 RTSP/1.0",
                               body="mrv_trigger_method: TEARDOWN\r\n")
