@@ -2,7 +2,9 @@
 // sealed for the phone, the phone's messages, and the port opened through the daemon.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <json/json.h>
 #include <sys/stat.h>
 
@@ -11,6 +13,7 @@
 #include "errorcode.h"
 #include "tcpmngr/tcpserver.h"
 #include "tcpmngr/tcpsession.h"
+#include "tcpmngr/tcpsessionauthent.h"
 #include "testbus.h"
 #include "velkeystore.h"
 
@@ -283,6 +286,101 @@ TEST_F(ControlTest, PhoneMessages)
         }
         ASSERT_TRUE(WaitSessionGone());
     }
+}
+
+// Pairing messages that end the control session before any key exists.
+TEST_F(ControlTest, MalformedPairingMessagesEndTheSession)
+{
+    auto envelope = [](const std::string& operType, const std::string& data) {
+        return "{\"version\":\"1.0\",\"operType\":" + operType + ",\"data\":" + data + "}";
+    };
+    const std::string hello = "\"{\\\"isGenericTrusted\\\":false,\\\"selfId\\\":\\\"" + kPhoneId + "\\\"}\"";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"data is an object", envelope("1", "{\"selfId\":\"x\"}")},
+        {"data is not JSON", envelope("1", "\"not json\"")},
+        {"envelope is not JSON", "hello"},
+        {"abnormal exit", envelope("4", hello)},
+        {"unknown operType", envelope("3", hello)},
+        {"exchange data out of order", envelope("2", "\"{\\\"pakeStep\\\":3,\\\"cA\\\":\\\"00\\\"}\"")},
+        {"id longer than 64 bytes",
+         envelope("1", "\"{\\\"selfId\\\":\\\"" + std::string(65, 'a') + "\\\"}\"")},
+    };
+    for (const auto& c : cases) {
+        int fd = Connect(Control().mPort);
+        ASSERT_GE(fd, 0) << c.first;
+        Frame handshake;
+        ASSERT_TRUE(ReadFrame(fd, handshake)) << c.first;
+        EXPECT_EQ(handshake.id, 0u);
+        ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, c.second}))) << c.first;
+        EXPECT_TRUE(ClosedWithoutData(fd)) << c.first;
+        close(fd);
+        ASSERT_TRUE(WaitFor([]() { return !Control().mCurrentSession; })) << c.first;
+    }
+}
+
+struct DeviceIdCase {
+    std::string localId;
+    unsigned int length;
+    int result;
+    std::vector<unsigned char> bytes;
+};
+
+class FixedDevice : public IDeviceInfoProvider {
+public:
+    DeviceInfo GetDeviceInfo() const override
+    {
+        DeviceInfo info;
+        info.localIp = "127.0.0.1";
+        info.localId = id;
+        return info;
+    }
+    std::string id;
+};
+
+TEST(ControlPairing, HardwareIdFromTheLocalId)
+{
+    const std::vector<DeviceIdCase> cases = {
+        {"0a1B2c", 16, 0, {0x0a, 0x1b, 0x2c}},
+        {kPcId, 16, 0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
+        {"abc", 16, -801, {}},
+        {"", 16, 0, {}},
+    };
+    FixedDevice device;
+    SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&device);
+    for (const auto& c : cases) {
+        device.id = c.localId;
+        std::vector<unsigned char> out(c.length + 1, 0xee);
+        EXPECT_EQ(TcpSessionAuthent::GetDeviceId(out.data(), c.length), c.result) << c.localId;
+        for (size_t i = 0; i < c.bytes.size(); ++i) {
+            EXPECT_EQ(out[i], c.bytes[i]) << c.localId << " byte " << i;
+        }
+        if (c.bytes.empty()) {
+            EXPECT_EQ(out[0], 0xee) << c.localId;
+        }
+        EXPECT_EQ(out[c.length], 0xee) << c.localId;
+    }
+    EXPECT_EQ(TcpSessionAuthent::GetDeviceId(nullptr, 16), -801);
+    SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&g_device);
+}
+
+// The trust store on disk never holds a trust key in clear.
+TEST(Keystore, SealedOnDisk)
+{
+    unsigned char key[VKEY_PEER_KEY_LEN];
+    for (unsigned int i = 0; i < sizeof(key); ++i) {
+        key[i] = static_cast<unsigned char>(0xA0 + i);
+    }
+    ASSERT_EQ(vkey_put_peer_key("sealed-test-peer", key, sizeof(key)), 0);
+    std::ifstream in(StorePath("vkey_keystore"), std::ios::binary);
+    std::string disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(disk.find(std::string(reinterpret_cast<char*>(key), sizeof(key))), std::string::npos);
+    EXPECT_EQ(disk.find("sealed-test-peer"), std::string::npos);
+    unsigned char back[VKEY_PEER_KEY_LEN] = {0};
+    ASSERT_EQ(vkey_get_peer_key("sealed-test-peer", back, sizeof(back)), 0);
+    EXPECT_EQ(memcmp(back, key, sizeof(key)), 0);
+    EXPECT_EQ(vkey_delete_peer_key("sealed-test-peer"), 0);
+    EXPECT_NE(vkey_get_peer_key("sealed-test-peer", back, sizeof(back)), 0);
+    EXPECT_NE(vkey_delete_peer_key("sealed-test-peer"), 0);
 }
 
 bool PcTrustsPhone()

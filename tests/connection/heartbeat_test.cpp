@@ -166,6 +166,42 @@ TEST_F(HeartbeatTest, OldProtocolVersionStopsTheServer)
     Service().RegNotifyVersionCb(nullptr);
 }
 
+bool NoSession()
+{
+    std::shared_ptr<TcpServer> server = Service().mServer;
+    std::lock_guard<std::mutex> lock(server->mSessionMutex);
+    return server->mSessions.empty();
+}
+
+class FakeHotspot : public IHotspotStatus {
+public:
+    bool IsWifiConnected() const override { return connected.load(); }
+    std::atomic<bool> connected{true};
+};
+
+// When no station is left on the hotspot the heartbeat session is dropped; the server listens on.
+TEST_F(HeartbeatTest, SessionDroppedWhenTheHotspotIsEmpty)
+{
+    FakeHotspot hotspot;
+    Beat(0);  // the first session is saved; it ends before the hotspot is watched
+    Service().RegHotspotStatus(&hotspot);
+    close(mFd);
+    ASSERT_TRUE(WaitFor(NoSession));
+    mFd = Connect(Service().mPort);
+    ASSERT_GE(mFd, 0);
+    Beat(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Beat(2);
+    hotspot.connected = false;
+    EXPECT_TRUE(ClosedWithoutData(mFd));
+    Service().RegHotspotStatus(nullptr);
+    close(mFd);
+    ASSERT_TRUE(WaitFor(NoSession));
+    mFd = Connect(Service().mPort);
+    ASSERT_GE(mFd, 0);
+    Beat(3);
+}
+
 struct Owner {
     void Fire() { ++calls; }
     std::atomic<int> calls{0};
