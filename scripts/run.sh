@@ -11,9 +11,9 @@ cmake --install build >/dev/null
 
 root=/opt/apps/com.velmora.tavlio/files
 launcher="$root/tavlio/bin/tavlio-launcher"
-if [[ -x "$launcher" ]]; then
+if [[ -x "$launcher" && -x "$root/tavlio/bin/Tavlio" ]]; then
     exec "$launcher"
 fi
-echo "tavlio-launcher is not built yet; installed so far:"
-find "$root" -type f -perm -u+x 2>/dev/null | sort | sed 's/^/  /'
+echo "the assistant program is not built yet, so nothing is started; installed so far:"
+find "$root" -type f 2>/dev/null | sort | sed 's/^/  /'
 [[ -d "$root" ]] || echo "  (nothing)"
