@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "voltc.h"
 #include "sinklog.h"
 
 namespace Dravo {
@@ -87,7 +88,10 @@ bool DravoAuth::DravoEncryptData(int alg, const unsigned char* key, const char* 
         MIRAVO_LOGD("encrypt error enLen [%u][%u]", static_cast<unsigned>(status), static_cast<unsigned>(enLen));
         return false;
     }
-    std::memcpy(out, iv, kIvLen);
+    if (memcpy_s(out, kIvLen, iv, kIvLen) != 0) {
+        MIRAVO_LOGD(" memcpy_s failed");
+        return false;
+    }
     *outLen = inLen + kIvLen;
     return true;
 }
@@ -104,7 +108,10 @@ bool DravoAuth::DravoDecryptData(int alg, const unsigned char* key, const char* 
         return false;
     }
     unsigned char iv[kIvLen];
-    std::memcpy(iv, in, kIvLen);
+    if (memcpy_s(iv, sizeof(iv), in, kIvLen) != 0) {
+        MIRAVO_LOGD("memcpy_s failed");
+        return false;
+    }
     int deLen = 0;
     int status = AES_128Decrypt(reinterpret_cast<const unsigned char*>(in) + kIvLen, inLen - kIvLen, key, iv,
                                 reinterpret_cast<unsigned char*>(out), &deLen);
@@ -127,11 +134,10 @@ bool DravoAuth::GetEncryptInfo(char* buf, int size) const
     if (buf == nullptr) {
         return false;
     }
-    if (size < static_cast<int>(sizeof(kName))) {
+    if (size <= 0 || memcpy_s(buf, static_cast<size_t>(size), kName, sizeof(kName)) != 0) {
         MIRAVO_LOGD(" memcpy_s failed");
         return false;
     }
-    std::memcpy(buf, kName, sizeof(kName));
     return true;
 }
 
@@ -143,7 +149,10 @@ int DravoAuth::GetEncryptMatch(const char* name, unsigned long len) const
     }
     char buf[64] = {0};
     size_t n = strnlen(name, len);
-    std::memcpy(buf, name, n);
+    if (strncpy_s(buf, sizeof(buf), name, n) != 0) {
+        MIRAVO_LOGD(" strncpy_s failed");
+        return 0;
+    }
     StrlwrRelease(buf, static_cast<int>(n));
     return std::strncmp(buf, kName, sizeof(kName) - 1) == 0 ? 1 : 0;
 }

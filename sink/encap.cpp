@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "voltc.h"
 #include "sinklog.h"
 
 namespace {
@@ -18,7 +19,7 @@ bool AddLine(char* buffer, unsigned scratchSize, const char* format, ...)
     std::string scratch(scratchSize, '\0');
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(&scratch[0], scratchSize, format, args);
+    int n = vsnprintf_s(&scratch[0], scratchSize, scratchSize - 1, format, args);
     va_end(args);
     if (n < 0 || static_cast<unsigned>(n) >= scratchSize) {
         return false;
@@ -247,7 +248,7 @@ char* Encap::EncapRsp2Common(char* buffer, int cseq) const
 char* Encap::EncapAnnounce(char* buffer, int cseq, const SinkStruct& sink) const
 {
     char body[kScratch];
-    int n = std::snprintf(body, sizeof(body), "encrypt_description: encrypt_list=%s;version=%d\r\n",
+    int n = snprintf_s(body, sizeof(body), sizeof(body) - 1, "encrypt_description: encrypt_list=%s;version=%d\r\n",
                           sink.encryptList, static_cast<int>(sink.encryptVersion));
     if (n < 0 || static_cast<unsigned>(n) >= sizeof(body)) {
         return nullptr;

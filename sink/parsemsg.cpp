@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "voltc.h"
 #include "sinklog.h"
 
 int CopyStrSafe(char* dst, unsigned size, const char* src)
@@ -14,11 +15,10 @@ int CopyStrSafe(char* dst, unsigned size, const char* src)
         return -1;
     }
     size_t len = std::strlen(src);
-    if (len + 1 > size) {
+    if (len + 1 > size || strcpy_s(dst, size, src) != 0) {
         MIRAVO_LOGD("RTSP_PARSE: CopyStrSafe src is too big len is %zu", len);
         return -1;
     }
-    std::memcpy(dst, src, len + 1);
     return 0;
 }
 
@@ -44,8 +44,7 @@ int Append(char* dst, unsigned size, const char* src, bool errorLevel)
         }
         return -1;
     }
-    std::memcpy(dst + used, src, len + 1);
-    return 0;
+    return strcat_s(dst, size, src) == 0 ? 0 : -1;
 }
 
 std::string Lower(const std::string& text)
@@ -139,7 +138,10 @@ int ParseMsg::ParseAction(char* text, int len)
         MIRAVO_LOGD("RTSP_PARSE: ParseAction error: firstline for copy.");
         return -1;
     }
-    std::memcpy(mFirstLine, line.c_str(), line.size() + 1);
+    if (CopyStrSafe(mFirstLine, sizeof(mFirstLine), line.c_str()) != 0) {
+        MIRAVO_LOGD("RTSP_PARSE: ParseAction error: firstline for copy.");
+        return -1;
+    }
     MIRAVO_LOGD("RTSP_PARSE: read the first line is %s", mFirstLine);
     long count = static_cast<long>(line.size()) + 2;
     if (count > len) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "voltc.h"
 #include "sinklog.h"
 
 ProjectionDevice::ProjectionDevice(const char* name, const char* id, DEVICE_TYPE type, const char* localIp,
@@ -28,6 +29,10 @@ bool ProjectionDevice::SetSessionKey(const unsigned char* key)
         MIRAVO_LOGE(" SetSessionKey sessionKey == nullptr");
         return false;
     }
-    std::memcpy(mSessionKey, key, sizeof(mSessionKey));
+    int ret = memcpy_s(mSessionKey, sizeof(mSessionKey), key, sizeof(mSessionKey));
+    if (ret != 0) {
+        MIRAVO_LOGE("ProjectionDevice SetSessionKey memcpy_s fail. errorno = %d", ret);
+        return false;
+    }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "voltc.h"
 #include "dftmanager.h"
 #include "dravoauth.h"
 #include "sinklog.h"
@@ -213,7 +214,9 @@ void RemoteController::ConnectToServer(std::string, std::string remoteIp, unsign
         MIRAVO_LOGE("ConnectToServer SessionKey is nullptr");
         return;
     }
-    std::memcpy(mSessionKey, key, sizeof(mSessionKey));
+    if (memcpy_s(mSessionKey, sizeof(mSessionKey), key, sizeof(mSessionKey)) != 0) {
+        MIRAVO_LOGE("ConnectToServer memcpy_s failed");
+    }
     mAlgCode = param.algId;
     MIRAVO_LOGD("RemoteController already encryption");
     // What the phone accepts belongs to this session only.
@@ -426,7 +429,9 @@ int RemoteController::ConstructInputEvent(RemoteCtrlEvent* e, unsigned char* out
     }
     Put16(out + 1, BodyLengthField(5 + t));
     Put16(out + 3, static_cast<unsigned>(t));
-    std::memcpy(out + 5, in.text, static_cast<size_t>(t));
+    if (memcpy_s(out + 5, static_cast<size_t>(room - 5), in.text, static_cast<size_t>(t)) != 0) {
+        return REMOTE_CTRL_REFUSED;
+    }
     return 5 + t;
 }
 
@@ -496,7 +501,9 @@ int RemoteController::ConstructMessageEvent(RemoteCtrlEvent* e, unsigned char* o
     Put16(out + 1, BodyLengthField(5 + len));
     Put16(out + 3, static_cast<unsigned>(len));
     Put16(out + 5, m.messageValue);
-    std::memcpy(out + 7, m.messageData, static_cast<size_t>(len - 2));
+    if (memcpy_s(out + 7, static_cast<size_t>(room - 7), m.messageData, static_cast<size_t>(len - 2)) != 0) {
+        return REMOTE_CTRL_REFUSED;
+    }
     return 5 + len;
 }
 
@@ -602,7 +609,9 @@ int RemoteController::SendPacket(unsigned char* packet, int length)
         return 0;
     }
     std::vector<char> out(static_cast<size_t>(length + kIvLen));
-    std::memcpy(out.data(), packet, 4);
+    if (memcpy_s(out.data(), out.size(), packet, 4) != 0) {
+        return 0;
+    }
     if (EncryData(packet + 4, length - 4, out.data() + 4) < 0) {
         MIRAVO_LOGE("sendPacket encryData ERROR");
         return 0;

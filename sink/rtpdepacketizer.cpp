@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "voltc.h"
 #include "sinklog.h"
 
 namespace {
@@ -44,7 +45,10 @@ bool RTPDepacketizer::SetSessionKey(const unsigned char* key, unsigned char leng
     if (key == nullptr || length != sizeof(mSessionKey)) {
         return false;
     }
-    std::memcpy(mSessionKey, key, sizeof(mSessionKey));
+    if (memcpy_s(mSessionKey, sizeof(mSessionKey), key, length) != 0) {
+        MIRAVO_LOGE("memcpy_s failed");
+        return false;
+    }
     return true;
 }
 
@@ -276,7 +280,9 @@ bool RTPDepacketizer::ReserveUnit(size_t len)
         return false;
     }
     if (mUnitLen > 0) {
-        std::memcpy(grown.get(), mUnit.get(), mUnitLen);
+        if (memcpy_s(grown.get(), cap, mUnit.get(), mUnitLen) != 0) {
+            return false;
+        }
     }
     mUnit = std::move(grown);
     mUnitCap = cap;
@@ -331,7 +337,10 @@ void RTPDepacketizer::AppendVideo(const unsigned char* payload, size_t len)
     size_t off = 0;
     while (mFrameState == FRAME_HEAD && off < len) {
         size_t take = std::min(mPesHeadNeed - mPesHeadLen, len - off);
-        std::memcpy(mPesHead + mPesHeadLen, payload + off, take);
+        if (memcpy_s(mPesHead + mPesHeadLen, sizeof(mPesHead) - mPesHeadLen, payload + off, take) != 0) {
+            mFrameState = FRAME_DISCARD;
+            return;
+        }
         mPesHeadLen += take;
         off += take;
         if (mPesHeadLen < mPesHeadNeed) {

@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "voltc.h"
 #include "dftmanager.h"
 #include "dravoauth.h"
 #include "sinklog.h"
@@ -74,13 +75,14 @@ int Session::InitSession(std::string ip, int port, const unsigned char* key)
         MIRAVO_LOGE("RTSP_SESSION: fail copy ip.");
         return -1;
     }
-    std::memset(mServerAddr, 0, sizeof(mServerAddr));
-    std::memcpy(mServerAddr, ip.c_str(), ip.size());
-    if (key == nullptr) {
+    if (strcpy_s(mServerAddr, sizeof(mServerAddr), ip.c_str()) != 0) {
+        MIRAVO_LOGE("RTSP_SESSION: fail copy ip.");
+        return -1;
+    }
+    if (key == nullptr || memcpy_s(mSessionKey, sizeof(mSessionKey), key, sizeof(mSessionKey)) != 0) {
         MIRAVO_LOGE("RTSP_SESSION: fail copy session key.");
         return -1;
     }
-    std::memcpy(mSessionKey, key, sizeof(mSessionKey));
     MIRAVO_LOGD("RTSP_SESSION: init success.");
     return 0;
 }
@@ -226,7 +228,9 @@ void Session::WorkThread()
             break;
         }
         std::memset(buffer.data(), 0, buffer.size());
-        std::memcpy(buffer.data(), plain.data(), static_cast<size_t>(outLen));
+        if (memcpy_s(buffer.data(), buffer.size(), plain.data(), static_cast<size_t>(outLen)) != 0) {
+            break;
+        }
         OPENSSL_cleanse(plain.data(), plain.size());
         if (mListener != nullptr) {
             mListener->Ondata(buffer.data(), outLen);
@@ -268,7 +272,10 @@ void Session::SendData(const char* text)
     }
     std::vector<char> frame(len + 4);
     Setint(static_cast<unsigned>(len), frame.data());
-    std::memcpy(frame.data() + 4, text, len);
+    if (memcpy_s(frame.data() + 4, frame.size() - 4, text, len) != 0) {
+        MIRAVO_LOGE("RTSP_SESSION: SendData fail copy content.");
+        return;
+    }
     bool sent = SendFrame(frame.data(), frame.size());
     MIRAVO_LOGD("RTSP_SESSION: send pktlen %d, sendresult=%d.", static_cast<int>(len + 4), sent ? 1 : -1);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "voltc.h"
 #include "dftmanager.h"
 #include "dravoauth.h"
 #include "encap.h"
@@ -332,7 +333,9 @@ void SinkController::ProcessSetParamM45(int cseq)
             }
             std::lock_guard<std::mutex> lock(mHostLock);
             std::memset(mPresentationHost, 0, sizeof(mPresentationHost));
-            std::memcpy(mPresentationHost, host, len);
+            if (strncpy_s(mPresentationHost, sizeof(mPresentationHost), host, len) != 0) {
+                std::memset(mPresentationHost, 0, sizeof(mPresentationHost));
+            }
         }
     }
     (void)GetMsgInfo("mrv_audio_formats");

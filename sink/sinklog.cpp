@@ -1,5 +1,7 @@
 #include "sinklog.h"
 
+#include "voltc.h"
+
 #include <dlfcn.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -23,10 +25,12 @@ void PrintDefault(const char* level, const char* format, va_list args)
 {
     PrintTime(level);
     char buf[256];
-    std::memset(buf, 0, sizeof(buf));
-    int n = std::vsnprintf(buf, sizeof(buf), format, args);
+    if (memset_s(buf, sizeof(buf), 0, sizeof(buf)) != 0) {
+        return;
+    }
+    int n = vsprintf_s(buf, sizeof(buf), format, args);
     // A message that does not fit is left out whole; the prefix stays on its own.
-    if (n < 0 || n >= static_cast<int>(sizeof(buf))) {
+    if (n < 0) {
         std::fflush(stdout);
         return;
     }
@@ -82,7 +86,7 @@ void MiravoLog(int level, const char* function, const char* format, ...)
     char message[4096];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(message, sizeof(message), format, args);
+    int n = vsnprintf_s(message, sizeof(message), sizeof(message) - 1, format, args);
     va_end(args);
     if (n < 0) {
         return;
