@@ -112,6 +112,10 @@ void PivoraControlService::OnPeerConnected(std::shared_ptr<TcpSession>& session)
     std::lock_guard<std::mutex> lock(mMutex);
     mCurrentSession = session;
     ForgetKey();
+    // A quick phone may have paired before this callback ran; its key is taken here then.
+    if (session && session->CopySessionKey(mSessionKey, sizeof(mSessionKey))) {
+        mPaired = true;
+    }
 }
 
 void PivoraControlService::OnSessionStatus(int code)
