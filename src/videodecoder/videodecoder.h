@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "connectmngr/idecodercontrol.h"
-#include "disablecopy.h"
+#include "tcpmngr/iservice.h"
 #include "videodecoder/countingsemaphore.h"
 #include "videodecoder/decodeinfo.h"
 #include "videodecoder/ikeyframerequest.h"
@@ -21,7 +21,7 @@ namespace Nevra {
 // Turns the phone's H.264 access units into packed RGB24 pictures for the mirror window.
 // Three workers: the decode thread, the scale thread and the lower-half scale thread.
 // One instance per process: SingletonNew<Nevra::VideoDecoder>::GetInstance().
-class VideoDecoder : public IDecoderControl, public DisableCopy {
+class VideoDecoder : public IService, public IDecoderControl {
 public:
     using PlayCallback = std::function<void(unsigned char* rgb24, int width, int height)>;
     using FirstFrameCallback = std::function<void(int width, int height, int screenState)>;
@@ -37,7 +37,7 @@ public:
     ~VideoDecoder() override;
 
     // Opens the H.264 decoder and starts the three workers (once per process).
-    int Start();
+    int Start() override;
     // Ends the workers and frees every queued packet and frame; a stopped decoder stays stopped.
     int Stop() override;
 

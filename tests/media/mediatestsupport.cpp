@@ -7,7 +7,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include <csignal>
+#include <cstdio>
+
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace MediaTest {
 
@@ -46,7 +50,7 @@ std::string MakeClip(const std::string& dir, const std::string& name, int width,
         std::to_string(width) + "x" + std::to_string(height) +
         ":rate=30 -frames:v " + std::to_string(frames) +
         " -c:v libx264 -preset ultrafast -bf " + std::to_string(bFrames) + " -g " + std::to_string(keyInterval) +
-        " -pix_fmt yuv420p -x264-params aud=1 -f h264 '" + path + "'";
+        " -pix_fmt yuv420p -f h264 '" + path + "'";
     if (Run(command) != 0) {
         throw std::runtime_error("ffmpeg could not make " + path);
     }
@@ -103,19 +107,29 @@ std::vector<Nal> FindNals(const Bytes& s)
 
 std::vector<Bytes> SplitAccessUnits(const Bytes& stream)
 {
+    // A unit ends where, after a slice, parameter sets, SEI or a delimiter come, or a slice
+    // whose first macroblock is 0 (a new picture).
     std::vector<Bytes> units;
     size_t unitStart = 0;
-    bool first = true;
+    bool seenSlice = false;
     for (const Nal& nal : FindNals(stream)) {
-        if (nal.header < stream.size() && (stream[nal.header] & 0x1F) == 9) {
-            if (!first) {
-                units.emplace_back(stream.begin() + unitStart, stream.begin() + nal.start);
-            }
-            unitStart = nal.start;
-            first = false;
+        if (nal.header >= stream.size()) {
+            break;
         }
+        int type = stream[nal.header] & 0x1F;
+        bool slice = type == 1 || type == 5;
+        bool firstSlice = slice && nal.header + 1 < stream.size() &&
+                          (stream[nal.header + 1] & 0x80) != 0;
+        bool boundary = seenSlice && (type == 6 || type == 7 || type == 8 || type == 9 ||
+                                      firstSlice);
+        if (boundary && nal.start > unitStart) {
+            units.emplace_back(stream.begin() + unitStart, stream.begin() + nal.start);
+            unitStart = nal.start;
+            seenSlice = false;
+        }
+        seenSlice = seenSlice || slice;
     }
-    if (!first) {
+    if (unitStart < stream.size()) {
         units.emplace_back(stream.begin() + unitStart, stream.end());
     }
     return units;
@@ -179,6 +193,14 @@ void Display::OnPlay(const unsigned char* rgb, int width, int height)
     }
 }
 
+void Display::Clear()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPictures.clear();
+    mFirstFrames.clear();
+    mScreenStates.clear();
+}
+
 void Display::OnFirstFrame(int width, int height, int screenState)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -232,6 +254,110 @@ void Display::Release()
     std::lock_guard<std::mutex> lock(mMutex);
     mHold = false;
     mCond.notify_all();
+}
+
+PhoneProcess::~PhoneProcess()
+{
+    if (mPid > 0) {
+        kill(mPid, SIGKILL);
+        waitpid(mPid, nullptr, 0);
+    }
+}
+
+int PhoneProcess::Start(const std::vector<std::string>& args)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return 0;
+    }
+    std::string script = std::string(NEVRA_SOURCE_DIR) + "/tests/phone/simphone.py";
+    std::vector<std::string> all{"/usr/bin/python3", script};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    mPid = fork();
+    if (mPid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    if (mPid < 0) {
+        close(fds[0]);
+        return 0;
+    }
+    FILE* out = fdopen(fds[0], "r");
+    int port = 0;
+    char line[128];
+    while (out != nullptr && fgets(line, sizeof(line), out) != nullptr) {
+        if (std::sscanf(line, "PORT %d", &port) == 1) {
+            break;
+        }
+    }
+    if (out != nullptr) {
+        fclose(out);
+    }
+    return port;
+}
+
+int PhoneProcess::Wait(std::chrono::seconds limit)
+{
+    if (mPid <= 0) {
+        return -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(mPid, &status, WNOHANG);
+        if (done == mPid) {
+            mPid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+            mPid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::vector<std::string> JsonStrings(const std::string& json, const std::string& key)
+{
+    std::vector<std::string> strings;
+    size_t at = json.find("\"" + key + "\"");
+    if (at == std::string::npos) {
+        return strings;
+    }
+    at = json.find('[', at);
+    size_t end = json.find(']', at);
+    while (at != std::string::npos && at < end) {
+        size_t open = json.find('"', at);
+        if (open == std::string::npos || open > end) {
+            break;
+        }
+        size_t close = json.find('"', open + 1);
+        strings.push_back(json.substr(open + 1, close - open - 1));
+        at = close + 1;
+    }
+    return strings;
+}
+
+std::string Hex(const unsigned char* data, size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 0x0F];
+    }
+    return text;
 }
 
 }  // namespace MediaTest

@@ -25,14 +25,14 @@ private:
     std::string mPath;
 };
 
-// Encodes a moving test pattern with libx264 into a raw Annex-B file (one access-unit
-// delimiter per frame, a key frame every keyInterval frames, bFrames B-frames in a row).
+// Encodes a moving test pattern with libx264 into a raw Annex-B file (a key frame, which
+// starts with its parameter sets, every keyInterval frames, bFrames B-frames in a row).
 std::string MakeClip(const std::string& dir, const std::string& name, int width, int height,
                      int frames, int keyInterval = 250, int bFrames = 0);
 // ffmpeg's own decoding of the clip, scaled bilinearly to RGB24 at width x height.
 std::vector<Bytes> ReferenceRgb(const std::string& clip, int width, int height);
 Bytes ReadFile(const std::string& path);
-// Splits an Annex-B stream into access units (at each access-unit delimiter).
+// Splits an Annex-B stream into access units.
 std::vector<Bytes> SplitAccessUnits(const Bytes& stream);
 bool HasSequenceParameterSet(const Bytes& unit);
 // Peak signal-to-noise ratio over all bytes, in dB (1000 for identical pictures).
@@ -51,6 +51,7 @@ struct Picture {
 class Display {
 public:
     void OnPlay(const unsigned char* rgb, int width, int height);
+    void Clear();
     void OnFirstFrame(int width, int height, int screenState);
     void OnScreenState(int screenState);
     // Waits (generously) until at least count pictures have arrived; false if they never do.
@@ -75,6 +76,25 @@ private:
 
 // Runs a command line built by the test from its own paths; the exit status.
 int Run(const std::string& command);
+
+// The simulated phone as a child process (Debian's Python), started with the given
+// arguments after "simphone.py"; Start returns the port it printed (0 on failure).
+class PhoneProcess {
+public:
+    ~PhoneProcess();
+    int Start(const std::vector<std::string>& args);
+    // Waits for the phone to end (killing it after the limit); its exit status or -1.
+    int Wait(std::chrono::seconds limit = std::chrono::seconds(60));
+
+private:
+    int mPid = -1;
+};
+
+// The strings of the first array named key in a JSON text (plain strings without escapes).
+std::vector<std::string> JsonStrings(const std::string& json, const std::string& key);
+
+// The 16-byte key as 32 hex digits.
+std::string Hex(const unsigned char* data, size_t size);
 
 }  // namespace MediaTest
 

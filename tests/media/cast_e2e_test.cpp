@@ -1,0 +1,247 @@
+// Whole casts through the sink adapter against the simulated phone over loopback: the sink
+// library runs the session, the listener gates and forwards the units, the decoder shows them.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "castsink/castsinkservice.h"
+#include "castsink/nevmiravoplayer.h"
+#include "mediatestsupport.h"
+#include "singleton.h"
+#include "videodecoder/videodecoder.h"
+
+using namespace MediaTest;
+
+namespace {
+
+constexpr double kMinPsnr = 35.0;
+
+// The reverse-control packets as the phone opens them.
+const char kHomeKey[] = "080300120000000000000300050000000000";
+const char kBackKey[] = "080300120000000000000200050000000000";
+// Touch down, one pointer (id 0) at (100.7, 200.2).
+const char kTouchDown[] = "080000140000000000000000070100006400c800";
+// Key A down with Caps Lock on: Android code 29, meta state shift-on.
+const char kKeyDownA[] = "0800001600000000000003000900001d000000000001";
+// Vertical wheel, direction bit 1, amount 1, at (300, 400).
+const char kWheel[] = "080000140000000000000c0007800001012c0190";
+
+// The sink offers touch and key events only; the phone also takes the wheel and (vendor
+// list) the navigation keys.
+const char kAcceptedInput[] =
+    "left_point_down,left_point_up,left_move,left_key_down,left_key_up,vertical_wheel";
+
+struct Clip {
+    std::string path;
+    size_t units = 0;
+};
+
+class CastTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sDir = new TempDir();
+        sDisplay = new Display();
+        auto make = [](const std::string& name, int w, int h, int frames) {
+            Clip clip;
+            clip.path = MakeClip(sDir->Path(), name, w, h, frames);
+            clip.units = SplitAccessUnits(ReadFile(clip.path)).size();
+            return clip;
+        };
+        sPortrait = new Clip(make("portrait", 540, 1170, 10));
+        sLandscape = new Clip(make("landscape", 1170, 540, 10));
+        sShort = new Clip(make("short", 540, 1170, 3));
+
+        Nevra::VideoDecoder& decoder = SingletonNew<Nevra::VideoDecoder>::GetInstance();
+        decoder.RegisterPlayCallback(
+            [](unsigned char* rgb, int w, int h) { sDisplay->OnPlay(rgb, w, h); });
+        decoder.RegisterFirstFrameCallback(
+            [](int w, int h, int state) { sDisplay->OnFirstFrame(w, h, state); });
+        decoder.RegisterWidthHeightCallback([](int state) { sDisplay->OnScreenState(state); });
+        decoder.RegisterInitFullScreenParCallback(976, 1920, 1080);
+        ASSERT_EQ(decoder.Start(), 0);
+    }
+
+    static void TearDownTestSuite()
+    {
+        SingletonNew<Nevra::VideoDecoder>::GetInstance().Stop();
+        delete sShort;
+        delete sLandscape;
+        delete sPortrait;
+        delete sDisplay;
+        delete sDir;
+    }
+
+    void SetUp() override
+    {
+        std::random_device random;
+        for (unsigned char& byte : mKey) {
+            byte = static_cast<unsigned char>(random());
+        }
+        mReport = sDir->Path() + "/report-" + std::to_string(++sCasts) + ".json";
+        ASSERT_EQ(Sink().Start(), 0);
+    }
+
+    void TearDown() override { Sink().Stop(); }
+
+    static Nevra::NevraSinkService& Sink()
+    {
+        return SingletonNew<Nevra::NevraSinkService>::GetInstance();
+    }
+
+    // Starts the phone streaming the clip and connects the cast to it.
+    void StartCast(const Clip& clip, std::vector<std::string> extra)
+    {
+        std::vector<std::string> args{"cast", "--key", Hex(mKey, sizeof(mKey)), "--h264",
+                                      clip.path, "--paced", "--fps", "20", "--accept", kAcceptedInput,
+                                      "--vendor-accept", "virtualkey_back,virtualkey_home",
+                                      "--report", mReport, "--timeout", "60"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        int port = mPhone.Start(args);
+        ASSERT_GT(port, 0);
+        Nevra::DeviceInfo device;
+        device.localIp = "127.0.0.1";
+        device.remoteIp = "127.0.0.1";
+        device.port = port;
+        ASSERT_EQ(Sink().Connect(device, mKey), 0);
+    }
+
+    // Ends the session from the PC's side (the sink service is made anew for the next cast)
+    // and reads what the phone saw.
+    std::string EndCast()
+    {
+        Sink().Stop();
+        EXPECT_EQ(mPhone.Wait(), 0);
+        std::string report;
+        Bytes bytes = ReadFile(mReport);
+        report.assign(bytes.begin(), bytes.end());
+        EXPECT_EQ(report.find("\"error\""), std::string::npos) << report;
+        EXPECT_EQ(Sink().Start(), 0);
+        return report;
+    }
+
+    static bool WaitForCastStatus(int status)
+    {
+        for (int i = 0; i < 3000; ++i) {
+            if (Sink().GetCastStatus() == status) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    static size_t KeyFrameRequests(const std::string& report)
+    {
+        size_t count = 0;
+        for (const std::string& line : JsonStrings(report, "received")) {
+            count += line.rfind("SET_PARAMETER", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+
+    unsigned char mKey[16];
+    std::string mReport;
+    PhoneProcess mPhone;
+
+    static TempDir* sDir;
+    static Display* sDisplay;
+    static Clip* sPortrait;
+    static Clip* sLandscape;
+    static Clip* sShort;
+    static int sCasts;
+};
+
+TempDir* CastTest::sDir = nullptr;
+Display* CastTest::sDisplay = nullptr;
+Clip* CastTest::sPortrait = nullptr;
+Clip* CastTest::sLandscape = nullptr;
+Clip* CastTest::sShort = nullptr;
+int CastTest::sCasts = 0;
+
+struct CastCase {
+    const char* name;
+    bool landscape;
+    bool fullScreen;
+    int width;
+    int height;
+};
+
+TEST_F(CastTest, EveryFrameReachesTheDisplayAtItsSize)
+{
+    const CastCase cases[] = {
+        {"portrait window", false, false, 360, 780},
+        {"portrait full screen", false, true, 448, 976},
+        {"landscape window", true, false, 780, 360},
+        {"landscape full screen", true, true, 1920, 886},
+    };
+    for (const CastCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Clip& clip = c.landscape ? *sLandscape : *sPortrait;
+        SingletonNew<Nevra::VideoDecoder>::GetInstance().FullScreenSignalScale(c.fullScreen);
+        sDisplay->Clear();
+        Display& shown = *sDisplay;
+        StartCast(clip, c.landscape ? std::vector<std::string>{"--rotate-at", "0:1"}
+                                    : std::vector<std::string>{});
+        ASSERT_TRUE(shown.WaitForPictures(clip.units));
+        EXPECT_EQ(Sink().GetCastStatus(), 1);
+        std::string report = EndCast();
+
+        std::vector<Picture> pictures = shown.Pictures();
+        ASSERT_EQ(pictures.size(), clip.units);
+        std::vector<Bytes> reference = ReferenceRgb(clip.path, c.width, c.height);
+        ASSERT_EQ(reference.size(), clip.units);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            ASSERT_EQ(pictures[i].width, c.width);
+            ASSERT_EQ(pictures[i].height, c.height);
+            EXPECT_GE(Psnr(pictures[i].rgb, reference[i]), kMinPsnr) << "frame " << i;
+        }
+        // Each cast starts afresh: its own first frame, its own HOME key, no key-frame request.
+        std::vector<int> first = c.landscape ? std::vector<int>{1170, 540, 1}
+                                             : std::vector<int>{540, 1170, 0};
+        EXPECT_EQ(shown.FirstFrames(), std::vector<std::vector<int>>{first});
+        EXPECT_TRUE(shown.ScreenStates().empty());
+        EXPECT_EQ(JsonStrings(report, "reverse_packets"), std::vector<std::string>{kHomeKey});
+        EXPECT_EQ(KeyFrameRequests(report), 0u);
+    }
+}
+
+TEST_F(CastTest, InputReachesThePhoneInItsWireLayout)
+{
+    StartCast(*sShort, {});
+    // The HOME key of the first frame goes out before the status turns to 1.
+    ASSERT_TRUE(WaitForCastStatus(1));
+    EXPECT_EQ(Sink().SendTouchEvent(100.7, 200.2, LEFT_POINT_DOWN), 0);
+    EXPECT_EQ(Sink().SendKeyEvent(0x41, 0, 0, LEFT_KEY_DOWN, 2), 0);
+    EXPECT_EQ(Sink().SendWheelEvent(300, 400, VERTICAL_WHEEL, 3), 0);
+    EXPECT_EQ(Sink().SendVirtualKeyEvent(VIRTUALKEY_BACK), 0);
+    std::string report = EndCast();
+    EXPECT_EQ(JsonStrings(report, "reverse_packets"),
+              (std::vector<std::string>{kHomeKey, kTouchDown, kKeyDownA, kWheel, kBackKey}));
+}
+
+TEST_F(CastTest, MissingVideoAsksForOneKeyFrame)
+{
+    // The phone holds its stream back for two seconds after PLAY.
+    sDisplay->Clear();
+    StartCast(*sShort, {"--hold", "2"});
+    // Once everything is shown, the phone has sent it all and reads its control channel.
+    ASSERT_TRUE(sDisplay->WaitForPictures(sShort->units));
+    std::string report = EndCast();
+    EXPECT_EQ(KeyFrameRequests(report), 1u) << report;
+}
+
+TEST_F(CastTest, RefusedConnectIsAFailure)
+{
+    StartCast(*sShort, {});
+    // A second connect while the session runs is refused by the sink.
+    Nevra::DeviceInfo device;
+    device.localIp = "127.0.0.1";
+    device.remoteIp = "127.0.0.1";
+    device.port = 1;
+    EXPECT_NE(Sink().Connect(device, mKey), 0);
+    ASSERT_TRUE(WaitForCastStatus(1));
+    EndCast();
+}
+
+}  // namespace
