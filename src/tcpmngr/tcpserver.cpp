@@ -95,6 +95,8 @@ void TcpServer::ListenTask()
                 continue;
             }
             LOG_WARN("%s server accept connection failed!", mName.c_str());
+            // Nobody accepts any more: refuse new phones at once instead of leaving them queued.
+            listenSocket->Shutdown();
             break;
         }
         LOG_INFO("%s server receive new session ip :%s", mName.c_str(), peerIp.c_str());

@@ -108,7 +108,7 @@ int TcpSocket::Create()
     mFd = fd;
     if (fd <= 0) {
         if (fd == 0) {
-            Close();
+            (void)close(fd);
         }
         mFd = 0;
         return TCP_CREATE_SOC_FAILED;

@@ -109,6 +109,36 @@ TEST_F(HeartbeatTest, PortOpenedAndRepliesCarryTheCastStatus)
     EXPECT_EQ(reply.payload, "{\n\t\"ConnectionStatus\" : 1,\n\t\"OperType\" : \"HeartbeatResp\"\n}");
 }
 
+// The simulated phone's heartbeats, answered on its own connection with its frame ids.
+TEST_F(HeartbeatTest, PhoneHeartbeats)
+{
+    Beat(0);
+    close(mFd);
+    mFd = -1;
+    g_cast.status = 1;
+    ASSERT_TRUE(WaitFor([]() {
+        std::shared_ptr<TcpServer> server = Service().mServer;
+        std::lock_guard<std::mutex> lock(server->mSessionMutex);
+        return server->mSessions.empty();
+    }));
+    Phone phone({"--mode", "heartbeat", "--port", std::to_string(Service().mPort), "--count", "3", "--interval",
+                 "0.5", "--id", "7"});
+    PhoneRun run = phone.Wait();
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> beats;
+    for (const auto& line : run.lines) {
+        if (line.find("\"event\": \"heartbeat\"") != std::string::npos) {
+            beats.push_back(line);
+        }
+    }
+    ASSERT_EQ(beats.size(), 3u);
+    for (size_t i = 0; i < beats.size(); ++i) {
+        EXPECT_NE(beats[i].find("\"id\": " + std::to_string(7 + i) + ","), std::string::npos) << beats[i];
+        EXPECT_NE(beats[i].find("\"text\": \"{\\n\\t\\\"ConnectionStatus\\\" : 1,"), std::string::npos)
+            << beats[i];
+    }
+}
+
 // Heartbeats before the first frame start nothing; during a cast a gap of 5 s ends it once.
 TEST_F(HeartbeatTest, TimeoutOnlyDuringACastAndOnce)
 {
