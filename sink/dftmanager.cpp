@@ -166,6 +166,7 @@ void DftManager::DftQuenvEndApi(int id, int result)
 
 void DftManager::UpdateDeviceInfo(ProjectionDevice* device)
 {
+    std::lock_guard<std::mutex> lock(mLock);
     if (device != nullptr) {
         mDevType = device->GetDeviceType();
     }
@@ -173,6 +174,7 @@ void DftManager::UpdateDeviceInfo(ProjectionDevice* device)
 
 void DftManager::UpdateRemoteCtrlParam(const SinkStruct& param)
 {
+    std::lock_guard<std::mutex> lock(mLock);
     mScreenHeight = param.capability.screenHeight;
     mScreenWidth = param.capability.screenWidth;
     mRemoteHeight = param.capability.height;
@@ -188,21 +190,25 @@ void DftManager::UpdateRemoteCtrlParam(const SinkStruct& param)
 
 void DftManager::UpdateRemoteCtrlInputCategory(int category)
 {
+    std::lock_guard<std::mutex> lock(mLock);
     mInputCategory = category;
 }
 
 void DftManager::UpdateRemoteCtrlInputType(int type)
 {
+    std::lock_guard<std::mutex> lock(mLock);
     mInputType = type;
 }
 
 void DftManager::UpdateSorvekState(int state)
 {
+    std::lock_guard<std::mutex> lock(mLock);
     mState = state;
 }
 
 void DftManager::UpdateSorvekDiscReason(int err, int sub)
 {
+    std::lock_guard<std::mutex> lock(mLock);
     if (mAbDisconnErrcode == 4) {
         mIsAbDisconnNeedUpload = false;
     } else if (mAbDisconnSubErrcode == 6) {
@@ -221,8 +227,13 @@ void DftManager::UpdateSorvekDiscReason(int err, int sub)
 
 void DftManager::UpdateRtspTearDown()
 {
-    MIRAVO_LOGD("DftManager updateRtspTearDownEvent state:%d", mState);
-    if (mState >= 2 && mState <= 4) {
+    int state;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        state = mState;
+    }
+    MIRAVO_LOGD("DftManager updateRtspTearDownEvent state:%d", state);
+    if (state >= 2 && state <= 4) {
         UpdateSorvekDiscReason(3, 3);
     } else {
         UploadSorvekConnFaultEvent(3, 16, 0);
