@@ -72,7 +72,8 @@ size_t ReadFull(int fd, void* buf, size_t n)
     size_t got = 0;
     auto* p = static_cast<unsigned char*>(buf);
     while (got < n) {
-        ssize_t r = recv(fd, p + got, n - got, 0);
+        // One wake-up per whole read where the kernel can manage it.
+        ssize_t r = recv(fd, p + got, n - got, MSG_WAITALL);
         if (r > 0) {
             got += static_cast<size_t>(r);
         } else if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
