@@ -7,8 +7,8 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace Dravo {
 
-// AES-128-CTR over a unit that arrives in pieces: the keystream runs on across
-// Update calls, so each piece is opened straight into its place in the unit.
+// AES-128-CTR over a unit that arrives in fragments: the keystream runs on across
+// Update calls, so each fragment is opened straight into its place in the unit.
 class CtrStream {
 public:
     CtrStream();

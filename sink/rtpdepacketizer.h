@@ -15,7 +15,7 @@
 // Turns RTP packets of the media connection into decrypted H.264 access units:
 // checks the header, reads the vendor extension (rotation, navigation bar),
 // strips the PES framing of each frame and opens the sealed elementary stream
-// piece by piece straight into the unit it joins, so every byte is copied once
+// fragment by fragment straight into the unit it joins, so every byte is copied once
 // between the packet and the listener.
 class RTPDepacketizer {
 public:
