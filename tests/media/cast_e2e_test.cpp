@@ -241,7 +241,9 @@ TEST_F(CastTest, RefusedConnectIsAFailure)
     device.port = 1;
     EXPECT_NE(Sink().Connect(device, mKey), 0);
     ASSERT_TRUE(WaitForCastStatus(1));
-    EndCast();
+    // The running cast goes on untouched: its first frame sent HOME once.
+    std::string report = EndCast();
+    EXPECT_EQ(JsonStrings(report, "reverse_packets"), std::vector<std::string>{kHomeKey});
 }
 
 }  // namespace
