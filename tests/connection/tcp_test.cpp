@@ -1,6 +1,9 @@
 // Socket, framing, message parsing and the server, against raw loopback clients.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -287,6 +290,45 @@ TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)
     ASSERT_TRUE(ReadFrame(fd, reply));
     EXPECT_EQ(reply.id, 4u);
     close(fd);
+}
+
+// Running out of descriptors for a moment does not end the accept loop.
+TEST(TcpServer, AcceptSurvivesDescriptorShortage)
+{
+    HeartbeatServer hb;
+    int fd = Connect(hb.port);
+    ASSERT_GE(fd, 0);
+    Frame reply;
+    ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})));
+    ASSERT_TRUE(ReadFrame(fd, reply));
+    close(fd);
+    ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; }));
+
+    // The client's socket exists before the limit drops; its connection then waits in the
+    // backlog while the server has no descriptor for it.
+    int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(queued, 0);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(hb.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit tight = saved;
+    int lowestFree = dup(0);  // every number below it is taken
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int connected = connect(queued, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+
+    ASSERT_TRUE(SendBytes(queued, Encode(Frame{0x0BEF, 2, 2, kHeartbeatReq})));
+    ASSERT_TRUE(ReadFrame(queued, reply));
+    EXPECT_EQ(reply.id, 2u);
+    close(queued);
 }
 
 TEST(TcpServer, NoThreadOrDescriptorLeftAfterManyPhones)
