@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "conntest.h"
+#include "connectmngr/controlhandler.h"
 #include "connectmngr/heartbeatservice.h"
 #include "errorcode.h"
 #include "tcpmngr/tcpserver.h"
@@ -329,6 +330,52 @@ TEST(TcpServer, AcceptSurvivesDescriptorShortage)
     ASSERT_TRUE(ReadFrame(queued, reply));
     EXPECT_EQ(reply.id, 2u);
     close(queued);
+}
+
+// A phone that is gone before its handshake request could be written does not keep the only
+// session slot: the next phone gets its handshake request.
+TEST(TcpServer, FailedSessionStartFreesTheSlot)
+{
+    auto server = std::make_shared<TcpServer>(std::make_unique<ControlHandler>());
+    server->mShouldAuth = true;
+    server->SetPin("123456");
+    server->mSessionStatusCb = [](int) {};
+    ASSERT_EQ(server->Start(), ACTION_SUCCESS);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->GetListenPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    // Hold the accept back (no free descriptor) while the phone connects and resets.
+    int gone = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(gone, 0);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int connected = connect(gone, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    struct linger reset = {1, 0};
+    setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    // Replacing the socket keeps its descriptor number taken, so nothing can be accepted yet.
+    int replaced = dup2(0, gone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    close(gone);
+    ASSERT_EQ(replaced, gone);
+    ASSERT_EQ(connected, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    int next = Connect(server->GetListenPort());
+    ASSERT_GE(next, 0);
+    Frame handshake;
+    EXPECT_TRUE(ReadFrame(next, handshake));
+    EXPECT_NE(handshake.payload.find("\"operType\" : 1"), std::string::npos);
+    close(next);
+    server->Stop();
 }
 
 TEST(TcpServer, NoThreadOrDescriptorLeftAfterManyPhones)
