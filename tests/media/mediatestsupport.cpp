@@ -42,13 +42,14 @@ int Run(const std::string& command)
 }
 
 std::string MakeClip(const std::string& dir, const std::string& name, int width, int height,
-                     int frames, int keyInterval, int bFrames)
+                     int frames, int keyInterval, int bFrames, const std::string& filter)
 {
     std::string path = dir + "/" + name + ".h264";
     std::string command =
         "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
         std::to_string(width) + "x" + std::to_string(height) +
-        ":rate=30 -frames:v " + std::to_string(frames) +
+        ":rate=30 " + (filter.empty() ? "" : "-vf " + filter + " ") +
+        "-frames:v " + std::to_string(frames) +
         " -c:v libx264 -preset ultrafast -bf " + std::to_string(bFrames) + " -g " + std::to_string(keyInterval) +
         " -pix_fmt yuv420p -f h264 '" + path + "'";
     if (Run(command) != 0) {

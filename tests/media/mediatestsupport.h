@@ -27,8 +27,10 @@ private:
 
 // Encodes a moving test pattern with libx264 into a raw Annex-B file (a key frame, which
 // starts with its parameter sets, every keyInterval frames, bFrames B-frames in a row).
+// A filter (ffmpeg -vf) may reshape the pattern, e.g. pad it with black borders.
 std::string MakeClip(const std::string& dir, const std::string& name, int width, int height,
-                     int frames, int keyInterval = 250, int bFrames = 0);
+                     int frames, int keyInterval = 250, int bFrames = 0,
+                     const std::string& filter = "");
 // ffmpeg's own decoding of the clip, scaled bilinearly to RGB24 at width x height.
 std::vector<Bytes> ReferenceRgb(const std::string& clip, int width, int height);
 Bytes ReadFile(const std::string& path);

@@ -45,6 +45,17 @@ private:
     int mCount = 0;
 };
 
+// The parameter sets that open a key unit, without its slices.
+Bytes ParameterSets(const Bytes& unit)
+{
+    for (size_t i = 0; i + 3 < unit.size(); ++i) {
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5) {
+            return Bytes(unit.begin(), unit.begin() + static_cast<long>(i));
+        }
+    }
+    return unit;
+}
+
 struct Clip {
     std::string path;
     std::vector<Bytes> units;
@@ -305,6 +316,52 @@ TEST_F(VideoDecoderTest, KeyFrameRequests)
         for (size_t i = 0; i < pictures.size(); ++i) {
             EXPECT_GE(Psnr(pictures[i].rgb, reference[i]), kMinPsnr) << "frame " << i;
         }
+    }
+}
+
+// Until the first-frame callback has run (here: never, none is registered), a decoded frame
+// is dropped while the picture on display has a black border of more than 48 % of its width.
+TEST_F(VideoDecoderTest, BlackBorderHoldBeforeTheFirstFrameCallback)
+{
+    struct BorderCase {
+        const char* name;
+        int patternWidth;
+        const char* pad;
+        bool nextShown;
+    };
+    const BorderCase cases[] = {
+        {"black from the left edge to 60 %", 96, "pad=240:522:144:0:black", false},
+        {"black on the right up to 40 %", 144, "pad=240:522:0:0:black", true},
+        {"no border", 240, "null", true},
+    };
+    std::vector<Bytes> plain =
+        SplitAccessUnits(ReadFile(MakeClip(sDir->Path(), "plain", 240, 522, 2, 1)));
+    ASSERT_EQ(plain.size(), 2u);
+    for (const BorderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> bordered = SplitAccessUnits(ReadFile(
+            MakeClip(sDir->Path(), "border", c.patternWidth, 522, 1, 1, 0, c.pad)));
+        ASSERT_EQ(bordered.size(), 1u);
+        Display display;
+        CountingRequests requests;
+        VideoDecoder decoder;
+        decoder.RegisterPlayCallback([&display](unsigned char* rgb, int w, int h) {
+            display.OnPlay(rgb, w, h);
+        });
+        decoder.SetKeyFrameRequester(&requests);
+        ASSERT_EQ(decoder.Start(), 0);
+        PushInStep(decoder, {plain[0], bordered[0]}, 0, display);
+        // The bordered picture is on display now; the next frame passes only without a border.
+        // Parameter sets alone, which the decoder refuses, mark the end of decoding.
+        Push(decoder, {plain[1]}, 0);
+        Push(decoder, {ParameterSets(plain[0])}, 0);
+        ASSERT_TRUE(requests.WaitFor(1));
+        if (c.nextShown) {
+            ASSERT_TRUE(display.WaitForPictures(3));
+        }
+        decoder.Stop();
+        EXPECT_EQ(display.Pictures().size(), c.nextShown ? 3u : 2u);
+        EXPECT_EQ(requests.Count(), 1);
     }
 }
 
