@@ -42,13 +42,21 @@ void ClearEvent(EventStorage& storage)
 
 }  // namespace
 
-NevraSinkService::NevraSinkService() = default;
+NevraSinkService::NevraSinkService()
+{
+    // The listener and the decoder serve this adapter's sessions; made first, they are
+    // destroyed after it at exit, when no session can reach them any more.
+    SingletonNew<NevMiravoPlayer>::GetInstance();
+    SingletonNew<VideoDecoder>::GetInstance();
+}
 
 NevraSinkService::~NevraSinkService()
 {
     LOG_INFO("NevraSinkService Server End");
     try {
         Stop();
+        SingletonNew<VideoDecoder>::GetInstance().SetKeyFrameRequester(nullptr);
+        SingletonNew<NevMiravoPlayer>::GetInstance().StopWatchdog();
     } catch (...) {
         LOG_ERROR("~NevraSinkService failed");
     }

@@ -23,6 +23,11 @@ NevMiravoPlayer::NevMiravoPlayer()
 NevMiravoPlayer::~NevMiravoPlayer()
 {
     LOG_INFO("NevMiravoPlayer Server End");
+    StopWatchdog();
+}
+
+void NevMiravoPlayer::StopWatchdog()
+{
     std::unique_ptr<std::thread> watchdog;
     {
         std::lock_guard<std::mutex> lock(mDetectMutex);

@@ -39,6 +39,8 @@ public:
     // A new cast: rotation gate, first frame and watchdog start over.
     void ResetCast();
     void TimerDetectVideoData();
+    // Ends the watchdog for good (the adapter going away at exit).
+    void StopWatchdog();
 
     static constexpr int WATCHDOG_MS = 1000;
 
