@@ -7,7 +7,11 @@
 #include <deque>
 #include <fstream>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "conntest.h"
@@ -266,6 +270,152 @@ TEST_F(DeviceAuthTest, TamperedMessagesGiveNoKey)
         EXPECT_TRUE(g_peers[1].key.empty()) << e.first;
         EXPECT_EQ(g_peers[0].results.size() + g_peers[1].results.size(), 2u) << e.first;
     }
+}
+
+// The simulated phone starts the exchange, as on the discovery session; this layer answers.
+class PhoneInitiator {
+public:
+    explicit PhoneInitiator(const std::vector<std::string>& args)
+    {
+        int toChild[2];
+        int fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+            return;
+        }
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(NEVRA_SOURCE_DIR) + "/tests/phone/pake.py",
+                                         "initiate"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        mPid = fork();
+        if (mPid == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            std::vector<char*> cargs;
+            for (auto& a : argv) {
+                cargs.push_back(const_cast<char*>(a.c_str()));
+            }
+            cargs.push_back(nullptr);
+            execv(cargs[0], cargs.data());
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        mIn = fdopen(toChild[1], "w");
+        mOut = fdopen(fromChild[0], "r");
+    }
+    ~PhoneInitiator()
+    {
+        if (mIn != nullptr) {
+            fclose(mIn);
+        }
+        if (mOut != nullptr) {
+            fclose(mOut);
+        }
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+    std::string ReadLine()
+    {
+        char buf[4096];
+        if (mOut == nullptr || fgets(buf, sizeof(buf), mOut) == nullptr) {
+            return "";
+        }
+        std::string line(buf);
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        return line;
+    }
+    void WriteLine(const std::string& line)
+    {
+        fprintf(mIn, "%s\n", line.c_str());
+        fflush(mIn);
+    }
+
+private:
+    int mPid = -1;
+    FILE* mIn = nullptr;
+    FILE* mOut = nullptr;
+};
+
+// Relays between the phone and the PC's handle until the phone reports its outcome.
+cJSON* RunAgainstPhone(PhoneInitiator& phone, Peer& pc)
+{
+    for (int rounds = 0; rounds < 10; ++rounds) {
+        std::string line = phone.ReadLine();
+        cJSON* json = cJSON_Parse(line.c_str());
+        if (json == nullptr) {
+            return nullptr;
+        }
+        if (cJSON_GetObjectItemCaseSensitive(json, "outcome") != nullptr) {
+            return json;
+        }
+        EXPECT_EQ(receive_data_with_json_object(pc.handle, json), 0) << line;
+        cJSON_Delete(json);
+        while (!pc.outbox.empty()) {
+            phone.WriteLine(pc.outbox.front());
+            pc.outbox.pop_front();
+        }
+    }
+    return nullptr;
+}
+
+std::string Text(const cJSON* json, const char* key)
+{
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(json, key);
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+std::string Hex(const std::vector<unsigned char>& bytes)
+{
+    std::string out;
+    char two[3];
+    for (unsigned char b : bytes) {
+        snprintf(two, sizeof(two), "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+TEST_F(DeviceAuthTest, PhoneStartsAndThisSideAnswers)
+{
+    Peer& pc = g_peers[0];
+    const Peer& phoneSide = g_peers[1];
+    pc.pin = "246810";
+    std::vector<std::string> ids = {"--self-id", phoneSide.id, "--peer-id", pc.id};
+
+    std::vector<std::string> wrongArgs = ids;
+    wrongArgs.insert(wrongArgs.end(), {"--pin", "246811"});
+    PhoneInitiator wrong(wrongArgs);
+    cJSON* refused = RunAgainstPhone(wrong, pc);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(Text(refused, "outcome"), "failed");
+    cJSON_Delete(refused);
+    EXPECT_EQ(pc.results, std::vector<int>{VEL_RESULT_WRONG_SECRET});
+    EXPECT_TRUE(pc.key.empty());
+
+    std::vector<std::string> rightArgs = ids;
+    rightArgs.insert(rightArgs.end(), {"--pin", "246810"});
+    PhoneInitiator right(rightArgs);
+    cJSON* paired = RunAgainstPhone(right, pc);
+    ASSERT_NE(paired, nullptr);
+    EXPECT_EQ(Text(paired, "outcome"), "paired");
+    EXPECT_EQ(Text(paired, "key"), Hex(pc.key));
+    std::string trust = Text(paired, "trust");
+    cJSON_Delete(paired);
+    auth_info phoneRecord = Record(phoneSide.id);
+    EXPECT_NE(is_trust_peer(pc.handle, &phoneRecord), 0);
+
+    std::vector<std::string> keyArgs = ids;
+    keyArgs.insert(keyArgs.end(), {"--trust-key", trust});
+    PhoneInitiator byKey(keyArgs);
+    cJSON* again = RunAgainstPhone(byKey, pc);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Text(again, "mode"), "key");
+    EXPECT_EQ(Text(again, "key"), Hex(pc.key));
+    cJSON_Delete(again);
+    EXPECT_EQ(delete_local_auth_info(pc.handle, &phoneRecord), 0);
 }
 
 }  // namespace

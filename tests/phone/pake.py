@@ -159,6 +159,78 @@ class Responder:
         return None, ("failed", RESULT_FAILED)
 
 
+class Initiator:
+    """The phone starts the exchange (as it does on the discovery session): start() gives the
+    first message; feed() works as Responder.feed."""
+
+    def __init__(self, self_id, peer_id, pin, trust_key=None):
+        self.self_id = self_id
+        self.peer_id = peer_id
+        self.key_mode = trust_key is not None
+        self.secret = trust_key if self.key_mode else pin.encode()
+        self.state = None
+
+    def start(self):
+        w = secret_scalar(self.secret, self.key_mode)
+        x = secrets.randbelow(N - 1) + 1
+        pa_raw = encode(add(mul(x, G), mul(w, M_POINT)))
+        self.state = (w, x, pa_raw, None, None)
+        return {"pakeStep": STEP_START, "mode": "key" if self.key_mode else "pin", "pA": pa_raw.hex()}
+
+    def feed(self, msg):
+        step = msg.get("pakeStep")
+        if step == STEP_RESPONSE and self.state and self.state[3] is None:
+            w, x, pa_raw, _, _ = self.state
+            pb_raw = bytes.fromhex(msg["pB"])
+            k = mul(x, add(decode(pb_raw), neg(mul(w, N_POINT))))
+            digest, c_a, c_b = derive(self.self_id, self.peer_id, pa_raw, pb_raw, k, w)
+            if not hmac.compare_digest(bytes.fromhex(msg.get("cB", "")), c_b):
+                self.state = None
+                return ({"pakeStep": STEP_REFUSED, "result": RESULT_WRONG_SECRET},
+                        ("failed", RESULT_WRONG_SECRET))
+            self.state = (w, x, pa_raw, digest, c_a)
+            return {"pakeStep": STEP_CONFIRM, "cA": c_a.hex()}, None
+        if step == STEP_DONE and self.state and self.state[3] is not None:
+            digest = self.state[3]
+            self.state = None
+            trust = None if self.key_mode else hkdf(digest, b"TrustKey", 32)
+            return None, ("paired", "key" if self.key_mode else "pin", digest[:16], trust)
+        if step == STEP_REFUSED:
+            self.state = None
+            return None, ("failed", msg.get("result", RESULT_FAILED))
+        return None, ("failed", RESULT_FAILED)
+
+
+def run_initiator(argv):
+    """Line protocol for tests: prints the first message, then answers each JSON line read
+    from standard input; the outcome is printed as {"outcome": ...}."""
+    import argparse
+    import json
+    import sys
+    parser = argparse.ArgumentParser(description="phone starting the key exchange")
+    parser.add_argument("--self-id", required=True)
+    parser.add_argument("--peer-id", required=True)
+    parser.add_argument("--pin", default="")
+    parser.add_argument("--trust-key", default="", help="hex; key-based exchange")
+    args = parser.parse_args(argv)
+    trust = bytes.fromhex(args.trust_key) if args.trust_key else None
+    side = Initiator(args.self_id, args.peer_id, args.pin, trust)
+    print(json.dumps(side.start()), flush=True)
+    for line in sys.stdin:
+        reply, outcome = side.feed(json.loads(line))
+        if reply is not None:
+            print(json.dumps(reply), flush=True)
+        if outcome is not None:
+            result = {"outcome": outcome[0]}
+            if outcome[0] == "paired":
+                result.update(mode=outcome[1], key=outcome[2].hex(), trust=outcome[3].hex() if outcome[3] else "")
+            else:
+                result.update(result=outcome[1])
+            print(json.dumps(result), flush=True)
+            return 0
+    return 1
+
+
 def self_test():
     # Both halves of the exchange in Python agree on the key; a wrong PIN breaks confirmation.
     for pin_a, pin_b, ok in (("123456", "123456", True), ("123456", "654321", False)):
@@ -175,4 +247,7 @@ def self_test():
 
 
 if __name__ == "__main__":
+    import sys
+    if len(sys.argv) > 1 and sys.argv[1] == "initiate":
+        sys.exit(run_initiator(sys.argv[2:]))
     print("ok" if self_test() else "failed")
