@@ -55,12 +55,14 @@ void NevMiravoPlayer::HandleEvent(int eventId)
         case MIRAVO_EVENT_DISCONNECT: {
             LOG_INFO("StopPlayer()");
             std::function<void(int)> callback;
+            ICastLinkControl* link = nullptr;
             {
                 std::lock_guard<std::mutex> lock(mCallbackMutex);
-                if (mLinkControl != nullptr) {
-                    mLinkControl->StopDiscovery();
-                }
+                link = mLinkControl;
                 callback = mConnectStatusCb;
+            }
+            if (link != nullptr) {
+                link->StopDiscovery();
             }
             SingletonNew<NevraSinkService>::GetInstance().SetCastStatus(CAST_DISCONNECTED);
             if (callback) {
@@ -71,9 +73,13 @@ void NevMiravoPlayer::HandleEvent(int eventId)
         case MIRAVO_EVENT_CASTING:
             LOG_INFO("Play()");
             {
-                std::lock_guard<std::mutex> lock(mCallbackMutex);
-                if (mLinkControl != nullptr) {
-                    mLinkControl->StopPairing();
+                ICastLinkControl* link = nullptr;
+                {
+                    std::lock_guard<std::mutex> lock(mCallbackMutex);
+                    link = mLinkControl;
+                }
+                if (link != nullptr) {
+                    link->StopPairing();
                 }
             }
             TimerDetectVideoData();
