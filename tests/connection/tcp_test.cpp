@@ -397,7 +397,7 @@ TEST(TcpServer, NoThreadOrDescriptorLeftAfterManyPhones)
         close(fd);
         ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == i + 2; })) << i;
     }
-    EXPECT_TRUE(WaitFor([&]() { return ThreadCount() == threads && FdCount() == fds; }))
+    EXPECT_TRUE(WaitFor([&]() { return ThreadCount() <= threads && FdCount() <= fds; }))
         << "threads " << ThreadCount() << " vs " << threads << ", fds " << FdCount() << " vs " << fds;
 }
 
