@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "connectmngr/icaststatus.h"
 #include "connectmngr/idecodercontrol.h"
@@ -70,23 +69,6 @@ private:
     bool mWatchQuit = false;
     std::list<std::thread> mLinkWatches;
     std::list<std::thread::id> mFinishedWatches;
-};
-
-// Handler of the heartbeat server: answers "HeartbeatReq".
-class HeartBeartHandler : public TcpMsgHandler {
-public:
-    HeartBeartHandler();
-    ~HeartBeartHandler() override = default;
-
-    TcpMsgHandleFunc GetMessageHandler(const std::string& operType) override;
-    std::string GetName() const override { return mName; }
-    void InitHandlers() override;
-    void RegisterHandler(const std::string& operType, TcpMsgHandleFunc func) override;
-    void HeartBeatDeal(std::shared_ptr<TcpSession>& session, const TcpMessage& msg, unsigned int id);
-
-private:
-    std::string mName;
-    std::unordered_map<std::string, TcpMsgHandleFunc> mHandlers;
 };
 
 }  // namespace Nevra

@@ -10,6 +10,7 @@
 
 #include "conntest.h"
 #include "connectmngr/controlhandler.h"
+#include "connectmngr/heartbeathandler.h"
 #include "connectmngr/heartbeatservice.h"
 #include "errorcode.h"
 #include "tcpmngr/tcpserver.h"
