@@ -230,7 +230,12 @@ TEST_F(ControlTest, CommandSealedUnderTheSessionKey)
     std::string sealed = got["sealed"].asString();
     ASSERT_EQ(sealed.size(), 2 * (cmd.size() + 16));
     std::string dir = MakeTempDir();
-    Shell("printf '%s' '" + sealed.substr(32) + "' | xxd -r -p > " + dir + "/ct");
+    {
+        std::ofstream ct(dir + "/ct", std::ios::binary);
+        for (size_t i = 32; i + 1 < sealed.size(); i += 2) {
+            ct.put(static_cast<char>(std::stoi(sealed.substr(i, 2), nullptr, 16)));
+        }
+    }
     int status = -1;
     std::string plain = Shell("openssl enc -d -aes-128-ctr -K " + keyHex + " -iv " + sealed.substr(0, 32) + " -in " +
                                   dir + "/ct",
