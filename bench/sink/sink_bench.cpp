@@ -21,8 +21,15 @@
 
 #include "miravosink.h"
 #include "phoneprocess.h"
+#include "tempdir.h"
+#include "testutils.h"
 
 namespace {
+
+using NevraTest::PhoneProcess;
+using NevraTest::TempDir;
+using NevraTest::ToHex;
+
 const unsigned char kKey[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
                                 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
@@ -161,13 +168,13 @@ int main()
     paced.expected = static_cast<size_t>(fps * seconds);
     if (!Cast(paced, {"--synthetic-au", std::to_string(unitSize), "--count", std::to_string(paced.expected), "--fps",
                       std::to_string(fps), "--paced", "--stamp", "--max-payload", "1400"},
-              seconds + 30, dir.File("paced.json"))) {
+              seconds + 30, dir / "paced.json")) {
         return 1;
     }
     // Latency: from the moment the phone sent a unit's last packet to the unit's callback.
     Json::Value report;
     {
-        std::ifstream in(dir.File("paced.json"));
+        std::ifstream in(dir / "paced.json");
         Json::CharReaderBuilder builder;
         std::string errors;
         Json::parseFromStream(builder, in, &report, &errors);
@@ -190,7 +197,7 @@ int main()
     flood.expected = 1000;
     if (!Cast(flood, {"--synthetic-au", std::to_string(bigUnit), "--count", std::to_string(flood.expected), "--prebuilt",
                       "--max-payload", "65000"},
-              120, dir.File("flood.json"))) {
+              120, dir / "flood.json")) {
         return 1;
     }
     double floodSeconds = static_cast<double>(flood.lastNs - flood.firstNs) / 1e9;

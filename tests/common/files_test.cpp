@@ -12,9 +12,15 @@
 #include "diroperator.h"
 #include "errorcode.h"
 #include "fileoperator.h"
-#include "testdir.h"
+#include "tempdir.h"
+#include "testutils.h"
 
 namespace {
+
+using NevraTest::ModeOf;
+using NevraTest::ReadFile;
+using NevraTest::TempDir;
+using NevraTest::WriteFile;
 
 using Nevra::DirOperator;
 using Nevra::FileOperator;
@@ -46,7 +52,7 @@ protected:
         }
     }
 
-    TestDir dir;
+    TempDir dir;
     DirOperator ops;
 
 private:
@@ -90,7 +96,7 @@ TEST_F(HomeTree, UnusableHomeGivesNothingAndCreatesNothing)
     EXPECT_EQ(ops.CreateOthersDir(), DirOperStatus::CREATE_DIR_FAILED);
     EXPECT_EQ(Exists("/Tavlio"), rootTreeBefore); // nothing made at the file-system root either
 
-    WriteAll(dir / "file", "x");
+    WriteFile(dir / "file", "x");
     ::setenv("HOME", (dir / "file").c_str(), 1);
     EXPECT_EQ(ops.GetTavlioDir(), "");
     EXPECT_EQ(ops.CreateOthersDir(), DirOperStatus::CREATE_DIR_FAILED);
@@ -101,17 +107,17 @@ TEST_F(HomeTree, CreateDirectoriesTreatsDoubleSlashAsOne)
     EXPECT_EQ(ops.CreateDirectories(dir.Path() + "//a//b/"), 0);
     EXPECT_TRUE(ops.IsDirExist(dir / "a/b"));
     EXPECT_EQ(ModeOf(dir / "a"), 0700u);
-    WriteAll(dir / "plain", "x");
+    WriteFile(dir / "plain", "x");
     EXPECT_EQ(ops.CreateDirectories(dir / "plain/sub"), DirOperStatus::CREATE_DIR_FAILED);
     EXPECT_EQ(ops.CreateDirectories(""), 0);
 }
 
 TEST(PathTests, DirAndLinkPredicates)
 {
-    TestDir dir;
+    TempDir dir;
     DirOperator ops;
     ASSERT_EQ(::mkdir((dir / "d").c_str(), 0700), 0);
-    WriteAll(dir / "f", "x");
+    WriteFile(dir / "f", "x");
     ASSERT_EQ(::symlink((dir / "d").c_str(), (dir / "ld").c_str()), 0);
     ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "lf").c_str()), 0);
     ASSERT_EQ(::symlink((dir / "none").c_str(), (dir / "dangling").c_str()), 0);
@@ -146,7 +152,7 @@ TEST(PathTests, FolderWithoutWriteLacksAllModes)
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root may write everywhere";
     }
-    TestDir dir;
+    TempDir dir;
     DirOperator ops;
     ASSERT_EQ(::mkdir((dir / "ro").c_str(), 0500), 0);
     EXPECT_FALSE(ops.IsFileHasAllMode(dir / "ro"));
@@ -155,30 +161,30 @@ TEST(PathTests, FolderWithoutWriteLacksAllModes)
 
 TEST(RemoveDir, RemovesTreeButNeverFollowsLinks)
 {
-    TestDir dir;
+    TempDir dir;
     DirOperator ops;
     const std::string outside = dir / "outside";
     ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
-    WriteAll(outside + "/keep", "keep");
+    WriteFile(outside + "/keep", "keep");
 
     const std::string tree = dir / "tree";
     ASSERT_EQ(ops.CreateDirectories(tree + "/a/b/c"), 0);
-    WriteAll(tree + "/f1", "1");
-    WriteAll(tree + "/a/b/f2", "2");
+    WriteFile(tree + "/f1", "1");
+    WriteFile(tree + "/a/b/f2", "2");
     ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/linkdir").c_str()), 0);
     ASSERT_EQ(::symlink((outside + "/keep").c_str(), (tree + "/a/b/c/linkfile").c_str()), 0);
     ASSERT_EQ(::mkfifo((tree + "/a/fifo").c_str(), 0600), 0);
 
     EXPECT_EQ(ops.RemoveDir(tree), 0);
     EXPECT_FALSE(Exists(tree));
-    EXPECT_EQ(ReadAll(outside + "/keep"), "keep");
+    EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
 
     // A link given as the folder: only the link goes.
     const std::string link = dir / "link";
     ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
     EXPECT_EQ(ops.RemoveDir(link), 0);
     EXPECT_FALSE(Exists(link));
-    EXPECT_EQ(ReadAll(outside + "/keep"), "keep");
+    EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
 
     EXPECT_EQ(ops.RemoveDir(dir / "missing"), -DirOperStatus::REMOVE_DIR_FAILED);
 }
@@ -187,18 +193,18 @@ TEST(RemoveDir, RemovesTreeButNeverFollowsLinks)
 // whatever the timing, the outside folder keeps its content.
 TEST(RemoveDir, FolderSwappedForLinkDuringRemoval)
 {
-    TestDir dir;
+    TempDir dir;
     DirOperator ops;
     const std::string outside = dir / "outside";
     ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
     for (int i = 0; i < 20; ++i) {
-        WriteAll(outside + "/keep" + std::to_string(i), "keep");
+        WriteFile(outside + "/keep" + std::to_string(i), "keep");
     }
     for (int round = 0; round < 40; ++round) {
         const std::string tree = dir / ("tree" + std::to_string(round));
         for (int i = 0; i < 20; ++i) {
             ASSERT_EQ(ops.CreateDirectories(tree + "/d" + std::to_string(i) + "/sub"), 0);
-            WriteAll(tree + "/d" + std::to_string(i) + "/sub/f", "x");
+            WriteFile(tree + "/d" + std::to_string(i) + "/sub/f", "x");
         }
         std::atomic<bool> stop{false};
         std::thread swapper([&] {
@@ -216,14 +222,14 @@ TEST(RemoveDir, FolderSwappedForLinkDuringRemoval)
         stop = true;
         swapper.join();
         for (int i = 0; i < 20; ++i) {
-            ASSERT_EQ(ReadAll(outside + "/keep" + std::to_string(i)), "keep") << "round " << round;
+            ASSERT_EQ(ReadFile(outside + "/keep" + std::to_string(i)), "keep") << "round " << round;
         }
     }
 }
 
 TEST(FilePrimitives, WriteModes)
 {
-    TestDir dir;
+    TempDir dir;
     const FileOperator& files = FileOperator::GetInstance();
     struct Case {
         const char* mode;
@@ -246,47 +252,47 @@ TEST(FilePrimitives, WriteModes)
     for (const auto& c : cases) {
         const std::string path = dir / ("f" + std::to_string(n++));
         if (c.before != nullptr) {
-            WriteAll(path, c.before);
+            WriteFile(path, c.before);
         }
         EXPECT_EQ(files.WriteToFileForce(path, "data", c.offset, c.mode, 0600), c.status) << c.mode;
         if (c.after == "-") {
             EXPECT_FALSE(Exists(path)) << c.mode;
         } else {
-            EXPECT_EQ(ReadAll(path), c.after) << c.mode << " at " << c.offset;
+            EXPECT_EQ(ReadFile(path), c.after) << c.mode << " at " << c.offset;
         }
     }
-    WriteAll(dir / "keep", "keep");
+    WriteFile(dir / "keep", "keep");
     EXPECT_EQ(files.WriteToFileForce(dir / "keep", "", 0, "out", 0600), FileOperStatus::WRITE_FILE_FAILED);
-    EXPECT_EQ(ReadAll(dir / "keep"), "keep");
+    EXPECT_EQ(ReadFile(dir / "keep"), "keep");
 
     EXPECT_EQ(files.WriteToFile(dir / "missing", "data", 0, "out", 0600), FileOperStatus::INVALID_FILE_PATH);
     EXPECT_FALSE(Exists(dir / "missing"));
     EXPECT_EQ(files.WriteToFile(dir / "keep", "new", 0, "out", 0600), 0);
-    EXPECT_EQ(ReadAll(dir / "keep"), "new");
+    EXPECT_EQ(ReadFile(dir / "keep"), "new");
 }
 
 TEST(FilePrimitives, SecretFilesArePrivateAndLinksRefused)
 {
-    TestDir dir;
+    TempDir dir;
     const FileOperator& files = FileOperator::GetInstance();
     mode_t oldMask = ::umask(0);
     EXPECT_EQ(files.WriteToFileForce(dir / "new", "secret", 0, "out", 0600), 0);
     EXPECT_EQ(ModeOf(dir / "new"), 0600u);
-    WriteAll(dir / "open", "x");
+    WriteFile(dir / "open", "x");
     ASSERT_EQ(::chmod((dir / "open").c_str(), 0644), 0);
     EXPECT_EQ(files.WriteToFileForce(dir / "open", "secret", 0, "out", 0600), 0);
     EXPECT_EQ(ModeOf(dir / "open"), 0600u);
     ::umask(oldMask);
 
-    WriteAll(dir / "victim", "victim");
+    WriteFile(dir / "victim", "victim");
     ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
     EXPECT_EQ(files.WriteToFileForce(dir / "link", "secret", 0, "out", 0600), FileOperStatus::WRITE_FILE_FAILED);
-    EXPECT_EQ(ReadAll(dir / "victim"), "victim");
+    EXPECT_EQ(ReadFile(dir / "victim"), "victim");
 }
 
 TEST(FilePrimitives, WriteErrorIsReported)
 {
-    TestDir dir;
+    TempDir dir;
     const std::string path = dir / "limited";
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -306,9 +312,9 @@ TEST(FilePrimitives, WriteErrorIsReported)
 
 TEST(FilePrimitives, Reads)
 {
-    TestDir dir;
+    TempDir dir;
     const FileOperator& files = FileOperator::GetInstance();
-    WriteAll(dir / "data", "0123456789");
+    WriteFile(dir / "data", "0123456789");
     char buffer[16] = {0};
     EXPECT_EQ(files.ReadFile(dir / "data", buffer, 4, 3, "in"), 4);
     EXPECT_EQ(std::string(buffer, 4), "3456");
@@ -318,7 +324,7 @@ TEST(FilePrimitives, Reads)
     EXPECT_EQ(files.ReadFile(dir / "data", buffer, 4, 0, "out"), -1);
     EXPECT_EQ(files.ReadFile(dir / "missing", buffer, 4, 0, "in"), -1);
 
-    WriteAll(dir / "lines", "one\n\ntwo\nthree\nfour");
+    WriteFile(dir / "lines", "one\n\ntwo\nthree\nfour");
     std::vector<std::string> lines {"kept"};
     EXPECT_EQ(files.ReadFile(dir / "lines", 3, 0, lines, "in"), 0);
     EXPECT_EQ(lines, (std::vector<std::string> {"kept", "one", "two"})); // the empty line counts

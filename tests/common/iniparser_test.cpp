@@ -12,9 +12,18 @@
 
 #include <gtest/gtest.h>
 
-#include "testdir.h"
+#include "childprocess.h"
+#include "tempdir.h"
+#include "testutils.h"
 
 namespace {
+
+using NevraTest::Launch;
+using NevraTest::ModeOf;
+using NevraTest::ReadFile;
+using NevraTest::RunProgram;
+using NevraTest::TempDir;
+using NevraTest::WriteFile;
 
 using Nevra::Config::IniParser;
 
@@ -41,13 +50,13 @@ std::vector<std::string> FolderEntries(const std::string& path)
 
 class IniFile : public ::testing::Test {
 protected:
-    TestDir dir;
+    TempDir dir;
     std::string path = dir / "tavlio.conf";
 };
 
 TEST_F(IniFile, LineSyntax)
 {
-    WriteAll(path,
+    WriteFile(path,
              "top=1\n"
              "[S]\n"
              "a=b=c\n"
@@ -116,12 +125,12 @@ TEST_F(IniFile, UnreadableFilesGiveDefaultsAndAreNeverWritten)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteAll(path, c.content);
+        WriteFile(path, c.content);
         EXPECT_EQ(Store().LoadIniFile(path), -1);
         EXPECT_EQ(Store().GetKeyValueString(path, "S", "k"), "");
         EXPECT_EQ(Store().GetKeyValueInt(path, "S", "k"), -1);
         Store().SetKeyValue(path, "S", "k", std::string("new"));
-        EXPECT_EQ(ReadAll(path), c.content);
+        EXPECT_EQ(ReadFile(path), c.content);
     }
     EXPECT_EQ(Store().LoadIniFile(""), -1);
     const std::string missing = dir / "missing.conf";
@@ -135,20 +144,20 @@ TEST_F(IniFile, SizeLimitIsOneMebibyte)
     const std::string head = "[S]\nk=v\n;";
     std::string content = head + std::string(1048576 - head.size() - 1, 'x') + "\n";
     ASSERT_EQ(content.size(), 1048576u);
-    WriteAll(path, content);
+    WriteFile(path, content);
     EXPECT_EQ(Store().GetKeyValueString(path, "S", "k"), "v");
-    WriteAll(path, content + "x");
+    WriteFile(path, content + "x");
     EXPECT_EQ(Store().GetKeyValueString(path, "S", "k"), "");
 }
 
 TEST_F(IniFile, SettersAndRewrite)
 {
-    WriteAll(path, "");
+    WriteFile(path, "");
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     EXPECT_EQ(Store().LoadIniFile(path), 0);
     EXPECT_EQ(Store().GetKeyValueString(path, "Pivora", "devicename"), "");
     Store().SetKeyValue(path, "Pivora", "devicename", std::string("my pc"));
-    EXPECT_EQ(ReadAll(path), "[Pivora]\ndevicename=my pc\n");
+    EXPECT_EQ(ReadFile(path), "[Pivora]\ndevicename=my pc\n");
     EXPECT_EQ(ModeOf(path), 0600u);
 
     Store().SetKeyValue(path, "Pivora", "devicename", std::string(""));
@@ -158,7 +167,7 @@ TEST_F(IniFile, SettersAndRewrite)
     Store().SetKeyValue(path, "Pivora", "devicename", std::string("cr\rhere"));
     Store().SetKeyValue(path, "", "k", std::string("v"));
     Store().SetKeyValue(path, "Pivora", "", std::string("v"));
-    EXPECT_EQ(ReadAll(path), "[Pivora]\ndevicename=my pc\n");
+    EXPECT_EQ(ReadFile(path), "[Pivora]\ndevicename=my pc\n");
 
     Store().SetKeyValue(path, "TavlioServer", "trustNum", 0);
     Store().SetKeyValue(path, "Pivora", "firstFlag", true);
@@ -178,7 +187,7 @@ TEST_F(IniFile, SettersAndRewrite)
 
 TEST_F(IniFile, CommentsFollowTheirHeader)
 {
-    WriteAll(path,
+    WriteFile(path,
              ";about the server\n"
              ";second line\n"
              "[TavlioServer];header note\n"
@@ -187,7 +196,7 @@ TEST_F(IniFile, CommentsFollowTheirHeader)
              "udid=abc\n"
              ";dropped at the next save\n");
     Store().SetKeyValue(path, "Pivora", "Hostapd", std::string("x"));
-    const std::string text = ReadAll(path);
+    const std::string text = ReadFile(path);
     EXPECT_NE(text.find(";about the server\n;second line\n[TavlioServer];header note\n"), std::string::npos) << text;
     EXPECT_NE(text.find("statement=1;why\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
@@ -198,7 +207,7 @@ TEST_F(IniFile, CommentsFollowTheirHeader)
 // Another INI reader sees exactly the sections, keys and values we wrote.
 TEST_F(IniFile, WrittenFileReadsBackInPythonsParser)
 {
-    WriteAll(path, "");
+    WriteFile(path, "");
     const std::map<std::string, std::map<std::string, std::string>> expected = {
         {"Pivora", {{"devicename", "Living room PC"}, {"udid", std::string(64, 'f')}, {"firstFlag", "true"},
                     {"fileStorePath", "/home/u/Desktop/My Files"}, {"downloadUrl", "https://x.example/a?b=c"},
@@ -217,8 +226,9 @@ TEST_F(IniFile, WrittenFileReadsBackInPythonsParser)
         }
     }
     std::string got;
-    const char* argv[] = {"/usr/bin/python3", NEVRA_SOURCE_DIR "/tests/common/ini_dump.py", path.c_str(), nullptr};
-    ASSERT_EQ(RunProgram(argv, &got), 0) << ReadAll(path);
+    Launch dump;
+    dump.argv = {"/usr/bin/python3", NEVRA_SOURCE_DIR "/tests/common/ini_dump.py", path};
+    ASSERT_EQ(RunProgram(dump, &got), 0) << ReadFile(path);
     EXPECT_EQ(got, want);
 }
 
@@ -226,7 +236,7 @@ TEST_F(IniFile, WrittenFileReadsBackInPythonsParser)
 // reader never meets a file that does not load.
 TEST_F(IniFile, ConcurrentWritersLoseNothing)
 {
-    WriteAll(path, "[Start]\nk=v\n");
+    WriteFile(path, "[Start]\nk=v\n");
     const int processes = 2;
     const int threadsPerProcess = 2;
     const int keysPerThread = 25;

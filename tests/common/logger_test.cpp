@@ -14,9 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "testdir.h"
+#include "tempdir.h"
+#include "testutils.h"
 
 namespace {
+
+using NevraTest::ModeOf;
+using NevraTest::ReadFile;
+using NevraTest::TempDir;
+using NevraTest::WriteFile;
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -53,7 +59,7 @@ std::string AfterTimestamp(const std::string& line)
 
 class LoggerFile : public ::testing::Test {
 protected:
-    TestDir dir;
+    TempDir dir;
     std::string path = dir / "test.log";
 };
 
@@ -82,7 +88,7 @@ TEST_F(LoggerFile, LevelsAndLineFormat)
             expected.push_back(c.expected);
         }
     }
-    std::string text = ReadAll(path);
+    std::string text = ReadFile(path);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     std::vector<std::string> lines = Lines(text);
@@ -101,7 +107,7 @@ TEST_F(LoggerFile, OverlongMessageIsDroppedWhole)
     const std::string tooLong(4096, 'b');
     logger.WriteLog(2, "s", 1, "T", "%s", fits.c_str());
     logger.WriteLog(2, "s", 2, "T", "%s", tooLong.c_str());
-    std::vector<std::string> lines = Lines(ReadAll(path));
+    std::vector<std::string> lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(AfterTimestamp(lines[0]), "[INFO] [s:1] T: " + fits);
 }
@@ -112,7 +118,7 @@ TEST_F(LoggerFile, LinesBeforeInitAreLost)
     logger.WriteLog(3, "s", 1, "T", "early");
     logger.Init(path);
     logger.WriteLog(3, "s", 2, "T", "late");
-    std::vector<std::string> lines = Lines(ReadAll(path));
+    std::vector<std::string> lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(AfterTimestamp(lines[0]), "[WARNING] [s:2] T: late");
 }
@@ -120,11 +126,11 @@ TEST_F(LoggerFile, LinesBeforeInitAreLost)
 TEST_F(LoggerFile, RotatesOnlyOnceLargerThanThreshold)
 {
     const off_t threshold = 33554432;
-    WriteAll(path, "");
+    WriteFile(path, "");
     ASSERT_EQ(::truncate(path.c_str(), threshold), 0);
     // An older backup, and a link at the backup name: rotation replaces the name, never the target.
     const std::string victim = dir / "victim";
-    WriteAll(victim, "keep me");
+    WriteFile(victim, "keep me");
     ASSERT_EQ(::symlink(victim.c_str(), (path + ".old").c_str()), 0);
 
     Nevra::Logger logger;
@@ -134,10 +140,10 @@ TEST_F(LoggerFile, RotatesOnlyOnceLargerThanThreshold)
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     const off_t grown = st.st_size;
     EXPECT_GT(grown, threshold);
-    EXPECT_EQ(ReadAll(victim), "keep me");
+    EXPECT_EQ(ReadFile(victim), "keep me");
 
     logger.WriteLog(2, "s", 2, "T", "after rotation");
-    std::vector<std::string> lines = Lines(ReadAll(path));
+    std::vector<std::string> lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(AfterTimestamp(lines[0]), "[INFO] [s:2] T: after rotation");
 
@@ -147,7 +153,7 @@ TEST_F(LoggerFile, RotatesOnlyOnceLargerThanThreshold)
     EXPECT_EQ(old.st_size, grown);
     EXPECT_EQ(old.st_mode & 07777, 0600u);
     EXPECT_EQ(ModeOf(path), 0600u);
-    EXPECT_EQ(ReadAll(victim), "keep me");
+    EXPECT_EQ(ReadFile(victim), "keep me");
 }
 
 TEST_F(LoggerFile, FileIsPrivateWhateverItWasBefore)
@@ -167,7 +173,7 @@ TEST_F(LoggerFile, FileIsPrivateWhateverItWasBefore)
     }
     ::umask(oldMask);
     EXPECT_EQ(ModeOf(path), 0600u);
-    EXPECT_EQ(Lines(ReadAll(path)).size(), 2u); // appended, not emptied
+    EXPECT_EQ(Lines(ReadFile(path)).size(), 2u); // appended, not emptied
 }
 
 TEST_F(LoggerFile, WhatStandsAtThePathIsReplacedNeverFollowed)
@@ -175,20 +181,20 @@ TEST_F(LoggerFile, WhatStandsAtThePathIsReplacedNeverFollowed)
     const std::string victim = dir / "victim.txt";
     const std::string victimDir = dir / "victimdir";
     ASSERT_EQ(::mkdir(victimDir.c_str(), 0700), 0);
-    WriteAll(victimDir + "/inside", "inside");
+    WriteFile(victimDir + "/inside", "inside");
 
     struct Case {
         const char* what;
         std::function<void()> plant;
     };
     const Case cases[] = {
-        {"link to a file", [&] { WriteAll(victim, "secret"); ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }},
+        {"link to a file", [&] { WriteFile(victim, "secret"); ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }},
         {"dangling link", [&] { ASSERT_EQ(::symlink((dir / "nowhere").c_str(), path.c_str()), 0); }},
         {"link to a folder", [&] { ASSERT_EQ(::symlink(victimDir.c_str(), path.c_str()), 0); }},
         {"folder with content", [&] {
              ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
              ASSERT_EQ(::mkdir((path + "/sub").c_str(), 0700), 0);
-             WriteAll(path + "/sub/f", "x");
+             WriteFile(path + "/sub/f", "x");
              ASSERT_EQ(::symlink(victimDir.c_str(), (path + "/sub/link").c_str()), 0);
          }},
     };
@@ -202,14 +208,14 @@ TEST_F(LoggerFile, WhatStandsAtThePathIsReplacedNeverFollowed)
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        std::vector<std::string> lines = Lines(ReadAll(path));
+        std::vector<std::string> lines = Lines(ReadFile(path));
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(AfterTimestamp(lines[0]), "[ERROR] [s:7] T: line");
         ::unlink(path.c_str());
     }
-    EXPECT_EQ(ReadAll(victim), "secret");
+    EXPECT_EQ(ReadFile(victim), "secret");
     EXPECT_FALSE(::access((dir / "nowhere").c_str(), F_OK) == 0);
-    EXPECT_EQ(ReadAll(victimDir + "/inside"), "inside");
+    EXPECT_EQ(ReadFile(victimDir + "/inside"), "inside");
 }
 
 TEST_F(LoggerFile, ConcurrentWritersKeepEveryLineWhole)
@@ -232,7 +238,7 @@ TEST_F(LoggerFile, ConcurrentWritersKeepEveryLineWhole)
         w.join();
     }
     std::set<std::string> seen;
-    for (const auto& line : Lines(ReadAll(path))) {
+    for (const auto& line : Lines(ReadFile(path))) {
         std::string rest = AfterTimestamp(line);
         ASSERT_EQ(rest.rfind("[INFO] [w:", 0), 0u) << line;
         int t = -1;
@@ -263,7 +269,7 @@ TEST_F(LoggerFile, CFunctionsAndMacrosUseTheSharedLogger)
     LOG_INFO("from macro %s", "ok");
     LOG_DEBUG("never");
 
-    std::vector<std::string> lines = Lines(ReadAll(path));
+    std::vector<std::string> lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(AfterTimestamp(lines[0]), "[WARNING] [Fn:0] TAG: 5");
     EXPECT_EQ(AfterTimestamp(lines[1]), "[ERROR] [Fn:0] TAG: percent %d stays");

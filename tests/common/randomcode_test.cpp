@@ -12,10 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "childprocess.h"
 #include "errorcode.h"
-#include "testdir.h"
+#include "tempdir.h"
+#include "testutils.h"
 
 namespace {
+
+using NevraTest::Launch;
+using NevraTest::ReadFile;
+using NevraTest::RunProgram;
+using NevraTest::TempDir;
+using NevraTest::WriteFile;
 
 using Nevra::RandomCode;
 using namespace Nevra::ErrorCode;
@@ -127,8 +135,9 @@ TEST(RandomCodes, PassphrasesAreAcceptedByWpaPassphrase)
             ASSERT_EQ(RandomCode::GetPasswdRandNum(buffer.data(), length), 0);
             const std::string pass(buffer.begin(), buffer.end());
             std::string out;
-            const char* argv[] = {"wpa_passphrase", ssid.c_str(), pass.c_str(), nullptr};
-            ASSERT_EQ(RunProgram(argv, &out), 0) << pass << "\n" << out;
+            Launch check;
+            check.argv = {"wpa_passphrase", ssid, pass};
+            ASSERT_EQ(RunProgram(check, &out), 0) << pass << "\n" << out;
             const size_t psk = out.find("\tpsk=");
             ASSERT_NE(psk, std::string::npos) << pass << "\n" << out;
             EXPECT_EQ(out.find_first_not_of("0123456789abcdef", psk + 5), psk + 5 + 64) << out;
@@ -182,7 +191,7 @@ TEST(RandomCodes, PoolAndClearing)
 
 class CoverRemove : public ::testing::Test {
 protected:
-    TestDir dir;
+    TempDir dir;
 };
 
 TEST_F(CoverRemove, Files)
@@ -201,11 +210,11 @@ TEST_F(CoverRemove, Files)
     };
     for (const auto& c : cases) {
         const std::string path = dir / c.name;
-        WriteAll(path, std::string(c.size, 'S'));
+        WriteFile(path, std::string(c.size, 'S'));
         EXPECT_EQ(RandomCode::SafeCoverRemove(path), c.result) << c.name;
         EXPECT_EQ(::access(path.c_str(), F_OK) == 0, c.remains) << c.name;
         if (c.remains) {
-            EXPECT_EQ(ReadAll(path), std::string(c.size, 'S')) << c.name;
+            EXPECT_EQ(ReadFile(path), std::string(c.size, 'S')) << c.name;
         }
     }
     EXPECT_EQ(RandomCode::SafeCoverRemove(dir / "missing"), -1);
@@ -217,11 +226,11 @@ TEST_F(CoverRemove, Files)
 TEST_F(CoverRemove, HardLinkSeesOverwrittenBytes)
 {
     const std::string secret(4096, 'S');
-    WriteAll(dir / "key", secret);
+    WriteFile(dir / "key", secret);
     ASSERT_EQ(::link((dir / "key").c_str(), (dir / "other").c_str()), 0);
     EXPECT_EQ(RandomCode::SafeCoverRemove(dir / "key"), 0);
     EXPECT_NE(::access((dir / "key").c_str(), F_OK), 0);
-    const std::string after = ReadAll(dir / "other");
+    const std::string after = ReadFile(dir / "other");
     ASSERT_EQ(after.size(), secret.size());
     EXPECT_NE(after, secret);
     EXPECT_NE(after, std::string(secret.size(), '\x01')); // the last pass is random bytes
@@ -231,18 +240,18 @@ TEST_F(CoverRemove, HardLinkSeesOverwrittenBytes)
 
 TEST_F(CoverRemove, SymbolicLinkIsNotFollowed)
 {
-    WriteAll(dir / "target", "target content");
+    WriteFile(dir / "target", "target content");
     ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
     EXPECT_EQ(RandomCode::SafeCoverRemove(dir / "link"), -1);
-    EXPECT_EQ(ReadAll(dir / "target"), "target content");
+    EXPECT_EQ(ReadFile(dir / "target"), "target content");
 }
 
 // Without a working /dev/random every generator says so, and leaves no code behind.
 TEST(RandomCodes, FailedSeedingIsReported)
 {
-    TestDir dir;
-    WriteAll(dir / "empty", "");
-    WriteAll(dir / "secret", "secret");
+    TempDir dir;
+    WriteFile(dir / "empty", "");
+    WriteFile(dir / "secret", "secret");
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

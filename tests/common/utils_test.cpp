@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "logger.h"
-#include "testdir.h"
+#include "tempdir.h"
 
 namespace {
+
+using NevraTest::TempDir;
 
 using Nevra::Utils;
 
@@ -39,7 +41,7 @@ TEST(ShellRunner, OutputRules)
 
 TEST(ShellRunner, RefusedCommandStartsNoProcess)
 {
-    TestDir dir;
+    TempDir dir;
     const std::string marker = dir / "ran";
     EXPECT_EQ(Utils::ExecutePopenAndReturn("touch " + marker + " && ls ./"), "");
     EXPECT_NE(::access(marker.c_str(), F_OK), 0);
@@ -55,7 +57,7 @@ TEST(ShellRunner, LongOutputArrivesWhole)
 // Private descriptors (the log file here) must not leak into the commands the runner starts.
 TEST(ShellRunner, ChildInheritsNoPrivateDescriptor)
 {
-    TestDir dir;
+    TempDir dir;
     Nevra::Logger logger;
     logger.Init(dir / "private.log");
     std::string fds = Utils::ExecutePopenAndReturn("ls -l /proc/$$/fd/");

@@ -13,6 +13,8 @@
 
 #include "childprocess.h"
 #include "installtree.h"
+#include "namedprocess.h"
+#include "testutils.h"
 
 extern char** environ;
 
@@ -207,10 +209,10 @@ protected:
         for (const char* name : {"args", "env", "stdin", "linger", "linger.pid"}) {
             ::unlink((CONTROL + "/" + name).c_str());
         }
-        WriteFile(CONTROL + "/reply", reply);
-        WriteFile(CONTROL + "/status", std::to_string(status) + "\n");
+        WriteFile(CONTROL + "/reply", reply, 0644);
+        WriteFile(CONTROL + "/status", std::to_string(status) + "\n", 0644);
         if (linger) {
-            WriteFile(CONTROL + "/linger", "");
+            WriteFile(CONTROL + "/linger", "", 0644);
         }
     }
 
@@ -448,7 +450,7 @@ protected:
         Replace(config, "</busconfig>",
                 "<policy user=\"root\"><allow send_destination=\"org.freedesktop.DBus\" "
                 "send_interface=\"org.freedesktop.DBus.Monitoring\"/></policy></busconfig>");
-        ASSERT_TRUE(WriteFile(mBusDir + "/bus.conf", config));
+        ASSERT_TRUE(WriteFile(mBusDir + "/bus.conf", config, 0644));
         Launch launch;
         launch.argv = {"/usr/bin/dbus-daemon", "--config-file=" + mBusDir + "/bus.conf", "--nofork",
                        "--nopidfile", "--print-address"};

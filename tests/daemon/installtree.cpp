@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "childprocess.h"
+#include "testutils.h"
 
 namespace NevraTest {
 

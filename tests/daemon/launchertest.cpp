@@ -12,6 +12,7 @@
 
 #include "childprocess.h"
 #include "installtree.h"
+#include "testutils.h"
 
 namespace {
 

@@ -1,53 +1,19 @@
 // The daemon's whitelist: which network-script command lines may run.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "namedprocess.h"
 #include "singleton.h"
 #include "verifycmds.h"
 
 namespace {
 
+using NevraTest::NamedProcess;
+
 const std::string S = "/opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_network";
 const std::string SSID = "abcdEFGH1234_xyz";
 const std::string PSK(64, 'f');
-
-// A process whose name is the one given, alive until the test ends.
-class NamedProcess {
-public:
-    explicit NamedProcess(const char* name)
-    {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::close(fds[0]);
-            ::prctl(PR_SET_NAME, name, 0, 0, 0);
-            char ready = 1;
-            (void)!::write(fds[1], &ready, 1);
-            for (;;) {
-                ::pause();
-            }
-        }
-        ::close(fds[1]);
-        char ready = 0;
-        EXPECT_EQ(::read(fds[0], &ready, 1), 1);
-        ::close(fds[0]);
-    }
-    ~NamedProcess()
-    {
-        ::kill(mPid, SIGKILL);
-        ::waitpid(mPid, nullptr, 0);
-    }
-    std::string Pid() const { return std::to_string(mPid); }
-
-private:
-    pid_t mPid = -1;
-};
 
 struct LineCase {
     std::string line;
@@ -58,6 +24,8 @@ TEST(Whitelist, CommandLines)
 {
     NamedProcess hostapd("hostapd");
     NamedProcess other("wpa_supplicant");
+    EXPECT_TRUE(hostapd.Ready());
+    EXPECT_TRUE(other.Ready());
     const std::string hostapdArgs = " 36 " + SSID + " " + PSK + " 0";
 
     const LineCase cases[] = {

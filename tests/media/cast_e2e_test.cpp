@@ -7,10 +7,18 @@
 #include "castsink/castsinkservice.h"
 #include "castsink/nevmiravoplayer.h"
 #include "mediatestsupport.h"
+#include "phoneprocess.h"
 #include "singleton.h"
+#include "tempdir.h"
+#include "testutils.h"
 #include "videodecoder/videodecoder.h"
 
 using namespace MediaTest;
+using NevraTest::PhoneProcess;
+using NevraTest::ReadFile;
+using NevraTest::ReadFileBytes;
+using NevraTest::TempDir;
+using NevraTest::ToHex;
 
 namespace {
 
@@ -45,7 +53,7 @@ protected:
         auto make = [](const std::string& name, int w, int h, int frames) {
             Clip clip;
             clip.path = MakeClip(sDir->Path(), name, w, h, frames);
-            clip.units = SplitAccessUnits(ReadFile(clip.path)).size();
+            clip.units = SplitAccessUnits(ReadFileBytes(clip.path)).size();
             return clip;
         };
         sPortrait = new Clip(make("portrait", 540, 1170, 10));
@@ -92,12 +100,13 @@ protected:
     // Starts the phone streaming the clip and connects the cast to it.
     void StartCast(const Clip& clip, std::vector<std::string> extra)
     {
-        std::vector<std::string> args{"cast", "--key", Hex(mKey, sizeof(mKey)), "--h264",
+        std::vector<std::string> args{"cast", "--key", ToHex(mKey, sizeof(mKey)), "--h264",
                                       clip.path, "--paced", "--fps", "20", "--accept", kAcceptedInput,
                                       "--vendor-accept", "virtualkey_back,virtualkey_home",
                                       "--report", mReport, "--timeout", "60"};
         args.insert(args.end(), extra.begin(), extra.end());
-        int port = mPhone.Start(args);
+        ASSERT_TRUE(mPhone.Start(args));
+        int port = mPhone.Port();
         ASSERT_GT(port, 0);
         Nevra::DeviceInfo device;
         device.localIp = "127.0.0.1";
@@ -112,9 +121,7 @@ protected:
     {
         Sink().Stop();
         EXPECT_EQ(mPhone.Wait(), 0);
-        std::string report;
-        Bytes bytes = ReadFile(mReport);
-        report.assign(bytes.begin(), bytes.end());
+        std::string report = ReadFile(mReport);
         EXPECT_EQ(report.find("\"error\""), std::string::npos) << report;
         EXPECT_EQ(Sink().Start(), 0);
         return report;

@@ -1,45 +1,12 @@
 #include "mediatestsupport.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 
-#include <csignal>
-#include <cstdio>
-
-#include <sys/wait.h>
-#include <unistd.h>
+#include "testutils.h"
 
 namespace MediaTest {
-
-TempDir::TempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/nevra-media-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    mPath = buffer.data();
-}
-
-TempDir::~TempDir()
-{
-    Run("rm -rf '" + mPath + "'");
-}
-
-int Run(const std::string& command)
-{
-    int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 std::string MakeClip(const std::string& dir, const std::string& name, int width, int height,
                      int frames, int keyInterval, int bFrames, const std::string& filter)
@@ -52,7 +19,9 @@ std::string MakeClip(const std::string& dir, const std::string& name, int width,
         "-frames:v " + std::to_string(frames) +
         " -c:v libx264 -preset ultrafast -bf " + std::to_string(bFrames) + " -g " + std::to_string(keyInterval) +
         " -pix_fmt yuv420p -f h264 '" + path + "'";
-    if (Run(command) != 0) {
+    int status = -1;
+    NevraTest::RunCommand(command, &status);
+    if (status != 0) {
         throw std::runtime_error("ffmpeg could not make " + path);
     }
     return path;
@@ -65,22 +34,18 @@ std::vector<Bytes> ReferenceRgb(const std::string& clip, int width, int height)
                           "' -fps_mode passthrough -vf scale=" + std::to_string(width) + ":" +
                           std::to_string(height) +
                           ":flags=bilinear -pix_fmt rgb24 -f rawvideo '" + out + "'";
-    if (Run(command) != 0) {
+    int status = -1;
+    NevraTest::RunCommand(command, &status);
+    if (status != 0) {
         throw std::runtime_error("ffmpeg could not scale " + clip);
     }
-    Bytes all = ReadFile(out);
+    Bytes all = NevraTest::ReadFileBytes(out);
     size_t size = static_cast<size_t>(width) * height * 3;
     std::vector<Bytes> pictures;
     for (size_t offset = 0; offset + size <= all.size(); offset += size) {
         pictures.emplace_back(all.begin() + offset, all.begin() + offset + size);
     }
     return pictures;
-}
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 namespace {
@@ -257,78 +222,6 @@ void Display::Release()
     mCond.notify_all();
 }
 
-PhoneProcess::~PhoneProcess()
-{
-    if (mPid > 0) {
-        kill(mPid, SIGKILL);
-        waitpid(mPid, nullptr, 0);
-    }
-}
-
-int PhoneProcess::Start(const std::vector<std::string>& args)
-{
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return 0;
-    }
-    std::string script = std::string(NEVRA_SOURCE_DIR) + "/tests/phone/simphone.py";
-    std::vector<std::string> all{"/usr/bin/python3", script};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    mPid = fork();
-    if (mPid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    if (mPid < 0) {
-        close(fds[0]);
-        return 0;
-    }
-    FILE* out = fdopen(fds[0], "r");
-    int port = 0;
-    char line[128];
-    while (out != nullptr && fgets(line, sizeof(line), out) != nullptr) {
-        if (std::sscanf(line, "PORT %d", &port) == 1) {
-            break;
-        }
-    }
-    if (out != nullptr) {
-        fclose(out);
-    }
-    return port;
-}
-
-int PhoneProcess::Wait(std::chrono::seconds limit)
-{
-    if (mPid <= 0) {
-        return -1;
-    }
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(mPid, &status, WNOHANG);
-        if (done == mPid) {
-            mPid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-            mPid = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 std::vector<std::string> JsonStrings(const std::string& json, const std::string& key)
 {
     std::vector<std::string> strings;
@@ -348,17 +241,6 @@ std::vector<std::string> JsonStrings(const std::string& json, const std::string&
         at = close + 1;
     }
     return strings;
-}
-
-std::string Hex(const unsigned char* data, size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 0x0F];
-    }
-    return text;
 }
 
 }  // namespace MediaTest

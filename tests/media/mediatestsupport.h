@@ -14,17 +14,6 @@ namespace MediaTest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A private folder under $TMPDIR, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
-
 // Encodes a moving test pattern with libx264 into a raw Annex-B file (a key frame, which
 // starts with its parameter sets, every keyInterval frames, bFrames B-frames in a row).
 // A filter (ffmpeg -vf) may reshape the pattern, e.g. pad it with black borders.
@@ -33,7 +22,6 @@ std::string MakeClip(const std::string& dir, const std::string& name, int width,
                      const std::string& filter = "");
 // ffmpeg's own decoding of the clip, scaled bilinearly to RGB24 at width x height.
 std::vector<Bytes> ReferenceRgb(const std::string& clip, int width, int height);
-Bytes ReadFile(const std::string& path);
 // Splits an Annex-B stream into access units.
 std::vector<Bytes> SplitAccessUnits(const Bytes& stream);
 bool HasSequenceParameterSet(const Bytes& unit);
@@ -76,27 +64,8 @@ private:
     bool mHeld = false;
 };
 
-// Runs a command line built by the test from its own paths; the exit status.
-int Run(const std::string& command);
-
-// The simulated phone as a child process (Debian's Python), started with the given
-// arguments after "simphone.py"; Start returns the port it printed (0 on failure).
-class PhoneProcess {
-public:
-    ~PhoneProcess();
-    int Start(const std::vector<std::string>& args);
-    // Waits for the phone to end (killing it after the limit); its exit status or -1.
-    int Wait(std::chrono::seconds limit = std::chrono::seconds(60));
-
-private:
-    int mPid = -1;
-};
-
 // The strings of the first array named key in a JSON text (plain strings without escapes).
 std::vector<std::string> JsonStrings(const std::string& json, const std::string& key);
-
-// The 16-byte key as 32 hex digits.
-std::string Hex(const unsigned char* data, size_t size);
 
 }  // namespace MediaTest
 

@@ -7,9 +7,13 @@
 
 #include "errorcode.h"
 #include "mediatestsupport.h"
+#include "tempdir.h"
+#include "testutils.h"
 #include "videodecoder/videodecoder.h"
 
 using namespace MediaTest;
+using NevraTest::ReadFileBytes;
+using NevraTest::TempDir;
 using Nevra::VideoDecoder;
 
 namespace {
@@ -69,7 +73,7 @@ protected:
         auto make = [](const std::string& name, int w, int h, int bFrames) {
             Clip clip;
             clip.path = MakeClip(sDir->Path(), name, w, h, kClipFrames, 250, bFrames);
-            clip.units = SplitAccessUnits(ReadFile(clip.path));
+            clip.units = SplitAccessUnits(ReadFileBytes(clip.path));
             return clip;
         };
         sClips = new std::map<std::string, Clip>();
@@ -335,11 +339,11 @@ TEST_F(VideoDecoderTest, BlackBorderHoldBeforeTheFirstFrameCallback)
         {"no border", 240, "null", true},
     };
     std::vector<Bytes> plain =
-        SplitAccessUnits(ReadFile(MakeClip(sDir->Path(), "plain", 240, 522, 2, 1)));
+        SplitAccessUnits(ReadFileBytes(MakeClip(sDir->Path(), "plain", 240, 522, 2, 1)));
     ASSERT_EQ(plain.size(), 2u);
     for (const BorderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Bytes> bordered = SplitAccessUnits(ReadFile(
+        std::vector<Bytes> bordered = SplitAccessUnits(ReadFileBytes(
             MakeClip(sDir->Path(), "border", c.patternWidth, 522, 1, 1, 0, c.pad)));
         ASSERT_EQ(bordered.size(), 1u);
         Display display;

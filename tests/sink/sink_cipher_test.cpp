@@ -7,9 +7,16 @@
 #include <vector>
 
 #include "dravoauth.h"
-#include "phoneprocess.h"
+#include "tempdir.h"
+#include "testutils.h"
 
 namespace {
+
+using NevraTest::ReadFile;
+using NevraTest::RunCommand;
+using NevraTest::TempDir;
+using NevraTest::ToHex;
+
 const unsigned char kKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
@@ -25,8 +32,8 @@ std::string Bytes(size_t n, unsigned seed)
 // Runs "openssl enc -aes-128-ctr" over data with the given IV.
 std::string OpensslCtr(const TempDir& dir, const std::string& data, const unsigned char* iv)
 {
-    std::string in = dir.File("in.bin");
-    std::string out = dir.File("out.bin");
+    std::string in = dir / "in.bin";
+    std::string out = dir / "out.bin";
     std::ofstream(in, std::ios::binary) << data;
     int status = -1;
     RunCommand("openssl enc -aes-128-ctr -nosalt -K " + ToHex(kKey, 16) + " -iv " + ToHex(iv, 16) + " -in '" + in +

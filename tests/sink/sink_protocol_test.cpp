@@ -11,11 +11,14 @@
 #include "encap.h"
 #include "miravomanager.h"
 #include "parsemsg.h"
-#include "phoneprocess.h"
 #include "remotecontroller.h"
 #include "sinkcontroller.h"
+#include "testutils.h"
 
 namespace {
+
+using NevraTest::ToHex;
+
 SinkStruct CoreOffer()
 {
     SinkStruct s;

@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "miravosink.h"
-#include "phoneprocess.h"
 #include "sinklog.h"
 #include "sinktestlistener.h"
+#include "tempdir.h"
+#include "testutils.h"
 
 namespace {
+
+using NevraTest::ReadFile;
+using NevraTest::TempDir;
+
 const unsigned char kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 // A loopback port that nothing listens on: the kernel picks it, we let it go.
@@ -89,7 +94,7 @@ TEST(SinkLog, FallbackPrinterAndHandedOverFunctions)
     TempDir dir;
     LogFunctionGroup none = {nullptr, nullptr, nullptr, nullptr};
     SetLogFunction(&none);
-    StdoutCapture capture(dir.File("stdout.txt"));
+    StdoutCapture capture(dir / "stdout.txt");
     MIRAVO_LOGD("short %d", 7);
     MIRAVO_LOGE("failed %s", "here");
     MIRAVO_LOGD("%s", std::string(300, 'x').c_str());
@@ -104,7 +109,7 @@ TEST(SinkLog, FallbackPrinterAndHandedOverFunctions)
     SetLogFunction(&group);
     SetLogFunction(nullptr);   // keeps the record
     g_lines.clear();
-    StdoutCapture quiet(dir.File("quiet.txt"));
+    StdoutCapture quiet(dir / "quiet.txt");
     IMiravoService* service = MiravoServiceFactory::CreateService(16, "Nevra", &group);
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(service->Play(), 0);

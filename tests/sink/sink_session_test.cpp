@@ -11,8 +11,17 @@
 #include "miravosink.h"
 #include "phoneprocess.h"
 #include "sinktestlistener.h"
+#include "tempdir.h"
+#include "testutils.h"
 
 namespace {
+
+using NevraTest::PhoneProcess;
+using NevraTest::ReadFile;
+using NevraTest::RunCommand;
+using NevraTest::TempDir;
+using NevraTest::ToHex;
+
 const unsigned char kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                                 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 constexpr int kClipFrames = 40;
@@ -96,7 +105,7 @@ protected:
     static void SetUpTestSuite()
     {
         sClipDir = new TempDir();
-        sClip = sClipDir->File("clip.h264");
+        sClip = *sClipDir / "clip.h264";
         int status = 0;
         RunCommand("ffmpeg -loglevel error -f lavfi -i testsrc=size=128x256:rate=30 -frames:v " +
                        std::to_string(kClipFrames) + " -c:v libx264 -pix_fmt yuv420p -g " + std::to_string(kGop) +
@@ -126,7 +135,7 @@ protected:
     std::vector<std::string> PhoneArgs(const std::vector<std::string>& extra)
     {
         std::vector<std::string> args = {"cast", "--key", ToHex(kKey, sizeof(kKey)), "--report",
-                                         mDir.File("report.json"), "--timeout", "60"};
+                                         mDir / "report.json", "--timeout", "60"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -147,7 +156,7 @@ protected:
         std::string clip = ReadFile(sClip);
         ASSERT_EQ(frames.size(), static_cast<size_t>(kClipFrames));
         EXPECT_TRUE(Concat(frames) == clip) << "the decrypted stream differs from the encoded file";
-        std::string received = mDir.File("received.h264");
+        std::string received = mDir / "received.h264";
         std::ofstream(received, std::ios::binary) << Concat(frames);
         EXPECT_EQ(CountFrames(received), kClipFrames);
         EXPECT_EQ(CountFrames(sClip), kClipFrames);
@@ -207,7 +216,7 @@ TEST_F(SinkSession, WholeCastIsDeliveredAndInputReachesThePhone)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(mRecorder.Events(), (std::vector<int>{4004, 4003})) << "our own disconnect raises no event";
 
-    Json::Value session = ReadReport(mDir.File("report.json"))["sessions"][0];
+    Json::Value session = ReadReport(mDir / "report.json")["sessions"][0];
     EXPECT_FALSE(session.isMember("error")) << session["error"].asString();
     ASSERT_EQ(session["reverse_packets"].size(), 2u);
     EXPECT_EQ(session["reverse_packets"][0].asString(), "0800001400000000000000000701000064" "00c800");
@@ -259,7 +268,7 @@ TEST_F(SinkSession, SecondSessionOnTheSameServiceStartsFresh)
     EXPECT_EQ(mService->SendRemoteCtrlEvent(&touch), 0);
     EXPECT_EQ(mService->DisconnectDevice(), 1);
     ASSERT_EQ(mPhone.Wait(20000), 0);
-    Json::Value sessions = ReadReport(mDir.File("report.json"))["sessions"];
+    Json::Value sessions = ReadReport(mDir / "report.json")["sessions"];
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[1]["reverse_packets"].size(), 1u);
 }

@@ -1,0 +1,33 @@
+#ifndef NEVRA_TESTS_SUPPORT_TESTUTILS_H
+#define NEVRA_TESTS_SUPPORT_TESTUTILS_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace NevraTest {
+
+// The whole file, byte for byte (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// Writes the file anew; a new file gets its mode from the umask, an old one keeps its own.
+bool WriteFile(const std::string& path, const std::string& content);
+// The same, then sets the mode.
+bool WriteFile(const std::string& path, const std::string& content, mode_t mode);
+// Permission bits of the path itself (links not followed); 0xFFFFFFFF when it does not exist.
+unsigned int ModeOf(const std::string& path);
+
+// Runs a shell command line that the test builds from its own paths and constants; its
+// standard output, and its exit status (-1 when it did not exit) in *status.
+std::string RunCommand(const std::string& command, int* status = nullptr);
+
+// Lower-case hex digits, two a byte.
+std::string ToHex(const unsigned char* data, size_t len);
+std::vector<unsigned char> FromHex(const std::string& hex);
+
+} // namespace NevraTest
+
+#endif
