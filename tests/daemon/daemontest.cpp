@@ -20,17 +20,10 @@ extern char** environ;
 
 namespace {
 
-using NevraTest::InstallTree;
-using NevraTest::Launch;
-using NevraTest::NOBODY;
-using NevraTest::ReadFile;
-using NevraTest::WriteFile;
+using namespace NevraTest;
+using namespace NevraTest::Installed;
 
-const std::string ROOT = InstallTree::ROOT;
-const std::string S = ROOT + "/pivora/bin/tavlio_network";
-const std::string DAEMON = ROOT + "/pivora/bin/tavliod";
-const std::string TAVLIO = ROOT + "/tavlio/bin/Tavlio";
-const std::string CORE = ROOT + "/pivora/bin/PivoraCore";
+const std::string& S = NETWORK_SCRIPT;
 // The same programs at paths the daemon does not admit.
 const std::string STRAY_CLIENT = ROOT + "/stray/Tavlio";
 const std::string STRAY_BUSCTL = ROOT + "/stray/busctl";

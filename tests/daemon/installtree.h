@@ -23,6 +23,17 @@ public:
     static bool SetCaps(const std::string& path, const std::string& caps);
 };
 
+// The suite's programs at their installed paths.
+namespace Installed {
+inline const std::string ROOT = InstallTree::ROOT;
+inline const std::string PIVORA = ROOT + "/pivora/bin/Pivora";
+inline const std::string CORE = ROOT + "/pivora/bin/PivoraCore";
+inline const std::string DAEMON = ROOT + "/pivora/bin/tavliod";
+inline const std::string NETWORK_SCRIPT = ROOT + "/pivora/bin/tavlio_network";
+inline const std::string LAUNCHER = ROOT + "/tavlio/bin/tavlio-launcher";
+inline const std::string TAVLIO = ROOT + "/tavlio/bin/Tavlio";
+} // namespace Installed
+
 } // namespace NevraTest
 
 #endif

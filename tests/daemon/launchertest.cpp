@@ -16,16 +16,9 @@
 
 namespace {
 
-using NevraTest::InstallTree;
-using NevraTest::Launch;
-using NevraTest::NOBODY;
+using namespace NevraTest;
+using namespace NevraTest::Installed;
 
-const std::string ROOT = InstallTree::ROOT;
-const std::string PIVORA = ROOT + "/pivora/bin/Pivora";
-const std::string CORE = ROOT + "/pivora/bin/PivoraCore";
-const std::string DAEMON = ROOT + "/pivora/bin/tavliod";
-const std::string LAUNCHER = ROOT + "/tavlio/bin/tavlio-launcher";
-const std::string TAVLIO = ROOT + "/tavlio/bin/Tavlio";
 const std::string PIVORA_CAPS = "cap_net_bind_service=p";
 const std::string LAUNCHER_CAPS = "cap_dac_override,cap_kill,cap_net_bind_service,cap_net_admin,cap_net_raw=p";
 const std::string DAEMON_SEARCH_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";

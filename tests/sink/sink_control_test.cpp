@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "dravoauth.h"
+#include "loopback.h"
 #include "session.h"
 #include "sinksocket.h"
 
 namespace {
+
+using NevraTest::ClosedLoopbackPort;
+using NevraTest::ListenOnLoopback;
+
 const unsigned char kKey[16] = {7, 7, 7, 7, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
 
 class Heard : public DataListener {
@@ -52,16 +57,10 @@ class Peer {
 public:
     Peer()
     {
-        mListen = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(mListen, 1);
-        getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
+        int port = 0;
+        mListen = ListenOnLoopback(&port);
         session.SetListener(&heard);
-        started = session.StartSession("127.0.0.1", ntohs(addr.sin_port), kKey) == 0;
+        started = session.StartSession("127.0.0.1", port, kKey) == 0;
         fd = accept(mListen, nullptr, nullptr);
     }
     ~Peer()
@@ -167,18 +166,11 @@ TEST(ControlConnection, ClearTextsUpTo2044BytesAreSent)
 
 TEST(ControlConnection, NothingListeningFailsTheStart)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
+    const int port = ClosedLoopbackPort();
     Session session;
     Heard heard;
     session.SetListener(&heard);
-    EXPECT_EQ(session.StartSession("127.0.0.1", ntohs(addr.sin_port), kKey), -1);
+    EXPECT_EQ(session.StartSession("127.0.0.1", port, kKey), -1);
     EXPECT_EQ(session.StartSession("999.1.1.1", 80, kKey), -1) << "an address that does not convert";
     EXPECT_EQ(heard.errors, 0);
 }

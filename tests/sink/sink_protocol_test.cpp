@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "encap.h"
+#include "loopback.h"
 #include "miravomanager.h"
 #include "parsemsg.h"
 #include "remotecontroller.h"
@@ -17,6 +18,7 @@
 
 namespace {
 
+using NevraTest::ListenOnLoopback;
 using NevraTest::ToHex;
 
 SinkStruct CoreOffer()
@@ -178,20 +180,14 @@ public:
     AcceptedNames(const std::vector<std::string>& generic, const std::vector<std::string>& vendor)
         : mRemote(nullptr)
     {
-        mListen = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(mListen, 1);
-        getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
+        int port = 0;
+        mListen = ListenOnLoopback(&port);
         SinkStruct negotiated;
         negotiated.genericList = generic;
         negotiated.vendorList = vendor;
         negotiated.algId = 1;
         const unsigned char key[16] = {1};
-        mRemote.ConnectToServer("127.0.0.1", "127.0.0.1", ntohs(addr.sin_port), key, negotiated);
+        mRemote.ConnectToServer("127.0.0.1", "127.0.0.1", port, key, negotiated);
     }
     ~AcceptedNames() { close(mListen); }
     RemoteController& Remote() { return mRemote; }

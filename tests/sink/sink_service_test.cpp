@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "miravosink.h"
 #include "sinklog.h"
 #include "sinktestlistener.h"
@@ -18,24 +19,11 @@
 
 namespace {
 
+using NevraTest::ClosedLoopbackPort;
 using NevraTest::ReadFile;
 using NevraTest::TempDir;
 
 const unsigned char kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-// A loopback port that nothing listens on: the kernel picks it, we let it go.
-int ClosedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Catches what the library prints on standard output while it lives.
 class StdoutCapture {
@@ -151,7 +139,7 @@ TEST(SinkService, RefusalsOutsideASession)
     SinkRecorder recorder;
     EXPECT_EQ(service->RegisterListener(&recorder), 0);
     EXPECT_EQ(service->RegisterListener(nullptr), 0);
-    const int port = ClosedPort();
+    const int port = ClosedLoopbackPort();
     EXPECT_EQ(service->Connect("127.0.0.1", "127.0.0.1", port, kKey), 0);
     EXPECT_FALSE(recorder.WaitFor([](const std::vector<int>& e, size_t) { return !e.empty(); }, 1500));
     // Once that session is over the service takes a new one, and reports it again.
