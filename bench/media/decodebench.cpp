@@ -16,13 +16,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tempdir.h"
+#include "testutils.h"
 #include "videodecoder/videodecoder.h"
 
 namespace {
@@ -42,12 +42,6 @@ double CpuSeconds(int who)
     getrusage(who, &usage);
     auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Access units of an Annex-B stream: a unit ends where, after a slice, parameter sets, SEI or
@@ -99,13 +93,9 @@ int main(int argc, char** argv)
     if (frames < 10) {
         frames = 10;
     }
-    char folder[] = "/tmp/nevra-media-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string dir = folder;
-    const std::string clip = dir + "/phone.h264";
+    // Removed with the clip on every way out.
+    const NevraTest::TempDir dir;
+    const std::string clip = dir / "phone.h264";
     const std::string make =
         "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
         std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=" +
@@ -116,7 +106,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         return 1;
     }
-    std::vector<Bytes> units = SplitAccessUnits(ReadFile(clip));
+    std::vector<Bytes> units = SplitAccessUnits(NevraTest::ReadFileBytes(clip));
 
     // The command line: decode and bilinear scale to RGB24, written nowhere.
     const std::string cli = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + clip +
@@ -192,5 +182,5 @@ int main(int argc, char** argv)
         std::printf("frames_shown: %zu frames\n", shown);
         std::printf("max_frames_waiting_ahead: %zu frames\n", maxWaitingBehind);
     }
-    return std::system(("rm -rf '" + dir + "'").c_str()) == 0 ? 0 : 1;
+    return 0;
 }
