@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "annexb.h"
 #include "tempdir.h"
 #include "testutils.h"
 #include "videodecoder/videodecoder.h"
@@ -42,37 +43,6 @@ double CpuSeconds(int who)
     getrusage(who, &usage);
     auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Access units of an Annex-B stream: a unit ends where, after a slice, parameter sets, SEI or
-// a delimiter come, or a slice that starts a new picture.
-std::vector<Bytes> SplitAccessUnits(const Bytes& s)
-{
-    std::vector<Bytes> units;
-    size_t unitStart = 0;
-    bool seenSlice = false;
-    for (size_t i = 0; i + 3 < s.size(); ++i) {
-        if (!(s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)) {
-            continue;
-        }
-        size_t start = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
-        size_t header = i + 3;
-        int type = s[header] & 0x1F;
-        bool slice = type == 1 || type == 5;
-        bool firstSlice = slice && header + 1 < s.size() && (s[header + 1] & 0x80) != 0;
-        if (seenSlice && (type == 6 || type == 7 || type == 8 || type == 9 || firstSlice) &&
-            start > unitStart) {
-            units.emplace_back(s.begin() + unitStart, s.begin() + start);
-            unitStart = start;
-            seenSlice = false;
-        }
-        seenSlice = seenSlice || slice;
-        i += 2;
-    }
-    if (unitStart < s.size()) {
-        units.emplace_back(s.begin() + unitStart, s.end());
-    }
-    return units;
 }
 
 double Percentile(std::vector<double> values, double p)
@@ -106,7 +76,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         return 1;
     }
-    std::vector<Bytes> units = SplitAccessUnits(NevraTest::ReadFileBytes(clip));
+    std::vector<Bytes> units = NevraTest::SplitAccessUnits(NevraTest::ReadFileBytes(clip));
 
     // The command line: decode and bilinear scale to RGB24, written nowhere.
     const std::string cli = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + clip +

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "annexb.h"
 #include "castsink/castsinkservice.h"
 #include "castsink/nevmiravoplayer.h"
 #include "mediatestsupport.h"
@@ -17,6 +18,7 @@ using namespace MediaTest;
 using NevraTest::PhoneProcess;
 using NevraTest::ReadFile;
 using NevraTest::ReadFileBytes;
+using NevraTest::SplitAccessUnits;
 using NevraTest::TempDir;
 using NevraTest::ToHex;
 

@@ -22,9 +22,6 @@ std::string MakeClip(const std::string& dir, const std::string& name, int width,
                      const std::string& filter = "");
 // ffmpeg's own decoding of the clip, scaled bilinearly to RGB24 at width x height.
 std::vector<Bytes> ReferenceRgb(const std::string& clip, int width, int height);
-// Splits an Annex-B stream into access units.
-std::vector<Bytes> SplitAccessUnits(const Bytes& stream);
-bool HasSequenceParameterSet(const Bytes& unit);
 // Peak signal-to-noise ratio over all bytes, in dB (1000 for identical pictures).
 double Psnr(const Bytes& a, const Bytes& b);
 // Index of the reference picture closest to the picture.

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "annexb.h"
 #include "errorcode.h"
 #include "mediatestsupport.h"
 #include "tempdir.h"
@@ -13,6 +14,7 @@
 
 using namespace MediaTest;
 using NevraTest::ReadFileBytes;
+using NevraTest::SplitAccessUnits;
 using NevraTest::TempDir;
 using Nevra::VideoDecoder;
 
