@@ -88,16 +88,24 @@ int RunProgram(const Launch& launch, std::string* output)
 
 Child::~Child()
 {
+    Kill();
+}
+
+void Child::Kill()
+{
     CloseInput();
     CloseOutput();
     if (mPid > 0) {
         ::kill(mPid, SIGKILL);
         WaitForExit(mPid);
+        mPid = -1;
     }
 }
 
 bool Child::Start(const Launch& launch)
 {
+    // One program at a time: one still left from an earlier start goes first.
+    Kill();
     if (launch.argv.empty()) {
         return false;
     }

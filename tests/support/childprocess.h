@@ -40,6 +40,7 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    // Starts the program; one still running from an earlier start is killed first.
     bool Start(const Launch& launch);
     bool WriteLine(const std::string& line);
     // One line without its line feed; false at the end of the output, or when nothing came for
@@ -56,6 +57,8 @@ public:
     pid_t Pid() const { return mPid; }
 
 private:
+    void Kill();
+
     pid_t mPid = -1;
     int mIn = -1;
     int mOut = -1;

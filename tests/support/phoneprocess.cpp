@@ -6,6 +6,7 @@ namespace NevraTest {
 
 bool PhoneProcess::Start(const std::vector<std::string>& args)
 {
+    mPort = 0;
     Launch launch;
     launch.argv = {"/usr/bin/python3", std::string(NEVRA_SOURCE_DIR) + "/tests/phone/simphone.py"};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
