@@ -2,15 +2,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "phoneprocess.h"
 
 namespace conntest {
 
@@ -156,53 +154,19 @@ std::string PhoneRun::Event(const std::string& name) const
 
 Phone::Phone(const std::vector<std::string>& args)
 {
-    int pipeFd[2];
-    if (pipe2(pipeFd, O_CLOEXEC) != 0) {
-        return;
-    }
-    std::string script = std::string(NEVRA_SOURCE_DIR) + "/tests/phone/simphone.py";
-    std::vector<std::string> argv = {"/usr/bin/python3", script, "tcp"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    mPid = fork();
-    if (mPid == 0) {
-        dup2(pipeFd[1], 1);
-        std::vector<char*> cargs;
-        for (auto& a : argv) {
-            cargs.push_back(const_cast<char*>(a.c_str()));
-        }
-        cargs.push_back(nullptr);
-        execv(cargs[0], cargs.data());
-        _exit(127);
-    }
-    close(pipeFd[1]);
-    mOut = pipeFd[0];
-}
-
-Phone::~Phone()
-{
-    if (mPid > 0) {
-        kill(mPid, SIGKILL);
-        waitpid(mPid, nullptr, 0);
-    }
-    if (mOut >= 0) {
-        close(mOut);
+    std::vector<std::string> channel = {"tcp"};
+    channel.insert(channel.end(), args.begin(), args.end());
+    if (mChild.Start(NevraTest::PhoneProcess::Command(channel))) {
+        // The phone reads nothing: it sees the end of its input at once.
+        mChild.CloseInput();
     }
 }
 
 PhoneRun Phone::Wait()
 {
     PhoneRun run;
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while (mOut >= 0 && (n = read(mOut, buf, sizeof(buf))) > 0) {
-        all.append(buf, static_cast<size_t>(n));
-    }
-    int status = 0;
-    if (mPid > 0 && waitpid(mPid, &status, 0) == mPid) {
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        mPid = -1;
-    }
+    std::string all = mChild.ReadAll();
+    run.status = mChild.Wait();
     size_t start = 0;
     while (start < all.size()) {
         size_t end = all.find('\n', start);
@@ -213,39 +177,6 @@ PhoneRun Phone::Wait()
         start = end + 1;
     }
     return run;
-}
-
-std::string MakeTempDir()
-{
-    char tmpl[] = "/tmp/nevra-conn.XXXXXX";
-    char* dir = mkdtemp(tmpl);
-    return dir != nullptr ? dir : "";
-}
-
-void RemoveTree(const std::string& dir)
-{
-    if (!dir.empty() && dir.rfind("/tmp/nevra-conn.", 0) == 0) {
-        Shell("rm -rf '" + dir + "'");
-    }
-}
-
-std::string Shell(const std::string& command, int* status)
-{
-    std::string out;
-    FILE* f = popen(command.c_str(), "r");
-    if (f == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        out.append(buf, n);
-    }
-    int st = pclose(f);
-    if (status != nullptr) {
-        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    return out;
 }
 
 }  // namespace conntest

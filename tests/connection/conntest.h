@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "childprocess.h"
 #include "connectmngr/icaststatus.h"
 #include "connectmngr/idecodercontrol.h"
 #include "connectmngr/idiscoverycontrol.h"
@@ -17,6 +18,9 @@
 namespace conntest {
 
 inline const std::string kPcId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+// The program the daemon is asked to run to open a service's port.
+inline const std::string kPortScript = "/opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_network";
+inline const std::string kHeartbeatReq = "{\"OperType\":\"HeartbeatReq\"}";
 
 // The discovery side's record as the tests need it: servers bind to loopback.
 class LoopbackDevice : public Nevra::IDeviceInfoProvider {
@@ -140,18 +144,11 @@ struct PhoneRun {
 class Phone {
 public:
     explicit Phone(const std::vector<std::string>& args);
-    ~Phone();
     PhoneRun Wait();
 
 private:
-    int mPid = -1;
-    int mOut = -1;
+    NevraTest::Child mChild;
 };
-
-std::string MakeTempDir();
-void RemoveTree(const std::string& dir);
-// Runs a shell command, returns its standard output.
-std::string Shell(const std::string& command, int* status = nullptr);
 
 }  // namespace conntest
 

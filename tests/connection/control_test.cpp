@@ -4,8 +4,8 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <json/json.h>
+#include <memory>
 #include <sys/stat.h>
 
 #include "conntest.h"
@@ -14,7 +14,9 @@
 #include "tcpmngr/tcpserver.h"
 #include "tcpmngr/tcpsession.h"
 #include "tcpmngr/tcpsessionauthent.h"
+#include "tempdir.h"
 #include "testbus.h"
+#include "testutils.h"
 #include "velkeystore.h"
 
 using namespace conntest;
@@ -23,10 +25,9 @@ using namespace Nevra::ErrorCode::CommonStatus;
 
 namespace {
 
-const std::string kScript = "/opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_network";
 const std::string kPhoneId = "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2";
 
-std::string g_storeDir;
+std::unique_ptr<NevraTest::TempDir> g_store;
 TestBusService g_bus;
 LoopbackDevice g_device;
 RecordingReporter g_reporter;
@@ -35,7 +36,7 @@ RecordingFiles g_files;
 // The trust store's files, kept the way the discovery side keeps them: plain files in a folder.
 std::string StorePath(const char* name)
 {
-    return g_storeDir + "/" + name;
+    return *g_store / name;
 }
 int ReadStore(const char* name, unsigned int offset, unsigned char* buf, unsigned int len)
 {
@@ -64,7 +65,7 @@ class Environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        g_storeDir = MakeTempDir();
+        g_store = std::make_unique<NevraTest::TempDir>();
         ASSERT_TRUE(g_bus.Start());
         static const vkey_file_callbacks files = {ReadStore, WriteStore, StoreSize};
         vkey_register_file_callbacks(&files);
@@ -77,7 +78,7 @@ public:
     {
         SingletonNew<PivoraControlService>::GetInstance().Stop();
         g_bus.Stop();
-        RemoveTree(g_storeDir);
+        g_store.reset();
     }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -94,7 +95,8 @@ protected:
     {
         ASSERT_EQ(Control().Start(), ACTION_SUCCESS);
         ASSERT_EQ(Control().SetPin(mPin), ACTION_SUCCESS);
-        mPhoneStore = g_storeDir + "/phone-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const char* test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        mPhoneStore = *g_store / (std::string("phone-") + test);
     }
     void TearDown() override { Control().Stop(); }
 
@@ -142,7 +144,7 @@ TEST_F(ControlTest, PortOpenedThroughTheDaemonAndPinDrawn)
 {
     std::vector<std::string> commands = g_bus.Commands();
     ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.back(), kScript + " --randomPort " + std::to_string(Control().mPort));
+    EXPECT_EQ(commands.back(), kPortScript + " --randomPort " + std::to_string(Control().mPort));
     EXPECT_EQ(mPin.size(), 6u);
     EXPECT_EQ(mPin.find_first_not_of("0123456789"), std::string::npos);
 }
@@ -220,27 +222,16 @@ TEST_F(ControlTest, CommandSealedUnderTheSessionKey)
     Json::Value got = Parse(run.Event("cmd"));
     ASSERT_FALSE(got.isNull());
     EXPECT_EQ(got["id"].asUInt(), 21u);
-    std::string keyHex;
-    char hex[3];
-    for (unsigned char b : key) {
-        snprintf(hex, sizeof(hex), "%02x", b);
-        keyHex += hex;
-    }
+    std::string keyHex = NevraTest::ToHex(key, sizeof(key));
     EXPECT_EQ(keyHex, paired["key"].asString());
     std::string sealed = got["sealed"].asString();
     ASSERT_EQ(sealed.size(), 2 * (cmd.size() + 16));
-    std::string dir = MakeTempDir();
-    {
-        std::ofstream ct(dir + "/ct", std::ios::binary);
-        for (size_t i = 32; i + 1 < sealed.size(); i += 2) {
-            ct.put(static_cast<char>(std::stoi(sealed.substr(i, 2), nullptr, 16)));
-        }
-    }
+    NevraTest::TempDir dir;
+    std::vector<unsigned char> ct = NevraTest::FromHex(sealed.substr(32));
+    NevraTest::WriteFile(dir / "ct", std::string(ct.begin(), ct.end()));
     int status = -1;
-    std::string plain = Shell("openssl enc -d -aes-128-ctr -K " + keyHex + " -iv " + sealed.substr(0, 32) + " -in " +
-                                  dir + "/ct",
-                              &status);
-    RemoveTree(dir);
+    std::string plain = NevraTest::RunCommand(
+        "openssl enc -d -aes-128-ctr -K " + keyHex + " -iv " + sealed.substr(0, 32) + " -in " + (dir / "ct"), &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(plain, cmd);
 }
@@ -376,8 +367,7 @@ TEST(Keystore, SealedOnDisk)
         key[i] = static_cast<unsigned char>(0xA0 + i);
     }
     ASSERT_EQ(vkey_put_peer_key("sealed-test-peer", key, sizeof(key)), 0);
-    std::ifstream in(StorePath("vkey_keystore"), std::ios::binary);
-    std::string disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string disk = NevraTest::ReadFile(StorePath("vkey_keystore"));
     EXPECT_EQ(disk.find(std::string(reinterpret_cast<char*>(key), sizeof(key))), std::string::npos);
     EXPECT_EQ(disk.find("sealed-test-peer"), std::string::npos);
     unsigned char back[VKEY_PEER_KEY_LEN] = {0};

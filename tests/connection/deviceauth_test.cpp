@@ -6,25 +6,24 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <string>
-#include <csignal>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-#include "conntest.h"
+#include "childprocess.h"
+#include "tempdir.h"
+#include "testutils.h"
 #include "veldeviceauth.h"
 #include "velkeystore.h"
 
 namespace {
 
-std::string g_dir;
+std::unique_ptr<NevraTest::TempDir> g_dir;
 
 std::string StorePath(const char* name)
 {
-    return g_dir + "/" + name;
+    return *g_dir / name;
 }
 int ReadStore(const char* name, unsigned int offset, unsigned char* buf, unsigned int len)
 {
@@ -97,11 +96,11 @@ class DeviceAuthTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        g_dir = conntest::MakeTempDir();
+        g_dir = std::make_unique<NevraTest::TempDir>();
         static const vkey_file_callbacks files = {ReadStore, WriteStore, StoreSize};
         vkey_register_file_callbacks(&files);
     }
-    static void TearDownTestSuite() { conntest::RemoveTree(g_dir); }
+    static void TearDownTestSuite() { g_dir.reset(); }
 
     void SetUp() override
     {
@@ -277,66 +276,21 @@ class PhoneInitiator {
 public:
     explicit PhoneInitiator(const std::vector<std::string>& args)
     {
-        int toChild[2];
-        int fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-            return;
-        }
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(NEVRA_SOURCE_DIR) + "/tests/phone/pake.py",
-                                         "initiate"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        mPid = fork();
-        if (mPid == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            std::vector<char*> cargs;
-            for (auto& a : argv) {
-                cargs.push_back(const_cast<char*>(a.c_str()));
-            }
-            cargs.push_back(nullptr);
-            execv(cargs[0], cargs.data());
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        mIn = fdopen(toChild[1], "w");
-        mOut = fdopen(fromChild[0], "r");
+        NevraTest::Launch launch;
+        launch.argv = {"/usr/bin/python3", std::string(NEVRA_SOURCE_DIR) + "/tests/phone/pake.py", "initiate"};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        mChild.Start(launch);
     }
-    ~PhoneInitiator()
-    {
-        if (mIn != nullptr) {
-            fclose(mIn);
-        }
-        if (mOut != nullptr) {
-            fclose(mOut);
-        }
-        if (mPid > 0) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
+    // "" once the phone has ended.
     std::string ReadLine()
     {
-        char buf[4096];
-        if (mOut == nullptr || fgets(buf, sizeof(buf), mOut) == nullptr) {
-            return "";
-        }
-        std::string line(buf);
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-        }
-        return line;
+        std::string line;
+        return mChild.ReadLine(line) ? line : "";
     }
-    void WriteLine(const std::string& line)
-    {
-        fprintf(mIn, "%s\n", line.c_str());
-        fflush(mIn);
-    }
+    void WriteLine(const std::string& line) { mChild.WriteLine(line); }
 
 private:
-    int mPid = -1;
-    FILE* mIn = nullptr;
-    FILE* mOut = nullptr;
+    NevraTest::Child mChild;
 };
 
 // Relays between the phone and the PC's handle until the phone reports its outcome.
@@ -369,13 +323,7 @@ std::string Text(const cJSON* json, const char* key)
 
 std::string Hex(const std::vector<unsigned char>& bytes)
 {
-    std::string out;
-    char two[3];
-    for (unsigned char b : bytes) {
-        snprintf(two, sizeof(two), "%02x", b);
-        out += two;
-    }
-    return out;
+    return NevraTest::ToHex(bytes.data(), bytes.size());
 }
 
 TEST_F(DeviceAuthTest, PhoneStartsAndThisSideAnswers)

@@ -17,9 +17,6 @@ using namespace Nevra::ErrorCode::CommonStatus;
 
 namespace {
 
-const std::string kScript = "/opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_network";
-const std::string kHeartbeatReq = "{\"OperType\":\"HeartbeatReq\"}";
-
 TestBusService g_bus;
 LoopbackDevice g_device;
 FakeCast g_cast;
@@ -100,7 +97,7 @@ TEST_F(HeartbeatTest, PortOpenedAndRepliesCarryTheCastStatus)
 {
     std::vector<std::string> commands = g_bus.Commands();
     ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.back(), kScript + " --randomPort " + std::to_string(Service().mPort));
+    EXPECT_EQ(commands.back(), kPortScript + " --randomPort " + std::to_string(Service().mPort));
     Frame reply = Beat(7);
     EXPECT_EQ(reply.id, 7u);
     EXPECT_EQ(reply.payload, "{\n\t\"ConnectionStatus\" : 0,\n\t\"OperType\" : \"HeartbeatResp\"\n}");

@@ -26,7 +26,6 @@ namespace {
 LoopbackDevice g_device;
 FakeCast g_cast;
 
-const std::string kHeartbeatReq = "{\"OperType\":\"HeartbeatReq\"}";
 // The reply as the JSON library's default stream writer styles it.
 const std::string kHeartbeatResp0 = "{\n\t\"ConnectionStatus\" : 0,\n\t\"OperType\" : \"HeartbeatResp\"\n}";
 

@@ -4,13 +4,18 @@
 
 namespace NevraTest {
 
-bool PhoneProcess::Start(const std::vector<std::string>& args)
+Launch PhoneProcess::Command(const std::vector<std::string>& args)
 {
-    mPort = 0;
     Launch launch;
     launch.argv = {"/usr/bin/python3", std::string(NEVRA_SOURCE_DIR) + "/tests/phone/simphone.py"};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    if (!mChild.Start(launch)) {
+    return launch;
+}
+
+bool PhoneProcess::Start(const std::vector<std::string>& args)
+{
+    mPort = 0;
+    if (!mChild.Start(Command(args))) {
         return false;
     }
     // The phone needs no input: it sees the end of it at once.

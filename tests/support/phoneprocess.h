@@ -12,6 +12,8 @@ namespace NevraTest {
 // and the port it announces on its standard output.
 class PhoneProcess {
 public:
+    // How "simphone.py <args>" is run, for suites that drive the phone's output themselves.
+    static Launch Command(const std::vector<std::string>& args);
     // Starts "simphone.py <args>"; true once the phone has printed "PORT <n>".
     bool Start(const std::vector<std::string>& args);
     int Port() const { return mPort; }
