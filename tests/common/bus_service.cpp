@@ -3,6 +3,7 @@
 //   "tavliod --exit"  ends the process without a reply
 //   "auth"            replies "auth failed"
 //   "sleep:N"         replies "late" after N seconds (other calls are still served meanwhile)
+//   "error:TEXT"      answers with a bus error whose message is TEXT
 //   anything else     replies with the command itself
 // It prints "ready" on standard output once the name is owned.
 #include <chrono>
@@ -24,7 +25,7 @@ struct Pending {
 
 std::vector<Pending> g_pending;
 
-int OnCall(sd_bus_message* m, void*, sd_bus_error*)
+int OnCall(sd_bus_message* m, void*, sd_bus_error* error)
 {
     const char* command = nullptr;
     int r = sd_bus_message_read(m, "s", &command);
@@ -37,6 +38,9 @@ int OnCall(sd_bus_message* m, void*, sd_bus_error*)
     }
     if (text == "auth") {
         return sd_bus_reply_method_return(m, "s", "auth failed");
+    }
+    if (text.rfind("error:", 0) == 0) {
+        return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, text.c_str() + 6);
     }
     if (text.rfind("sleep:", 0) == 0) {
         g_pending.push_back({std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(text.c_str() + 6)),

@@ -106,6 +106,31 @@ TEST_F(BusClient, LateReplyTimesOut)
     EXPECT_EQ(result, "again");
 }
 
+// A time-out message, in English or as the bus library words it under a Chinese locale, reaches
+// the caller as "Connection timed out"; any other message is passed on as the bus gave it.
+TEST_F(BusClient, ErrorMessagesOfFailedCalls)
+{
+    Utils::SetDbusServerPid(mService);
+    struct Case {
+        const char* message;
+        const char* reported;
+    };
+    const Case cases[] = {
+        {"Connection timed out", "Connection timed out"},
+        {"\xe8\xbf\x9e\xe6\x8e\xa5\xe8\xb6\x85\xe6\x97\xb6", "Connection timed out"}, // the Chinese form
+        {"\xe8\xbf\x9e\xe6\x8e\xa5\xe8\xb6\x85\xe6\x97\xb6!", "\xe8\xbf\x9e\xe6\x8e\xa5\xe8\xb6\x85\xe6\x97\xb6!"},
+        {"Connection timed out later", "Connection timed out later"},
+        {"Access denied", "Access denied"},
+    };
+    for (const auto& c : cases) {
+        result = "stale";
+        error = "stale";
+        EXPECT_LT(Utils::ExecutePopenAndReturnByDbus(std::string("error:") + c.message, result, error), 0) << c.message;
+        EXPECT_EQ(result, "") << c.message;
+        EXPECT_EQ(error, c.reported);
+    }
+}
+
 TEST_F(BusClient, ExitCommandAndMissingDaemonFail)
 {
     Utils::SetDbusServerPid(mService);
