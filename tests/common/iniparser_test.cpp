@@ -188,6 +188,7 @@ TEST_F(IniFile, SettersAndRewrite)
 TEST_F(IniFile, CommentsFollowTheirHeader)
 {
     WriteFile(path,
+             "top=1\n"
              ";about the server\n"
              ";second line\n"
              "[TavlioServer];header note\n"
@@ -200,8 +201,23 @@ TEST_F(IniFile, CommentsFollowTheirHeader)
     EXPECT_NE(text.find(";about the server\n;second line\n[TavlioServer];header note\n"), std::string::npos) << text;
     EXPECT_NE(text.find("statement=1;why\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+    EXPECT_NE(text.find("[default]\ntop=1\n"), std::string::npos) << text; // keys before any header
     EXPECT_EQ(Store().GetKeyValueString(path, "Pivora", "udid"), "abc");
     EXPECT_EQ(Store().GetKeyValueString(path, "TavlioServer", "statement"), "1");
+}
+
+// A save that cannot replace the file says so, and leaves no temporary file behind.
+TEST_F(IniFile, FailedSaveIsReported)
+{
+    WriteFile(path, "[S]\nk=v\n");
+    ASSERT_EQ(Store().LoadIniFile(path), 0);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    WriteFile(path + "/inside", "x");
+    EXPECT_EQ(Store().Save(path), -1);
+    EXPECT_EQ(ReadFile(path + "/inside"), "x");
+    EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string> {"tavlio.conf"});
+    EXPECT_EQ(Store().Save(dir / "never-loaded.conf"), -1);
 }
 
 // Another INI reader sees exactly the sections, keys and values we wrote.
