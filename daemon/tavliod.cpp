@@ -44,6 +44,8 @@ constexpr size_t PIECE_BUF_SIZE = 1024;
 constexpr size_t EXE_PATH_BUF_SIZE = 4097;
 constexpr size_t EXE_PATH_MAX_READ = 4095;
 constexpr size_t PROC_PATH_BUF_SIZE = 256;
+// What a pipe holds unless told otherwise.
+constexpr long PIPE_SIZE_DEFAULT = 65536;
 
 int TavlioPopen(sd_bus_message* message, void* userData, sd_bus_error* error);
 
@@ -143,7 +145,7 @@ long CollectOutput(int readFd, int pidFd, char* buffer)
     size_t total = 0;
     long outcome = 0;
     bool scriptEnded = false;
-    // After the script has ended, at most what the pipe held then is taken: a child it left
+    // After the script has ended, at most one pipe's worth more is taken: a child it left
     // behind may go on writing, and that must not keep the daemon here.
     long leftOver = 0;
     for (;;) {
@@ -156,12 +158,14 @@ long CollectOutput(int readFd, int pidFd, char* buffer)
                 }
                 return -1;
             }
-            if ((fds[1].revents & POLLIN) != 0 && (fds[0].revents & (POLLIN | POLLHUP)) == 0) {
-                // The script is gone: take what is left in the pipe without waiting for more.
+            if ((fds[1].revents & POLLIN) != 0) {
+                // The script is gone and all it wrote is in the pipe: take at most one pipe's
+                // worth more, whatever a child it left behind keeps adding, without waiting.
                 scriptEnded = true;
                 int flags = ::fcntl(readFd, F_GETFL);
                 ::fcntl(readFd, F_SETFL, flags | O_NONBLOCK);
-                leftOver = ::fcntl(readFd, F_GETPIPE_SZ);
+                long pipeSize = ::fcntl(readFd, F_GETPIPE_SZ);
+                leftOver = pipeSize > 0 ? pipeSize : PIPE_SIZE_DEFAULT;
                 continue;
             }
         }

@@ -35,7 +35,8 @@ const std::string SCRIPT_ENV = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/u
 
 const char* const SCRIPT = R"SH(#!/bin/sh
 # Stand-in network script: records its argument words, environment and standard input, then
-# prints the prepared reply and exits with the prepared status.
+# prints the prepared reply and exits with the prepared status, leaving a quiet or a writing
+# child behind when asked to.
 c=/opt/apps/com.velmora.tavlio/control
 printf '%s\n' "$@" > "$c/args"
 tr '\0' '\n' < /proc/$$/environ > "$c/env"
@@ -45,6 +46,10 @@ if [ -f "$c/linger" ]; then
     echo $! > "$c/linger.pid"
 fi
 if [ -f "$c/reply" ]; then cat "$c/reply"; fi
+if [ -f "$c/chatty" ]; then
+    yes &
+    echo $! > "$c/chatty.pid"
+fi
 exit "$(cat "$c/status" 2>/dev/null || echo 0)"
 )SH";
 
@@ -199,7 +204,7 @@ protected:
 
     static void PrepareScript(const std::string& reply, int status = 0, bool linger = false)
     {
-        for (const char* name : {"args", "env", "stdin", "linger", "linger.pid"}) {
+        for (const char* name : {"args", "env", "stdin", "linger", "linger.pid", "chatty", "chatty.pid"}) {
             ::unlink((CONTROL + "/" + name).c_str());
         }
         WriteFile(CONTROL + "/reply", reply, 0644);
@@ -394,6 +399,18 @@ TEST_F(TavliodTest, RepliesWithTheOutputLessItsLastByte)
             NevraTest::WaitForExit(lingering);
         }
     }
+    // A child left behind that never stops writing: the call is still answered, with the
+    // script's own output first or with the refusal once the output has grown too long.
+    PrepareScript("ok\n");
+    ASSERT_TRUE(WriteFile(CONTROL + "/chatty", "", 0644));
+    ClientReply chatty = CallClient(TAVLIO, 0, S + " --randomPort 4242");
+    pid_t writer = std::atoi(ReadFile(CONTROL + "/chatty.pid").c_str());
+    ASSERT_GT(writer, 0);
+    ::kill(writer, SIGKILL);
+    NevraTest::WaitForExit(writer);
+    EXPECT_GE(chatty.rc, 0) << chatty.error;
+    EXPECT_TRUE(chatty.result == POPEN_FAILED || chatty.result.compare(0, 2, "ok") == 0)
+        << "reply of " << chatty.result.size() << " bytes";
     // A script that cannot be started.
     PrepareScript("done\n");
     ASSERT_EQ(::chmod(S.c_str(), 0644), 0);
