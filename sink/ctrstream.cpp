@@ -29,4 +29,12 @@ bool CtrStream::Update(const unsigned char* in, size_t len, unsigned char* out)
            static_cast<size_t>(outLen) == len;
 }
 
+void CtrStream::Clear()
+{
+    if (mCtx != nullptr) {
+        // The expanded key gives the key back: it goes with the session.
+        EVP_CIPHER_CTX_reset(mCtx);
+    }
+}
+
 } // namespace Dravo

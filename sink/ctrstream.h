@@ -18,6 +18,8 @@ public:
 
     bool Begin(const unsigned char* key, const unsigned char* iv);
     bool Update(const unsigned char* in, size_t len, unsigned char* out);
+    // Forgets the key schedule; Update fails until the next Begin.
+    void Clear();
 
 private:
     EVP_CIPHER_CTX* mCtx;

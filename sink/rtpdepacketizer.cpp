@@ -25,6 +25,7 @@ RTPDepacketizer::~RTPDepacketizer()
 void RTPDepacketizer::ClearKey()
 {
     OPENSSL_cleanse(mSessionKey, sizeof(mSessionKey));
+    mCtr.Clear();
     mAlgCode = 0;
 }
 

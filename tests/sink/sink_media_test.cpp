@@ -309,9 +309,17 @@ TEST_F(Depacketizer, RunawayFramesAreDropped)
     ASSERT_EQ(g_units.size(), 1u);
     EXPECT_EQ(g_units[0].unit, kIdr);
 
-    // Without the session key nothing is opened.
-    d.ClearKey();
+    // Without the session key nothing is opened, not even the rest of a unit begun with it.
+    std::string half = Pes(Seal(kSlice));
     g_units.clear();
+    rtp.marker = false;
+    rtp.seq = seq++;
+    Feed(rtp, half.substr(0, 40));
+    d.ClearKey();
+    rtp.marker = true;
+    rtp.seq = seq++;
+    Feed(rtp, half.substr(40));
+    EXPECT_TRUE(g_units.empty()) << "a unit was opened after the key was wiped";
     FeedUnit(kIdr, seq, 50);
     EXPECT_TRUE(g_units.empty());
 }
