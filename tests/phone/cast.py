@@ -42,6 +42,8 @@ FAULTS = [
     "media-oversize",        # announces a media frame of 10,000,001 bytes
     "teardown",              # asks the sink to tear down after the stream
     "second-setup-reply",    # answers SETUP twice
+    "media-hangs",           # the media port never accepts and its accept queue is full
+    "reverse-hangs",         # the same for the reverse-control port
 ]
 
 SCREEN_ROTATION = {0: 0x00, 1: 0x40, 2: 0x20, 3: 0x10}
@@ -292,6 +294,7 @@ class CastSession:
         self.media_sock = None
         self.reverse = None
         self.setup_cseq = None
+        self.fillers = []
 
     def log(self, what):
         self.report.setdefault("log", []).append(what)
@@ -384,6 +387,10 @@ class CastSession:
             media_listener.close()
         if fault == "no-reverse":
             reverse_listener.close()
+        if fault == "media-hangs":
+            self.fillers.append(wire.fill_accept_queue(media_listener))
+        if fault == "reverse-hangs":
+            self.fillers.append(wire.fill_accept_queue(reverse_listener))
         transport = "RTP/AVP/TCP;unicast;client_port=12222;server_port=%s;remotectl_port=%s"
         media_text, reverse_text = str(media_port), str(reverse_port)
         if fault == "setup-bad-port":
@@ -399,14 +406,15 @@ class CastSession:
         if fault == "setup-no-transport":
             headers = ["Session: 1"]
         self.rtsp.reply(self.setup_cseq, headers=headers)
-        if fault in ("setup-no-transport", "setup-bad-port", "setup-zero-port", "setup-bad-number", "no-media"):
+        if fault in ("setup-no-transport", "setup-bad-port", "setup-zero-port", "setup-bad-number", "no-media",
+                     "media-hangs"):
             return False
         if fault == "second-setup-reply":
             self.rtsp.reply(self.setup_cseq, headers=headers)
         media_listener.settimeout(10)
         self.media_sock, _ = media_listener.accept()
         self.media_sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if fault == "no-reverse":
+        if fault in ("no-reverse", "reverse-hangs"):
             return False
         reverse_listener.settimeout(10)
         reverse_sock, _ = reverse_listener.accept()
@@ -497,7 +505,7 @@ class CastSession:
                 self.reverse.join(timeout=5)
                 self.report["reverse_packets"] = self.reverse.packets
                 self.report["reverse_errors"] = self.reverse.errors
-            for sock in (self.media_sock, self.rtsp.sock):
+            for sock in [self.media_sock, self.rtsp.sock] + self.fillers:
                 if sock is not None:
                     try:
                         sock.close()

@@ -2,6 +2,7 @@
 
 import socket
 import struct
+import time
 
 
 class PeerClosed(Exception):
@@ -35,6 +36,22 @@ def listener(host="127.0.0.1"):
     sock.bind((host, 0))
     sock.listen(4)
     return sock
+
+
+def fill_accept_queue(sock, timeout=5.0):
+    """Makes a listener whose connections are never accepted drop every further SYN:
+    with a backlog of 0 one pending connection fills its accept queue, so a later
+    connect neither succeeds nor is refused. Returns that pending connection."""
+    sock.listen(0)
+    filler = socket.create_connection(sock.getsockname(), timeout=timeout)
+    # A listener's TCP_INFO counts its queued connections (tcpi_unacked, at byte 24).
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+        if struct.unpack_from("=I", info, 24)[0] >= 1:
+            break
+        time.sleep(0.01)
+    return filler
 
 
 def be32(value):

@@ -329,6 +329,31 @@ TEST_F(SinkSession, EveryFailureEndsInExactlyOneDisconnect)
     EXPECT_EQ(mService->DisconnectDevice(), 1);
 }
 
+TEST_F(SinkSession, ChannelThatNeverAnswersTimesOutIntoOneDisconnect)
+{
+    // The phone names a port whose accept queue is full: the connect neither succeeds
+    // nor is refused, so only the sink's own time-out of about 5 s can end it.
+    const FailureCase hangs[] = {
+        {"media-hangs", {4002}},
+        {"reverse-hangs", {4004, 4002}},
+    };
+    for (const auto& c : hangs) {
+        SCOPED_TRACE(c.fault);
+        mRecorder.Clear();
+        PhoneProcess phone;
+        ASSERT_TRUE(phone.Start(PhoneArgs({"--h264", sClip, "--fault", c.fault})));
+        auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(mService->Connect("127.0.0.1", "127.0.0.1", phone.Port(), kKey), 0);
+        ASSERT_TRUE(mRecorder.WaitFor(Disconnected, 60000));
+        auto waited = std::chrono::steady_clock::now() - begin;
+        EXPECT_GE(waited, std::chrono::seconds(4)) << "the connect was not left hanging";
+        EXPECT_LT(waited, std::chrono::seconds(30)) << "the connect did not time out";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(mRecorder.Events(), c.events);
+        EXPECT_EQ(phone.Wait(20000), 0);
+    }
+}
+
 TEST_F(SinkSession, SecondSetupReplyIsIgnored)
 {
     ASSERT_TRUE(StartPhone({"--h264", sClip, "--fault", "second-setup-reply"}));
