@@ -3,8 +3,11 @@
 
 #include <string>
 
+#include "logger.h"
 #include "namedprocess.h"
 #include "singleton.h"
+#include "tempdir.h"
+#include "testutils.h"
 #include "verifycmds.h"
 
 namespace {
@@ -89,6 +92,34 @@ TEST(Whitelist, CommandLines)
     const Nevra::VerifyCmds& verify = SingletonNew<Nevra::VerifyCmds>::GetInstance();
     for (const LineCase& c : cases) {
         EXPECT_EQ(verify.Verify(c.line), c.admitted) << "line: [" << c.line << "]";
+    }
+}
+
+struct LogCase {
+    std::string line;
+    bool logged;
+};
+
+TEST(Whitelist, OnlyAnUnknownVerbIsLogged)
+{
+    NevraTest::TempDir dir;
+    const std::string logFile = dir / "tavliod.log";
+    Singleton<Nevra::Logger>::GetInstance()->Init(logFile);
+    const LogCase cases[] = {
+        // Unknown verbs, whatever the first word; two blanks make the verb an empty word.
+        {S + " --reboot", true}, {S + " -A", true}, {"/bin/sh --reboot", true}, {S + "  -a", true},
+        // Too few words, and refusals of a known verb, go unlogged.
+        {"", false}, {S, false}, {S + " ", false}, {S + " -a", false}, {"/bin/sh -a", false},
+        {S + " --kill 12a4", false},
+    };
+    const Nevra::VerifyCmds& verify = SingletonNew<Nevra::VerifyCmds>::GetInstance();
+    for (const LogCase& c : cases) {
+        const size_t before = NevraTest::ReadFile(logFile).size();
+        (void)verify.Verify(c.line);
+        const std::string added = NevraTest::ReadFile(logFile).substr(before);
+        EXPECT_EQ(added.find("PIVORA_TAVLIOD: It doesn't find this command\n") != std::string::npos, c.logged)
+            << "line: [" << c.line << "] logged: " << added;
+        EXPECT_EQ(added.empty(), !c.logged) << "line: [" << c.line << "] logged: " << added;
     }
 }
 
