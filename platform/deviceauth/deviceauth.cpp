@@ -64,6 +64,9 @@ struct Handle {
     device_auth_callback cb{};
     State state = State::IDLE;
     bool keyMode = false;
+    // Set once the host has started an exchange on this handle: the host chose PIN or key, and
+    // the peer must not switch to an exchange of its own choosing by starting one itself.
+    bool initiator = false;
     std::string selfId;
     std::string peerId;
     Bytes secret;  // PIN text or long-term key
@@ -326,6 +329,9 @@ std::string IdText(const uint8_t* id, uint32_t len)
 
 bool LoadKey(Handle& h)
 {
+    if (!h.secret.empty()) {
+        OPENSSL_cleanse(h.secret.data(), h.secret.size());  // the PIN read for the ids
+    }
     h.secret.assign(VKEY_PEER_KEY_LEN, 0);
     if (vkey_get_peer_key(h.peerId.c_str(), h.secret.data(), VKEY_PEER_KEY_LEN) != 0) {
         h.secret.clear();
@@ -359,6 +365,7 @@ int32_t Initiate(hc_handle handle, const operation_parameter* params, bool keyMo
         return -1;
     }
     h->Reset();
+    h->initiator = true;
     h->keyMode = keyMode;
     h->selfId = IdText(params->self_auth_id, params->self_auth_id_len);
     h->peerId = IdText(params->peer_auth_id, params->peer_auth_id_len);
@@ -541,7 +548,7 @@ int32_t receive_data_with_json_object(hc_handle handle, const void* json)
         return -1;
     }
     int32_t s = step->valueint;
-    if (s == STEP_START) {
+    if (s == STEP_START && !h->initiator) {
         return OnStart(*h, obj);
     }
     if (s == STEP_RESPONSE && h->state == State::WAIT_RESPONSE) {

@@ -233,6 +233,39 @@ TEST_F(DeviceAuthTest, TrustedPeerPairsByKey)
     EXPECT_NE(authenticate_peer(g_peers[0].handle, &params), 0);  // no key to start with
 }
 
+// The side that started an exchange keeps the kind it chose: a peer that answers with a start
+// of its own (a key-based one, to skip the PIN) is refused, not answered.
+TEST_F(DeviceAuthTest, StartedSideDoesNotAnswerThePeersOwnStart)
+{
+    g_peers[0].pin = g_peers[1].pin = "135790";
+    operation_parameter params = Params();
+    ASSERT_EQ(start_pake(g_peers[0].handle, &params), 0);
+    Pump();
+    ASSERT_EQ(g_peers[0].results, std::vector<int>{VEL_RESULT_SUCCESS});  // both sides now trust
+
+    for (auto& p : g_peers) {
+        p.results.clear();
+        p.key.clear();
+    }
+    ASSERT_EQ(start_pake(g_peers[0].handle, &params), 0);
+    g_peers[0].outbox.clear();  // the PIN start never reaches the peer
+    operation_parameter reverse{};
+    reverse.self_auth_id_len = static_cast<uint32_t>(g_peers[1].id.size());
+    memcpy(reverse.self_auth_id, g_peers[1].id.data(), g_peers[1].id.size());
+    reverse.peer_auth_id_len = static_cast<uint32_t>(g_peers[0].id.size());
+    memcpy(reverse.peer_auth_id, g_peers[0].id.data(), g_peers[0].id.size());
+    reverse.key_length = 16;
+    ASSERT_EQ(authenticate_peer(g_peers[1].handle, &reverse), 0);
+    ASSERT_EQ(g_peers[1].outbox.size(), 1u);
+    cJSON* start = cJSON_Parse(g_peers[1].outbox.front().c_str());
+    ASSERT_NE(start, nullptr);
+    EXPECT_NE(receive_data_with_json_object(g_peers[0].handle, start), 0);
+    cJSON_Delete(start);
+    EXPECT_TRUE(g_peers[0].outbox.empty());
+    EXPECT_TRUE(g_peers[0].key.empty());
+    EXPECT_TRUE(g_peers[0].results.empty());
+}
+
 // A tampered share or confirmation is refused, never turned into a key.
 TEST_F(DeviceAuthTest, TamperedMessagesGiveNoKey)
 {
