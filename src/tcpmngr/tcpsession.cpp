@@ -160,9 +160,13 @@ void TcpSession::ReadMsgTask()
         }
     }
     std::fill(buffer.begin(), buffer.end(), 0);
-    // The key is used on this thread only; it goes with the session's end.
-    RandomCode::ClearSenData(mSessionKey, sizeof(mSessionKey));
-    if (StopRunning()) {
+    // Not paired any more first, so nobody copies the key while it is being wiped.
+    bool endedHere = StopRunning();
+    {
+        std::lock_guard<std::mutex> lock(mKeyMutex);
+        RandomCode::ClearSenData(mSessionKey, sizeof(mSessionKey));
+    }
+    if (endedHere) {
         ReportStatus(TCP_RECEIVE_FAILED);
     }
 }
@@ -285,20 +289,24 @@ void TcpSession::OnAuthSuccess(const unsigned char* key, int len)
     if (key == nullptr || len != static_cast<int>(sizeof(mSessionKey))) {
         return;
     }
-    if (memcpy_s(mSessionKey, sizeof(mSessionKey), key, static_cast<size_t>(len)) != 0) {
-        LOG_ERROR("%s failed to get session key", mName.c_str());
-        return;
+    {
+        std::lock_guard<std::mutex> lock(mKeyMutex);
+        if (memcpy_s(mSessionKey, sizeof(mSessionKey), key, static_cast<size_t>(len)) != 0) {
+            LOG_ERROR("%s failed to get session key", mName.c_str());
+            return;
+        }
+        mPaired = true;
     }
-    mPaired = true;
     ReportStatus(TCP_SESSION_AUTH_SUCCESS);
 }
 
 bool TcpSession::CopySessionKey(unsigned char* out, unsigned int len) const
 {
-    if (out == nullptr || len != sizeof(mSessionKey) || !IsPaired()) {
+    if (out == nullptr || len != sizeof(mSessionKey)) {
         return false;
     }
-    return memcpy_s(out, len, mSessionKey, sizeof(mSessionKey)) == 0;
+    std::lock_guard<std::mutex> lock(mKeyMutex);
+    return IsPaired() && memcpy_s(out, len, mSessionKey, sizeof(mSessionKey)) == 0;
 }
 
 int TcpSession::RemoveAuthentInfo()

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -70,6 +71,8 @@ private:
     bool StopRunning();
     void ReportStatus(int code);
     std::atomic<bool> mPaired;
+    // Guards mSessionKey between the reader (which sets and wipes it) and the threads copying it.
+    mutable std::mutex mKeyMutex;
 };
 
 }  // namespace Nevra
