@@ -142,6 +142,8 @@ class Responder:
             y = secrets.randbelow(N - 1) + 1
             pb_raw = encode(add(mul(y, G), mul(w, N_POINT)))
             k = mul(y, add(pa, neg(mul(w, M_POINT))))
+            if k is None:
+                return {"pakeStep": STEP_REFUSED, "result": RESULT_FAILED}, ("failed", RESULT_FAILED)
             digest, c_a, c_b = derive(self.peer_id, self.self_id, pa_raw, pb_raw, k, w)
             self.state = (key_mode, digest, c_a)
             return {"pakeStep": STEP_RESPONSE, "pB": pb_raw.hex(), "cB": c_b.hex()}, None
@@ -183,6 +185,9 @@ class Initiator:
             w, x, pa_raw, _, _ = self.state
             pb_raw = bytes.fromhex(msg["pB"])
             k = mul(x, add(decode(pb_raw), neg(mul(w, N_POINT))))
+            if k is None:
+                self.state = None
+                return {"pakeStep": STEP_REFUSED, "result": RESULT_FAILED}, ("failed", RESULT_FAILED)
             digest, c_a, c_b = derive(self.self_id, self.peer_id, pa_raw, pb_raw, k, w)
             if not hmac.compare_digest(bytes.fromhex(msg.get("cB", "")), c_b):
                 self.state = None
