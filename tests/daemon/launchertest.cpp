@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -185,6 +186,44 @@ TEST_F(LauncherTest, AssistantLauncherWithoutFileCapabilitiesStillStartsTheAssis
     pid_t child = std::stoi(tavlio["arg"][1]);
     EXPECT_EQ(NevraTest::WaitForExit(child), 1);
     EXPECT_EQ(::access((DAEMON + ".report").c_str(), F_OK), -1) << "the daemon must not start without its capabilities";
+}
+
+struct MissingProgramCase {
+    const char* what;
+    std::string missing;
+    int launcherStatus;  // the launcher's own process, which becomes the assistant program
+    int childStatus;     // its child, which becomes the daemon
+};
+
+TEST_F(LauncherTest, AssistantLauncherEndsWithStatusOneWhereAProgramCannotStart)
+{
+    const MissingProgramCase cases[] = {
+        {"daemon missing", DAEMON, 0, 1},
+        {"assistant program missing", TAVLIO, 1, 0},
+    };
+    for (const MissingProgramCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((TAVLIO + ".report").c_str());
+        ::unlink(c.missing.c_str());
+        int status = RunAsUser({LAUNCHER}, LAUNCHER);
+        ASSERT_TRUE(InstallTree::Install(PROBE_BIN, c.missing));
+        EXPECT_EQ(status, c.launcherStatus);
+        pid_t child = -1;
+        int childStatus = -1;
+        if (status == 0) {
+            Report tavlio = ReadReport(TAVLIO);
+            ASSERT_EQ(tavlio["arg"].size(), 2U);
+            child = std::stoi(tavlio["arg"][1]);
+            childStatus = NevraTest::WaitForExit(child);
+        } else {
+            // Nobody learnt the child's id; as an orphan it comes to this process, the subreaper.
+            int raw = 0;
+            child = ::waitpid(-1, &raw, 0);
+            childStatus = NevraTest::DecodeStatus(raw);
+        }
+        EXPECT_GT(child, 0);
+        EXPECT_EQ(childStatus, c.childStatus);
+    }
 }
 
 struct PivoraCase {
