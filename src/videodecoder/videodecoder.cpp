@@ -730,6 +730,10 @@ void VideoDecoder::FullScreenSignalScale(bool fullScreen)
     std::lock_guard<std::mutex> lock(mScaleMutex);
     DecodeInfo* info = decodeInfo.get();
     info->fullScreen = fullScreen;
+    if (mStop.load()) {
+        // The lower-half worker is gone: a split conversion would wait for it for ever.
+        return;
+    }
     if (info->pFrameYUV == nullptr || info->pFrameYUV->data[0] == nullptr) {
         // Nothing shown yet (or the decoder not started): the next frame picks the mode up.
         LOG_ERROR("scale size error, detail: %s", CodeText(RESIZE_ERROR).c_str());

@@ -272,6 +272,11 @@ TEST_F(VideoDecoderTest, TurningAndFullScreenSwitch)
     std::vector<Bytes> fullReference = ReferenceRgb(landscape.path, 1920, 886);
     EXPECT_GE(Psnr(pictures.back().rgb, fullReference.back()), kMinPsnr);
     decoder.Stop();
+    // A stopped decoder has no lower-half worker left: switching only records the mode.
+    for (bool fullScreen : {false, true, false}) {
+        decoder.FullScreenSignalScale(fullScreen);
+    }
+    EXPECT_EQ(display.Pictures().size(), cast + 1);
 
     ExpectMatches(pictures, 0, portrait.units.size(), "portrait", 360, 780);
     ExpectMatches(pictures, portrait.units.size(), landscape.units.size(), "landscape", 780, 360);
