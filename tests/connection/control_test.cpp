@@ -2,6 +2,7 @@
 // sealed for the phone, the phone's messages, and the port opened through the daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <json/json.h>
@@ -208,7 +209,7 @@ TEST_F(ControlTest, CommandSealedUnderTheSessionKey)
     const std::string cmd = "{\"OperType\":\"ReqPCFileTransfer\",\"FileName\":\"a.txt\"}";
     EXPECT_EQ(Control().SendCmd(cmd.data(), cmd.size(), 0), ACTION_FAILED);  // nobody paired
 
-    Phone phone(PhoneArgs(mPin, {"--expect", "1"}));
+    Phone phone(PhoneArgs(mPin, {"--expect", "2"}));
     unsigned char key[16];
     ASSERT_TRUE(WaitFor([&]() { return Control().GetSessionKey(key, sizeof(key)); }));
     std::string tooLong(4061, ' ');
@@ -216,7 +217,12 @@ TEST_F(ControlTest, CommandSealedUnderTheSessionKey)
     std::string wayTooLong(4097, ' ');
     EXPECT_EQ(Control().SendCmd(wayTooLong.data(), wayTooLong.size(), 0), ACTION_FAILED);
     ASSERT_EQ(Control().SendCmd(cmd.data(), cmd.size(), 21), ACTION_SUCCESS);
+    std::string longest = std::string(4058, ' ') + "{}";  // sealed, it fills a frame of 4096 bytes
+    EXPECT_EQ(Control().SendCmd(longest.data(), longest.size(), 0), ACTION_SUCCESS);
     PhoneRun run = phone.Wait();
+    EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                            [](const std::string& l) { return l.find("\"event\": \"cmd\"") != std::string::npos; }),
+              2);
 
     Json::Value paired = Parse(run.Event("paired"));
     Json::Value got = Parse(run.Event("cmd"));
