@@ -227,6 +227,12 @@ TEST_F(CastTest, InputReachesThePhoneInItsWireLayout)
     std::string report = EndCast();
     EXPECT_EQ(JsonStrings(report, "reverse_packets"),
               (std::vector<std::string>{kHomeKey, kTouchDown, kKeyDownA, kWheel, kBackKey}));
+    // The capability set before connecting, as the sink offered it to the phone.
+    EXPECT_NE(report.find("\"mrv_video_formats\": \"asymmetric 0; codecs 1; fps 30; gop -1; "
+                          "bitrate 5000000; vbr-min 3000000; vbr-max 10000000; dpi 0; scr-w 0; "
+                          "scr-h 0; width 0; height 0\""),
+              std::string::npos)
+        << report;
 }
 
 TEST_F(CastTest, MissingVideoAsksForOneKeyFrame)
