@@ -165,34 +165,44 @@ void RemoteController::GetRemoteControllerCapability(SinkStruct& param)
     DftManager::GetInstance().UpdateRemoteCtrlParam(param);
 }
 
+namespace {
+int IndexOf(const char* const* names, int count, const std::string& name)
+{
+    for (int i = 0; i < count; ++i) {
+        if (name == names[i]) {
+            return i;
+        }
+    }
+    return -1;
+}
+} // namespace
+
 bool RemoteController::IsGenericEvent(const std::string& name)
 {
-    return ConvertStrToTypeGeneric(name) >= 0;
+    return IndexOf(GENERIC_EVENTS, 14, name) >= 0;
 }
 
 bool RemoteController::IsVendorEvent(const std::string& name)
 {
-    return ConvertStrToTypeVendor(name) >= 0;
+    return IndexOf(VENDOR_EVENTS, 8, name) >= 0;
 }
 
 int RemoteController::ConvertStrToTypeGeneric(const std::string& name)
 {
-    for (int i = 0; i < 14; ++i) {
-        if (name == GENERIC_EVENTS[i]) {
-            return i;
-        }
+    int code = IndexOf(GENERIC_EVENTS, 14, name);
+    if (code < 0) {
+        MIRAVO_LOGE("ConvertStrToTypeGeneric, unknown event type, type = %s", name.c_str());
     }
-    return -1;
+    return code;
 }
 
 int RemoteController::ConvertStrToTypeVendor(const std::string& name)
 {
-    for (int i = 0; i < 8; ++i) {
-        if (name == VENDOR_EVENTS[i]) {
-            return i;
-        }
+    int code = IndexOf(VENDOR_EVENTS, 8, name);
+    if (code < 0) {
+        MIRAVO_LOGE("ConvertStrToTypeVendor, unknown event type, type = %s", name.c_str());
     }
-    return -1;
+    return code;
 }
 
 void RemoteController::ConnectToServer(std::string, std::string remoteIp, unsigned port, const unsigned char* key,

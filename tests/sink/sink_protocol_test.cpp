@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "parsemsg.h"
 #include "remotecontroller.h"
 #include "sinkcontroller.h"
+#include "sinklog.h"
 #include "testutils.h"
 
 namespace {
@@ -286,12 +289,46 @@ TEST(RemoteCtrlPackets, EventsBecomeTheWireLayout)
     }
 }
 
+std::vector<std::string> g_errors;
+
+void CaptureError(const char*, const char*, const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    g_errors.push_back(text);
+}
+
+void Quiet(const char*, const char*, const char*, ...) {}
+
+bool Logged(const std::string& line)
+{
+    for (const auto& e : g_errors) {
+        if (e == line) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(RemoteCtrlPackets, OnlyWhatThePhoneAcceptedIsBuilt)
 {
-    // The sink offers the five pointer and key names; a phone that takes exactly those.
+    // The sink offers the five pointer and key names; a phone that takes exactly those,
+    // and names one of each kind that nobody knows: those are skipped and logged.
+    LogFunctionGroup capture = {&Quiet, &Quiet, &Quiet, &CaptureError};
+    SetLogFunction(&capture);
+    g_errors.clear();
     std::vector<std::string> offered(RemoteController::GENERIC_EVENTS, RemoteController::GENERIC_EVENTS + 5);
     offered.push_back("no_such_event");
-    AcceptedNames phone(offered, {});
+    AcceptedNames phone(offered, {"no_such_key"});
+    LogFunctionGroup fallback = {nullptr, nullptr, nullptr, nullptr};
+    SetLogFunction(&fallback);
+    EXPECT_TRUE(Logged("ConvertStrToTypeGeneric, unknown event type, type = no_such_event"));
+    EXPECT_TRUE(Logged("FillEventList, ConvertStrToTypeGeneric unsupport event type,type = no_such_event"));
+    EXPECT_TRUE(Logged("ConvertStrToTypeVendor, unknown event type, type = no_such_key"));
+    EXPECT_TRUE(Logged("FillEventList, ConvertStrToTypeVendor unsupport event type,type = no_such_key"));
     struct KeyCase {
         uint32_t virtualKey;
         bool accepted;
