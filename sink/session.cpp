@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -101,8 +102,23 @@ int Session::InitSocket()
 
 bool Session::IsSocketConncted(int socket)
 {
-    if (!SinkSocket::WaitConnected(socket, SinkSocket::CONNECT_TIMEOUT_MS)) {
-        MIRAVO_LOGE("RTSP_SESSION: socket select fail ret %d ", errno);
+    struct pollfd pfd;
+    pfd.fd = socket;
+    pfd.events = POLLOUT;
+    pfd.revents = 0;
+    int ret;
+    do {
+        ret = poll(&pfd, 1, SinkSocket::CONNECT_TIMEOUT_MS);
+    } while (ret < 0 && errno == EINTR);
+    if (ret <= 0) {
+        MIRAVO_LOGE("RTSP_SESSION: socket select fail ret %d ", ret);
+        return false;
+    }
+    int optval = 0;
+    socklen_t len = sizeof(optval);
+    ret = getsockopt(socket, SOL_SOCKET, SO_ERROR, &optval, &len);
+    if (ret != 0 || optval != 0) {
+        MIRAVO_LOGE("RTSP_SESSION: socket conncte getsockopt fail ret %d optval %d", ret, optval);
         return false;
     }
     return true;
