@@ -15,7 +15,23 @@
 
 namespace {
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+
+// Reads exactly n bytes; a short read says whether the phone closed or the read failed.
+size_t ReadSocket(int fd, void* buf, size_t n)
+{
+    int last = 0;
+    size_t got = SinkSocket::ReadFull(fd, buf, n, &last);
+    if (got != n) {
+        if (last == 0) {
+            MIRAVO_LOGD("recv success. Peer close the socket: %d error detail: %s", static_cast<int>(got),
+                        std::strerror(errno));
+        } else {
+            MIRAVO_LOGE("bad recv frame %d error detail: %s", static_cast<int>(got), std::strerror(errno));
+        }
+    }
+    return got;
 }
+} // namespace
 
 MediaManagerTcp::MediaManagerTcp(IMiravoSinkListener* listener) : mListener(listener)
 {
@@ -170,7 +186,7 @@ void MediaManagerTcp::MediaWorkThread()
     bool failed = false;
     while (!mStopping) {
         unsigned char head[4];
-        size_t got = SinkSocket::ReadFull(fd, head, sizeof(head));
+        size_t got = ReadSocket(fd, head, sizeof(head));
         if (got != sizeof(head)) {
             MIRAVO_LOGD("bad recv header %d errno: %s", static_cast<int>(got), std::strerror(errno));
             failed = true;
@@ -197,7 +213,7 @@ void MediaManagerTcp::MediaWorkThread()
                 break;
             }
         }
-        got = SinkSocket::ReadFull(fd, mPacket.data(), length);
+        got = ReadSocket(fd, mPacket.data(), length);
         if (got != length) {
             MIRAVO_LOGE("recv header %d frameLength: %d", static_cast<int>(got), static_cast<int>(length));
             failed = true;

@@ -67,7 +67,7 @@ int ConnectTcp(const std::string& ip, unsigned port, int timeoutMs, int receiveB
     return fd;
 }
 
-size_t ReadFull(int fd, void* buf, size_t n)
+size_t ReadFull(int fd, void* buf, size_t n, int* lastResult)
 {
     size_t got = 0;
     auto* p = static_cast<unsigned char*>(buf);
@@ -79,6 +79,9 @@ size_t ReadFull(int fd, void* buf, size_t n)
         } else if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         } else {
+            if (lastResult != nullptr) {
+                *lastResult = r < 0 ? -1 : 0;
+            }
             break;
         }
     }

@@ -23,8 +23,9 @@ bool WaitConnected(int fd, int timeoutMs);
 int ConnectTcp(const std::string& ip, unsigned port, int timeoutMs, int receiveBuffer = 0);
 
 // Reads exactly n bytes unless the peer closes or an error other than EINTR
-// or EAGAIN occurs; returns the count read.
-size_t ReadFull(int fd, void* buf, size_t n);
+// or EAGAIN occurs; returns the count read. lastResult, when given, receives the
+// result of the recv that ended a short read (0: the peer closed; -1: an error in errno).
+size_t ReadFull(int fd, void* buf, size_t n, int* lastResult = nullptr);
 
 // Writes all n bytes (no SIGPIPE); false on error.
 bool WriteFull(int fd, const void* buf, size_t n);
