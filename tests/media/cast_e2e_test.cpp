@@ -33,6 +33,14 @@ const char kBackKey[] = "080300120000000000000200050000000000";
 const char kTouchDown[] = "080000140000000000000000070100006400c800";
 // Key A down with Caps Lock on: Android code 29, meta state shift-on.
 const char kKeyDownA[] = "0800001600000000000003000900001d000000000001";
+// The digit 1 with Caps Lock on: Android code 8, meta state unchanged.
+const char kKeyDown1[] = "08000016000000000000030009000008000000000000";
+// A key the table lacks (lower-case a): sent with both codes 0.
+const char kKeyDownUnknown[] = "08000016000000000000030009000000000000000000";
+// Control and C released together, meta state passed through: codes 113 and 31.
+const char kKeyUpControlC[] = "08000016000000000000040009000071001f00003000";
+// A second key the table lacks makes both codes 0.
+const char kKeyUpUnknownSecond[] = "08000016000000000000040009000000000000000000";
 // Vertical wheel, direction bit 1, amount 1, at (300, 400).
 const char kWheel[] = "080000140000000000000c0007800001012c0190";
 
@@ -222,11 +230,17 @@ TEST_F(CastTest, InputReachesThePhoneInItsWireLayout)
     ASSERT_TRUE(WaitForCastStatus(1));
     EXPECT_EQ(Sink().SendTouchEvent(100.7, 200.2, LEFT_POINT_DOWN), 0);
     EXPECT_EQ(Sink().SendKeyEvent(0x41, 0, 0, LEFT_KEY_DOWN, 2), 0);
+    EXPECT_EQ(Sink().SendKeyEvent(0x31, 0, 0, LEFT_KEY_DOWN, 2), 0);
+    EXPECT_EQ(Sink().SendKeyEvent(0x61, 0, 0, LEFT_KEY_DOWN, 0), 0);
+    EXPECT_EQ(Sink().SendKeyEvent(0x1000021, 0x43, 0x3000, LEFT_KEY_UP, 0), 0);
+    EXPECT_EQ(Sink().SendKeyEvent(0x1000021, 0x61, 0, LEFT_KEY_UP, 0), 0);
     EXPECT_EQ(Sink().SendWheelEvent(300, 400, VERTICAL_WHEEL, 3), 0);
     EXPECT_EQ(Sink().SendVirtualKeyEvent(VIRTUALKEY_BACK), 0);
     std::string report = EndCast();
     EXPECT_EQ(JsonStrings(report, "reverse_packets"),
-              (std::vector<std::string>{kHomeKey, kTouchDown, kKeyDownA, kWheel, kBackKey}));
+              (std::vector<std::string>{kHomeKey, kTouchDown, kKeyDownA, kKeyDown1,
+                                        kKeyDownUnknown, kKeyUpControlC, kKeyUpUnknownSecond,
+                                        kWheel, kBackKey}));
     // The capability set before connecting, as the sink offered it to the phone.
     EXPECT_NE(report.find("\"mrv_video_formats\": \"asymmetric 0; codecs 1; fps 30; gop -1; "
                           "bitrate 5000000; vbr-min 3000000; vbr-max 10000000; dpi 0; scr-w 0; "
