@@ -9,6 +9,9 @@
 
 #define LOG_TAG "CAST_SINK"
 #include "logger.h"
+// The listener is part of the sink adapter's unit; its lines carry the adapter's source name.
+#undef NEVRA_LOG_SOURCE
+#define NEVRA_LOG_SOURCE "castsinkservice.cpp"
 
 namespace Nevra {
 
