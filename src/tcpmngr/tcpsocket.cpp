@@ -144,6 +144,7 @@ int TcpSocket::Accept(std::string& peerIp)
 {
     int fd = mFd.load();
     if (fd <= 0) {
+        errno = EBADF;  // callers tell a closed socket from a passing failure by errno
         return -1;
     }
     struct sockaddr_in addr {};

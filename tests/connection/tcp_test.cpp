@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -68,6 +69,12 @@ TEST(TcpSocket, CreateBindsKernelPortOnLoopbackAndRefusesForeignAddress)
     TcpSocket ok("127.0.0.1", 0);
     EXPECT_EQ(ok.Create(), ACTION_SUCCESS);
     EXPECT_GT(ok.GetPort(), 0u);
+    ok.Close();
+    std::string peer = "unchanged";
+    errno = EINTR;  // a stale passing error must not make the accept loop retry a closed socket
+    EXPECT_EQ(ok.Accept(peer), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(peer, "unchanged");
     TcpSocket foreign("192.0.2.1", 0);
     EXPECT_EQ(foreign.Create(), TCP_BIND_FAILED);
     EXPECT_EQ(foreign.GetFd(), 0);
