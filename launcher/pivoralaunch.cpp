@@ -70,7 +70,8 @@ int SetAmbientCapability(int cap)
 
 int main(int argc, char** argv)
 {
-    openlog("PivoraLaunch", LOG_CONS | LOG_PID, 0);
+    // The default facility, named: given 0, the C library would file the lines as the kernel's.
+    openlog("PivoraLaunch", LOG_CONS | LOG_PID, LOG_USER);
     int status = EXIT_FAILED;
     if (CheckLaunchArgs(argc, argv) < 0) {
         closelog();
@@ -87,7 +88,7 @@ int main(int argc, char** argv)
     }
     closelog();
     ::execl(PIVORA_CORE_PATH, PIVORA_CORE_NAME, argv[1], static_cast<char*>(nullptr));
-    openlog("PivoraLaunch", LOG_CONS | LOG_PID, 0);
+    openlog("PivoraLaunch", LOG_CONS | LOG_PID, LOG_USER);
     syslog(LOG_DEBUG, "exec PivoraCore failed : %s\n", std::strerror(errno));
     status = EXIT_EXEC_FAILED;
     closelog();

@@ -2,7 +2,11 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +75,45 @@ bool InstallTree::SetCaps(const std::string& path, const std::string& caps)
     int status = RunProgram(launch, &output);
     // Removing caps from a file that has none is not a failure.
     return status == 0 || caps.empty();
+}
+
+int InstallTree::CatchSystemLog(std::string& why)
+{
+    // The host's /dev stays reachable below the private /opt; the new /dev links to it.
+    const std::string hostDev = std::string(ROOT) + "/.hostdev";
+    if (!MakeDir(hostDev) || ::mount("/dev", hostDev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        why = std::string("cannot keep the host's /dev: ") + std::strerror(errno);
+        return -1;
+    }
+    if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+        why = std::string("tmpfs on /dev: ") + std::strerror(errno);
+        return -1;
+    }
+    DIR* dir = ::opendir(hostDev.c_str());
+    if (dir == nullptr) {
+        why = "cannot list the host's /dev";
+        return -1;
+    }
+    for (const struct dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != "log") {
+            (void)::symlink((hostDev + "/" + name).c_str(), ("/dev/" + name).c_str());
+        }
+    }
+    ::closedir(dir);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod("/dev/log", 0666) != 0) {
+        why = std::string("system-log socket: ") + std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace NevraTest

@@ -21,6 +21,10 @@ public:
     static bool Install(const std::string& source, const std::string& target, mode_t mode = 0755);
     // Sets file capabilities, e.g. "cap_net_bind_service=p"; an empty text removes them.
     static bool SetCaps(const std::string& path, const std::string& caps);
+    // After Enter: lays a /dev of this process's own over the host's, with the same devices
+    // reached through links, and a system-log socket at /dev/log that every user may write to.
+    // Returns the socket (non-blocking), or -1 with the reason.
+    static int CatchSystemLog(std::string& why);
 };
 
 // The suite's programs at their installed paths.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -101,6 +103,24 @@ void ExpectGetpcaps(const Report& report, const std::string& caps, const std::se
     EXPECT_EQ(items, iab) << text;
 }
 
+// A system-log line as the C library sends it, "<priority>Mmm dd hh:mm:ss identity: text", in
+// the form "<priority>identity: text" with a process id in the identity shown as "[pid]".
+std::string LogEntry(const std::string& datagram)
+{
+    const size_t close = datagram.find('>');
+    const size_t stamp = 16;
+    if (close == std::string::npos || datagram.size() < close + 1 + stamp) {
+        return "<unreadable: " + datagram + ">";
+    }
+    std::string entry = datagram.substr(0, close + 1) + datagram.substr(close + 1 + stamp);
+    const size_t open = entry.find('[');
+    const size_t end = entry.find("]: ");
+    if (open != std::string::npos && end != std::string::npos && open < end && end < entry.find(": ")) {
+        entry.replace(open, end - open + 1, "[pid]");
+    }
+    return entry;
+}
+
 class LauncherTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -116,7 +136,10 @@ protected:
                  InstallTree::MakeDir(ROOT + "/tavlio/bin", 0777);
         if (!sReady) {
             sWhy = "cannot lay out the install folders";
+            return;
         }
+        sLogFd = InstallTree::CatchSystemLog(sWhy);
+        sReady = sLogFd >= 0;
         // The daemon's stand-in outlives its parent; it comes to this process.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     }
@@ -131,6 +154,22 @@ protected:
         }
         ASSERT_TRUE(InstallTree::SetCaps(PIVORA, PIVORA_CAPS));
         ASSERT_TRUE(InstallTree::SetCaps(LAUNCHER, LAUNCHER_CAPS));
+        (void)TakeLog();
+    }
+
+    // The system-log lines that came since the last call, as LogEntry shows them; sorted when
+    // they come from two processes, whose lines may arrive in either order.
+    static std::vector<std::string> TakeLog(bool sorted = false)
+    {
+        std::vector<std::string> lines;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(sLogFd, buffer, sizeof(buffer), 0)) > 0;) {
+            lines.push_back(LogEntry(std::string(buffer, static_cast<size_t>(n))));
+        }
+        if (sorted) {
+            std::sort(lines.begin(), lines.end());
+        }
+        return lines;
     }
 
     // Runs a launcher as the unprivileged user, with something of the user's own in its environment.
@@ -148,7 +187,12 @@ protected:
 
     static inline bool sReady = false;
     static inline std::string sWhy;
+    static inline int sLogFd = -1;
 };
+
+// What the assistant launcher's child logs on its way to the daemon (default identity).
+const std::string CAP_MASK_LINE = "<15>tavlio-launcher: Cap Mask 0x3422 \n";
+const std::string CAP_DATA_LINE = "<15>tavlio-launcher: Cap data 0x3422, 0x3422, 0x3422\n";
 
 TEST_F(LauncherTest, AssistantLauncherStartsTheDaemonWithFiveCapabilitiesAndACleanEnvironment)
 {
@@ -175,6 +219,7 @@ TEST_F(LauncherTest, AssistantLauncherStartsTheDaemonWithFiveCapabilitiesAndACle
     ExpectCapSets(tavliod, "0000000000003422");
     ExpectGetpcaps(tavliod, "cap_dac_override,cap_kill,cap_net_bind_service,cap_net_admin,cap_net_raw=eip",
                    {"^cap_dac_override", "^cap_kill", "^cap_net_bind_service", "^cap_net_admin", "^cap_net_raw"});
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{CAP_MASK_LINE, CAP_DATA_LINE}));
 }
 
 TEST_F(LauncherTest, AssistantLauncherWithoutFileCapabilitiesStillStartsTheAssistant)
@@ -186,6 +231,9 @@ TEST_F(LauncherTest, AssistantLauncherWithoutFileCapabilitiesStillStartsTheAssis
     pid_t child = std::stoi(tavlio["arg"][1]);
     EXPECT_EQ(NevraTest::WaitForExit(child), 1);
     EXPECT_EQ(::access((DAEMON + ".report").c_str(), F_OK), -1) << "the daemon must not start without its capabilities";
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{
+                             CAP_MASK_LINE, "<15>tavlio-launcher: set capability failed : Operation not permitted\n",
+                             "<11>tavlio-launcher:  set cap failed: Operation not permitted\n"}));
 }
 
 struct MissingProgramCase {
@@ -193,13 +241,16 @@ struct MissingProgramCase {
     std::string missing;
     int launcherStatus;  // the launcher's own process, which becomes the assistant program
     int childStatus;     // its child, which becomes the daemon
+    std::string failure;  // the line logged for the program that cannot start
 };
 
 TEST_F(LauncherTest, AssistantLauncherEndsWithStatusOneWhereAProgramCannotStart)
 {
     const MissingProgramCase cases[] = {
-        {"daemon missing", DAEMON, 0, 1},
-        {"assistant program missing", TAVLIO, 1, 0},
+        {"daemon missing", DAEMON, 0, 1,
+         "<11>tavlio-launcher: exec tavlid failed : No such file or directory\n"},
+        {"assistant program missing", TAVLIO, 1, 0,
+         "<11>tavlio-launcher: exec Tavlio failed : No such file or directory\n"},
     };
     for (const MissingProgramCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,6 +274,9 @@ TEST_F(LauncherTest, AssistantLauncherEndsWithStatusOneWhereAProgramCannotStart)
         }
         EXPECT_GT(child, 0);
         EXPECT_EQ(childStatus, c.childStatus);
+        std::vector<std::string> expected = {CAP_MASK_LINE, CAP_DATA_LINE, c.failure};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(TakeLog(true), expected);
     }
 }
 
@@ -232,6 +286,7 @@ struct PivoraCase {
     int status;  // -1: the launcher becomes the cast window program, which exits 0
     bool withCaps = true;
     bool coreInstalled = true;
+    const char* logged = nullptr;  // the one system-log line, when there is one
 };
 
 TEST_F(LauncherTest, CastLauncherChecksItsCallAndStartsTheCastWindowProgram)
@@ -249,8 +304,10 @@ TEST_F(LauncherTest, CastLauncherChecksItsCallAndStartsTheCastWindowProgram)
         {"two arguments", {PIVORA, "1", "2"}, 1},
         {"started by a relative name", {"Pivora", "4242"}, 1},
         {"started through another path", {ROOT + "/pivora/bin/../bin/Pivora", "4242"}, 1},
-        {"without file capabilities", {PIVORA, "4242"}, 1, false},
-        {"cast window program missing", {PIVORA, "4242"}, 255, true, false},
+        {"without file capabilities", {PIVORA, "4242"}, 1, false, true,
+         "<15>PivoraLaunch[pid]: set capability failed : Operation not permitted\n"},
+        {"cast window program missing", {PIVORA, "4242"}, 255, true, false,
+         "<15>PivoraLaunch[pid]: exec PivoraCore failed : No such file or directory\n"},
     };
     for (const PivoraCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,6 +320,7 @@ TEST_F(LauncherTest, CastLauncherChecksItsCallAndStartsTheCastWindowProgram)
         if (!c.coreInstalled) {
             ASSERT_TRUE(InstallTree::Install(PROBE_BIN, CORE));
         }
+        EXPECT_EQ(TakeLog(), c.logged == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
         if (c.status >= 0) {
             EXPECT_EQ(status, c.status);
             EXPECT_EQ(::access((CORE + ".report").c_str(), F_OK), -1);
