@@ -43,6 +43,8 @@ const char kKeyUpControlC[] = "08000016000000000000040009000071001f00003000";
 const char kKeyUpUnknownSecond[] = "08000016000000000000040009000000000000000000";
 // Vertical wheel, direction bit 1, amount 1, at (300, 400).
 const char kWheel[] = "080000140000000000000c0007800001012c0190";
+// The same with direction 2: only bit 0 of the direction is passed on.
+const char kWheelBitOneOnly[] = "080000140000000000000c0007000001012c0190";
 
 // The sink offers touch and key events only; the phone also takes the wheel and (vendor
 // list) the navigation keys.
@@ -235,12 +237,13 @@ TEST_F(CastTest, InputReachesThePhoneInItsWireLayout)
     EXPECT_EQ(Sink().SendKeyEvent(0x1000021, 0x43, 0x3000, LEFT_KEY_UP, 0), 0);
     EXPECT_EQ(Sink().SendKeyEvent(0x1000021, 0x61, 0, LEFT_KEY_UP, 0), 0);
     EXPECT_EQ(Sink().SendWheelEvent(300, 400, VERTICAL_WHEEL, 3), 0);
+    EXPECT_EQ(Sink().SendWheelEvent(300, 400, VERTICAL_WHEEL, 2), 0);
     EXPECT_EQ(Sink().SendVirtualKeyEvent(VIRTUALKEY_BACK), 0);
     std::string report = EndCast();
     EXPECT_EQ(JsonStrings(report, "reverse_packets"),
               (std::vector<std::string>{kHomeKey, kTouchDown, kKeyDownA, kKeyDown1,
                                         kKeyDownUnknown, kKeyUpControlC, kKeyUpUnknownSecond,
-                                        kWheel, kBackKey}));
+                                        kWheel, kWheelBitOneOnly, kBackKey}));
     // The capability set before connecting, as the sink offered it to the phone.
     EXPECT_NE(report.find("\"mrv_video_formats\": \"asymmetric 0; codecs 1; fps 30; gop -1; "
                           "bitrate 5000000; vbr-min 3000000; vbr-max 10000000; dpi 0; scr-w 0; "
