@@ -365,6 +365,77 @@ TEST(ControlPairing, HardwareIdFromTheLocalId)
     SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&g_device);
 }
 
+struct KeyHandOverCase {
+    const char* name;
+    uint32_t keyLength;     // what the library hands to the key callback
+    int32_t serviceResult;  // then reports as the exchange's outcome
+    bool paired;
+};
+const KeyHandOverCase kKeyHandOverCases[] = {
+    {"whole key, success", 16, 0, true},
+    {"whole key, wrong PIN", 16, 1, false},
+    {"longer key", 32, 0, false},
+    {"shorter key", 15, 0, false},
+    {"success without a key", 0, 0, false},
+};
+
+// What the device-authentication library's callbacks do to the pairing object: the PIN and ids
+// it is given, and when a key reaches the session.
+TEST(ControlPairing, LibraryCallbacks)
+{
+    SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&g_device);
+    for (const auto& c : kKeyHandOverCases) {
+        auto authent = std::make_shared<TcpSessionAuthent>(41, "314159");
+        authent->Init();
+        std::vector<std::string> sent;
+        std::vector<std::vector<unsigned char>> keys;
+        authent->mSendFunc = [&sent](const std::string& text) {
+            sent.push_back(text);
+            return 0;
+        };
+        authent->mAuthSuccessFunc = [&keys](const unsigned char* key, int len) { keys.emplace_back(key, key + len); };
+        authent->mPeerId = kPhoneId;
+        session_identity identity{};
+        identity.session_id = 41;
+
+        mq_pin pin{};
+        operation_parameter params{};
+        TcpSessionAuthent::OnGetProtocolParams(&identity, VEL_OP_BIND, &pin, &params);
+        EXPECT_EQ(pin.length, 6u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(pin.pin)), "314159");
+        EXPECT_EQ(params.self_auth_id_len, 64u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(params.self_auth_id), 64), kPcId);
+        EXPECT_EQ(params.peer_auth_id_len, 64u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(params.peer_auth_id), 64), kPhoneId);
+        EXPECT_EQ(params.key_length, 16u);
+        EXPECT_EQ(TcpSessionAuthent::OnConfirmReceiveRequest(nullptr, VEL_OP_BIND), POINTER_IS_NULL);
+        EXPECT_EQ(TcpSessionAuthent::OnConfirmReceiveRequest(&identity, VEL_OP_BIND), ACTION_SUCCESS);
+
+        if (c.keyLength != 0) {
+            mq_session_key key{};
+            key.length = c.keyLength;
+            for (uint32_t i = 0; i < c.keyLength; ++i) {
+                key.session_key[i] = static_cast<uint8_t>(i + 1);
+            }
+            TcpSessionAuthent::OnSetSessionKey(&identity, &key);
+        }
+        TcpSessionAuthent::OnSetServiceResult(&identity, c.serviceResult);
+        EXPECT_EQ(authent->IsAuthenticated(), c.paired) << c.name;
+        ASSERT_EQ(keys.size(), c.paired ? 1u : 0u) << c.name;
+        if (c.paired) {
+            EXPECT_EQ(keys[0], std::vector<unsigned char>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+        }
+
+        const char message[] = "{}";
+        TcpSessionAuthent::OnTransmit(&identity, message, 2);
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        EXPECT_EQ(sent[0], "{\n\t\"data\" : \"{}\",\n\t\"operType\" : 2,\n\t\"version\" : \"1.0\"\n}");
+        TcpSessionAuthent::UnInit(authent.get());
+        TcpSessionAuthent::OnTransmit(&identity, message, 2);  // the session has stopped
+        EXPECT_EQ(sent.size(), 1u) << c.name;
+    }
+}
+
 // The trust store on disk never holds a trust key in clear.
 TEST(Keystore, SealedOnDisk)
 {
