@@ -389,9 +389,14 @@ TEST_F(TavliodTest, RepliesWithTheOutputLessItsLastByte)
     for (const OutputCase& c : cases) {
         SCOPED_TRACE(c.what);
         PrepareScript(c.output, c.status, c.linger);
+        const size_t logged = Log().size();
         ClientReply client = CallClient(TAVLIO, 0, S + " --randomPort 4242");
         EXPECT_GE(client.rc, 0) << client.error;
         EXPECT_TRUE(client.result == c.reply) << "reply of " << client.result.size() << " bytes";
+        // Output too long for the reply is logged before the reply goes out.
+        const std::string added = Log().substr(logged);
+        EXPECT_EQ(added.find("lenBuf >= MAX_BUF_SIZE or < 1!") != std::string::npos, c.reply == POPEN_FAILED)
+            << added;
         if (c.linger) {
             pid_t lingering = std::atoi(ReadFile(CONTROL + "/linger.pid").c_str());
             ASSERT_GT(lingering, 0);
