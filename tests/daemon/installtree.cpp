@@ -104,7 +104,9 @@ int InstallTree::CatchSystemLog(std::string& why)
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "/dev/log");
+    const char logPath[] = "/dev/log";
+    static_assert(sizeof(logPath) <= sizeof(address.sun_path), "socket path too long");
+    std::memcpy(address.sun_path, logPath, sizeof(logPath));
     if (fd < 0 || ::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) != 0 ||
         ::chmod("/dev/log", 0666) != 0) {
         why = std::string("system-log socket: ") + std::strerror(errno);
