@@ -214,6 +214,7 @@ TEST_F(VideoDecoderTest, EveryFrameAtItsSizeMatchesFfmpeg)
         {"oddtarget", 0, false, 976, 1920, 1080, 360, 783, kMinPsnr},
         // Full screen: the available height for portrait, the desktop width for landscape...
         {"portrait", 0, true, 976, 1920, 1080, 448, 976, kMinPsnr},
+        {"portrait", 0, true, 975, 1920, 1080, 448, 975, kMinPsnr},
         {"landscape", 1, true, 976, 1920, 1080, 1920, 886, kMinPsnr},
         // ...odd sizes after the resize step (no plane may run into another)...
         {"landscape", 1, true, 975, 1369, 1080, 1369, 631, kMinPsnr},
