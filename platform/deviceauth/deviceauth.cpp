@@ -321,6 +321,13 @@ void Finish(Handle& h, int32_t result)
     }
 }
 
+// Ends this side's exchange and tells the peer why, so it does not wait for a next step.
+void FailExchange(Handle& h, int32_t result)
+{
+    Finish(h, result);
+    SendRefused(h, result);
+}
+
 std::string IdText(const uint8_t* id, uint32_t len)
 {
     size_t n = len > VEL_AUTH_ID_MAX ? VEL_AUTH_ID_MAX : len;
@@ -427,8 +434,7 @@ int32_t OnStart(Handle& h, const cJSON* json)
     }
     if (!ok) {
         DA_LOG(log_error, "exchange refused");
-        Finish(h, VEL_RESULT_FAILED);
-        SendRefused(h, VEL_RESULT_FAILED);
+        FailExchange(h, VEL_RESULT_FAILED);
         return 0;
     }
     cJSON* msg = cJSON_CreateObject();
@@ -459,14 +465,12 @@ int32_t OnResponse(Handle& h, const cJSON* json)
     BnPtr w = SecretScalar(h);
     PtPtr k = (ctx && w) ? SharedPoint(h, pB, w.get(), N_HEX, ctx.get()) : nullptr;
     if (!k || !DeriveKeys(h, h.selfId, h.peerId, h.pA, pB, k.get(), w.get(), ctx.get())) {
-        Finish(h, VEL_RESULT_FAILED);
-        SendRefused(h, VEL_RESULT_FAILED);
+        FailExchange(h, VEL_RESULT_FAILED);
         return 0;
     }
     if (!MacMatches(h.cB, cB)) {
         DA_LOG(log_error, "peer confirmation mismatch");
-        Finish(h, VEL_RESULT_WRONG_SECRET);
-        SendRefused(h, VEL_RESULT_WRONG_SECRET);
+        FailExchange(h, VEL_RESULT_WRONG_SECRET);
         return 0;
     }
     cJSON* msg = cJSON_CreateObject();
@@ -481,8 +485,7 @@ int32_t OnConfirm(Handle& h, const cJSON* json)
 {
     if (!MacMatches(h.cA, cJSON_GetObjectItemCaseSensitive(json, "cA"))) {
         DA_LOG(log_error, "peer confirmation mismatch");
-        Finish(h, VEL_RESULT_WRONG_SECRET);
-        SendRefused(h, VEL_RESULT_WRONG_SECRET);
+        FailExchange(h, VEL_RESULT_WRONG_SECRET);
         return 0;
     }
     cJSON* msg = cJSON_CreateObject();
