@@ -22,9 +22,7 @@ public:
         if (!InCallback()) {
             lock.lock();
         }
-        mArmed = false;
-        ++mGeneration;
-        mCond.notify_all();
+        DisarmLocked();
         if (lock.owns_lock()) {
             mDone.wait(lock, [this]() { return mThreads == 0; });
         }
@@ -69,9 +67,7 @@ public:
         if (!InCallback()) {
             lock.lock();
         }
-        mArmed = false;
-        ++mGeneration;
-        mCond.notify_all();
+        DisarmLocked();
     }
     // Whether the calling thread is running this timer's function (and so holds mMutex in a loop).
     bool InCallback() const { return tl_firing == this; }
@@ -97,6 +93,14 @@ private:
     }
 
     bool Live(uint64_t generation) const { return mArmed && generation == mGeneration; }
+
+    // Called with mMutex held (or from the timer's own function): started threads end unfired.
+    void DisarmLocked()
+    {
+        mArmed = false;
+        ++mGeneration;
+        mCond.notify_all();
+    }
 
     void LoopBody(int intervalMs, const std::function<void()>& fn, uint64_t generation)
     {
