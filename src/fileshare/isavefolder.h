@@ -1,0 +1,17 @@
+#ifndef NEVRA_ISAVEFOLDER_H
+#define NEVRA_ISAVEFOLDER_H
+
+#include <string>
+
+namespace Nevra {
+
+// What the file-transfer manager needs of the library facade: the folder that receives files.
+class ISaveFolder {
+public:
+    virtual ~ISaveFolder() = default;
+    virtual std::string GetFileStorePath() = 0;
+};
+
+}  // namespace Nevra
+
+#endif  // NEVRA_ISAVEFOLDER_H
