@@ -131,6 +131,12 @@ void PivoraControlService::OnSessionStatus(int code)
     ForgetKey();
 }
 
+std::shared_ptr<TcpSession> PivoraControlService::GetCurrentSession()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCurrentSession;
+}
+
 bool PivoraControlService::GetSessionKey(unsigned char* key, unsigned int len)
 {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -34,6 +34,7 @@ public:
     void OnPeerConnected(std::shared_ptr<TcpSession>& session);
     void OnSessionStatus(int code);
     int SendCmd(const char* data, unsigned long length, unsigned int id);
+    std::shared_ptr<TcpSession> GetCurrentSession();
     // Copies the key of the current session when it has paired in this run; false otherwise.
     bool GetSessionKey(unsigned char* key, unsigned int len);
 

@@ -114,16 +114,17 @@ void TcpServer::ListenTask()
             });
         session->mPin = GetPin();
         session->SetShouldAuth(mShouldAuth);
-        if (session->Start() == ACTION_SUCCESS) {
-            if (mSessionConnectedCb) {
-                LOG_INFO("%s new session connected :%s", mName.c_str(), peerIp.c_str());
-                mSessionConnectedCb(session);
-            }
-        } else {
+        // The owner learns of the session before its reader runs: a reader that ends at once
+        // must find the session already known, or its end would be reported before it began.
+        if (mSessionConnectedCb) {
+            LOG_INFO("%s new session connected :%s", mName.c_str(), peerIp.c_str());
+            mSessionConnectedCb(session);
+        }
+        if (session->Start() != ACTION_SUCCESS) {
             LOG_ERROR("%s server failed to start session, id %d.", mName.c_str(), fd);
             session->Stop();
-            // A failed session must not hold the only slot and lock every later phone out.
-            RemoveSession(session);
+            // Ended before it ran: the owner forgets it, and the only slot is freed for the next phone.
+            OnSessionError(session, ErrorCode::TcpErrorCode::TCP_RECEIVE_FAILED);
         }
     }
 }

@@ -316,7 +316,7 @@ TEST_F(ControlTest, MalformedPairingMessagesEndTheSession)
         ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, c.second}))) << c.first;
         EXPECT_TRUE(ClosedWithoutData(fd)) << c.first;
         close(fd);
-        ASSERT_TRUE(WaitFor([]() { return !Control().mCurrentSession; })) << c.first;
+        ASSERT_TRUE(WaitFor([]() { return !Control().GetCurrentSession(); })) << c.first;
     }
 }
 

@@ -385,6 +385,42 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     server->Stop();
 }
 
+// A phone whose first frame ends its session at once: the owner hears of the session before it
+// hears of its end, every time, so an ended session is never installed as the current one.
+TEST(TcpServer, OwnerHearsOfASessionBeforeItsEnd)
+{
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto server = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
+    server->mSessionConnectedCb = [&](std::shared_ptr<TcpSession>&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back("connected");
+    };
+    server->mSessionStatusCb = [&](int code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(std::to_string(code));
+    };
+    ASSERT_EQ(server->Start(), ACTION_SUCCESS);
+    const std::string badMagic = Encode(Frame{0x0BEE, 2, 1, kHeartbeatReq});
+    const std::string ended = std::to_string(TCP_RECEIVE_FAILED);
+    for (int i = 0; i < 100; ++i) {
+        int fd = Connect(server->GetListenPort());
+        ASSERT_GE(fd, 0) << i;
+        // Already waiting when the reader starts, so the reader ends as early as it can.
+        ASSERT_TRUE(SendBytes(fd, badMagic)) << i;
+        shutdown(fd, SHUT_WR);
+        ASSERT_TRUE(WaitFor([&]() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return events.size() == 2;
+        })) << i;
+        close(fd);
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(events, (std::vector<std::string>{"connected", ended})) << i;
+        events.clear();
+    }
+    server->Stop();
+}
+
 TEST(TcpServer, NoThreadOrDescriptorLeftAfterManyPhones)
 {
     HeartbeatServer hb;
