@@ -65,6 +65,53 @@ bool ReadWhole(const std::string& path, std::string& content)
     return true;
 }
 
+// The parts of one key line.
+struct KeyLine {
+    std::string key;
+    std::string value;
+    std::string comment;  // from the first ';' to the end of the line, empty without one
+};
+
+KeyLine SplitKeyLine(const std::string& line)
+{
+    KeyLine parts;
+    size_t equal = line.find('=');
+    size_t semicolon = line.find(';');
+    parts.key = (equal == std::string::npos) ? line : line.substr(0, equal);
+    size_t valueStart = (equal == std::string::npos) ? 0 : equal + 1;
+    if (semicolon != std::string::npos) {
+        parts.comment = line.substr(semicolon);
+        size_t valueEnd = (semicolon < valueStart) ? line.size() : semicolon;
+        parts.value = line.substr(valueStart, valueEnd - valueStart);
+    } else {
+        parts.value = line.substr(valueStart);
+    }
+    return parts;
+}
+
+template <typename Map>
+const typename Map::mapped_type* Find(const Map& map, const typename Map::key_type& key)
+{
+    auto found = map.find(key);
+    return found == map.end() ? nullptr : &found->second;
+}
+
+// The key line for a value: the line as read while it still gives this value, otherwise a new
+// line that keeps the old line's comment.
+std::string KeyLineFor(const std::string& key, const std::string& value, const std::string* read)
+{
+    if (read != nullptr && SplitKeyLine(*read).value == value) {
+        return *read;
+    }
+    std::string line = key + "=" + value;
+    // A key holding ';' starts its own comment, which the reader rebuilds from the key itself;
+    // appending the old one would make it part of the value.
+    if (read != nullptr && key.find(';') == std::string::npos) {
+        line += SplitKeyLine(*read).comment;
+    }
+    return line;
+}
+
 std::string Serialise(const ConfigFile& config)
 {
     std::string out;
@@ -76,19 +123,13 @@ std::string Serialise(const ConfigFile& config)
             }
             out += comment->second;
         }
-        out += "[" + section.first + "]";
-        auto headerComment = config.mTrailingComments.find(section.first);
-        if (headerComment != config.mTrailingComments.end()) {
-            out += headerComment->second;
-        }
+        const std::string* header = Find(config.mHeaderLines, section.first);
+        out += header != nullptr ? *header : "[" + section.first + "]";
         out += "\n";
+        const auto* readLines = Find(config.mKeyLines, section.first);
         for (const auto& entry : section.second) {
-            out += entry.first + "=" + entry.second;
-            auto keyComment = config.mTrailingComments.find(section.first + "/" + entry.first);
-            if (keyComment != config.mTrailingComments.end()) {
-                out += keyComment->second;
-            }
-            out += "\n";
+            const std::string* read = readLines != nullptr ? Find(*readLines, entry.first) : nullptr;
+            out += KeyLineFor(entry.first, entry.second, read) + "\n";
         }
     }
     return out;
@@ -153,23 +194,25 @@ bool IniParser::CheckFileSize(const std::string& path) const
 int IniParser::ParsingKeyValuePairs(ConfigFile& config, const std::string& section,
                                     const std::string& line)
 {
-    size_t equal = line.find('=');
-    size_t semicolon = line.find(';');
-    std::string key = (equal == std::string::npos) ? line : line.substr(0, equal);
-    if (section.empty() || key.empty()) {
+    KeyLine parts = SplitKeyLine(line);
+    if (section.empty() || parts.key.empty()) {
         return -1;
     }
-    size_t valueStart = (equal == std::string::npos) ? 0 : equal + 1;
-    std::string value;
-    if (semicolon != std::string::npos) {
-        config.mTrailingComments[section + "/" + key] = line.substr(semicolon);
-        size_t valueEnd = (semicolon < valueStart) ? line.size() : semicolon;
-        value = line.substr(valueStart, valueEnd - valueStart);
-    } else {
-        value = line.substr(valueStart);
+    if (!parts.comment.empty()) {
+        config.mTrailingComments[section + "/" + parts.key] = parts.comment;
     }
-    config.mSections[section][key] = value;
+    config.mSections[section][parts.key] = parts.value;
+    config.mKeyLines[section][parts.key] = line;
     return 0;
+}
+
+bool IniParser::IsWritableName(const std::string& section, const std::string& key)
+{
+    // The header's name ends at the first ']'; the key ends at the first '='; a line that starts
+    // with ';' or '[' is not a key line at all.
+    return !section.empty() && !key.empty() && !HasLineBreak(section) && !HasLineBreak(key) &&
+           section.find(']') == std::string::npos && key.find('=') == std::string::npos &&
+           key[0] != ';' && key[0] != '[';
 }
 
 int IniParser::ParseFile(std::istream& in, ConfigFile& config)
@@ -190,6 +233,7 @@ int IniParser::ParseFile(std::istream& in, ConfigFile& config)
                 config.mTrailingComments[section] = line.substr(semicolon);
             }
             config.mSections[section];
+            config.mHeaderLines.emplace(section, line);
             int index = 0;
             while (config.mLeadingComments.count(section + std::to_string(index)) != 0) {
                 ++index;
@@ -313,8 +357,7 @@ void IniParser::SetLocked(const std::string& path, const std::string& section, c
                           const std::string& value)
 {
     // A line break would split the entry and leave a file that no longer loads.
-    if (section.empty() || key.empty() || HasLineBreak(section) || HasLineBreak(key) ||
-        HasLineBreak(value)) {
+    if (!IsWritableName(section, key) || HasLineBreak(value)) {
         return;
     }
     FolderLock folderLock(path);

@@ -19,6 +19,12 @@ struct ConfigFile {
     std::unordered_map<std::string, std::string> mTrailingComments;
     // section + index -> whole comment line (with its line feed) written before the header
     std::unordered_map<std::string, std::string> mLeadingComments;
+    // Lines as they were read, written back as they were while their entry is unchanged: a line
+    // rebuilt from its parts would not always read back the same.
+    // section -> its first header line
+    std::unordered_map<std::string, std::string> mHeaderLines;
+    // section -> key -> the key line that gave the key its value
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> mKeyLines;
 };
 
 // Store of small INI files. Every getter and setter re-reads the file; every change rewrites it
@@ -34,8 +40,9 @@ public:
     int GetKeyValueInt(const std::string& path, const std::string& section, const std::string& key);
     bool GetKeyValueBool(const std::string& path, const std::string& section, const std::string& key);
 
-    // Setters do nothing for a file that does not load, an empty section or key, an empty value
-    // or a value holding a line break. They return nothing, like the rest of the store's users expect.
+    // Setters do nothing for a file that does not load, an empty value or a value holding a line
+    // break, and for a section or key name that would not read back whole (see IsWritableName).
+    // They return nothing, like the rest of the store's users expect.
     void SetKeyValue(const std::string& path, const std::string& section, const std::string& key,
                      const std::string& value);
     void SetKeyValue(const std::string& path, const std::string& section, const std::string& key,
@@ -54,6 +61,9 @@ public:
     static int ParseFile(std::istream& in, ConfigFile& config);
     static int ParsingKeyValuePairs(ConfigFile& config, const std::string& section,
                                     const std::string& line);
+    // True when a setter may write this section and key: the header and key line it writes
+    // read back as the same names.
+    static bool IsWritableName(const std::string& section, const std::string& key);
 
 private:
     IniParser() = default;

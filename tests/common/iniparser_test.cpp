@@ -206,6 +206,112 @@ TEST_F(IniFile, CommentsFollowTheirHeader)
     EXPECT_EQ(Store().GetKeyValueString(path, "TavlioServer", "statement"), "1");
 }
 
+using Sections = std::map<std::string, std::map<std::string, std::string>>;
+
+Sections ValuesOf(const std::string& path)
+{
+    Sections values;
+    auto config = Store().GetConfig(path);
+    if (config != nullptr) {
+        for (const auto& section : config->mSections) {
+            values[section.first].insert(section.second.begin(), section.second.end());
+        }
+    }
+    return values;
+}
+
+bool HasLine(const std::string& text, const std::string& line)
+{
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// Lines whose parts, put together again, would read back differently: each save must write
+// them as they were read, so neither the values nor the file change with repeated saves.
+TEST_F(IniFile, UnchangedEntriesWrittenBackAsRead)
+{
+    struct Case {
+        const char* file;
+        std::vector<std::string> keptLines;
+    };
+    const Case cases[] = {
+        {"[s]\nk;x=v\n", {"[s]", "k;x=v"}},
+        {"O;G&", {"O;G&"}},
+        {"[s]\nk=v;note\nalone\nk2=a=b\n", {"k=v;note", "alone", "k2=a=b"}},
+        {"[s;note\nk=v\n", {"[s;note"}},
+        {"[s;x];y\nk;=;\n", {"[s;x];y", "k;=;"}},
+        {"[s]tail\nk=v\r\n", {"[s]tail", "k=v\r"}},
+        {"[s]\ndup=first\ndup=second;c\n", {"dup=second;c"}},
+        {"[a]\nk=1\n[b]\nk=2\n[a]\nj=3\n", {"[a]", "k=1", "j=3", "k=2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        WriteFile(path, c.file);
+        const Sections before = ValuesOf(path);
+        ASSERT_FALSE(before.empty());
+        std::string firstSave;
+        for (int round = 0; round < 3; ++round) {
+            Store().SetKeyValue(path, "Other", "unrelated", round);
+            Sections after = ValuesOf(path);
+            EXPECT_EQ(after["Other"]["unrelated"], std::to_string(round));
+            after["Other"].erase("unrelated");
+            if (after["Other"].empty()) {
+                after.erase("Other");
+            }
+            EXPECT_EQ(after, before) << "round " << round;
+            const std::string text = ReadFile(path);
+            for (const auto& line : c.keptLines) {
+                EXPECT_TRUE(HasLine(text, line)) << line << " in\n" << text;
+            }
+            if (round == 0) {
+                firstSave = text;
+            } else {
+                EXPECT_EQ(text.size(), firstSave.size()) << text;
+            }
+        }
+    }
+}
+
+// A changed entry is written so that it reads back as set, and keeps its comment.
+TEST_F(IniFile, ChangedEntriesReadBackAsSet)
+{
+    WriteFile(path, "[s]\nk=v;note\nk;x=v\nO;G&\n");
+    Store().SetKeyValue(path, "s", "k", std::string("new"));
+    Store().SetKeyValue(path, "s", "k;x", std::string("w;z=1"));
+    Store().SetKeyValue(path, "s", "O;G&", std::string("Z"));
+    const std::string text = ReadFile(path);
+    EXPECT_TRUE(HasLine(text, "k=new;note")) << text;
+    EXPECT_EQ(Store().GetKeyValueString(path, "s", "k"), "new");
+    EXPECT_EQ(Store().GetKeyValueString(path, "s", "k;x"), "w;z=1");
+    EXPECT_EQ(Store().GetKeyValueString(path, "s", "O;G&"), "Z");
+}
+
+// Names that a header or key line could not carry whole are refused; the file stays as it was.
+TEST_F(IniFile, SetterRefusesNamesThatWouldNotReadBack)
+{
+    struct Case {
+        const char* section;
+        const char* key;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"s", "k", true},       {"s;x", "k", true},  {"s", "k;x", true},   {"s[", "k]", true},
+        {"a]b", "k", false},    {"]", "k", false},   {"s", "a=b", false},  {"s", "=", false},
+        {"s", ";k", false},     {"s", "[k", false},  {"s\n", "k", false}, {"s", "k\r", false},
+        {"", "k", false},       {"s", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + " / " + c.key);
+        WriteFile(path, "[Pivora]\nudid=1\n");
+        EXPECT_EQ(IniParser::IsWritableName(c.section, c.key), c.accepted);
+        Store().SetKeyValue(path, c.section, c.key, std::string("v"));
+        if (c.accepted) {
+            EXPECT_EQ(Store().GetKeyValueString(path, c.section, c.key), "v");
+        } else {
+            EXPECT_EQ(ReadFile(path), "[Pivora]\nudid=1\n");
+        }
+    }
+}
+
 // A save that cannot replace the file says so, and leaves no temporary file behind.
 TEST_F(IniFile, FailedSaveIsReported)
 {
