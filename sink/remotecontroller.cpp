@@ -32,11 +32,21 @@ constexpr int kIvLen = 16;
 // Coordinates travel as the low 16 bits of their value truncated toward zero.
 uint16_t Coordinate(double value)
 {
-    if (!(value > 0.0)) {
+    if (!(value > 0.0) || !std::isfinite(value)) {
         return 0;
     }
     double whole = std::floor(value);
     return static_cast<uint16_t>(static_cast<uint64_t>(std::fmod(whole, 65536.0)) & 0xFFFF);
+}
+
+// NaN and the infinities have no place on the screen and no integer value to send.
+bool Finite(double x, double y, const char* what)
+{
+    if (std::isfinite(x) && std::isfinite(y)) {
+        return true;
+    }
+    MIRAVO_LOGE("%s, coordinate is not a finite number", what);
+    return false;
 }
 
 void Put16(unsigned char* out, unsigned value)
@@ -305,6 +315,11 @@ int RemoteController::ConstructTouchEvent(RemoteCtrlEvent* e, unsigned char* out
         MIRAVO_LOGE("ConstructTouchEvent, invalid pointer count %d", n);
         return REMOTE_CTRL_REFUSED;
     }
+    for (int i = 0; i < n; ++i) {
+        if (!Finite(t.touchX[i], t.touchY[i], "ConstructTouchEvent")) {
+            return REMOTE_CTRL_REFUSED;
+        }
+    }
     if (t.subType > LEFT_MOVE) {
         Refuse("ConstructTouchEvent");
         return REMOTE_CTRL_REFUSED;
@@ -357,6 +372,9 @@ int RemoteController::ConstructZoomEvent(RemoteCtrlEvent* e, unsigned char* out,
     if (room <= 9) {
         return REMOTE_CTRL_REFUSED;
     }
+    if (!Finite(z.zoomX, z.zoomY, "ConstructZoomEvent")) {
+        return REMOTE_CTRL_REFUSED;
+    }
     DftManager::GetInstance().UpdateRemoteCtrlInputType(5);
     out[0] = 5;
     int permitted = Permit(out[0]);
@@ -401,6 +419,9 @@ int RemoteController::ConstructMouseEvent(RemoteCtrlEvent* e, unsigned char* out
 {
     const RemoteCtrlMouseEvent& m = e->mouseEvent;
     if (room <= 8) {
+        return REMOTE_CTRL_REFUSED;
+    }
+    if (!Finite(m.posX, m.posY, "ConstructMouseEvent")) {
         return REMOTE_CTRL_REFUSED;
     }
     if (m.subType > 2) {
@@ -451,6 +472,9 @@ int RemoteController::ConstructWheelEvent(RemoteCtrlEvent* e, unsigned char* out
     if (room <= 10) {
         return REMOTE_CTRL_REFUSED;
     }
+    if (!Finite(w.posX, w.posY, "ConstructWheelEvent")) {
+        return REMOTE_CTRL_REFUSED;
+    }
     if (w.subType > HORIZONTAL_WHEEL) {
         Refuse("ConstructWheelEvent");
         return REMOTE_CTRL_REFUSED;
@@ -473,6 +497,9 @@ int RemoteController::ConstructVirtualKeyEvent(RemoteCtrlEvent* e, unsigned char
 {
     const RemoteCtrlVirtualKeyEvent& v = e->virtualKeyEvent;
     if (room <= 7) {
+        return REMOTE_CTRL_REFUSED;
+    }
+    if (!Finite(v.posX, v.posY, "ConstructVirtualKeyEvent")) {
         return REMOTE_CTRL_REFUSED;
     }
     if (v.subType > VIRTUALKEY_QUICK_SETTING) {

@@ -1,5 +1,6 @@
 #include "castsink/castsinkservice.h"
 
+#include <cmath>
 #include <mutex>
 
 #include "castsink/nevmiravoplayer.h"
@@ -26,6 +27,17 @@ constexpr uint32_t kNativeLockMask = 2;
 constexpr uint32_t kAndroidMetaShiftOn = 1;
 constexpr unsigned int kQtKeyA = 0x41;
 constexpr unsigned int kQtKeyZ = 0x5A;
+constexpr int kEventRefused = -1;  // what the sink answers for an event it refuses
+
+// A window that computed no position (NaN, infinity) has nothing to send.
+bool FinitePosition(double x, double y, const char* what)
+{
+    if (std::isfinite(x) && std::isfinite(y)) {
+        return true;
+    }
+    LOG_ERROR("%s refused, position is not a finite number", what);
+    return false;
+}
 
 // The record of the Parts is 512 bytes; the sink reads only the fields of its type.
 union EventStorage {
@@ -165,6 +177,9 @@ int NevraSinkService::SendEvent(RemoteCtrlEvent* event)
 
 int NevraSinkService::SendTouchEvent(double x, double y, RemoteCtrlTouchEventType type)
 {
+    if (!FinitePosition(x, y, "touch event")) {
+        return kEventRefused;
+    }
     EventStorage storage;
     ClearEvent(storage);
     RemoteCtrlEvent& event = storage.event;
@@ -209,6 +224,9 @@ int NevraSinkService::SendKeyEvent(unsigned int qtKey, unsigned int qtKey2, unsi
 int NevraSinkService::SendWheelEvent(double x, double y, RemoteCtrlWheelEventType type,
                                      int direction)
 {
+    if (!FinitePosition(x, y, "wheel event")) {
+        return kEventRefused;
+    }
     EventStorage storage;
     ClearEvent(storage);
     RemoteCtrlEvent& event = storage.event;

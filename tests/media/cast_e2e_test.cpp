@@ -2,6 +2,8 @@
 // library runs the session, the listener gates and forwards the units, the decoder shows them.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <random>
 
 #include "annexb.h"
@@ -231,6 +233,15 @@ TEST_F(CastTest, InputReachesThePhoneInItsWireLayout)
     // The HOME key of the first frame goes out before the status turns to 1.
     ASSERT_TRUE(WaitForCastStatus(1));
     EXPECT_EQ(Sink().SendTouchEvent(100.7, 200.2, LEFT_POINT_DOWN), 0);
+    // A position the window could not compute is refused alone: nothing reaches the phone and
+    // the session goes on.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::pair<double, double> nonFinite[] = {{inf, 1}, {1, -inf}, {nan, 1}, {1, nan}, {-inf, inf}};
+    for (const auto& p : nonFinite) {
+        EXPECT_EQ(Sink().SendTouchEvent(p.first, p.second, LEFT_MOVE), -1) << p.first << "," << p.second;
+        EXPECT_EQ(Sink().SendWheelEvent(p.first, p.second, VERTICAL_WHEEL, 1), -1) << p.first << "," << p.second;
+    }
     EXPECT_EQ(Sink().SendKeyEvent(0x41, 0, 0, LEFT_KEY_DOWN, 2), 0);
     EXPECT_EQ(Sink().SendKeyEvent(0x31, 0, 0, LEFT_KEY_DOWN, 2), 0);
     EXPECT_EQ(Sink().SendKeyEvent(0x61, 0, 0, LEFT_KEY_DOWN, 0), 0);

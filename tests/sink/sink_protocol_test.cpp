@@ -1,5 +1,7 @@
 // Composed control texts, the parser, reverse-control packets and capability checks.
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -285,6 +287,47 @@ TEST(RemoteCtrlPackets, EventsBecomeTheWireLayout)
         EXPECT_EQ(length, c.length) << c.name;
         if (c.hex != nullptr) {
             EXPECT_EQ(hex, c.hex) << c.name;
+        }
+    }
+}
+
+// Positions that are not numbers are refused like any other event that cannot be built, in
+// every event kind that carries one, for any pointer of a touch.
+TEST(RemoteCtrlPackets, NonFinitePositionsAreRefused)
+{
+    std::vector<std::string> generic(RemoteController::GENERIC_EVENTS, RemoteController::GENERIC_EVENTS + 14);
+    std::vector<std::string> vendor(RemoteController::VENDOR_EVENTS, RemoteController::VENDOR_EVENTS + 8);
+    AcceptedNames phone(generic, vendor);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Bad {
+        double x;
+        double y;
+    };
+    const Bad values[] = {{inf, 10}, {10, inf}, {-inf, 10}, {nan, 10}, {10, nan}, {nan, -inf}};
+    for (const auto& v : values) {
+        RemoteCtrlEvent touch = Event(TOUCH_EVENT);
+        touch.touchEvent.subType = LEFT_MOVE;
+        touch.touchEvent.pointerCount = 2;
+        touch.touchEvent.touchX[1] = v.x;
+        touch.touchEvent.touchY[1] = v.y;
+        RemoteCtrlEvent zoom = Event(ZOOM_EVENT);
+        zoom.zoomEvent.zoomX = v.x;
+        zoom.zoomEvent.zoomY = v.y;
+        RemoteCtrlEvent mouse = Event(MOUSE_EVENT);
+        mouse.mouseEvent.posX = v.x;
+        mouse.mouseEvent.posY = v.y;
+        RemoteCtrlEvent wheel = Event(WHEEL_EVENT);
+        wheel.wheelEvent.posX = v.x;
+        wheel.wheelEvent.posY = v.y;
+        RemoteCtrlEvent home = Event(VIRTUAL_KEY_EVENT);
+        home.virtualKeyEvent.subType = VIRTUALKEY_HOME;
+        home.virtualKeyEvent.posX = v.x;
+        home.virtualKeyEvent.posY = v.y;
+        for (RemoteCtrlEvent* e : {&touch, &zoom, &mouse, &wheel, &home}) {
+            int length = 0;
+            Build(phone.Remote(), *e, &length);
+            EXPECT_EQ(length, REMOTE_CTRL_REFUSED) << "type " << e->type << " at " << v.x << "," << v.y;
         }
     }
 }
