@@ -245,33 +245,32 @@ struct PrintCase {
     size_t count;
     const char* format;
     int ret;
-    const char* result;  // nullptr: not touched at all; kWiped: destMax zero bytes
+    enum { UNTOUCHED, WIPED, TEXT } outcome;  // WIPED: destMax zero bytes
+    const char* text;                          // what TEXT leaves, with its terminator
 };
-
-const char kWiped[] = "";
 
 // Every case formats "key" and 42; "%s=%d" gives the six characters "key=42".
 const PrintCase kPrintCases[] = {
-    {"fits", false, false, 16, 0, "%s=%d", 6, "key=42"},
-    {"exact fit", false, false, 7, 0, "%s=%d", 6, "key=42"},
-    {"one short", false, false, 6, 0, "%s=%d", -1, kWiped},
-    {"null format", false, false, 16, 0, nullptr, -1, kWiped},
-    {"null dest", false, true, 16, 0, "%s=%d", -1, nullptr},
-    {"zero destMax", false, false, 0, 0, "%s=%d", -1, nullptr},
-    {"destMax above the limit", false, false, kTooLarge, 0, "%s=%d", -1, nullptr},
+    {"fits", false, false, 16, 0, "%s=%d", 6, PrintCase::TEXT, "key=42"},
+    {"exact fit", false, false, 7, 0, "%s=%d", 6, PrintCase::TEXT, "key=42"},
+    {"one short", false, false, 6, 0, "%s=%d", -1, PrintCase::WIPED, nullptr},
+    {"null format", false, false, 16, 0, nullptr, -1, PrintCase::WIPED, nullptr},
+    {"null dest", false, true, 16, 0, "%s=%d", -1, PrintCase::UNTOUCHED, nullptr},
+    {"zero destMax", false, false, 0, 0, "%s=%d", -1, PrintCase::UNTOUCHED, nullptr},
+    {"destMax above the limit", false, false, kTooLarge, 0, "%s=%d", -1, PrintCase::UNTOUCHED, nullptr},
 
-    {"count wide enough", true, false, 16, 10, "%s=%d", 6, "key=42"},
-    {"count exactly the output", true, false, 16, 6, "%s=%d", 6, "key=42"},
-    {"count cuts the output", true, false, 16, 3, "%s=%d", -1, "key"},
-    {"zero count", true, false, 16, 0, "%s=%d", -1, ""},
-    {"count equals destMax, fits", true, false, 7, 7, "%s=%d", 6, "key=42"},
-    {"count beyond destMax, fits", true, false, 7, 100, "%s=%d", 6, "key=42"},
-    {"count beyond destMax, does not fit", true, false, 6, 100, "%s=%d", -1, kWiped},
-    {"count equals destMax, does not fit", true, false, 6, 6, "%s=%d", -1, kWiped},
-    {"bounded, null format", true, false, 16, 4, nullptr, -1, kWiped},
-    {"bounded, null dest", true, true, 16, 4, "%s=%d", -1, nullptr},
-    {"bounded, zero destMax", true, false, 0, 4, "%s=%d", -1, nullptr},
-    {"bounded, destMax above the limit", true, false, kTooLarge, 4, "%s=%d", -1, nullptr},
+    {"count wide enough", true, false, 16, 10, "%s=%d", 6, PrintCase::TEXT, "key=42"},
+    {"count exactly the output", true, false, 16, 6, "%s=%d", 6, PrintCase::TEXT, "key=42"},
+    {"count cuts the output", true, false, 16, 3, "%s=%d", -1, PrintCase::TEXT, "key"},
+    {"zero count", true, false, 16, 0, "%s=%d", -1, PrintCase::TEXT, ""},
+    {"count equals destMax, fits", true, false, 7, 7, "%s=%d", 6, PrintCase::TEXT, "key=42"},
+    {"count beyond destMax, fits", true, false, 7, 100, "%s=%d", 6, PrintCase::TEXT, "key=42"},
+    {"count beyond destMax, does not fit", true, false, 6, 100, "%s=%d", -1, PrintCase::WIPED, nullptr},
+    {"count equals destMax, does not fit", true, false, 6, 6, "%s=%d", -1, PrintCase::WIPED, nullptr},
+    {"bounded, null format", true, false, 16, 4, nullptr, -1, PrintCase::WIPED, nullptr},
+    {"bounded, null dest", true, true, 16, 4, "%s=%d", -1, PrintCase::UNTOUCHED, nullptr},
+    {"bounded, zero destMax", true, false, 0, 4, "%s=%d", -1, PrintCase::UNTOUCHED, nullptr},
+    {"bounded, destMax above the limit", true, false, kTooLarge, 4, "%s=%d", -1, PrintCase::UNTOUCHED, nullptr},
 };
 
 TEST(VoltcPrint, PrintfFamilyTable)
@@ -282,10 +281,10 @@ TEST(VoltcPrint, PrintfFamilyTable)
             Area area;
             area.SetText("previous");
             std::vector<unsigned char> expected = area.bytes;
-            if (c.result == kWiped) {
+            if (c.outcome == PrintCase::WIPED) {
                 std::memset(expected.data() + kFront, 0, c.destMax);
-            } else if (c.result != nullptr) {
-                std::memcpy(expected.data() + kFront, c.result, std::strlen(c.result) + 1);
+            } else if (c.outcome == PrintCase::TEXT) {
+                std::memcpy(expected.data() + kFront, c.text, std::strlen(c.text) + 1);
             }
             char* dest = c.nullDest ? nullptr : area.Dest();
             int ret;
