@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -255,6 +256,52 @@ long RunScript(const std::vector<std::string>& tokens, char* buffer)
     return length;
 }
 
+// Strict UTF-8, as the bus demands of every string: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool IsValidUtf8(const unsigned char* text, size_t length)
+{
+    size_t i = 0;
+    while (i < length) {
+        unsigned char c = text[i];
+        size_t extra = 0;
+        uint32_t min = 0;
+        uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            min = 0x80;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            min = 0x800;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            min = 0x10000;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (length - i <= extra) {
+            return false;
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            unsigned char next = text[i + k];
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
 // Runs a vetted command line and answers the call. Returns the outcome (negative on failure);
 // replyResult receives the result of the reply call.
 long ExecutePopen(sd_bus_message* message, const std::string& command, int& replyResult)
@@ -279,6 +326,19 @@ long ExecutePopen(sd_bus_message* message, const std::string& command, int& repl
     }
     if (outcome > 0) {
         output[outcome - 1] = '\0';
+    }
+    // The reply is one bus string: text that it cannot carry whole is a failure, not a bus
+    // error for the caller or a reply silently cut at a NUL byte.
+    size_t replyLength = outcome > 0 ? static_cast<size_t>(outcome - 1) : 0;
+    if (std::memchr(output, '\0', replyLength) != nullptr) {
+        LOG_ERROR("script output holds a NUL byte!");
+        replyResult = sd_bus_reply_method_return(message, "s", POPEN_FAILED);
+        return -1;
+    }
+    if (!IsValidUtf8(reinterpret_cast<const unsigned char*>(output), replyLength)) {
+        LOG_ERROR("script output is not valid UTF-8!");
+        replyResult = sd_bus_reply_method_return(message, "s", POPEN_FAILED);
+        return -1;
     }
     LOG_DEBUG("retBuf: %s", output);
     replyResult = sd_bus_reply_method_return(message, "s", output);

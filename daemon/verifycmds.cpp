@@ -97,6 +97,9 @@ void VerifyCmds::InitCmdMap()
 
 bool VerifyCmds::Verify(const std::string& command) const
 {
+    if (command.size() > MAX_LINE_LENGTH) {
+        return false;
+    }
     Tokens tokens = Utils::Split(command, " ");
     if (tokens.size() < 2) {
         return false;

@@ -17,6 +17,10 @@ public:
     VerifyCmds(const VerifyCmds&) = delete;
     VerifyCmds& operator=(const VerifyCmds&) = delete;
 
+    // Longest line admitted. Every line a sender builds is a few hundred bytes at most; a longer
+    // one is refused before it is split, so a huge line costs no memory for its words.
+    static constexpr size_t MAX_LINE_LENGTH = 4096;
+
     // The line is split at every single blank; true when the daemon may run it.
     bool Verify(const std::string& command) const;
 

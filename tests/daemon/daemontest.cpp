@@ -371,20 +371,35 @@ struct OutputCase {
     int status;
     bool linger;
     std::string reply;
+    const char* logged;  // the failure's log line, or nullptr
 };
+
+const char kTooLong[] = "lenBuf >= MAX_BUF_SIZE or < 1!";
+const char kHoldsNul[] = "script output holds a NUL byte!";
+const char kNotUtf8[] = "script output is not valid UTF-8!";
 
 TEST_F(TavliodTest, RepliesWithTheOutputLessItsLastByte)
 {
     const OutputCase cases[] = {
-        {"one line", "iptables_add success\n", 0, false, "iptables_add success"},
-        {"no final line feed", "abc", 0, false, "ab"},
-        {"nothing", "", 0, false, ""},
-        {"several lines", "one\ntwo\n", 0, false, "one\ntwo"},
-        {"exit status is not used", "failed\n", 3, false, "failed"},
-        {"largest output", std::string(102398, 'x') + "\n", 0, false, std::string(102398, 'x')},
-        {"one byte too many", std::string(102399, 'x') + "\n", 0, false, POPEN_FAILED},
-        {"a talkative script is read to its end", std::string(4 << 20, 'y'), 0, false, POPEN_FAILED},
-        {"a child holding the output open", "ok\n", 0, true, "ok"},
+        {"one line", "iptables_add success\n", 0, false, "iptables_add success", nullptr},
+        {"no final line feed", "abc", 0, false, "ab", nullptr},
+        {"nothing", "", 0, false, "", nullptr},
+        {"several lines", "one\ntwo\n", 0, false, "one\ntwo", nullptr},
+        {"exit status is not used", "failed\n", 3, false, "failed", nullptr},
+        {"largest output", std::string(102398, 'x') + "\n", 0, false, std::string(102398, 'x'), nullptr},
+        {"one byte too many", std::string(102399, 'x') + "\n", 0, false, POPEN_FAILED, kTooLong},
+        {"a talkative script is read to its end", std::string(4 << 20, 'y'), 0, false, POPEN_FAILED, kTooLong},
+        {"a child holding the output open", "ok\n", 0, true, "ok", nullptr},
+        // The reply is one bus string: UTF-8 without NUL bytes, or the failure reply.
+        {"UTF-8 text", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\n", 0, false,
+         "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", nullptr},
+        {"a stray byte", "ab\xff\n", 0, false, POPEN_FAILED, kNotUtf8},
+        {"a cut sequence", "ab\xe2\x82\n", 0, false, POPEN_FAILED, kNotUtf8},
+        {"an overlong form", "ab\xc0\xaf\n", 0, false, POPEN_FAILED, kNotUtf8},
+        {"a surrogate", "ab\xed\xa0\x80\n", 0, false, POPEN_FAILED, kNotUtf8},
+        {"a bad last byte, which is dropped", "abc\xff", 0, false, "abc", nullptr},
+        {"a NUL byte", std::string("ab\0cd\n", 6), 0, false, POPEN_FAILED, kHoldsNul},
+        {"a NUL as the last byte, which is dropped", std::string("abc\0", 4), 0, false, "abc", nullptr},
     };
     for (const OutputCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,10 +408,11 @@ TEST_F(TavliodTest, RepliesWithTheOutputLessItsLastByte)
         ClientReply client = CallClient(TAVLIO, 0, S + " --randomPort 4242");
         EXPECT_GE(client.rc, 0) << client.error;
         EXPECT_TRUE(client.result == c.reply) << "reply of " << client.result.size() << " bytes";
-        // Output too long for the reply is logged before the reply goes out.
+        // Output that cannot be the reply is logged before the failure reply goes out.
         const std::string added = Log().substr(logged);
-        EXPECT_EQ(added.find("lenBuf >= MAX_BUF_SIZE or < 1!") != std::string::npos, c.reply == POPEN_FAILED)
-            << added;
+        for (const char* line : {kTooLong, kHoldsNul, kNotUtf8}) {
+            EXPECT_EQ(added.find(line) != std::string::npos, c.logged == line) << line << " in\n" << added;
+        }
         if (c.linger) {
             pid_t lingering = std::atoi(ReadFile(CONTROL + "/linger.pid").c_str());
             ASSERT_GT(lingering, 0);
