@@ -109,9 +109,9 @@ int SinkController::StartCtl(std::string remoteIp, int port, IRtspListener* list
     if (mSinkRecord == nullptr || mSession == nullptr || mMsg == nullptr) {
         return -1;
     }
-    // Everything the dialogue learnt belongs to one session only.
+    // Everything the dialogue learnt belongs to one session only; the request counter does not:
+    // it runs on over every session of this controller.
     mNegotiated = SinkStruct();
-    mCounter = 0;
     mExpected = RSP_NONE;
     {
         std::lock_guard<std::mutex> lock(mHostLock);

@@ -299,10 +299,16 @@ class CastSession:
     def log(self, what):
         self.report.setdefault("log", []).append(what)
 
+    def note_received(self, first, headers):
+        self.report.setdefault("received", []).append(first)
+        # The sequence numbers of the sink's own requests, to follow its counter across sessions.
+        if not first.startswith("RTSP/") and headers.get("cseq", "").strip().isdigit():
+            self.report.setdefault("sink_cseqs", []).append(int(headers["cseq"]))
+
     def expect(self, predicate, what):
         text = self.rtsp.recv_text()
         first, headers, body = parse_message(text)
-        self.report.setdefault("received", []).append(first)
+        self.note_received(first, headers)
         if not predicate(first):
             raise ValueError("expected %s, got %r" % (what, first))
         return first, headers, body
@@ -478,7 +484,7 @@ class CastSession:
             except (wire.PeerClosed, OSError, ValueError):
                 return
             first, headers, _ = parse_message(text)
-            self.report.setdefault("received", []).append(first)
+            self.note_received(first, headers)
             if first.startswith("RTSP/"):
                 continue
             if "cseq" in headers:

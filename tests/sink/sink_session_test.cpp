@@ -271,6 +271,18 @@ TEST_F(SinkSession, SecondSessionOnTheSameServiceStartsFresh)
     Json::Value sessions = ReadReport(mDir / "report.json")["sessions"];
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[1]["reverse_packets"].size(), 1u);
+    // The request counter alone carries on: the second session's requests follow the first's.
+    std::vector<int> cseqs;
+    for (const Json::Value& session : sessions) {
+        ASSERT_FALSE(session["sink_cseqs"].empty());
+        for (const Json::Value& cseq : session["sink_cseqs"]) {
+            cseqs.push_back(cseq.asInt());
+        }
+    }
+    EXPECT_EQ(cseqs.front(), 1);
+    for (size_t i = 1; i < cseqs.size(); ++i) {
+        EXPECT_EQ(cseqs[i], cseqs[i - 1] + 1) << "request " << i;
+    }
 }
 
 TEST_F(SinkSession, DisconnectRightAfterConnectRaisesNoEvent)
