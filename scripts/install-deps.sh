@@ -12,6 +12,7 @@ BUILD_PACKAGES=(
     libqrencode-dev libbluetooth-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libcap-dev
+    clang libclang-rt-dev
 )
 TEST_PACKAGES=(
     dbus dbus-bin systemd libglib2.0-bin

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seeds: the messages that the test suites and the simulated phone use.
+
+Run from anywhere; it rewrites fuzz/seeds/<target>/. The struct layouts of the remote-control
+records follow sink/remotectrlevent.h (x86-64, natural alignment)."""
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SEP = b"\x01"
+SCRIPT = "/opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_network"
+
+
+def write(target, seeds):
+    folder = os.path.join(HERE, "seeds", target)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+
+def rtsp_request(first, cseq, headers=(), body=""):
+    lines = [first, "CSeq: %d" % cseq] + list(headers)
+    if body:
+        lines += ["Content-Type: text/parameters", "Content-Length: %d" % len(body)]
+    return "\r\n".join(lines) + "\r\n\r\n" + body
+
+
+def rtsp_reply(cseq, status="200 OK", headers=()):
+    return "\r\n".join(["RTSP/1.0 " + status, "CSeq: %d" % cseq] + list(headers)) + "\r\n\r\n"
+
+
+def rtsp_seeds():
+    uibc = ("input_category_list=GENERIC;generic_cap_list=left_point_down, left_point_up, left_move;"
+            "vendor_cap_list=virtualkey_back, virtualkey_home;port=none")
+    params = ("mrv_presentation_url:rtsp://127.0.0.1/miravo1.0/streamid=0\r\n"
+              "mrv_video_formats: codecs 1; fps 20; gop 30; bitrate 5000000; vbr-min 3000000; "
+              "vbr-max 10000000; dpi 320; scr-w 1080; scr-h 2340; width 128; height 256\r\n"
+              "mrv_client_rtp_ports: RTP/AVP/UDP;unicast 12222 0 mode=play\r\n"
+              "mrv_uibc_capability: %s\r\n" % uibc)
+    names = ["mrv_version", "mrv_audio_codecs", "mrv_video_formats", "mrv_device_type",
+             "mrv_uibc_capability", "mrv_client_rtp_ports"]
+    transport = "Transport: RTP/AVP/TCP;unicast;client_port=12222;server_port=40001;remotectl_port=40002"
+    dialogue = [
+        rtsp_reply(1),
+        rtsp_request("ANNOUNCE * RTSP/1.0", 1, body="encrypt_description: encrypt_list=aes128ctr;version=1\r\n"),
+        rtsp_request("OPTIONS * RTSP/1.0", 2, ["Require: com.velmora.miravo1.0"]),
+        rtsp_reply(2, headers=["Public: com.velmora.miravo1.0, SETUP, PLAY"]),
+        rtsp_request("GET_PARAMETER rtsp://localhost/miravo1.0 RTSP/1.0", 3, body="".join(n + "\r\n" for n in names)),
+        rtsp_request("SET_PARAMETER rtsp://localhost/miravo1.0 RTSP/1.0", 4, body=params),
+        rtsp_request("SET_PARAMETER rtsp://localhost/miravo1.0 RTSP/1.0", 5, body="mrv_trigger_method: SETUP\r\n"),
+        rtsp_reply(3, headers=[transport, "Session: 1"]),
+        rtsp_reply(4),
+    ]
+    seeds = {"dialogue": SEP.join(m.encode() for m in dialogue)}
+    for i, m in enumerate(dialogue):
+        seeds["message-%d" % i] = m
+    seeds["teardown"] = SEP.join(m.encode() for m in dialogue[:7] + [rtsp_request(
+        "SET_PARAMETER rtsp://localhost/miravo1.0 RTSP/1.0", 6, body="mrv_trigger_method: TEARDOWN\r\n")])
+    seeds["setup-refused"] = SEP.join(m.encode() for m in dialogue[:7] + [rtsp_reply(3, "400 Bad Request")])
+    seeds["bad-port"] = SEP.join(m.encode() for m in dialogue[:7] + [rtsp_reply(
+        3, headers=[transport.replace("40001", "70000"), "Session: 1"])])
+    seeds["only-cseq"] = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+    return seeds
+
+
+def rtp_packet(seq, payload, marker=True, pt=96, screen=0):
+    head = bytes([0x90, (0x80 if marker else 0) | pt]) + struct.pack(">H", seq) + b"\x00\x00\x00\x01\x12\x34\x56\x78"
+    ext = b"\x00\x01\x00\x0c\x00\x10\x01\x04\x00\x01\x00\x00" + bytes([screen]) + b"\x00\x00\x00"
+    return head + ext + payload
+
+
+def pes(es, ticks=0):
+    length = len(es) + 8
+    head = b"\x00\x00\x01\xe0" + struct.pack(">H", length) + b"\x80\x80\x05"
+    head += bytes([0x21 | ((ticks >> 29) & 0x0E), (ticks >> 22) & 0xFF, ((ticks >> 14) & 0xFE) | 1,
+                   (ticks >> 7) & 0xFF, ((ticks << 1) & 0xFE) | 1])
+    return head + es
+
+
+def rtp_seeds():
+    iv = bytes(range(16))
+    unit = iv + bytes([0x00, 0x00, 0x00, 0x01, 0x65]) + bytes(range(40))
+    frame = pes(unit)
+    whole = rtp_packet(1, frame)
+    parts = [rtp_packet(2, frame[:20], marker=False), rtp_packet(3, frame[20:])]
+    rotated = rtp_packet(4, pes(unit, 3000), screen=0x11)
+
+    def run(packets):
+        return b"".join(struct.pack(">H", len(p)) + p for p in packets)
+    return {"one-packet": run([whole]), "split": run(parts), "rotated": run([whole, rotated]),
+            "audio": run([rtp_packet(5, frame, pt=97)]), "gap": run([rtp_packet(1, frame), rtp_packet(9, frame)])}
+
+
+def remotectl_seeds():
+    def record(kind, body, flags=8, category=0):
+        data = struct.pack("<BxHBxxxI4x", flags, 10, category, kind) + body
+        return data + b"\x00" * (512 - len(data)) if len(data) < 512 else data
+    doubles = lambda *v: struct.pack("<%dd" % len(v), *v)
+    touch = struct.pack("<IB10s", 0, 1, b"\x00" * 10) + b"\x00" + doubles(100.7, *[0.0] * 9) + doubles(200.2, *[0.0] * 9)
+    inf = float("inf")
+    nan = float("nan")
+    return {
+        "touch-down": record(0, touch),
+        "touch-inf": record(0, struct.pack("<IB10s", 2, 1, b"\x00" * 10) + b"\x00" + doubles(inf, *[0.0] * 9) + doubles(1.0, *[0.0] * 9)),
+        "key-up": record(1, struct.pack("<IHHI", 1, 4, 0, 0x1000)),
+        "zoom-nan": record(2, doubles(nan, 5.0) + b"\x01\x02"),
+        "mouse-move": record(6, struct.pack("<IB3x", 2, 1) + doubles(10.0, 20.0)),
+        "text": record(7, struct.pack("<IH", 0, 3) + b"abc"),
+        "wheel": record(8, struct.pack("<IBxh", 0, 1, 1) + doubles(300.0, 400.0)),
+        "wheel-inf": record(8, struct.pack("<IBxh", 0, 1, 1) + doubles(-inf, 400.0)),
+        "home-key": record(9, struct.pack("<I4x", 1) + doubles(0.0, 0.0)),
+        "message": record(10, struct.pack("<IHH", 0, 5, 7) + b"xyz"),
+    }
+
+
+def frame(payload, ident=1):
+    """A tcpframe message: its first byte is the id, the rest the payload."""
+    return bytes([ident]) + payload.encode()
+
+
+def tcpframe_seeds():
+    heartbeat = '{"OperType":"HeartbeatReq"}'
+    control = ['{"OperType":"ReqFileTransfer","FileName":"a.txt","FileSize":12,"CheckCode":"00","Id":3}',
+               '{"OperType":"PCFileTransferFinish","ErrorCode":0,"SavePath":"/tmp/a"}',
+               '{"OperType":"MemoryNotEnough"}', '{"OperType":"ShutDownCastReq"}']
+    hello = '{"version":"1.0","operType":1,"data":"{\\"isGenericTrusted\\":false,\\"selfId\\":\\"%s\\"}"}' % ("b2" * 32)
+    raw = b"\x80" + struct.pack(">5I", 0x0BEE, 2, 7, len(heartbeat), 0) + heartbeat.encode()
+    old = b"\x80" + struct.pack(">5I", 0x0BEF, 1, 7, len(heartbeat), 0) + heartbeat.encode()
+    return {
+        "heartbeat": b"\x00" + SEP.join([frame(heartbeat, 1), frame(heartbeat, 2)]),
+        "heartbeat-bad-magic": b"\x00" + raw,
+        "heartbeat-old-version": b"\x00" + old,
+        "pairing-hello": b"\x01" + frame(hello, 0),
+        "control-sealed": b"\x02" + SEP.join(frame(c, i + 1) for i, c in enumerate(control)),
+    }
+
+
+def whitelist_seeds():
+    lines = [SCRIPT + " -a", SCRIPT + " --delete", "tavliod --exit", SCRIPT + " --kill 1234",
+             SCRIPT + " --hostapd 36 abcdEFGH1234_xyz " + "f" * 64 + " 0",
+             SCRIPT + " --reload 36 abcdEFGH1234_xyz " + "f" * 64 + " 0 4242",
+             SCRIPT + " --virt wlan0 pivora0", SCRIPT + " --setIP pivora0 192.168.7.1",
+             SCRIPT + " --delVirt pivora0", SCRIPT + " --unmanaged a6:11:22:33:44:55",
+             SCRIPT + " --randomPort 65535", SCRIPT + " --randomPortDel 8080", SCRIPT + " --unblock 99",
+             SCRIPT + " --btup hci0", SCRIPT + " --nohidden hci0", SCRIPT + " --disconbt hci0 a6:11:22:33:44:55",
+             SCRIPT + " --randomPort 80;reboot", "/bin/sh -a"]
+    return {"line-%02d" % i: line for i, line in enumerate(lines)}
+
+
+def ini_seeds():
+    return {
+        "syntax": "top=1\n[S]\na=b=c\na b = c d\nk=v;note\nalone\nn1=12abc\ndup=first\ndup=second\n[Empty]\n",
+        "comments": ("top=1\n;about the server\n;second line\n[TavlioServer];header note\nstatement=1;why\n"
+                     "[Pivora]\nudid=abc\n;dropped at the next save\n"),
+        "key-with-semicolon": "[s]\nk;x=v\n",
+        "four-bytes": "O;G&",
+        "header-without-bracket": "[s;note\nk=v\n",
+        "carriage-return": "[s]tail\nk=v\r\n",
+        "settings": "[Pivora]\ndevicename=my pc\nfirstFlag=true\n[TavlioServer]\ntrustNum=0\n",
+    }
+
+
+if __name__ == "__main__":
+    write("rtsp_fuzz", rtsp_seeds())
+    write("rtp_fuzz", rtp_seeds())
+    write("remotectl_fuzz", remotectl_seeds())
+    write("tcpframe_fuzz", tcpframe_seeds())
+    write("whitelist_fuzz", whitelist_seeds())
+    write("ini_fuzz", ini_seeds())

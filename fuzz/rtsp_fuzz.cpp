@@ -1,0 +1,101 @@
+// The RTSP-style control dialogue: messages from the phone through the message parser into the
+// controller's dispatch, in one session whose replies go to a loopback peer. One input is a run of
+// messages joined by the separator byte; each reaches the controller as the receive thread hands
+// it over (at most 2048 bytes, in a zeroed buffer one byte longer).
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzzsupport.h"
+#include "quietsink.h"
+#include "irtsplistener.h"
+#include "loopback.h"
+#include "session.h"
+#include "sinkcontroller.h"
+#include "sinkstruct.h"
+
+namespace {
+
+class NoListener : public IRtspListener {
+public:
+    void OnSetup(int, int, SinkStruct*) override {}
+    void OnPlay() override {}
+    void OnPause() override {}
+    void OnError(int) override {}
+    void StartMediaVtp() override {}
+};
+
+// Reads one length-prefixed frame of the sink, waiting at most a few seconds.
+bool ReadFrame(int fd)
+{
+    unsigned char head[4];
+    size_t got = 0;
+    std::vector<char> body;
+    size_t want = sizeof(head);
+    while (got < want) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) {
+            return false;
+        }
+        ssize_t n = body.empty() ? ::read(fd, head + got, want - got) : ::read(fd, body.data() + got, want - got);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+        if (body.empty() && got == sizeof(head)) {
+            want = (static_cast<size_t>(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+            if (want == 0 || want > static_cast<size_t>(Session::MAX_PAYLOAD) + 16) {
+                return false;
+            }
+            body.resize(want);
+            got = 0;
+        }
+    }
+    return true;
+}
+
+struct Peer {
+    Peer()
+    {
+        fuzz::QuietSinkLogs();
+        ::signal(SIGPIPE, SIG_IGN);
+        listenFd = NevraTest::ListenOnLoopback(&port, 4);
+        FUZZ_CHECK(listenFd >= 0, "no loopback listener");
+    }
+    int listenFd = -1;
+    int port = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Peer peer;
+    static const unsigned char kKey[16] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    NoListener listener;
+    SinkStruct record;
+    SinkController controller;
+    FUZZ_CHECK(controller.Init() == 0, "controller init failed");
+    FUZZ_CHECK(controller.SetParam(record) == 0, "sink record refused");
+    FUZZ_CHECK(controller.StartCtl("127.0.0.1", peer.port, &listener, kKey) == 0, "no control connection");
+    int phone = ::accept(peer.listenFd, nullptr, nullptr);
+    FUZZ_CHECK(phone >= 0, "accept failed");
+    // The sink opens with its ANNOUNCE; the messages follow once it is out.
+    FUZZ_CHECK(ReadFrame(phone), "no ANNOUNCE from the sink");
+    for (const std::string& message : fuzz::SplitMessages(data, size)) {
+        if (message.empty() || message.size() > static_cast<size_t>(Session::MAX_PAYLOAD)) {
+            continue;
+        }
+        std::vector<char> buffer(message.begin(), message.end());
+        buffer.push_back('\0');
+        controller.Ondata(buffer.data(), static_cast<int>(message.size()));
+    }
+    controller.CloseSession();
+    ::close(phone);
+    return 0;
+}
