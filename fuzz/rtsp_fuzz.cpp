@@ -95,7 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         buffer.push_back('\0');
         controller.Ondata(buffer.data(), static_cast<int>(message.size()));
     }
-    controller.CloseSession();
+    // The phone resets its end first: no connection is left waiting out its close, so a long run
+    // does not use up the loopback ports.
+    struct linger reset = {1, 0};
+    ::setsockopt(phone, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     ::close(phone);
+    controller.CloseSession();
     return 0;
 }
