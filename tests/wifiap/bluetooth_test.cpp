@@ -135,6 +135,14 @@ TEST_F(Bluetooth, PhoneLinkSeenOrNot)
     EXPECT_TRUE(daemon.Commands().empty());
 }
 
+TEST_F(Bluetooth, DaemonThatDoesNotAnswerInTime)
+{
+    daemon.SetDelay("--nohidden", 5500);
+    EXPECT_EQ(manager.Start(info), BTMGR_SETCONF_FAILED);
+    EXPECT_EQ(reported, std::vector<int>{BTMGR_NOT_RESPONSE});
+    manager.Stop();
+}
+
 TEST_F(Bluetooth, ReStartReadsAddressAndNameAgain)
 {
     ASSERT_EQ(manager.Start(info), 0);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 
 #include "diroperator.h"
@@ -144,8 +146,22 @@ void StandInDaemon::WritePids()
     mSystem.Write("pids-hostapd", pids);
 }
 
+void StandInDaemon::SetDelay(const std::string& verb, int milliseconds)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDelays[verb] = milliseconds;
+}
+
 std::string StandInDaemon::Handle(const std::string& command)
 {
+    std::vector<std::string> words = Nevra::Utils::Split(command, " ");
+    int delay = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto found = words.size() > 1 ? mDelays.find(words[1]) : mDelays.end();
+        delay = found != mDelays.end() ? found->second : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard<std::mutex> lock(mMutex);
     // Checked while the system is as the daemon would find it (a --kill needs its hostapd alive).
     if (!mWhitelist.Verify(command)) {
@@ -154,7 +170,6 @@ std::string StandInDaemon::Handle(const std::string& command)
     }
     const std::string& script = SingletonNew<Nevra::DirOperator>::GetInstance().mNetworkScript;
     mCommands.push_back(command.substr(script.size() + 1));
-    std::vector<std::string> words = Nevra::Utils::Split(command, " ");
     const std::string& verb = words[1];
     auto reply = mReplies.find(verb);
     if (reply != mReplies.end()) {

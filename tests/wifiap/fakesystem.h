@@ -60,6 +60,9 @@ public:
     std::string StartForeignHostapd();
     // Pids of the stand-in hostapd processes still alive.
     std::vector<std::string> RunningHostapds();
+    // Answers this verb only after the given time (past the bus client's 5 s, it never answers
+    // in time).
+    void SetDelay(const std::string& verb, int milliseconds);
     // Leaves the adapter down whatever --btup says.
     void KeepAdapterDown() { mAdapterStuck = true; }
 
@@ -74,6 +77,7 @@ private:
     std::vector<std::string> mCommands;
     std::vector<std::string> mRefused;
     std::map<std::string, std::string> mReplies;
+    std::map<std::string, int> mDelays;
     std::vector<std::unique_ptr<NevraTest::NamedProcess>> mHostapds;
     bool mAdapterStuck = false;
 };

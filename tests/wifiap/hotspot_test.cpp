@@ -10,6 +10,7 @@
 #include "errorcode.h"
 #include "fakesystem.h"
 #include "iniparser.h"
+#include "singleton.h"
 #include "testutils.h"
 #include "wifiap/wifiapmanager.h"
 #include "wifiap/wificreateaphelper.h"
@@ -369,6 +370,20 @@ TEST_F(Hotspot, UdevInitAndStations)
 
     system.Write("iw/dev", "");
     EXPECT_EQ(manager.UdevInit(), GET_IW_INTERFACE_NULL);
+}
+
+TEST_F(Hotspot, DaemonThatDoesNotAnswerInTime)
+{
+    // The helper reports through the process-wide manager, where the cast window program
+    // registers its dispatcher.
+    std::vector<int> reported;
+    WifiAPManager& shared = SingletonNew<WifiAPManager>::GetInstance();
+    shared.RegNotifyInfoCb([&reported](int code) { reported.push_back(code); });
+    daemon.SetDelay("-a", 5500);
+    WifiCreateAPHelper helper;
+    EXPECT_EQ(helper.IptablesAdd(), IPTABLES_ADD_FAILED);
+    EXPECT_EQ(reported, std::vector<int>{WIFI_NOT_RESPONSE});
+    shared.RegNotifyInfoCb(nullptr);
 }
 
 TEST_F(Hotspot, StopBeforeAnyStart)
