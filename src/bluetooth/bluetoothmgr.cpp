@@ -116,16 +116,10 @@ int BlueToothManager::Start(WirelessDevInfo& info)
         LOG_ERROR("failed to open bluetooth");
         return BTK_START_FAILED;
     }
-    int ret = GetBtMac();
+    int ret = ReStart(info);
     if (ret != ACTION_SUCCESS) {
         return ret;
     }
-    info.mBtMac = mWirelessDevInfo.mBtMac;
-    ret = GetBtName();
-    if (ret != ACTION_SUCCESS) {
-        return ret;
-    }
-    info.mBtName = mWirelessDevInfo.mBtName;
     ret = SetConfig();
     if (ret != ACTION_SUCCESS) {
         return ret;
@@ -242,7 +236,7 @@ int BlueToothManager::ScanConnectedList()
         LOG_ERROR("BtPhy is invalid, error code : %s", CodeText(BTMGR_SCANCONLIST_FAILED).c_str());
         return BTMGR_SCANCONLIST_FAILED;
     }
-    std::string peers = ExecutePopen("hcitool -i " + phy + " con | grep handle | awk '{print $3}'");
+    std::string peers = ConnectedPeers("awk '{print $3}'");
     if (peers.empty()) {
         LOG_INFO("bluetooth device is not connected");
         return ACTION_SUCCESS;
@@ -252,6 +246,11 @@ int BlueToothManager::ScanConnectedList()
     return ACTION_SUCCESS;
 }
 
+std::string BlueToothManager::ConnectedPeers(const std::string& select) const
+{
+    return ExecutePopen("hcitool -i " + mWirelessDevInfo.mBtPhy + " con | grep handle | " + select);
+}
+
 std::string BlueToothManager::GetConnectBtMac() const
 {
     const std::string& phy = mWirelessDevInfo.mBtPhy;
@@ -259,7 +258,7 @@ std::string BlueToothManager::GetConnectBtMac() const
         LOG_ERROR("BtPhy is invalid, get client mac failed.");
         return "";
     }
-    std::string mac = ExecutePopen("hcitool -i " + phy + " con | grep handle | awk 'NR==1' |awk '{print $3}'");
+    std::string mac = ConnectedPeers("awk 'NR==1' |awk '{print $3}'");
     if (mac.empty()) {
         LOG_ERROR("bluetooth device is not connected");
     }
@@ -273,7 +272,7 @@ int BlueToothManager::GetClientMac()
         LOG_ERROR("BtPhy is invalid, error code : %s", CodeText(BTMGR_GETCLIENTMAC_FAILED).c_str());
         return BTMGR_GETCLIENTMAC_FAILED;
     }
-    std::string peers = ExecutePopen("hcitool -i " + phy + " con | grep handle | awk '{print $3}'");
+    std::string peers = ConnectedPeers("awk '{print $3}'");
     if (peers.empty()) {
         LOG_ERROR("failed to get client mac, error code : %s", CodeText(BTMGR_GETCLIENTMAC_FAILED).c_str());
         return BTMGR_GETCLIENTMAC_FAILED;

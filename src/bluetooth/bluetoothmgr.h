@@ -69,6 +69,8 @@ private:
     void ProtectPulseAudioProc();
     void StopAgent();
     bool SendVerb(const std::string& arguments) const;
+    // The connection listing of the adapter, narrowed by the given pipeline.
+    std::string ConnectedPeers(const std::string& select) const;
     // Starts the program without a shell, its output discarded and without the ambient
     // capabilities of this process; its id, or -1.
     static pid_t Spawn(const std::vector<std::string>& argv);
