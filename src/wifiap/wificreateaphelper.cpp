@@ -607,8 +607,30 @@ int WifiCreateAPHelper::DeleteVirtInterface() const
 
 void WifiCreateAPHelper::SetWifiInfo(const WirelessDevInfo& info)
 {
+    // The link watches read the virtual interface's name without a lock while a rebuild copies
+    // the record in: the name never changes, so it is only written when it differs.
+    if (mWifiInfo.mVirIfname != info.mVirIfname) {
+        mWifiInfo.mVirIfname = info.mVirIfname;
+    }
+    mWifiInfo.mSsid = info.mSsid;
+    mWifiInfo.mChannel = info.mChannel;
+    mWifiInfo.mHostapdOption = info.mHostapdOption;
     // The arrays are copied whole, so the old passphrase and key are overwritten in place.
-    mWifiInfo = info;
+    std::memcpy(mWifiInfo.mPassphrase, info.mPassphrase, sizeof(mWifiInfo.mPassphrase));
+    std::memcpy(mWifiInfo.mPsk, info.mPsk, sizeof(mWifiInfo.mPsk));
+    mWifiInfo.mIfname = info.mIfname;
+    mWifiInfo.mIp = info.mIp;
+    mWifiInfo.mDeviceName = info.mDeviceName;
+    mWifiInfo.mIfmac = info.mIfmac;
+    mWifiInfo.mVirIfmac = info.mVirIfmac;
+    mWifiInfo.mPort = info.mPort;
+    mWifiInfo.mBtMac = info.mBtMac;
+    mWifiInfo.mBtName = info.mBtName;
+    mWifiInfo.mBtRfkillId = info.mBtRfkillId;
+    mWifiInfo.mBtPhy = info.mBtPhy;
+    mWifiInfo.mBtClientMac = info.mBtClientMac;
+    mWifiInfo.mControlPort = info.mControlPort;
+    mWifiInfo.mPinCode = info.mPinCode;
 }
 
 void WifiCreateAPHelper::WipeSecrets()
