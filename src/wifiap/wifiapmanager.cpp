@@ -82,11 +82,11 @@ int WifiAPManager::Init(const std::string& name, const WirelessDevInfo& info)
     mWifiInfo.mPinCode = info.mPinCode;
     mWifiInfo.mDeviceName = name;
     mWifiInfo.mSsid = RandomCode::GetSsidRandNum(SSID_LENGTH);
-    // A failed draw leaves the buffer wiped, and an empty passphrase fails the key derivation.
-    (void)RandomCode::GetPasswdRandNum(reinterpret_cast<unsigned char*>(mWifiInfo.mPassphrase),
-                                       PASSPHRASE_LENGTH);
+    // A failed draw leaves only the wiping pattern in the buffer: never a passphrase to use.
+    bool drawn = RandomCode::GetPasswdRandNum(reinterpret_cast<unsigned char*>(mWifiInfo.mPassphrase),
+                                              PASSPHRASE_LENGTH) == 0;
     mWifiInfo.mPassphrase[PASSPHRASE_LENGTH] = '\0';
-    if (mWifiInfo.mIp.empty() || mWifiInfo.mDeviceName.empty() || mWifiInfo.mSsid.empty()) {
+    if (!drawn || mWifiInfo.mIp.empty() || mWifiInfo.mDeviceName.empty() || mWifiInfo.mSsid.empty()) {
         LOG_ERROR("wifi info is empty, error code : %s", CodeText(WIFIINFO_INIT_FAILED).c_str());
         return WIFIINFO_INIT_FAILED;
     }

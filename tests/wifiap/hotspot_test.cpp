@@ -304,6 +304,7 @@ TEST_F(Hotspot, FailedStepsAndWhatTheyLeave)
         int result;
         size_t commands;  // command lines the daemon saw
     } cases[] = {
+        {"record without an address", "a4:5e:60:01:02:03", "", nullptr, WIFIINFO_INIT_FAILED, 0},
         {"virtual MAC overflows the first octet", "fe:5e:60:01:02:03", "192.168.7.1", nullptr, CREATE_AP_FAILED, 1},
         {"address outside 192.168.N.1", "a4:5e:60:01:02:03", "10.0.0.1", nullptr, CREATE_AP_FAILED, 4},
         {"firewall reply with trailing text", "a4:5e:60:01:02:03", "192.168.7.1", "iptables_add success\nwarn",
