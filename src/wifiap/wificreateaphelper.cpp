@@ -287,9 +287,13 @@ int WifiCreateAPHelper::Get5gChannelNum()
         LOG_ERROR("failed to get wifi channel, error code : %s", CodeText(GET_5G_CHANNEL_FAILED).c_str());
         return GET_5G_CHANNEL_FAILED;
     }
-    unsigned int r = RandomCode::GetDevRandNum();
-    mWifiInfo.mChannel = channels[r % channels.size()];
+    mWifiInfo.mChannel = PickChannel(channels, RandomCode::GetDevRandNum());
     return ACTION_SUCCESS;
+}
+
+std::string WifiCreateAPHelper::PickChannel(const std::vector<std::string>& channels, unsigned int r)
+{
+    return channels.empty() ? std::string() : channels[r % channels.size()];
 }
 
 int WifiCreateAPHelper::CheckWifiCompatibility()

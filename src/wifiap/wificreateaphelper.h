@@ -53,6 +53,8 @@ public:
 
     // The candidate channels of the channel probe's output that the daemon admits, in order.
     static std::vector<std::string> UsableChannels(const std::string& probeOutput);
+    // The candidate at r mod n, counting from 0.
+    static std::string PickChannel(const std::vector<std::string>& channels, unsigned int r);
     // True when one line of the frequency probe's output is a 5 GHz frequency, written as
     // "5180" or "5180.0".
     static bool Lists5GFrequency(const std::string& probeOutput);

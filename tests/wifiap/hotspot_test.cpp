@@ -134,6 +134,10 @@ TEST(HotspotProbe, FrequencyAndChannelLines)
     for (const auto& c : freqCases) {
         EXPECT_EQ(WifiCreateAPHelper::Lists5GFrequency(c.freqs), c.fiveGHz) << c.freqs;
     }
+    // r mod n, counting from 0: 7 mod 4 = 3 picks the fourth candidate.
+    EXPECT_EQ(WifiCreateAPHelper::PickChannel({"36", "40", "44", "48"}, 7), "48");
+    EXPECT_EQ(WifiCreateAPHelper::PickChannel({"36", "40", "44", "48"}, 0xFFFFFFFFu), "48");
+    EXPECT_EQ(WifiCreateAPHelper::PickChannel({"149"}, 12345), "149");
     // 184 and 196 lie in the 4.9 GHz band, 1 and 5 are 6 GHz channels: the daemon admits none.
     EXPECT_EQ(WifiCreateAPHelper::UsableChannels("36\n184\n1\n5\n40\n177\n178\n035\n-36\n\n149"),
               (std::vector<std::string>{"36", "40", "177", "149"}));
