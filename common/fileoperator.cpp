@@ -21,10 +21,12 @@ namespace {
 
 // Descriptors are always close-on-exec: a shell command started by another thread must not
 // inherit a private file.
-bool WriteFlags(const std::string& mode, int& flags)
+// A write at an offset updates part of a file (a trust-store record among others): emptying the
+// file first would lose everything before the offset, so only a write from the start truncates.
+bool WriteFlags(const std::string& mode, unsigned int offset, int& flags)
 {
     if (mode == "out" || mode == "ate" || mode == "binary") {
-        flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+        flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0) | O_NOFOLLOW | O_CLOEXEC;
         return true;
     }
     if (mode == "app") {
@@ -94,7 +96,7 @@ int FileOperator::WriteToFileForce(const std::string& path, const std::string& d
                                    unsigned int permissions) const
 {
     int flags = 0;
-    if (data.empty() || !WriteFlags(mode, flags)) {
+    if (data.empty() || !WriteFlags(mode, offset, flags)) {
         return FileOperStatus::WRITE_FILE_FAILED;
     }
     mode_t perms = static_cast<mode_t>(permissions & 07777);

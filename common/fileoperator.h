@@ -19,7 +19,8 @@ public:
     bool IsLinkExist(std::string path) const;
 
     // Writes data at offset into a file created with the given permissions; a symbolic link at
-    // the path is refused. 0, or WRITE_FILE_FAILED.
+    // the path is refused. A write at offset 0 replaces the content (except "app"), one at a
+    // later offset keeps the bytes around it. 0, or WRITE_FILE_FAILED.
     int WriteToFileForce(const std::string& path, const std::string& data, unsigned int offset,
                          const std::string& mode, unsigned int permissions) const;
     // As WriteToFileForce, for an existing regular file only (INVALID_FILE_PATH otherwise).

@@ -240,9 +240,11 @@ TEST(FilePrimitives, WriteModes)
     };
     const Case cases[] = {
         {"out", nullptr, 4, 0, std::string(4, '\0') + "data"},
-        {"out", "0123456789", 2, 0, std::string(2, '\0') + "data"},
+        // A write at an offset keeps what lies before and after it; one from the start replaces.
+        {"out", "0123456789", 2, 0, "01data6789"},
         {"binary", "0123456789", 0, 0, "data"},
-        {"ate", "0123456789", 1, 0, std::string(1, '\0') + "data"},
+        {"binary", "0123456789", 6, 0, "012345data"},
+        {"ate", "0123456789", 1, 0, "0data56789"},
         {"app", "abc", 1, 0, "abcdata"},
         {"app", nullptr, 0, 0, "data"},
         {"text", nullptr, 0, FileOperStatus::WRITE_FILE_FAILED, "-"},

@@ -11,6 +11,7 @@ struct BusCallContext {
     std::mutex* mutex;
     std::string* reply;
     std::vector<std::string>* commands;
+    std::function<std::string(const std::string&)>* handler;
 };
 
 static int HandleTavliod(sd_bus_message* m, void* userdata, sd_bus_error* error)
@@ -23,10 +24,15 @@ static int HandleTavliod(sd_bus_message* m, void* userdata, sd_bus_error* error)
         return r;
     }
     std::string reply;
+    std::function<std::string(const std::string&)> handler;
     {
         std::lock_guard<std::mutex> lock(*ctx->mutex);
         ctx->commands->push_back(command != nullptr ? command : "");
         reply = *ctx->reply;
+        handler = *ctx->handler;
+    }
+    if (handler) {
+        reply = handler(command != nullptr ? command : "");
     }
     return sd_bus_reply_method_return(m, "s", reply.c_str());
 }
@@ -61,6 +67,12 @@ void TestBusService::SetReply(const std::string& reply)
     mReply = reply;
 }
 
+void TestBusService::SetHandler(std::function<std::string(const std::string&)> handler)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHandler = std::move(handler);
+}
+
 std::vector<std::string> TestBusService::Commands()
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -71,7 +83,7 @@ void TestBusService::Loop()
 {
     sd_bus* bus = nullptr;
     sd_bus_slot* slot = nullptr;
-    BusCallContext ctx{&mMutex, &mReply, &mCommands};
+    BusCallContext ctx{&mMutex, &mReply, &mCommands, &mHandler};
     if (sd_bus_open_system(&bus) < 0 ||
         sd_bus_add_object_vtable(bus, &slot, "/com/velmora/tavlio", "com.velmora.tavlio", kVtable, &ctx) < 0 ||
         sd_bus_request_name(bus, "com.velmora.tavlio", 0) < 0) {

@@ -2,6 +2,7 @@
 #define NEVRA_TESTS_CONNECTION_TESTBUS_H
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@ public:
     bool Start();
     void Stop();
     void SetReply(const std::string& reply);
+    // Answers each command line with what the handler returns (on the bus thread), in place of
+    // the fixed reply.
+    void SetHandler(std::function<std::string(const std::string&)> handler);
     std::vector<std::string> Commands();
 
 private:
@@ -27,6 +31,7 @@ private:
     std::thread mThread;
     std::mutex mMutex;
     std::string mReply;
+    std::function<std::string(const std::string&)> mHandler;
     std::vector<std::string> mCommands;
 };
 

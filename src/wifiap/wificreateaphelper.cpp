@@ -1,0 +1,648 @@
+#include "wifiap/wificreateaphelper.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "diroperator.h"
+#include "errorcode.h"
+#include "iniparser.h"
+#include "randomcode.h"
+#include "singleton.h"
+#include "utils.h"
+#include "wifiap/wifiapmanager.h"
+
+#define LOG_TAG "PIVORA_WIFIAP"
+#include "logger.h"
+
+namespace Nevra {
+
+using namespace ErrorCode::CommonStatus;
+using namespace ErrorCode::WifiManagerStatus;
+
+namespace {
+// The daemon's whitelist admits only these channel numbers; 49xx MHz (184 and up) and the
+// first 6 GHz channels (1 to 9) would pass the frequency pattern but fail the start.
+constexpr int CHANNEL_MIN = 36;
+constexpr int CHANNEL_MAX = 177;
+
+const char* const LIST_INTERFACES = "iw dev | grep Interface | awk '{print $2}'";
+const char* const PGREP_HOSTAPD = "pgrep hostapd";
+const char* const INI_SECTION = "Pivora";
+const char* const INI_KEY_HOSTAPD = "Hostapd";
+
+std::string CodeText(int code)
+{
+    return ErrorCode::ErrorInfo::Instance().GetErrorCodeInfo(code);
+}
+
+void LogEmptyTag(int level, int line, const char* format, const std::string& arg = std::string())
+{
+    Logger* logger = Singleton<Logger>::GetInstance();
+    if (logger != nullptr) {
+        logger->WriteLog(level, NEVRA_LOG_SOURCE, line, "", format, arg.c_str());
+    }
+}
+
+// Overwrites a text that carried a secret before it is released.
+void WipeText(std::string& text)
+{
+    std::fill(text.begin(), text.end(), '\0');
+    text.clear();
+}
+
+std::string IniPath()
+{
+    std::string dir = SingletonNew<DirOperator>::GetInstance().GetTavlioDir();
+    return dir.empty() ? std::string() : dir + "/tavlio.conf";
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    return Utils::Split(text, "\n");
+}
+}  // namespace
+
+WifiCreateAPHelper::WifiCreateAPHelper() : mDriverList{"rtl8821cu", "rtl88x2ce"} {}
+
+WifiCreateAPHelper::~WifiCreateAPHelper()
+{
+    WipeSecrets();
+}
+
+std::string WifiCreateAPHelper::ExecutePopen(const std::string& command) const
+{
+    return Utils::ExecutePopenAndReturn(command);
+}
+
+int WifiCreateAPHelper::ExecutePopenByDbus(const std::string& command, std::string& reply) const
+{
+    std::string errorMessage;
+    int ret = Utils::ExecutePopenAndReturnByDbus(command, reply, errorMessage);
+    if (errorMessage == "Connection timed out") {
+        LOG_ERROR("Connection timed out!!!");
+        SingletonNew<WifiAPManager>::GetInstance().OnInfo(WIFI_NOT_RESPONSE);
+    }
+    return ret;
+}
+
+int WifiCreateAPHelper::EnvCheck() const
+{
+    if (ExecutePopen("which iw").empty()) {
+        LogEmptyTag(LOG_LEVEL_ERROR, __LINE__, "no iw component, error code : %s",
+                    CodeText(WIFI_ENV_CHECK_FAILED));
+        return WIFI_ENV_CHECK_FAILED;
+    }
+    if (ExecutePopen("which hostapd").empty()) {
+        LogEmptyTag(LOG_LEVEL_ERROR, __LINE__, "no hostapd component, error code : %s",
+                    CodeText(WIFI_ENV_CHECK_FAILED));
+        return WIFI_ENV_CHECK_FAILED;
+    }
+    LogEmptyTag(LOG_LEVEL_INFO, __LINE__, "iw hostapd is installed");
+    return ACTION_SUCCESS;
+}
+
+bool WifiCreateAPHelper::IsWirelessLanEnabled() const
+{
+    std::string indexes = ExecutePopen("rfkill list | grep Wireless | awk '{print $1}' | tr -d ':'");
+    if (indexes.empty()) {
+        // With no rfkill entry nothing blocks the card; the interface search decides later.
+        LOG_ERROR("no wifi device");
+        return true;
+    }
+    for (const std::string& index : Lines(indexes)) {
+        if (!Utils::IsNumberOnly(index)) {
+            continue;
+        }
+        if (ExecutePopen("rfkill list " + index + " | grep 'Soft blocked' | grep no").empty()) {
+            LOG_ERROR("wifi %s is blocked", index.c_str());
+            return false;
+        }
+    }
+    LOG_INFO("wifi is enabled");
+    return true;
+}
+
+int WifiCreateAPHelper::WifiInfoInit()
+{
+    int ret = EnvCheck();
+    if (ret != ACTION_SUCCESS) {
+        LogEmptyTag(LOG_LEVEL_ERROR, __LINE__, "wifi environment error");
+        return ret;
+    }
+    ret = GetIwInterface();
+    if (ret != ACTION_SUCCESS) {
+        LOG_ERROR("failed to get iw interface");
+        return ret;
+    }
+    LOG_DEBUG("get iw interface ok, mIfname = %s.", mWifiInfo.mIfname.c_str());
+    ret = GetIfmacByIfname();
+    if (ret != ACTION_SUCCESS) {
+        return ret;
+    }
+    LOG_DEBUG("get iw mac ok, mIfmac = %s.", mWifiInfo.mIfmac.c_str());
+    ret = Get5gChannelNum();
+    if (ret != ACTION_SUCCESS) {
+        return ret;
+    }
+    LOG_DEBUG("get 5g channel ok, mChannel = %s.", mWifiInfo.mChannel.c_str());
+    return ACTION_SUCCESS;
+}
+
+int WifiCreateAPHelper::GetIwInterface()
+{
+    std::string names = ExecutePopen(LIST_INTERFACES);
+    if (names.empty()) {
+        LOG_ERROR("failed to get wifi interface, error code : %s", CodeText(GET_IW_INTERFACE_NULL).c_str());
+        return GET_IW_INTERFACE_NULL;
+    }
+    for (const std::string& name : Lines(names)) {
+        // The hotspot's own virtual interface never serves as the card.
+        if (name == mWifiInfo.mVirIfname) {
+            continue;
+        }
+        mWifiInfo.mIfname = name;
+        if (IsSupportAp() && IsSupport5G()) {
+            return ACTION_SUCCESS;
+        }
+        mWifiInfo.mIfname.clear();
+    }
+    mWifiInfo.mIfname.clear();
+    return GET_IW_INTERFACE_FAILED;
+}
+
+std::string WifiCreateAPHelper::GetPhyNumber() const
+{
+    std::string phy = ExecutePopen("iw " + mWifiInfo.mIfname + " info | grep wiphy | awk '{print $2}'");
+    return Utils::IsNumberOnly(phy) ? phy : std::string();
+}
+
+bool WifiCreateAPHelper::IsSupportAp() const
+{
+    if (!Utils::IsStringAndNumberOnly(mWifiInfo.mIfname)) {
+        LOG_ERROR("it isn't support ap, ifname is invalid.");
+        return false;
+    }
+    std::string phy = GetPhyNumber();
+    if (phy.empty()) {
+        LOG_ERROR("failed to get wifi phy number");
+        return false;
+    }
+    if (ExecutePopen("iw phy" + phy + " info | grep '\\* AP$'").empty()) {
+        LOG_ERROR("failed to get ap info");
+        return false;
+    }
+    LOG_INFO("%s is support ap", mWifiInfo.mIfname.c_str());
+    return true;
+}
+
+bool WifiCreateAPHelper::Lists5GFrequency(const std::string& probeOutput)
+{
+    for (const std::string& line : Lines(probeOutput)) {
+        // Newer iw prints "5180.0", older "5180": only the whole MHz part decides.
+        std::string whole = line.substr(0, line.find('.'));
+        if (whole.size() != line.size() && !Utils::IsNumberOnly(line.substr(whole.size() + 1))) {
+            continue;
+        }
+        if (whole.size() == 4 && Utils::IsNumberOnly(whole) &&
+            (whole[0] == '5' || (whole[0] == '4' && whole[1] == '9'))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WifiCreateAPHelper::IsSupport5G() const
+{
+    if (!Utils::IsStringAndNumberOnly(mWifiInfo.mIfname)) {
+        LOG_ERROR("it isn't support 5g, ifname is invalid.");
+        return false;
+    }
+    std::string phy = GetPhyNumber();
+    if (phy.empty()) {
+        LOG_ERROR("failed to get wifi phy number");
+        return false;
+    }
+    std::string freqs = ExecutePopen("iw phy" + phy + " info | grep MHz | awk '{print $2}'");
+    if (freqs.empty()) {
+        LOG_ERROR("failed to get wifi freq");
+        return false;
+    }
+    if (!Lists5GFrequency(freqs)) {
+        return false;
+    }
+    LOG_INFO("%s is support 5G", mWifiInfo.mIfname.c_str());
+    return true;
+}
+
+int WifiCreateAPHelper::GetIfmacByIfname()
+{
+    if (!Utils::IsStringAndNumberOnly(mWifiInfo.mIfname)) {
+        LOG_ERROR("ifname is invalid, error code : %s", CodeText(GET_IF_MAC_FAILED).c_str());
+        return GET_IF_MAC_FAILED;
+    }
+    std::string mac = ExecutePopen("iw dev " + mWifiInfo.mIfname + " info | grep addr | awk '{print $2}'");
+    if (mac.empty()) {
+        LOG_ERROR("failed to get wifi mac addr, error code : %s", CodeText(GET_IF_MAC_FAILED).c_str());
+        return GET_IF_MAC_FAILED;
+    }
+    mWifiInfo.mIfmac = mac;
+    return ACTION_SUCCESS;
+}
+
+std::vector<std::string> WifiCreateAPHelper::UsableChannels(const std::string& probeOutput)
+{
+    std::vector<std::string> channels;
+    for (const std::string& word : Lines(probeOutput)) {
+        if (!Utils::IsNumberOnly(word) || word.size() > 3) {
+            continue;
+        }
+        int channel = std::stoi(word);
+        if (channel >= CHANNEL_MIN && channel <= CHANNEL_MAX) {
+            channels.push_back(std::to_string(channel));
+        }
+    }
+    return channels;
+}
+
+int WifiCreateAPHelper::Get5gChannelNum()
+{
+    if (!Utils::IsStringAndNumberOnly(mWifiInfo.mIfname)) {
+        LOG_ERROR("ifname is invalid, error code : %s", CodeText(GET_5G_CHANNEL_FAILED).c_str());
+        return GET_5G_CHANNEL_FAILED;
+    }
+    std::string phy = GetPhyNumber();
+    if (phy.empty()) {
+        LOG_ERROR("failed to get wifi phy number, error code : %s", CodeText(GET_5G_CHANNEL_FAILED).c_str());
+        return GET_5G_CHANNEL_FAILED;
+    }
+    // Keeps 49xx and 5xxx MHz lines in both iw forms ("5180 MHz", "5180.0 MHz") that carry a
+    // transmit power (a disabled channel has none) and no "no IR" mark, and prints the channel.
+    std::string output = ExecutePopen(
+        "iw phy" + phy +
+        " info | grep \"\\(49[0-9][0-9]\\|5[0-9]\\{3\\}\\)\\(\\.[0-9]*\\)\\? MHz\" | grep dBm | grep -v IR"
+        " | awk '{print $4}' | tr -d '\\[\\]'");
+    std::vector<std::string> channels = UsableChannels(output);
+    if (channels.empty()) {
+        LOG_ERROR("failed to get wifi channel, error code : %s", CodeText(GET_5G_CHANNEL_FAILED).c_str());
+        return GET_5G_CHANNEL_FAILED;
+    }
+    mWifiInfo.mChannel = PickChannel(channels, RandomCode::GetDevRandNum());
+    return ACTION_SUCCESS;
+}
+
+std::string WifiCreateAPHelper::PickChannel(const std::vector<std::string>& channels, unsigned int r)
+{
+    return channels.empty() ? std::string() : channels[r % channels.size()];
+}
+
+int WifiCreateAPHelper::CheckWifiCompatibility()
+{
+    if (!Utils::IsStringAndNumberOnly(mWifiInfo.mIfname)) {
+        LOG_ERROR("ifname is invalid, error code : %s", CodeText(CHECK_COMPATIBILITY_FAILED).c_str());
+        return CHECK_COMPATIBILITY_FAILED;
+    }
+    std::string driver = ExecutePopen("ethtool -i " + mWifiInfo.mIfname + " | grep driver | awk '{print $2}'");
+    if (std::find(mDriverList.begin(), mDriverList.end(), driver) != mDriverList.end()) {
+        LOG_INFO("check wifi compatibility ok");
+        return ACTION_SUCCESS;
+    }
+    LOG_ERROR("ifname driver is %s, error code : %s", driver.c_str(),
+              CodeText(CHECK_COMPATIBILITY_FAILED).c_str());
+    return CHECK_COMPATIBILITY_FAILED;
+}
+
+int WifiCreateAPHelper::ListClients() const
+{
+    if (!Utils::IsStringAndNumberOnly(mWifiInfo.mVirIfname)) {
+        LOG_ERROR("virIfname is invalid, error code : %s", CodeText(GET_AP_CLIENTS_FAILED).c_str());
+        return GET_AP_CLIENTS_FAILED;
+    }
+    std::string stations =
+        ExecutePopen("iw dev " + mWifiInfo.mVirIfname + " station dump | awk '($1 ~ /Station$/) {print $2}'");
+    return stations.empty() ? GET_AP_CLIENTS_FAILED : ACTION_SUCCESS;
+}
+
+bool WifiCreateAPHelper::SendVerb(const std::string& arguments) const
+{
+    std::string command = SingletonNew<DirOperator>::GetInstance().mNetworkScript + " " + arguments;
+    std::string reply;
+    int ret = ExecutePopenByDbus(command, reply);
+    WipeText(command);
+    return ret >= 0 && reply.empty();
+}
+
+int WifiCreateAPHelper::Unmanaged()
+{
+    const std::string& ifmac = mWifiInfo.mIfmac;
+    if (ifmac.empty()) {
+        LOG_ERROR("ifmac is null, error code : %s", CodeText(WRITE_UDEV_RULES_FAILED).c_str());
+        return WRITE_UDEV_RULES_FAILED;
+    }
+    unsigned long first = std::strtoul(ifmac.substr(0, 2).c_str(), nullptr, 16);
+    char prefix[8] = {0};
+    std::snprintf(prefix, sizeof(prefix), "%02lx", first + 2);
+    mWifiInfo.mVirIfmac = std::string(prefix) + (ifmac.size() > 2 ? ifmac.substr(2) : std::string());
+    // A first octet of fe or ff gives three digits and fails here.
+    if (!Utils::IsMacValid(mWifiInfo.mVirIfmac)) {
+        LOG_ERROR("ifmac is invalid, error code : %s", CodeText(WRITE_UDEV_RULES_FAILED).c_str());
+        return WRITE_UDEV_RULES_FAILED;
+    }
+    if (!SendVerb("--unmanaged " + mWifiInfo.mVirIfmac)) {
+        LOG_ERROR("failed to write udev rules, error code : %s", CodeText(WRITE_UDEV_RULES_FAILED).c_str());
+        return WRITE_UDEV_RULES_FAILED;
+    }
+    LOG_DEBUG("set ap unmanaged ok, virt mac is %s%s", "", mWifiInfo.mVirIfmac.c_str());
+    return ACTION_SUCCESS;
+}
+
+int WifiCreateAPHelper::CreateVirtInterface() const
+{
+    if (!Utils::IsStringAndNumberOnly(mWifiInfo.mIfname) || !Utils::IsStringAndNumberOnly(mWifiInfo.mVirIfname)) {
+        LOG_ERROR("ifname or VirIfname is invalid, error code : %s", CodeText(CREATE_VIRT_INTERFACE_FAILED).c_str());
+        return CREATE_VIRT_INTERFACE_FAILED;
+    }
+    if (!ExecutePopen("iw dev | grep  " + mWifiInfo.mVirIfname).empty()) {
+        LOG_INFO("ap virtual interface has been created already");
+        return ACTION_SUCCESS;
+    }
+    if (!SendVerb("--virt " + mWifiInfo.mIfname + " " + mWifiInfo.mVirIfname)) {
+        LOG_ERROR("failed to create virtual interface, error code : %s", CodeText(CREATE_VIRT_INTERFACE_FAILED).c_str());
+        return CREATE_VIRT_INTERFACE_FAILED;
+    }
+    LOG_INFO("create virt interface ok");
+    return ACTION_SUCCESS;
+}
+
+bool WifiCreateAPHelper::IsIpInRange(const std::string& address) const
+{
+    std::vector<std::string> parts = Utils::Split(address, ".");
+    if (parts.size() != 4 || parts[0] != "192" || parts[1] != "168" || parts[3] != "1") {
+        return false;
+    }
+    return Utils::IsNumberOnly(parts[2]) && parts[2].size() <= 3 && std::stoi(parts[2]) < 256;
+}
+
+bool WifiCreateAPHelper::HasAddress(const std::string& ifconfigOutput, const std::string& address)
+{
+    // Both ifconfig forms: "inet 192.168.1.1  netmask ..." and "inet addr:192.168.1.1  Bcast:...".
+    // The whole address must match: 192.168.1.1 is not 192.168.1.10.
+    std::vector<std::string> words;
+    for (const std::string& word : Utils::Split(ifconfigOutput, " ")) {
+        for (const std::string& piece : Utils::Split(word, "\n")) {
+            if (!piece.empty()) {
+                words.push_back(piece);
+            }
+        }
+    }
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] != "inet") {
+            continue;
+        }
+        std::string value = words[i + 1];
+        if (value.rfind("addr:", 0) == 0) {
+            value = value.substr(5);
+        }
+        if (value == address) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int WifiCreateAPHelper::SetIP2VirtInterface() const
+{
+    if (!Utils::IsStringAndNumberOnly(mWifiInfo.mVirIfname) || !Utils::IsIpValid(mWifiInfo.mIp) ||
+        !IsIpInRange(mWifiInfo.mIp)) {
+        LOG_ERROR("VirIfname or ip is error, error code : %s", CodeText(SET_IP_FAILED).c_str());
+        return SET_IP_FAILED;
+    }
+    if (HasAddress(ExecutePopen("ifconfig " + mWifiInfo.mVirIfname), mWifiInfo.mIp)) {
+        LOG_INFO("ip has been set already");
+        return ACTION_SUCCESS;
+    }
+    if (!SendVerb("--setIP " + mWifiInfo.mVirIfname + " " + mWifiInfo.mIp)) {
+        LOG_ERROR("failed to set ip addr, error code : %s", CodeText(SET_IP_FAILED).c_str());
+        return SET_IP_FAILED;
+    }
+    LOG_INFO("Set IP ok");
+    return ACTION_SUCCESS;
+}
+
+std::string WifiCreateAPHelper::StoredHostapdPid() const
+{
+    std::string path = IniPath();
+    if (path.empty()) {
+        return "";
+    }
+    return Config::IniParser::GetInstance().GetKeyValueString(path, INI_SECTION, INI_KEY_HOSTAPD);
+}
+
+void WifiCreateAPHelper::StoreHostapdPid() const
+{
+    std::string path = IniPath();
+    if (!path.empty()) {
+        Config::IniParser::GetInstance().SetKeyValue(path, INI_SECTION, INI_KEY_HOSTAPD, mHostapdPid);
+    }
+}
+
+bool WifiCreateAPHelper::HostapdArgsValid() const
+{
+    return Utils::IsNumberOnly(mWifiInfo.mChannel) && Utils::IsStringAndNumberOnly(mWifiInfo.mSsid) &&
+           Utils::IsStringAndNumberOnly(mWifiInfo.mPsk) && Utils::IsNumberOnly(mWifiInfo.mHostapdOption);
+}
+
+std::string WifiCreateAPHelper::HostapdArgs() const
+{
+    return mWifiInfo.mChannel + " " + mWifiInfo.mSsid + " " + mWifiInfo.mPsk + " " + mWifiInfo.mHostapdOption;
+}
+
+int WifiCreateAPHelper::CheckAndStopLastHostapd()
+{
+    std::string running = ExecutePopen(PGREP_HOSTAPD);
+    if (running.empty()) {
+        LOG_INFO("hostapd was not running, ready to start.");
+        return ACTION_SUCCESS;
+    }
+    std::string stored = StoredHostapdPid();
+    // Only a single running hostapd that is the one recorded is ours to reconfigure; anything
+    // else (a hostapd of the system, or several) is left alone and a new one is started.
+    if (!Utils::IsNumberOnly(stored) || stored != running) {
+        LOG_INFO("new pid, hostapd ready to start.");
+        return ACTION_SUCCESS;
+    }
+    mWifiInfo.mHostapdOption = "0";
+    if (!HostapdArgsValid()) {
+        LOG_ERROR("input para error, error code : %s", CodeText(CREATE_AP_FAILED).c_str());
+        return CREATE_AP_FAILED;
+    }
+    std::string args = "--reload " + HostapdArgs() + " " + stored;
+    bool sent = SendVerb(args);
+    WipeText(args);
+    if (!sent) {
+        LOG_ERROR("failed to reload hostapd, error code : %s", CodeText(CREATE_AP_FAILED).c_str());
+        return CREATE_AP_FAILED;
+    }
+    mHostapdPid = stored;
+    LOG_INFO("hostapd reload ok.");
+    return HOSTAPD_RELOAD;
+}
+
+int WifiCreateAPHelper::RunHostapd()
+{
+    if (!HostapdArgsValid()) {
+        LOG_ERROR("input para error, error code : %s", CodeText(RUN_HOSTAPD_FAILED).c_str());
+        return RUN_HOSTAPD_FAILED;
+    }
+    std::vector<std::string> before = Lines(ExecutePopen(PGREP_HOSTAPD));
+    std::string args = "--hostapd " + HostapdArgs();
+    bool sent = SendVerb(args);
+    WipeText(args);
+    // The script answers with an error text when hostapd did not come up: such a hotspot must
+    // be reported, not announced.
+    if (!sent) {
+        LOG_ERROR("failed to make ap enable");
+        LOG_ERROR("run hostapd failed, error code : %s", CodeText(RUN_HOSTAPD_FAILED).c_str());
+        return RUN_HOSTAPD_FAILED;
+    }
+    // Ours is the one hostapd that was not running before the start: its id alone is kept, so
+    // stop can never end another hostapd.
+    std::vector<std::string> started;
+    for (const std::string& pid : Lines(ExecutePopen(PGREP_HOSTAPD))) {
+        if (Utils::IsNumberOnly(pid) && std::find(before.begin(), before.end(), pid) == before.end()) {
+            started.push_back(pid);
+        }
+    }
+    if (started.size() != 1) {
+        LOG_ERROR("run hostapd failed, error code : %s", CodeText(RUN_HOSTAPD_FAILED).c_str());
+        return RUN_HOSTAPD_FAILED;
+    }
+    mHostapdPid = started.front();
+    LOG_INFO("run hostapd ok");
+    return ACTION_SUCCESS;
+}
+
+int WifiCreateAPHelper::CreateAp()
+{
+    int ret = Unmanaged();
+    if (ret != ACTION_SUCCESS) {
+        return ret;
+    }
+    ret = CreateVirtInterface();
+    if (ret != ACTION_SUCCESS) {
+        return ret;
+    }
+    ret = SetIP2VirtInterface();
+    if (ret != ACTION_SUCCESS) {
+        return ret;
+    }
+    ret = CheckAndStopLastHostapd();
+    if (ret == HOSTAPD_RELOAD) {
+        return ACTION_SUCCESS;
+    }
+    if (ret != ACTION_SUCCESS) {
+        return ret;
+    }
+    ret = RunHostapd();
+    if (ret != ACTION_SUCCESS) {
+        return ret;
+    }
+    StoreHostapdPid();
+    LOG_INFO("hostapd is running.");
+    return ACTION_SUCCESS;
+}
+
+int WifiCreateAPHelper::IptablesAdd() const
+{
+    std::string command = SingletonNew<DirOperator>::GetInstance().mNetworkScript + " -a";
+    std::string reply;
+    int ret = ExecutePopenByDbus(command, reply);
+    LOG_INFO("IptablesAdd result:%s", reply.c_str());
+    return (ret >= 0 && reply == "iptables_add success") ? ACTION_SUCCESS : IPTABLES_ADD_FAILED;
+}
+
+int WifiCreateAPHelper::IptablesDelete() const
+{
+    std::string command = SingletonNew<DirOperator>::GetInstance().mNetworkScript + " -d";
+    std::string reply;
+    int ret = ExecutePopenByDbus(command, reply);
+    LOG_INFO("IptablesDelete result:%s", reply.c_str());
+    return (ret >= 0 && reply == "iptables_delete success") ? ACTION_SUCCESS : IPTABLES_DELETE_FAILED;
+}
+
+int WifiCreateAPHelper::StopAp()
+{
+    if (!Utils::IsNumberOnly(mHostapdPid)) {
+        LOG_INFO("HostapdPID is not exist, skip stop ap.");
+        return ACTION_SUCCESS;
+    }
+    if (!SendVerb("--kill " + mHostapdPid)) {
+        LOG_ERROR("failed to kill hostapd");
+    }
+    mHostapdPid.clear();
+    LOG_INFO("hostapd is killed, stop ap ok");
+    return ACTION_SUCCESS;
+}
+
+int WifiCreateAPHelper::DeleteVirtInterface() const
+{
+    std::string names = ExecutePopen(LIST_INTERFACES);
+    if (names.empty()) {
+        LOG_ERROR("failed to get wifi interface, error code : %s", CodeText(DEL_VIRT_INTERFACE_FAILED).c_str());
+        return DEL_VIRT_INTERFACE_FAILED;
+    }
+    for (const std::string& name : Lines(names)) {
+        if (!Utils::IsMacValid(mWifiInfo.mVirIfmac) || !Utils::IsStringAndNumberOnly(name)) {
+            LOG_ERROR("VirIfmac or VirIfname is invalid, error code : %s", CodeText(DEL_VIRT_INTERFACE_FAILED).c_str());
+            return DEL_VIRT_INTERFACE_FAILED;
+        }
+        // The virtual interface is found by the MAC it was given, not by its name.
+        if (ExecutePopen("iw dev " + name + " info | grep " + mWifiInfo.mVirIfmac).empty()) {
+            continue;
+        }
+        if (!SendVerb("--delVirt " + name)) {
+            LOG_ERROR("failed to delete virtual interface, error code : %s", CodeText(DEL_VIRT_INTERFACE_FAILED).c_str());
+            return DEL_VIRT_INTERFACE_FAILED;
+        }
+    }
+    LOG_INFO("delete virt interface ok");
+    return ACTION_SUCCESS;
+}
+
+void WifiCreateAPHelper::SetWifiInfo(const WirelessDevInfo& info)
+{
+    // The link watches read the virtual interface's name without a lock while a rebuild copies
+    // the record in: the name never changes, so it is only written when it differs.
+    if (mWifiInfo.mVirIfname != info.mVirIfname) {
+        mWifiInfo.mVirIfname = info.mVirIfname;
+    }
+    mWifiInfo.mSsid = info.mSsid;
+    mWifiInfo.mChannel = info.mChannel;
+    mWifiInfo.mHostapdOption = info.mHostapdOption;
+    // The arrays are copied whole, so the old passphrase and key are overwritten in place.
+    std::memcpy(mWifiInfo.mPassphrase, info.mPassphrase, sizeof(mWifiInfo.mPassphrase));
+    std::memcpy(mWifiInfo.mPsk, info.mPsk, sizeof(mWifiInfo.mPsk));
+    mWifiInfo.mIfname = info.mIfname;
+    mWifiInfo.mIp = info.mIp;
+    mWifiInfo.mDeviceName = info.mDeviceName;
+    mWifiInfo.mIfmac = info.mIfmac;
+    mWifiInfo.mVirIfmac = info.mVirIfmac;
+    mWifiInfo.mPort = info.mPort;
+    mWifiInfo.mBtMac = info.mBtMac;
+    mWifiInfo.mBtName = info.mBtName;
+    mWifiInfo.mBtRfkillId = info.mBtRfkillId;
+    mWifiInfo.mBtPhy = info.mBtPhy;
+    mWifiInfo.mBtClientMac = info.mBtClientMac;
+    mWifiInfo.mControlPort = info.mControlPort;
+    mWifiInfo.mPinCode = info.mPinCode;
+}
+
+void WifiCreateAPHelper::WipeSecrets()
+{
+    RandomCode::ClearSenData(reinterpret_cast<unsigned char*>(mWifiInfo.mPassphrase),
+                             static_cast<int>(sizeof(mWifiInfo.mPassphrase)));
+    RandomCode::ClearSenData(reinterpret_cast<unsigned char*>(mWifiInfo.mPsk),
+                             static_cast<int>(sizeof(mWifiInfo.mPsk)));
+}
+
+}  // namespace Nevra
