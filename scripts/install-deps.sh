@@ -18,6 +18,7 @@ TEST_PACKAGES=(
     xvfb xdotool x11-utils zbar-tools ffmpeg
     wpasupplicant openssl iproute2 libcap2-bin util-linux procps
     python3 python3-cryptography
+    fonts-noto-cjk openbox
 )
 
 missing=()
