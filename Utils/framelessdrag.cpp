@@ -7,8 +7,33 @@
 #include "shadow.h"
 
 FramelessDrag::FramelessDrag(QWidget* window, QBoxLayout* layout, QWidget* panel, int maxY, int maxX)
-    : mWindow(window), mLayout(layout), mPanel(panel), mMaxY(maxY), mMaxX(maxX)
+    : QObject(window), mWindow(window), mLayout(layout), mPanel(panel), mMaxY(maxY), mMaxX(maxX)
 {
+}
+
+void FramelessDrag::Install(QWidget* window, QBoxLayout* layout, QWidget* panel, int maxY, int maxX)
+{
+    window->installEventFilter(new FramelessDrag(window, layout, panel, maxY, maxX));
+}
+
+bool FramelessDrag::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == mWindow) {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+                Press(*static_cast<QMouseEvent*>(event));
+                break;
+            case QEvent::MouseMove:
+                Move(*static_cast<QMouseEvent*>(event));
+                break;
+            case QEvent::MouseButtonRelease:
+                Release();
+                break;
+            default:
+                break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 bool FramelessDrag::Press(const QMouseEvent& event)
