@@ -25,6 +25,17 @@ public:
         SetStopWaitMs(kStopWaitMs);
     }
     static constexpr int kStopWaitMs = 400;
+    // What the assistant holds of the children's output.
+    qint64 HeldOutput() const
+    {
+        qint64 held = 0;
+        for (const auto& process : mProcesses) {
+            held += process->bytesAvailable();
+            process->setReadChannel(QProcess::StandardError);
+            held += process->bytesAvailable();
+        }
+        return held;
+    }
 };
 
 std::unique_ptr<NevraTest::TempDir> g_home;
@@ -39,6 +50,7 @@ private slots:
     void StopEndsChild();
     void TwoStartsOneStartedSignal();
     void MissingProgramReportsError();
+    void OutputIsNotHeld();
     void CastRunNeedsOwnChild();
     void FixedPaths();
 
@@ -122,6 +134,17 @@ void ChildAppsTest::MissingProgramReportsError()
     QVERIFY(error.wait(10000));
     QCOMPARE(error.at(0).at(0).value<QProcess::ProcessError>(), QProcess::FailedToStart);
     QCOMPARE(started.count(), 0);
+}
+
+void ChildAppsTest::OutputIsNotHeld()
+{
+    StubApp app(*g_home / "ipc-output",
+                Stub("chatty-stub", "head -c 8000000 /dev/zero; head -c 8000000 /dev/zero >&2; exit 3"));
+    QSignalSpy finished(&app, &BaseApp::AppFinished);
+    app.Start();
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.at(0).at(0).toInt(), 3);
+    QCOMPARE(app.HeldOutput(), qint64(0));
 }
 
 void ChildAppsTest::CastRunNeedsOwnChild()

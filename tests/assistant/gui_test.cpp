@@ -189,11 +189,15 @@ private slots:
     void ClearTrustedDevicesFailure();
     void MissingLauncherWarns();
     void StartAndStopCasting();
+    void ExitWhileCasting();
 
 private:
     void StartDaemon();
     void StartTavlio();
     void AcceptAgreementInConfig();
+    void InstallCastStub();
+    std::string ErrorsPath() const { return mHome->Path() + "/tavlio-errors.txt"; }
+    void CheckCleanEnd();
     std::string ConfigText() const { return NevraTest::ReadFile(mHome->Path() + "/Tavlio//tavlio.conf"); }
     Window Main();
     // Through the main window's top-bar menu.
@@ -234,10 +238,20 @@ void GuiTest::StartDaemon()
 
 void GuiTest::StartTavlio()
 {
+    // Started by its bare name, as the launcher does; what it says on its error output is kept.
     NevraTest::Launch launch;
-    launch.argv = {"Tavlio", mDaemonPid};
-    launch.file = TAVLIO_BIN;
+    launch.argv = {"/bin/bash", "-c", "exec -a Tavlio \"$0\" \"$1\" 2>>\"$2\"", TAVLIO_BIN, mDaemonPid, ErrorsPath()};
     QVERIFY(mTavlio.Start(launch));
+}
+
+void GuiTest::CheckCleanEnd()
+{
+    // Qt complains when one of its objects outlives the application object or is used from a
+    // thread that does not own it.
+    std::string errors = NevraTest::ReadFile(ErrorsPath());
+    for (const char* sign : {"QObject", "QSocketNotifier", "QTimer", "Timers cannot", "QProcess", "runtime error"}) {
+        QVERIFY2(errors.find(sign) == std::string::npos, errors.c_str());
+    }
 }
 
 void GuiTest::AcceptAgreementInConfig()
@@ -277,6 +291,7 @@ void GuiTest::ExitThroughConfirmation(const Window& main)
     Click(card.topLeft() + QPoint(158 + 41, 120 + 12));  // 退出
     QCOMPARE(mTavlio.Wait(15000), 0);
     QCOMPARE(mDaemon.Wait(5000), 0);  // it was told "tavliod --exit"
+    CheckCleanEnd();
 }
 
 void GuiTest::FirstRunAgreementLeft()
@@ -294,6 +309,7 @@ void GuiTest::FirstRunAgreementLeft()
     QCOMPARE(mTavlio.Wait(15000), 0);
     QCOMPARE(mDaemon.Wait(5000), 0);
     QVERIFY(ConfigText().find("statement") == std::string::npos);
+    CheckCleanEnd();
 }
 
 void GuiTest::AgreementAcceptedOpensMainWindow()
@@ -438,7 +454,7 @@ void GuiTest::MissingLauncherWarns()
     ExitThroughConfirmation(main);
 }
 
-void GuiTest::StartAndStopCasting()
+void GuiTest::InstallCastStub()
 {
     if (!g_installTree) {
         QSKIP(qPrintable(QString::fromStdString("no private install tree: " + g_installWhy)));
@@ -449,6 +465,25 @@ void GuiTest::StartAndStopCasting()
     QVERIFY(NevraTest::WriteFile(stub, std::string("#!/bin/sh\ntrap '' TERM\nexec ") + REPORTER_BIN +
                                            " \"$HOME/Tavlio/PivoraIpc\" init wait:300 run wait:60000\n", 0755));
     QVERIFY(NevraTest::InstallTree::Install(stub, NevraTest::Installed::PIVORA));
+}
+
+void GuiTest::ExitWhileCasting()
+{
+    InstallCastStub();
+    AcceptAgreementInConfig();
+    StartTavlio();
+    Window main = Main();
+    QRect panel = main.Panel(MAIN_PANEL);
+    Click(panel.topLeft() + QPoint(168 + 560 + 56, 44 + 20 + 16));
+    QVERIFY(BecomesLike("casting", panel));
+    // The exit waits for the cast program, kills it after the stop wait, and ends cleanly.
+    ExitThroughConfirmation(main);
+    QCOMPARE(NevraTest::RunCommand("pgrep -f '[t]avlio-statusreporter " + mHome->Path() + "' || true"), std::string());
+}
+
+void GuiTest::StartAndStopCasting()
+{
+    InstallCastStub();
     AcceptAgreementInConfig();
     StartTavlio();
     Window main = Main();
