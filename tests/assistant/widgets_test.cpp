@@ -4,11 +4,13 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QtTest>
 
+#include "configure.h"
 #include "framelessdrag.h"
 #include "multiscreen.h"
 #include "serproedit.h"
@@ -32,6 +34,7 @@ private slots:
     void BoxCount();
     void DragBand();
     void PathLinks();
+    void DeviceName();
 };
 
 void WidgetsTest::initTestCase()
@@ -212,6 +215,37 @@ void WidgetsTest::PathLinks()
     };
     for (const Case& c : cases) {
         QVERIFY2(MultiScreen::PathHasLink(QString::fromStdString(c.path)) == c.link, c.path.c_str());
+    }
+}
+
+void WidgetsTest::DeviceName()
+{
+    Configure* config = Singleton<Configure>::GetInstance();
+    QVERIFY(NevraTest::WriteFile(config->GetIniPath(), "[Pivora]\ndevicename=my pc\n"));
+    MultiScreen page;
+    auto* box = page.findChild<QLineEdit*>("ComputerNameEdit");
+    // A stored name outside the pattern (a blank) gives way to the default, which is stored.
+    QCOMPARE(box->text(), QString("Pivora"));
+    QCOMPARE(config->GetPCDeviceName(), std::string("Pivora"));
+    struct Case {
+        const char* typed;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNO"},  // 15 characters at most
+        {"书房里的电脑", "书房里的电"},           // and 15 bytes: five ideographs
+        {"Study-PC_2", "Study-PC_2"},
+        {"", "Study-PC_2"},                        // an empty box keeps the name in force
+    };
+    for (const Case& c : cases) {
+        page.ClickNameEditBtn();
+        QVERIFY(box->isEnabled());
+        box->setText(QString::fromUtf8(c.typed));
+        page.ComputerNameTextEdited(QString::fromUtf8(c.typed));
+        page.ComputerNameEditEditingFinished();
+        QCOMPARE(box->text(), QString::fromUtf8(c.kept));
+        QVERIFY(!box->isEnabled());
+        QCOMPARE(config->GetPCDeviceName(), std::string(c.kept));
     }
 }
 
