@@ -42,7 +42,12 @@ void DestroyChildManager()
 
 int main(int argc, char** argv)
 {
-    Singleton<Nevra::Logger>::GetInstance()->Init(StrConstant::GetConstant(Tavlio::LOG_FILE));
+    // Without a per-user folder the log path would name a file at the root: no log then, and the
+    // program ends below.
+    Nevra::Logger* logger = Singleton<Nevra::Logger>::GetInstance();
+    if (logger != nullptr && !StrConstant::GetConstant(Tavlio::USER_DIR).empty()) {
+        logger->Init(StrConstant::GetConstant(Tavlio::LOG_FILE));
+    }
     if (!CheckArgs(argc, argv)) {
         return 1;
     }

@@ -5,7 +5,9 @@
 //
 // Regenerate the golden images (after a deliberate change of the windows' look) with:
 //   TAVLIO_UPDATE_GOLDEN=1 ctest --test-dir build-test -R tavlio_gui_test
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +184,7 @@ private slots:
     void init();
     void cleanup();
     void FirstRunAgreementLeft();
+    void NoHomeFolder();
     void AgreementAcceptedOpensMainWindow();
     void SecondStartRaisesFirst();
     void MenuSettingsAndAbout();
@@ -310,6 +313,21 @@ void GuiTest::FirstRunAgreementLeft()
     QCOMPARE(mDaemon.Wait(5000), 0);
     QVERIFY(ConfigText().find("statement") == std::string::npos);
     CheckCleanEnd();
+}
+
+void GuiTest::NoHomeFolder()
+{
+    std::string missing = mHome->Path() + "/gone";
+    ::setenv("HOME", missing.c_str(), 1);
+    NevraTest::Launch launch;
+    launch.argv = {"Tavlio", mDaemonPid};
+    launch.file = TAVLIO_BIN;
+    int status = NevraTest::RunProgram(launch);
+    ::setenv("HOME", mHome->Path().c_str(), 1);
+    QCOMPARE(status, 1);
+    QCOMPARE(NevraTest::ModeOf(missing), 0xFFFFFFFFu);
+    QCOMPARE(NevraTest::ModeOf("/tavlio.log"), 0xFFFFFFFFu);  // no log lands at the root instead
+    ::kill(mDaemon.Pid(), SIGTERM);
 }
 
 void GuiTest::AgreementAcceptedOpensMainWindow()
@@ -498,23 +516,57 @@ void GuiTest::StartAndStopCasting()
     ExitThroughConfirmation(main);
 }
 
+namespace {
+
+// A helper program that ends with this test, however the test ends (even by an abort).
+pid_t SpawnTied(const std::vector<std::string>& argv, int displayFd = -1)
+{
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(1);
+        }
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, STDIN_FILENO);
+        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
+        if (displayFd >= 0) {
+            ::dup2(displayFd, 3);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     // A private mount namespace must be entered while this process has one thread.
     g_installTree = NevraTest::InstallTree::Enter(g_installWhy);
     // A display of our own, numbered by the server so that parallel runs do not collide.
-    NevraTest::TempDir xdir;
-    std::string displayFile = xdir / "display";
-    std::string cmd = "Xvfb -displayfd 3 -screen 0 " + std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) +
-                      "x24 -nolisten tcp 3>" + displayFile + " >/dev/null 2>&1 & echo $!";
-    pid_t xvfb = std::atoi(NevraTest::RunCommand(cmd).c_str());
-    for (int i = 0; i < 200 && NevraTest::ReadFile(displayFile).empty(); ++i) {
-        usleep(25000);
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return 1;
     }
-    std::string number = NevraTest::ReadFile(displayFile);
-    while (!number.empty() && (number.back() == '\n')) {
-        number.pop_back();
+    pid_t xvfb = SpawnTied({"Xvfb", "-displayfd", "3", "-screen", "0",
+                            std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24", "-nolisten", "tcp"},
+                           fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+        number += c;
     }
+    ::close(fds[0]);
     if (number.empty()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         ::kill(xvfb, SIGTERM);
@@ -523,7 +575,7 @@ int main(int argc, char** argv)
     g_display = ":" + number;
     ::setenv("DISPLAY", g_display.c_str(), 1);
     ::unsetenv("QT_QPA_PLATFORM");
-    pid_t wm = std::atoi(NevraTest::RunCommand("openbox >/dev/null 2>&1 & echo $!").c_str());
+    pid_t wm = SpawnTied({"openbox"});
     usleep(300000);
 
     int result = 0;
