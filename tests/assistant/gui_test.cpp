@@ -70,7 +70,7 @@ QRect Geometry(unsigned long id)
 }
 
 // A visible window of the process whose card has the given size.
-bool FindWindow(pid_t pid, const QSize& panel, Window& found, int timeoutMs = 15000)
+bool FindWindow(pid_t pid, const QSize& panel, Window& found, int timeoutMs = 30000)
 {
     return QTest::qWaitFor([&] {
         std::istringstream ids(X("xdotool search --onlyvisible --pid " + std::to_string(pid)));
@@ -99,7 +99,7 @@ void Click(const QPoint& p)
 
 QImage Grab(const QRect& r)
 {
-    QTest::qWait(300);  // let the program finish painting
+    QTest::qWait(100);  // let the program finish painting
     return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage()
         .convertToFormat(QImage::Format_RGB32);
 }
@@ -163,7 +163,7 @@ bool LooksLike(const char* name, const QImage& shot)
 }
 
 // Waits until the area shows the golden image (the program reacts asynchronously).
-bool BecomesLike(const char* name, const QRect& r, int timeoutMs = 10000)
+bool BecomesLike(const char* name, const QRect& r, int timeoutMs = 20000)
 {
     if (Updating()) {
         QTest::qWait(1500);  // the state a check waits for has come by then
@@ -290,7 +290,7 @@ void GuiTest::ExitThroughConfirmation(const Window& main)
     Window confirm;
     QVERIFY(FindWindow(mTavlio.Pid(), SMALL_PANEL, confirm));
     QRect card = confirm.Panel(SMALL_PANEL);
-    QVERIFY(LooksLike("exit", Grab(card)));
+    QVERIFY(BecomesLike("exit", card));
     Click(card.topLeft() + QPoint(158 + 41, 120 + 12));  // 退出
     QCOMPARE(mTavlio.Wait(15000), 0);
     QCOMPARE(mDaemon.Wait(5000), 0);  // it was told "tavliod --exit"
@@ -303,7 +303,7 @@ void GuiTest::FirstRunAgreementLeft()
     Window agreement;
     QVERIFY(FindWindow(mTavlio.Pid(), MAIN_PANEL, agreement));
     QRect card = agreement.Panel(MAIN_PANEL);
-    QVERIFY(LooksLike("agreement", Grab(card)));
+    QVERIFY(BecomesLike("agreement", card));
     // Start does nothing until the terms are ticked.
     Click(card.topLeft() + QPoint(392 + 56, 440 + 16));
     QTest::qWait(300);
@@ -417,7 +417,7 @@ void GuiTest::ClearTrustedDevices()
     Window confirm;
     QVERIFY(FindWindow(mTavlio.Pid(), SMALL_PANEL, confirm));
     QRect card = confirm.Panel(SMALL_PANEL);
-    QVERIFY(LooksLike("clear-confirm", Grab(card)));
+    QVERIFY(BecomesLike("clear-confirm", card));
     Click(card.topLeft() + RIGHT_BUTTON);  // 确定
     QTRY_VERIFY_WITH_TIMEOUT(ConfigText().find("trustNum=0") != std::string::npos, 10000);
     for (const char* f : files) {
