@@ -40,7 +40,7 @@ QList<QByteArray> AppMessage::TakeMessages(QByteArray& buffer)
                 continue;
             }
             if (c != '{') {
-                continue;  // stray text; handed out as one piece when the next object starts
+                continue;  // stray text; handed out as one chunk when the next object starts
             }
             if (i > start) {
                 messages.append(buffer.mid(start, i - start));

@@ -19,7 +19,7 @@ public:
     const QByteArray& GetAppMsg() const { return mMsg; }
 
     // The link has no framing, so one read may carry several messages or part of one. Takes every
-    // complete top-level JSON object (and any stray text before one, as its own piece, so that it
+    // complete top-level JSON object (and any stray text before one, as a chunk of its own, so that it
     // is reported) from the front of the buffer and leaves an unfinished object in it.
     static QList<QByteArray> TakeMessages(QByteArray& buffer);
 
