@@ -8,7 +8,7 @@
 
 #include "appmessage.h"
 #include "logger.h"
-#include "peercred.h"
+#include "localsockets.h"
 
 namespace {
 // Per-connection bytes of a message that has not fully arrived yet.
@@ -28,18 +28,7 @@ ConnServer::~ConnServer()
 int ConnServer::ServerStart()
 {
     connect(&mServer, &QLocalServer::newConnection, this, &ConnServer::OnNewConnect, Qt::UniqueConnection);
-    if (mServer.listen(mName)) {
-        return 0;
-    }
-    if (mServer.serverError() == QAbstractSocket::AddressInUseError) {
-        QLocalServer::removeServer(mName);
-        if (!mServer.listen(mName)) {
-            LOG_ERROR("Start localserver failed.");
-            return -1;
-        }
-        return 0;
-    }
-    return 0;
+    return ListenOrTakeOver(mServer, mName);
 }
 
 void ConnServer::OnNewConnect()

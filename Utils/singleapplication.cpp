@@ -6,7 +6,7 @@
 
 #include "diroperator.h"
 #include "logger.h"
-#include "peercred.h"
+#include "localsockets.h"
 #include "rawxwindowopt.h"
 
 namespace {
@@ -69,19 +69,7 @@ int SingleApplication::NewLocalServer()
     connect(&mLocalServer, &QLocalServer::newConnection, this, &SingleApplication::NewAppConnected,
             Qt::UniqueConnection);
     mLocalServer.setSocketOptions(QLocalServer::UserAccessOption);
-    QString path = ServerPath();
-    if (mLocalServer.listen(path)) {
-        return 0;
-    }
-    if (mLocalServer.serverError() == QAbstractSocket::AddressInUseError) {
-        QLocalServer::removeServer(path);
-        if (!mLocalServer.listen(path)) {
-            LOG_ERROR("Start localserver failed.");
-            return -1;
-        }
-        return 0;
-    }
-    return 0;
+    return ListenOrTakeOver(mLocalServer, ServerPath());
 }
 
 void SingleApplication::NewAppConnected()
