@@ -188,6 +188,7 @@ private slots:
     void AgreementAcceptedOpensMainWindow();
     void SecondStartRaisesFirst();
     void MenuSettingsAndAbout();
+    void DragByTopStrip();
     void ClearTrustedDevices();
     void ClearTrustedDevicesFailure();
     void MissingLauncherWarns();
@@ -438,6 +439,37 @@ QRect GuiTest::ConfirmClearing(const Window& main)
         Click(card.topLeft() + RIGHT_BUTTON);  // 确定
     }
     return panel;
+}
+
+namespace {
+// Presses the left button at a point, moves by an offset in steps and lets go.
+void Drag(const QPoint& from, const QPoint& by)
+{
+    X("xdotool mousemove --sync " + std::to_string(from.x()) + " " + std::to_string(from.y()) + " mousedown 1");
+    for (int step = 1; step <= 4; ++step) {
+        QPoint p = from + by * step / 4;
+        X("xdotool mousemove --sync " + std::to_string(p.x()) + " " + std::to_string(p.y()));
+        QTest::qWait(50);
+    }
+    X("xdotool mouseup 1");
+    QTest::qWait(300);
+}
+} // namespace
+
+void GuiTest::DragByTopStrip()
+{
+    AcceptAgreementInConfig();
+    StartTavlio();
+    Window main = Main();
+    QRect panel = main.Panel(MAIN_PANEL);
+    QVERIFY(BecomesLike("main", panel));
+    // Just below the 44-pixel strip nothing moves.
+    Drag(panel.topLeft() + QPoint(450, 44), QPoint(-80, 40));
+    QCOMPARE(Geometry(main.id).topLeft(), main.geometry.topLeft());
+    // In the strip, also over the menu column, the window follows the pointer.
+    Drag(panel.topLeft() + QPoint(100, 43), QPoint(-80, 40));
+    QTRY_COMPARE_WITH_TIMEOUT(Geometry(main.id).topLeft(), main.geometry.topLeft() + QPoint(-80, 40), 5000);
+    ExitThroughConfirmation({main.id, Geometry(main.id)});
 }
 
 void GuiTest::ClearTrustedDevices()

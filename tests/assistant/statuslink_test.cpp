@@ -82,6 +82,7 @@ private slots:
     void ServerParsing();
     void RealClientProcess();
     void TakesOverStaleSocket();
+    void ServerStartedAfterClient();
     void OtherUserIsRefused();
 };
 
@@ -194,6 +195,30 @@ void StatusLinkTest::TakesOverStaleSocket()
     Watch watch(server);
     QCOMPARE(RunReporter(socket, {"run", "wait:100"}), 0);
     QVERIFY(watch.Reach({0, 1, 0}));
+}
+
+void StatusLinkTest::ServerStartedAfterClient()
+{
+    // A cast window program that started before the assistant listened: its next status change
+    // connects by itself and arrives.
+    NevraTest::TempDir dir;
+    std::string socket = dir / "PivoraIpc";
+    int status = -1;
+    std::thread reporter([&] {
+        NevraTest::Launch launch;
+        launch.argv = {REPORTER_BIN, socket, "wait:1500", "run", "wait:2500"};
+        status = NevraTest::RunProgram(launch);
+    });
+    QTest::qWait(700);  // the reporter has given up its first connection by now
+    ConnServer server(socket, nullptr);
+    QCOMPARE(server.ServerStart(), 0);
+    Watch watch(server);
+    QVERIFY(watch.Reach({0, 1, 0}));
+    QTest::qWait(100);
+    QVERIFY(QTest::qWaitFor([&] { return status != -1; }, 20000));
+    reporter.join();
+    QCOMPARE(status, 1);  // its first connection failed, as it reports
+    QVERIFY(SameCounts(watch.Now(), {0, 1, 0}));
 }
 
 void StatusLinkTest::OtherUserIsRefused()
