@@ -20,6 +20,7 @@ TEST_PACKAGES=(
     wpasupplicant openssl iproute2 libcap2-bin util-linux procps
     python3 python3-cryptography
     iptables python3-dbus python3-gi
+    fonts-noto-cjk openbox
 )
 
 missing=()

@@ -12,6 +12,11 @@ cmake --install build >/dev/null
 root=/opt/apps/com.velmora.tavlio/files
 launcher="$root/tavlio/bin/tavlio-launcher"
 if [[ -x "$launcher" && -x "$root/tavlio/bin/Tavlio" ]]; then
+    # The assistant is a desktop program: it needs the X display of the user's session.
+    if [[ -z "${DISPLAY:-}" ]]; then
+        echo "no X display (DISPLAY is not set): start $launcher from the desktop session" >&2
+        exit 1
+    fi
     exec "$launcher"
 fi
 echo "the assistant program is not built yet, so nothing is started; installed so far:"

@@ -1,0 +1,83 @@
+#include "framelessdrag.h"
+
+#include <QBoxLayout>
+#include <QMouseEvent>
+#include <QWidget>
+
+#include "shadow.h"
+
+FramelessDrag::FramelessDrag(QWidget* window, QBoxLayout* layout, QWidget* panel, int maxY, int maxX)
+    : QObject(window), mWindow(window), mLayout(layout), mPanel(panel), mMaxY(maxY), mMaxX(maxX)
+{
+}
+
+void FramelessDrag::Install(QWidget* window, QBoxLayout* layout, QWidget* panel, int maxY, int maxX)
+{
+    window->installEventFilter(new FramelessDrag(window, layout, panel, maxY, maxX));
+}
+
+bool FramelessDrag::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == mWindow) {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+                Press(*static_cast<QMouseEvent*>(event));
+                break;
+            case QEvent::MouseMove:
+                Move(*static_cast<QMouseEvent*>(event));
+                break;
+            case QEvent::MouseButtonRelease:
+                Release();
+                break;
+            default:
+                break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool FramelessDrag::Press(const QMouseEvent& event)
+{
+    if (mPanel == nullptr) {
+        return false;
+    }
+    QPoint q = event.localPos().toPoint() - mPanel->pos();
+    if (event.button() == Qt::LeftButton && q.y() <= mMaxY && q.x() <= mMaxX) {
+        mDragging = true;
+        mOffset = q;
+    }
+    return mDragging;
+}
+
+void FramelessDrag::Move(const QMouseEvent& event)
+{
+    if (mWindow == nullptr) {
+        return;
+    }
+    QPoint global = event.screenPos().toPoint();
+    QPoint p = global - mOffset;
+    if (Shadow::useShadow) {
+        if (mDragging) {
+            Shadow::ShadowWinMove(mWindow, mLayout, mPanel, p, false);
+        }
+        Shadow::ShadowWinMask(mWindow, mPanel, global);
+    } else if (mDragging) {
+        mWindow->move(p);
+    }
+}
+
+void FramelessDrag::CentreWindow(QWidget* window, const QRect& reference)
+{
+    int x = (reference.left() + reference.right()) / 2 - (window->width() - 1) / 2;
+    int y = (reference.top() + reference.bottom()) / 2 - (window->height() - 1) / 2;
+    window->move(x, y);
+}
+
+void FramelessDrag::CentrePanel(QWidget* window, QBoxLayout* layout, QWidget* panel, const QRect& reference)
+{
+    Shadow::AddShadowEffect(window, panel);
+    QRect inner = window->geometry().adjusted(1, 1, -1, -1);
+    QPoint centre((reference.left() + reference.right()) / 2, (reference.top() + reference.bottom()) / 2);
+    QPoint innerCentre((inner.left() + inner.right()) / 2 - inner.left(), (inner.top() + inner.bottom()) / 2 - inner.top());
+    Shadow::ShadowWinAdjust(window, layout, panel, QRect(centre - innerCentre, inner.size()), false);
+}

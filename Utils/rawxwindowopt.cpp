@@ -1,0 +1,36 @@
+#define LOG_TAG "UTILS"
+#include "rawxwindowopt.h"
+
+#include <cstdlib>
+
+#include <X11/Xlib.h>
+
+#include "logger.h"
+
+void RawxWindowOpt::ActivexWindow(int windowId)
+{
+    const char* displayName = std::getenv("DISPLAY");
+    if (displayName == nullptr) {
+        LOG_ERROR("Get display name failed.");
+        return;
+    }
+    Display* display = XOpenDisplay(displayName);
+    if (display == nullptr) {
+        LOG_ERROR("Get window display failed.");
+        return;
+    }
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.serial = 0;
+    event.xclient.send_event = False;
+    event.xclient.display = display;
+    event.xclient.window = static_cast<Window>(windowId);
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    // Source 2 (pager): the window manager does not treat the request as focus stealing.
+    event.xclient.data.l[0] = 2;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XFlush(display);
+    XCloseDisplay(display);
+}

@@ -1,0 +1,185 @@
+#define LOG_TAG "PIVORA_UI"
+#include "shadow.h"
+
+#include <new>
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QFile>
+#include <QGraphicsDropShadowEffect>
+#include <QRegion>
+#include <QWidget>
+
+#include "logger.h"
+
+namespace {
+const QColor SHADOW_COLOR(0, 0, 0, 51);
+constexpr qreal SHADOW_OFFSET_Y = 2.0;
+constexpr qreal SHADOW_BLUR = 20.0;
+constexpr int RELEASE_HEAD_LINES = 10;
+constexpr int COMPOSITOR_WAIT_MS = 2000;
+
+// The compositor's own answer to "is compositing on", as text: "true", "false" or "" when it
+// does not answer.
+QString AskCompositor()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall("org.kde.KWin", "/Compositor",
+                                                       "org.freedesktop.DBus.Properties", "Get");
+    call << QString("org.kde.kwin.Compositing") << QString("active");
+    QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, COMPOSITOR_WAIT_MS);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return QString();
+    }
+    QVariant value = reply.arguments().first().value<QDBusVariant>().variant();
+    return value.type() == QVariant::Bool ? (value.toBool() ? "true" : "false") : value.toString();
+}
+} // namespace
+
+bool Shadow::useShadow = false;
+
+void Shadow::Init()
+{
+    useShadow = IsShadowEffectEnable();
+}
+
+bool Shadow::IsUosRelease(const QString& releaseFile)
+{
+    QFile file(releaseFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    for (int i = 0; i < RELEASE_HEAD_LINES && !file.atEnd(); ++i) {
+        if (QString::fromUtf8(file.readLine()).contains("uos", Qt::CaseInsensitive)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Shadow::IsShadowEffectEnable()
+{
+    if (!IsUosRelease("/etc/lsb-release")) {
+        return true;
+    }
+    QString active = AskCompositor();
+    LOG_INFO("check KWinSpecialEffect , %s", active.toUtf8().constData());
+    if (active == "false") {
+        LOG_INFO("WinSpecialEffect is not open");
+        return false;
+    }
+    return true;
+}
+
+int Shadow::AddShadowEffect(QWidget* parent, QWidget* target)
+{
+    if (parent == nullptr || target == nullptr) {
+        return 1;
+    }
+    auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(target->graphicsEffect());
+    if (effect == nullptr) {
+        effect = new (std::nothrow) QGraphicsDropShadowEffect(parent);
+        if (effect == nullptr) {
+            return 2;
+        }
+        target->setGraphicsEffect(effect);
+    }
+    effect->setOffset(0.0, SHADOW_OFFSET_Y);
+    effect->setColor(SHADOW_COLOR);
+    effect->setBlurRadius(SHADOW_BLUR);
+    return 0;
+}
+
+int Shadow::ShadowWinAdjust(QWidget* window, QBoxLayout* layout, QWidget* panel, QRect target, bool resize)
+{
+    if (window == nullptr || layout == nullptr || panel == nullptr) {
+        return 1;
+    }
+    QRect current = window->geometry();
+    if (panel->graphicsEffect() == nullptr) {
+        AdjustWindow(window, current, target, resize);
+        return 0;
+    }
+    QRect avail = AvailableArea();
+    if (!resize && !avail.contains(current)) {
+        AdjustWindow(window, current, target.adjusted(-MARGIN, -MARGIN, MARGIN, MARGIN), false);
+        return 0;
+    }
+    CheckRect(target, avail);
+    QRect outer;
+    outer.setLeft(qMax(0, target.left() - MARGIN));
+    outer.setTop(qMax(0, target.top() - MARGIN));
+    outer.setRight(qMin(avail.right(), target.right() + MARGIN));
+    outer.setBottom(qMin(avail.bottom(), target.bottom() + MARGIN));
+    layout->setContentsMargins(target.left() - outer.left(), target.top() - outer.top(),
+                               outer.right() - target.right(), outer.bottom() - target.bottom());
+    AdjustWindow(window, current, outer, resize);
+    return 0;
+}
+
+int Shadow::ShadowWinMove(QWidget* window, QBoxLayout* layout, QWidget* panel, const QPoint& topLeft, bool resize)
+{
+    if (panel == nullptr) {
+        return 1;
+    }
+    return ShadowWinAdjust(window, layout, panel, QRect(topLeft, panel->size()), resize);
+}
+
+void Shadow::ShadowWinMask(QWidget* window, QWidget* panel, QPoint globalPos)
+{
+    if (window == nullptr || panel == nullptr) {
+        return;
+    }
+    QPoint p = window->mapFromGlobal(globalPos);
+    QRect r(0, 0, window->width(), window->height());
+    if (r.contains(p) && !panel->geometry().contains(p)) {
+        // A press on the transparent margin goes to the window below.
+        window->setMask(QRegion(r).subtracted(QRegion(p.x(), p.y(), 1, 1)));
+    } else {
+        window->setMask(QRegion(r));
+    }
+}
+
+void Shadow::AdjustWindow(QWidget* window, const QRect& current, const QRect& target, bool fixedSize)
+{
+    if (window == nullptr || target == current) {
+        return;
+    }
+    if (target.size() == current.size()) {
+        window->move(target.topLeft());
+    } else if (fixedSize) {
+        window->setFixedSize(target.size());
+        window->move(target.topLeft());
+    } else {
+        window->setGeometry(target);
+    }
+}
+
+void Shadow::CheckRect(QRect& rect, const QRect& bounds)
+{
+    if (rect.width() > bounds.width() || rect.height() > bounds.height()) {
+        return;
+    }
+    if (rect.left() < bounds.left()) {
+        rect.moveLeft(bounds.left());
+    }
+    if (rect.top() < bounds.top()) {
+        rect.moveTop(bounds.top());
+    }
+    if (rect.right() > bounds.right()) {
+        rect.moveRight(bounds.right());
+    }
+    if (rect.bottom() > bounds.bottom()) {
+        rect.moveBottom(bounds.bottom());
+    }
+}
+
+QRect Shadow::AvailableArea()
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen != nullptr ? screen->availableGeometry() : QRect();
+}

@@ -1,0 +1,38 @@
+#ifndef NEVRA_UTILS_SHADOW_H
+#define NEVRA_UTILS_SHADOW_H
+
+#include <QColor>
+#include <QPoint>
+#include <QRect>
+#include <QString>
+
+class QBoxLayout;
+class QWidget;
+
+// The soft drop shadow of the frameless windows, and the geometry helpers that place, move and
+// mask a window whose visible panel sits inside a transparent margin.
+class Shadow {
+public:
+    // Whether windows draw shadows; decided once by Init, before the first window is built.
+    static bool useShadow;
+    static constexpr int MARGIN = 20;
+
+    // Decides useShadow. Needs the application object: on UOS it asks the compositor over the
+    // session bus.
+    static void Init();
+    static bool IsShadowEffectEnable();
+    // The release file names UOS in its first ten lines (what "head | grep -i uos" matched).
+    static bool IsUosRelease(const QString& releaseFile);
+
+    static int AddShadowEffect(QWidget* parent, QWidget* target);
+    static int ShadowWinAdjust(QWidget* window, QBoxLayout* layout, QWidget* panel, QRect target, bool resize);
+    static int ShadowWinMove(QWidget* window, QBoxLayout* layout, QWidget* panel, const QPoint& topLeft,
+                             bool resize);
+    static void ShadowWinMask(QWidget* window, QWidget* panel, QPoint globalPos);
+    static void AdjustWindow(QWidget* window, const QRect& current, const QRect& target, bool fixedSize);
+    static void CheckRect(QRect& rect, const QRect& bounds);
+    // The primary screen's area less panels and docks.
+    static QRect AvailableArea();
+};
+
+#endif

@@ -1,0 +1,100 @@
+#define LOG_TAG "UTILS"
+#include "singleapplication.h"
+
+#include <QLocalSocket>
+#include <QWidget>
+
+#include "diroperator.h"
+#include "logger.h"
+#include "localsockets.h"
+#include "rawxwindowopt.h"
+
+namespace {
+constexpr int KNOCK_WAIT_MS = 500;
+constexpr int KNOCK_READ_WAIT_MS = 1000;
+}
+
+SingleApplication::SingleApplication(int& argc, char** argv)
+    : QApplication(argc, argv), mServerName("TavlioServer")
+{
+}
+
+SingleApplication::~SingleApplication()
+{
+    mLocalServer.close();
+}
+
+void SingleApplication::SetServerName(const std::string& name)
+{
+    mServerName = QString::fromStdString(name);
+}
+
+QString SingleApplication::ServerPath() const
+{
+    if (mServerName.contains('/')) {
+        return mServerName;
+    }
+    // Never a bare name: that would be a socket in the shared temporary folder that any user
+    // could take first.
+    std::string dir = SingletonNew<Nevra::DirOperator>::GetInstance().GetTavlioDir();
+    if (dir.empty()) {
+        return QString();
+    }
+    return QString::fromStdString(dir) + mServerName;
+}
+
+bool SingleApplication::IsServerNameValid() const
+{
+    return !mServerName.isEmpty() && !ServerPath().isEmpty();
+}
+
+int SingleApplication::InitLocalConnect()
+{
+    if (!IsServerNameValid()) {
+        return -1;
+    }
+    mRunning = false;
+    QLocalSocket socket;
+    socket.connectToServer(ServerPath(), QIODevice::ReadWrite);
+    if (socket.waitForConnected(KNOCK_WAIT_MS)) {
+        LOG_INFO("Application already running.");
+        mRunning = true;
+        return 0;
+    }
+    return NewLocalServer();
+}
+
+int SingleApplication::NewLocalServer()
+{
+    connect(&mLocalServer, &QLocalServer::newConnection, this, &SingleApplication::NewAppConnected,
+            Qt::UniqueConnection);
+    mLocalServer.setSocketOptions(QLocalServer::UserAccessOption);
+    return ListenOrTakeOver(mLocalServer, ServerPath());
+}
+
+void SingleApplication::NewAppConnected()
+{
+    QLocalSocket* conn = mLocalServer.nextPendingConnection();
+    if (conn == nullptr) {
+        LOG_ERROR("No connection.");
+        return;
+    }
+    bool sameUser = PeerIsSameUser(conn->socketDescriptor());
+    if (sameUser) {
+        conn->waitForReadyRead(KNOCK_READ_WAIT_MS);
+    }
+    delete conn;
+    if (!sameUser) {
+        LOG_ERROR("Refused a knock of another user.");
+        return;
+    }
+    LOG_INFO("Active application.");
+    ActivateWindow();
+}
+
+void SingleApplication::ActivateWindow() const
+{
+    if (mMainWindow != nullptr) {
+        RawxWindowOpt::ActivexWindow(static_cast<int>(mMainWindow->winId()));
+    }
+}

@@ -1,0 +1,67 @@
+#ifndef TAVLIO_ASSISTANT_BASEAPP_H
+#define TAVLIO_ASSISTANT_BASEAPP_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include "connserver.h"
+
+// One kind of child program: its processes and the status link it reports on. A subclass per
+// kind fills in the program, its arguments and the status socket name.
+class BaseApp : public QObject {
+    Q_OBJECT
+public:
+    explicit BaseApp(const std::string& name);
+    ~BaseApp() override;
+
+    // Starts one more process of this kind.
+    virtual void Start();
+    // Asks every process to end (SIGTERM) and kills one that is still running after the stop
+    // wait (SIGKILL). With wait, returns only when all have ended; without, the kill is timed.
+    virtual void Stop(bool wait);
+
+    int RunningCount() const { return mRunningCount; }
+    // How long a process gets between SIGTERM and SIGKILL.
+    void SetStopWaitMs(int ms) { mStopWaitMs = ms; }
+
+signals:
+    void AppError(QProcess::ProcessError err);
+    void AppStarted();
+    void AppFinished(int exitCode);
+    void AppEventInited();
+    void AppEventRunning();
+    void AppEventStopped();
+
+public slots:
+    virtual void Error(QProcess::ProcessError err);
+    virtual void Started();
+    virtual void Finished(int exitCode);
+    virtual void EventInited();
+    virtual void EventRunning();
+    virtual void EventStopped();
+
+protected:
+    virtual void RegisterCallback(QProcess& process);
+    virtual void UnregisterCallback(QProcess& process);
+    void ClearVector();
+
+    QString mProgram;
+    QStringList mArguments;
+    std::string mName;
+    std::vector<std::shared_ptr<QProcess>> mProcesses;
+    int mRunningCount = 0;
+    ConnServer mServer;
+
+private:
+    void KillIfRunning(const std::shared_ptr<QProcess>& process);
+
+    int mStopWaitMs;
+};
+
+#endif

@@ -1,0 +1,99 @@
+#define LOG_TAG "TAVLIO"
+#include <memory>
+
+#include <QApplication>
+#include <QDesktopWidget>
+#include <QIcon>
+
+#include "appmanager.h"
+#include "configure.h"
+#include "constant.h"
+#include "logger.h"
+#include "pivoraapp.h"
+#include "protocolwin.h"
+#include "shadow.h"
+#include "singleapplication.h"
+#include "tavlstart.h"
+#include "tavlwin.h"
+#include "utils.h"
+
+namespace {
+
+void CentreOnDesktop(QWidget& window)
+{
+    QRect desktop = QApplication::desktop()->geometry();
+    window.move((desktop.width() - window.width()) / 2, (desktop.height() - window.height()) / 2);
+}
+
+bool StatementRead()
+{
+    Configure* config = Singleton<Configure>::GetInstance();
+    return config != nullptr && config->IsStatementRead();
+}
+
+// The child programs' objects are Qt objects too: they go before the application object.
+void DestroyChildManager()
+{
+    Singleton<AppManager>::Destroy();
+    Singleton<PivoraApp>::Destroy();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Without a per-user folder the log path would name a file at the root: no log then, and the
+    // program ends below.
+    Nevra::Logger* logger = Singleton<Nevra::Logger>::GetInstance();
+    if (logger != nullptr && !StrConstant::GetConstant(Tavlio::USER_DIR).empty()) {
+        logger->Init(StrConstant::GetConstant(Tavlio::LOG_FILE));
+    }
+    if (!CheckArgs(argc, argv)) {
+        return 1;
+    }
+    auto app = std::make_unique<SingleApplication>(argc, argv);
+    app->setWindowIcon(QIcon(":/tavl/logo"));
+    // Asked once the application object exists: on UOS the answer comes over the session bus.
+    Shadow::Init();
+    LOG_INFO("%sUse Shadow", Shadow::useShadow ? "" : "Don't ");
+    if (StrConstant::GetConstant(Tavlio::USER_DIR).empty()) {
+        return 1;
+    }
+    if (app->InitLocalConnect() != 0) {
+        LOG_ERROR("Init application connection failed.");
+        return 1;
+    }
+    if (app->IsRunning()) {
+        LOG_INFO("Application already running.");
+        return 0;
+    }
+    LOG_DEBUG("tavliod start pid (%d).", Nevra::g_tavliodPid);
+
+    auto protocolWin = std::make_unique<ProtocolWin>(nullptr);
+    protocolWin->mExitCallback = StopTavlid;
+    if (!StatementRead()) {
+        app->SetMainWindow(*protocolWin);
+        protocolWin->show();
+        CentreOnDesktop(*protocolWin);
+        QApplication::exec();
+        if (!StatementRead() && !protocolWin->IsReadStatement()) {
+            return 0;
+        }
+    }
+    LOG_INFO("Mainwindow start.");
+    Singleton<AppManager>::GetInstance();
+
+    auto tavlWin = std::make_unique<TavlWin>(nullptr);
+    tavlWin->mExitCallback = StopTavlid;
+    app->SetMainWindow(*tavlWin);
+    tavlWin->SetAppObj(*app);
+    tavlWin->show();
+    CentreOnDesktop(*tavlWin);
+    QApplication::exec();
+
+    tavlWin.reset();
+    protocolWin.reset();
+    DestroyChildManager();
+    app.reset();
+    return 0;
+}

@@ -1,0 +1,185 @@
+// The child-program manager against real child processes (small shell stubs) and the status
+// link against a real reporting process.
+#include <cstdlib>
+#include <thread>
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "appmanager.h"
+#include "baseapp.h"
+#include "childprocess.h"
+#include "constant.h"
+#include "pivoraapp.h"
+#include "tempdir.h"
+#include "testutils.h"
+
+namespace {
+
+// One kind of child whose program is a stub of the test's making.
+class StubApp : public BaseApp {
+public:
+    StubApp(const std::string& socket, const QString& program) : BaseApp(socket)
+    {
+        mProgram = program;
+        SetStopWaitMs(kStopWaitMs);
+    }
+    static constexpr int kStopWaitMs = 400;
+    // What the assistant holds of the children's output.
+    qint64 HeldOutput() const
+    {
+        qint64 held = 0;
+        for (const auto& process : mProcesses) {
+            held += process->bytesAvailable();
+            process->setReadChannel(QProcess::StandardError);
+            held += process->bytesAvailable();
+        }
+        return held;
+    }
+};
+
+std::unique_ptr<NevraTest::TempDir> g_home;
+
+} // namespace
+
+class ChildAppsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void StopEndsChild_data();
+    void StopEndsChild();
+    void TwoStartsOneStartedSignal();
+    void MissingProgramReportsError();
+    void OutputIsNotHeld();
+    void CastRunNeedsOwnChild();
+    void FixedPaths();
+
+private:
+    QString Stub(const char* name, const char* body);
+};
+
+void ChildAppsTest::initTestCase()
+{
+    g_home = std::make_unique<NevraTest::TempDir>();
+    ::setenv("HOME", g_home->Path().c_str(), 1);
+}
+
+QString ChildAppsTest::Stub(const char* name, const char* body)
+{
+    std::string path = *g_home / name;
+    NevraTest::WriteFile(path, std::string("#!/bin/sh\n") + body + "\n", 0755);
+    return QString::fromStdString(path);
+}
+
+void ChildAppsTest::StopEndsChild_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<bool>("wait");
+    QTest::addColumn<bool>("killed");
+    // A program that ignores SIGTERM, as the cast program does before its model exists, is
+    // killed after the stop wait, with or without waiting.
+    QTest::newRow("ends on SIGTERM, no wait") << "exec sleep 30" << false << false;
+    QTest::newRow("ends on SIGTERM, wait") << "exec sleep 30" << true << false;
+    QTest::newRow("ignores SIGTERM, no wait") << "trap '' TERM; exec sleep 30" << false << true;
+    QTest::newRow("ignores SIGTERM, wait") << "trap '' TERM; exec sleep 30" << true << true;
+}
+
+void ChildAppsTest::StopEndsChild()
+{
+    QFETCH(QString, body);
+    QFETCH(bool, wait);
+    QFETCH(bool, killed);
+    StubApp app(*g_home / "ipc-stop", Stub("stop-stub", body.toUtf8().constData()));
+    QSignalSpy started(&app, &BaseApp::AppStarted);
+    QSignalSpy finished(&app, &BaseApp::AppFinished);
+    app.Start();
+    QVERIFY(started.wait(10000));
+    QTest::qWait(100);  // the stub has set up its signal handling
+    app.Stop(wait);
+    if (wait) {
+        // Stop(true) returns only when the child is gone.
+        QCOMPARE(finished.count(), 1);
+    } else {
+        if (killed) {
+            QTest::qWait(StubApp::kStopWaitMs / 2);
+            QCOMPARE(finished.count(), 0);  // SIGTERM alone did not end it
+        }
+        QVERIFY(finished.count() == 1 || finished.wait(10000));
+    }
+    QCOMPARE(app.RunningCount(), 0);
+    // The exit code tells how it ended: 9 from SIGKILL's crash report, 15 from SIGTERM's.
+    QCOMPARE(finished.at(0).at(0).toInt(), killed ? 9 : 15);
+}
+
+void ChildAppsTest::TwoStartsOneStartedSignal()
+{
+    StubApp app(*g_home / "ipc-two", Stub("two-stub", "exec sleep 30"));
+    QSignalSpy started(&app, &BaseApp::AppStarted);
+    QSignalSpy finished(&app, &BaseApp::AppFinished);
+    app.Start();
+    app.Start();
+    QVERIFY(QTest::qWaitFor([&] { return app.RunningCount() == 2; }, 10000));
+    QCOMPARE(started.count(), 1);
+    app.Stop(true);
+    QCOMPARE(app.RunningCount(), 0);
+    QCOMPARE(finished.count(), 1);  // only the end of the last one
+}
+
+void ChildAppsTest::MissingProgramReportsError()
+{
+    StubApp app(*g_home / "ipc-missing", QString::fromStdString(*g_home / "no-such-program"));
+    QSignalSpy error(&app, &BaseApp::AppError);
+    QSignalSpy started(&app, &BaseApp::AppStarted);
+    app.Start();
+    QVERIFY(error.wait(10000));
+    QCOMPARE(error.at(0).at(0).value<QProcess::ProcessError>(), QProcess::FailedToStart);
+    QCOMPARE(started.count(), 0);
+}
+
+void ChildAppsTest::OutputIsNotHeld()
+{
+    StubApp app(*g_home / "ipc-output",
+                Stub("chatty-stub", "head -c 8000000 /dev/zero; head -c 8000000 /dev/zero >&2; exit 3"));
+    QSignalSpy finished(&app, &BaseApp::AppFinished);
+    app.Start();
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.at(0).at(0).toInt(), 3);
+    QCOMPARE(app.HeldOutput(), qint64(0));
+}
+
+void ChildAppsTest::CastRunNeedsOwnChild()
+{
+    // The manager's cast program listens on the status socket in the per-user folder.
+    AppManager* manager = Singleton<AppManager>::GetInstance();
+    QVERIFY(manager != nullptr);
+    QSignalSpy events(manager, &AppManager::AppEvent);
+    std::string socket = StrConstant::GetConstant(Tavlio::STATUS_SOCKET);
+    QCOMPARE(socket, g_home->Path() + "/Tavlio/PivoraIpc");
+
+    int status = -1;
+    std::thread reporter([&] {
+        NevraTest::Launch launch;
+        launch.argv = {REPORTER_BIN, socket, "init", "wait:100", "run", "wait:100", "stop", "wait:100"};
+        status = NevraTest::RunProgram(launch);
+    });
+    // "run" from a cast program this assistant did not start is dropped; "init", "stop" pass.
+    QVERIFY(QTest::qWaitFor([&] { return events.count() >= 2; }, 10000));
+    reporter.join();
+    QCOMPARE(status, 0);
+    QTest::qWait(100);
+    QCOMPARE(events.count(), 2);
+    QCOMPARE(events.at(0).at(1).value<AppManager::AppEventType>(), AppManager::EVENT_INITED);
+    QCOMPARE(events.at(1).at(1).value<AppManager::AppEventType>(), AppManager::EVENT_STOPPED);
+    Singleton<AppManager>::Destroy();
+    Singleton<PivoraApp>::Destroy();
+}
+
+void ChildAppsTest::FixedPaths()
+{
+    QCOMPARE(StrConstant::GetConstant(Tavlio::CAST_LAUNCHER),
+             std::string("/opt/apps/com.velmora.tavlio/files/pivora/bin/Pivora"));
+    QCOMPARE(IntConstant::GetConstant(Tavlio::CHILD_STOP_WAIT_MS), 3000);
+}
+
+QTEST_GUILESS_MAIN(ChildAppsTest)
+#include "childapps_test.moc"

@@ -1,0 +1,644 @@
+// The assistant program itself, as a user meets it: the real program under Xvfb with a small
+// window manager, driven by xdotool, its windows compared with golden screenshots of our own.
+// The daemon is a stand-in on a private system bus; the cast launcher is a stub installed at its
+// real path inside a private mount namespace.
+//
+// Regenerate the golden images (after a deliberate change of the windows' look) with:
+//   TAVLIO_UPDATE_GOLDEN=1 ctest --test-dir build-test -R tavlio_gui_test
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include <QApplication>
+#include <QImage>
+#include <QScreen>
+#include <QtTest>
+
+#include "childprocess.h"
+#include "installtree.h"
+#include "tempdir.h"
+#include "testutils.h"
+
+namespace {
+
+const int SCREEN_W = 1280;
+const int SCREEN_H = 800;
+// The visible card of the two big windows, without the shadow margin.
+const QSize MAIN_PANEL(896, 504);
+const QSize SMALL_PANEL(300, 168);
+// Buttons of the small boxes: the single one, and the right one of two.
+const QPoint SINGLE_BUTTON(150, 132);
+const QPoint RIGHT_BUTTON(199, 132);
+
+std::string g_display;
+bool g_installTree = false;
+std::string g_installWhy;
+
+std::string X(const std::string& command, int* status = nullptr)
+{
+    return NevraTest::RunCommand("DISPLAY=" + g_display + " " + command + " 2>/dev/null", status);
+}
+
+struct Window {
+    unsigned long id = 0;
+    QRect geometry;
+    // The panel inside the transparent shadow margin.
+    QRect Panel(const QSize& size) const
+    {
+        return QRect(geometry.topLeft() + QPoint((geometry.width() - size.width()) / 2,
+                                                 (geometry.height() - size.height()) / 2), size);
+    }
+};
+
+QRect Geometry(unsigned long id)
+{
+    std::istringstream out(X("xdotool getwindowgeometry --shell " + std::to_string(id)));
+    std::string line;
+    int x = 0, y = 0, w = 0, h = 0;
+    while (std::getline(out, line)) {
+        if (line.rfind("X=", 0) == 0) x = std::atoi(line.c_str() + 2);
+        if (line.rfind("Y=", 0) == 0) y = std::atoi(line.c_str() + 2);
+        if (line.rfind("WIDTH=", 0) == 0) w = std::atoi(line.c_str() + 6);
+        if (line.rfind("HEIGHT=", 0) == 0) h = std::atoi(line.c_str() + 7);
+    }
+    return QRect(x, y, w, h);
+}
+
+// A visible window of the process whose card has the given size.
+bool FindWindow(pid_t pid, const QSize& panel, Window& found, int timeoutMs = 30000)
+{
+    return QTest::qWaitFor([&] {
+        std::istringstream ids(X("xdotool search --onlyvisible --pid " + std::to_string(pid)));
+        unsigned long id = 0;
+        while (ids >> id) {
+            QRect g = Geometry(id);
+            if (g.width() >= panel.width() && g.height() >= panel.height() &&
+                g.width() <= panel.width() + 42 && g.height() <= panel.height() + 42) {
+                found = {id, g};
+                return true;
+            }
+        }
+        return false;
+    }, timeoutMs);
+}
+
+bool IsViewable(unsigned long id)
+{
+    return X("xwininfo -id " + std::to_string(id)).find("IsViewable") != std::string::npos;
+}
+
+void Click(const QPoint& p)
+{
+    X("xdotool mousemove --sync " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 1");
+}
+
+QImage Grab(const QRect& r)
+{
+    QTest::qWait(100);  // let the program finish painting
+    return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// Share of pixels that differ by more than a little in any channel.
+double Difference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size()) {
+        return 1.0;
+    }
+    int differing = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            QRgb p = a.pixel(x, y);
+            QRgb q = b.pixel(x, y);
+            if (std::abs(qRed(p) - qRed(q)) > 40 || std::abs(qGreen(p) - qGreen(q)) > 40 ||
+                std::abs(qBlue(p) - qBlue(q)) > 40) {
+                ++differing;
+            }
+        }
+    }
+    return double(differing) / (a.width() * a.height());
+}
+
+QString GoldenPath(const char* name)
+{
+    return QString(NEVRA_SOURCE_DIR "/tests/assistant/golden/%1.png").arg(name);
+}
+
+constexpr double TOLERANCE = 0.01;
+
+bool Updating()
+{
+    return std::getenv("TAVLIO_UPDATE_GOLDEN") != nullptr;
+}
+
+// When regenerating, the first picture of a name is kept: later checks of the same state
+// compare against it like any run does.
+bool SaveGolden(const char* name, const QImage& shot)
+{
+    static QSet<QString> saved;
+    if (saved.contains(name)) {
+        return true;
+    }
+    saved.insert(name);
+    return shot.save(GoldenPath(name));
+}
+
+bool LooksLike(const char* name, const QImage& shot)
+{
+    if (Updating()) {
+        return SaveGolden(name, shot);
+    }
+    QImage golden(GoldenPath(name));
+    double diff = Difference(golden.convertToFormat(QImage::Format_RGB32), shot);
+    if (diff > TOLERANCE) {
+        shot.save(QString("%1/%2-actual.png").arg(QDir::tempPath()).arg(name));
+        qWarning("%s differs from its golden image in %.2f%% of its pixels", name, diff * 100);
+    }
+    return diff <= TOLERANCE;
+}
+
+// Waits until the area shows the golden image (the program reacts asynchronously).
+bool BecomesLike(const char* name, const QRect& r, int timeoutMs = 20000)
+{
+    if (Updating()) {
+        QTest::qWait(1500);  // the state a check waits for has come by then
+        return LooksLike(name, Grab(r));
+    }
+    QImage golden = QImage(GoldenPath(name)).convertToFormat(QImage::Format_RGB32);
+    if (QTest::qWaitFor([&] { return Difference(golden, Grab(r)) <= TOLERANCE; }, timeoutMs)) {
+        return true;
+    }
+    return LooksLike(name, Grab(r));
+}
+
+} // namespace
+
+class GuiTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void FirstRunAgreementLeft();
+    void NoHomeFolder();
+    void AgreementAcceptedOpensMainWindow();
+    void SecondStartRaisesFirst();
+    void MenuSettingsAndAbout();
+    void DragByTopStrip();
+    void ClearTrustedDevices();
+    void ClearTrustedDevicesFailure();
+    void MissingLauncherWarns();
+    void StartAndStopCasting();
+    void ExitWhileCasting();
+
+private:
+    void StartDaemon();
+    void StartTavlio();
+    void AcceptAgreementInConfig();
+    void InstallCastStub();
+    std::string TrustTwoPhones(const std::vector<std::string>& entries);
+    QRect ConfirmClearing(const Window& main);
+    std::string ErrorsPath() const { return mHome->Path() + "/tavlio-errors.txt"; }
+    void CheckCleanEnd();
+    std::string ConfigText() const { return NevraTest::ReadFile(mHome->Path() + "/Tavlio//tavlio.conf"); }
+    Window Main();
+    // Through the main window's top-bar menu.
+    void OpenMenuEntry(const Window& main, int row);
+    // Presses exit and confirms; the program and the daemon stand-in both end with 0.
+    void ExitThroughConfirmation(const Window& main);
+
+    std::unique_ptr<NevraTest::TempDir> mHome;
+    NevraTest::Child mDaemon;
+    NevraTest::Child mTavlio;
+    std::string mDaemonPid;
+    unsigned long mConfirmId = 0;
+};
+
+void GuiTest::init()
+{
+    mHome = std::make_unique<NevraTest::TempDir>();
+    ::setenv("HOME", mHome->Path().c_str(), 1);
+    StartDaemon();
+}
+
+void GuiTest::cleanup()
+{
+    mTavlio.Wait(5000);
+    mDaemon.Wait(5000);
+    mHome.reset();
+}
+
+void GuiTest::StartDaemon()
+{
+    NevraTest::Launch launch;
+    launch.argv = {BUS_SERVICE};
+    QVERIFY(mDaemon.Start(launch));
+    std::string line;
+    QVERIFY(mDaemon.ReadLine(line, 10000));
+    QCOMPARE(line, std::string("ready"));
+    mDaemonPid = std::to_string(mDaemon.Pid());
+}
+
+void GuiTest::StartTavlio()
+{
+    // Started by its bare name, as the launcher does; what it says on its error output is kept.
+    NevraTest::Launch launch;
+    launch.argv = {"/bin/bash", "-c", "exec -a Tavlio \"$0\" \"$1\" 2>>\"$2\"", TAVLIO_BIN, mDaemonPid, ErrorsPath()};
+    QVERIFY(mTavlio.Start(launch));
+}
+
+void GuiTest::CheckCleanEnd()
+{
+    // Qt complains when one of its objects outlives the application object or is used from a
+    // thread that does not own it.
+    std::string errors = NevraTest::ReadFile(ErrorsPath());
+    for (const char* sign : {"QObject", "QSocketNotifier", "QTimer", "Timers cannot", "QProcess", "runtime error"}) {
+        QVERIFY2(errors.find(sign) == std::string::npos, errors.c_str());
+    }
+}
+
+void GuiTest::AcceptAgreementInConfig()
+{
+    ::mkdir((mHome->Path() + "/Tavlio").c_str(), 0700);
+    QVERIFY(NevraTest::WriteFile(mHome->Path() + "/Tavlio//tavlio.conf",
+                                 "[Pivora]\ndevicename=Study-PC\nfileStorePath=/srv/received\n"
+                                 "[TavlioServer]\nstatement=true\ntrustNum=0\n", 0600));
+}
+
+Window GuiTest::Main()
+{
+    Window main;
+    if (!FindWindow(mTavlio.Pid(), MAIN_PANEL, main)) {
+        qWarning("the main window did not show");
+    }
+    return main;
+}
+
+void GuiTest::OpenMenuEntry(const Window& main, int row)
+{
+    QRect panel = main.Panel(MAIN_PANEL);
+    Click(panel.topLeft() + QPoint(168 + 560 + 28, 22));  // the menu button
+    // The pop-up's entries are 36 pixels high, right-aligned under the button.
+    QTest::qWait(400);
+    Click(panel.topLeft() + QPoint(168 + 616 - 48, 44 + 18 + 36 * row));
+}
+
+void GuiTest::ExitThroughConfirmation(const Window& main)
+{
+    QRect panel = main.Panel(MAIN_PANEL);
+    Click(panel.topLeft() + QPoint(168 + 672 + 28, 22));
+    Window confirm;
+    QVERIFY(FindWindow(mTavlio.Pid(), SMALL_PANEL, confirm));
+    QRect card = confirm.Panel(SMALL_PANEL);
+    QVERIFY(BecomesLike("exit", card));
+    Click(card.topLeft() + QPoint(158 + 41, 120 + 12));  // 退出
+    QCOMPARE(mTavlio.Wait(15000), 0);
+    QCOMPARE(mDaemon.Wait(5000), 0);  // it was told "tavliod --exit"
+    CheckCleanEnd();
+}
+
+void GuiTest::FirstRunAgreementLeft()
+{
+    StartTavlio();
+    Window agreement;
+    QVERIFY(FindWindow(mTavlio.Pid(), MAIN_PANEL, agreement));
+    QRect card = agreement.Panel(MAIN_PANEL);
+    QVERIFY(BecomesLike("agreement", card));
+    // Start does nothing until the terms are ticked.
+    Click(card.topLeft() + QPoint(392 + 56, 440 + 16));
+    QTest::qWait(300);
+    QVERIFY(IsViewable(agreement.id));
+    Click(card.topLeft() + QPoint(168 + 672 + 28, 22));  // close
+    QCOMPARE(mTavlio.Wait(15000), 0);
+    QCOMPARE(mDaemon.Wait(5000), 0);
+    QVERIFY(ConfigText().find("statement") == std::string::npos);
+    CheckCleanEnd();
+}
+
+void GuiTest::NoHomeFolder()
+{
+    std::string missing = mHome->Path() + "/gone";
+    ::setenv("HOME", missing.c_str(), 1);
+    NevraTest::Launch launch;
+    launch.argv = {"Tavlio", mDaemonPid};
+    launch.file = TAVLIO_BIN;
+    int status = NevraTest::RunProgram(launch);
+    ::setenv("HOME", mHome->Path().c_str(), 1);
+    QCOMPARE(status, 1);
+    QCOMPARE(NevraTest::ModeOf(missing), 0xFFFFFFFFu);
+    QCOMPARE(NevraTest::ModeOf("/tavlio.log"), 0xFFFFFFFFu);  // no log lands at the root instead
+    ::kill(mDaemon.Pid(), SIGTERM);
+}
+
+void GuiTest::AgreementAcceptedOpensMainWindow()
+{
+    StartTavlio();
+    Window agreement;
+    QVERIFY(FindWindow(mTavlio.Pid(), MAIN_PANEL, agreement));
+    QRect card = agreement.Panel(MAIN_PANEL);
+    Click(card.topLeft() + QPoint(112 + 45, 390 + 9));  // 我同意以上条款
+    QVERIFY(BecomesLike("agreement-ticked", card));
+    Click(card.topLeft() + QPoint(392 + 56, 440 + 16));  // 开始
+    QTRY_VERIFY_WITH_TIMEOUT(!IsViewable(agreement.id), 10000);
+    Window main = Main();
+    QVERIFY(main.id != 0);
+    QVERIFY(ConfigText().find("statement=true") != std::string::npos);
+    QVERIFY(BecomesLike("main-first", main.Panel(MAIN_PANEL)));
+    ExitThroughConfirmation(main);
+}
+
+void GuiTest::SecondStartRaisesFirst()
+{
+    AcceptAgreementInConfig();
+    StartTavlio();
+    Window main = Main();
+    QVERIFY(main.id != 0);
+    X("xdotool windowminimize --sync " + std::to_string(main.id));
+    QTRY_VERIFY_WITH_TIMEOUT(!IsViewable(main.id), 10000);
+
+    NevraTest::Launch second;
+    second.argv = {"Tavlio", mDaemonPid};
+    second.file = TAVLIO_BIN;
+    QCOMPARE(NevraTest::RunProgram(second), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(IsViewable(main.id), 10000);
+    // The single-instance socket is the user's own, in the per-user folder.
+    struct stat st {};
+    QCOMPARE(::lstat((mHome->Path() + "/Tavlio/TavlioServer").c_str(), &st), 0);
+    QVERIFY(S_ISSOCK(st.st_mode));
+    ExitThroughConfirmation(main);
+}
+
+void GuiTest::MenuSettingsAndAbout()
+{
+    AcceptAgreementInConfig();
+    StartTavlio();
+    Window main = Main();
+    QRect panel = main.Panel(MAIN_PANEL);
+    QVERIFY(BecomesLike("main", panel));
+    OpenMenuEntry(main, 1);  // 设置
+    QVERIFY(BecomesLike("settings", panel));
+    OpenMenuEntry(main, 2);  // 关于
+    QVERIFY(BecomesLike("about", panel));
+    Click(panel.topLeft() + QPoint(168 + 334 + 30, 44 + 294 + 10));  // 服务协议
+    QVERIFY(BecomesLike("about-agreement", panel));
+    OpenMenuEntry(main, 0);  // 使用帮助
+    QVERIFY(BecomesLike("help", panel));
+    Click(panel.topLeft() + QPoint(168 + 188 + 32, 44 + 184 + 36));  // 新手指引
+    QVERIFY(BecomesLike("guide", panel));
+    // Back to help, over to the questions and to the guide again: the one view follows.
+    Click(panel.topLeft() + QPoint(168 + 56 + 20, 44 + 16 + 20));
+    Click(panel.topLeft() + QPoint(168 + 480 + 32, 44 + 184 + 36));
+    QVERIFY(BecomesLike("questions", panel));
+    Click(panel.topLeft() + QPoint(168 + 56 + 20, 44 + 16 + 20));
+    Click(panel.topLeft() + QPoint(168 + 188 + 32, 44 + 184 + 36));
+    QVERIFY(BecomesLike("guide", panel));
+    ExitThroughConfirmation(main);
+}
+
+// Two trusted phones on record; the others folder holds the given entries (folders with a "/").
+std::string GuiTest::TrustTwoPhones(const std::vector<std::string>& entries)
+{
+    AcceptAgreementInConfig();
+    [&] {
+        QVERIFY(NevraTest::WriteFile(mHome->Path() + "/Tavlio//tavlio.conf",
+                                     "[Pivora]\ndevicename=Study-PC\nfileStorePath=/srv/received\n"
+                                     "[TavlioServer]\nstatement=true\ntrustNum=2\n", 0600));
+    }();
+    std::string others = mHome->Path() + "/Tavlio/Pivora/others/";
+    NevraTest::RunCommand("mkdir -p " + others);
+    for (const std::string& entry : entries) {
+        if (entry.back() == '/') {
+            NevraTest::RunCommand("mkdir -p " + others + entry);
+        } else {
+            NevraTest::WriteFile(others + entry, "trusted phone record", 0600);
+        }
+    }
+    return others;
+}
+
+// Opens the settings, presses 全部清除 and confirms; the settings page's area.
+QRect GuiTest::ConfirmClearing(const Window& main)
+{
+    QRect panel = main.Panel(MAIN_PANEL);
+    OpenMenuEntry(main, 1);
+    if (!BecomesLike("settings-two-trusted", panel)) {
+        qWarning("the settings do not show two trusted phones");
+    }
+    Click(panel.topLeft() + QPoint(168 + 590 + 41, 44 + 190 + 12));  // 全部清除
+    Window confirm;
+    if (FindWindow(mTavlio.Pid(), SMALL_PANEL, confirm)) {
+        QRect card = confirm.Panel(SMALL_PANEL);
+        if (!BecomesLike("clear-confirm", card)) {
+            qWarning("the confirmation differs from its golden image");
+        }
+        mConfirmId = confirm.id;
+        Click(card.topLeft() + RIGHT_BUTTON);  // 确定
+    }
+    return panel;
+}
+
+namespace {
+// Presses the left button at a point, moves by an offset in steps and lets go.
+void Drag(const QPoint& from, const QPoint& by)
+{
+    X("xdotool mousemove --sync " + std::to_string(from.x()) + " " + std::to_string(from.y()) + " mousedown 1");
+    for (int step = 1; step <= 4; ++step) {
+        QPoint p = from + by * step / 4;
+        X("xdotool mousemove --sync " + std::to_string(p.x()) + " " + std::to_string(p.y()));
+        QTest::qWait(50);
+    }
+    X("xdotool mouseup 1");
+    QTest::qWait(300);
+}
+} // namespace
+
+void GuiTest::DragByTopStrip()
+{
+    AcceptAgreementInConfig();
+    StartTavlio();
+    Window main = Main();
+    QRect panel = main.Panel(MAIN_PANEL);
+    QVERIFY(BecomesLike("main", panel));
+    // Just below the 44-pixel strip nothing moves.
+    Drag(panel.topLeft() + QPoint(450, 44), QPoint(-80, 40));
+    QCOMPARE(Geometry(main.id).topLeft(), main.geometry.topLeft());
+    // In the strip, also over the menu column, the window follows the pointer.
+    Drag(panel.topLeft() + QPoint(100, 43), QPoint(-80, 40));
+    QTRY_COMPARE_WITH_TIMEOUT(Geometry(main.id).topLeft(), main.geometry.topLeft() + QPoint(-80, 40), 5000);
+    ExitThroughConfirmation({main.id, Geometry(main.id)});
+}
+
+void GuiTest::ClearTrustedDevices()
+{
+    const std::vector<std::string> files{"cd59de12d29aa1b8c695576f73fed493", "b527a39b0674942c13c451bc81ea6792",
+                                         "2e5e9c1f131587ab665a2f38ec73e412"};
+    std::string others = TrustTwoPhones(files);
+    StartTavlio();
+    Window main = Main();
+    QRect panel = ConfirmClearing(main);
+    QTRY_VERIFY_WITH_TIMEOUT(ConfigText().find("trustNum=0") != std::string::npos, 10000);
+    for (const std::string& f : files) {
+        QCOMPARE(NevraTest::ModeOf(others + f), 0xFFFFFFFFu);
+    }
+    QVERIFY(BecomesLike("settings", panel));
+    ExitThroughConfirmation(main);
+}
+
+void GuiTest::ClearTrustedDevicesFailure()
+{
+    // A record that cannot be erased: something in its place that is no file.
+    TrustTwoPhones({"b527a39b0674942c13c451bc81ea6792/"});
+    StartTavlio();
+    Window main = Main();
+    QRect panel = ConfirmClearing(main);
+    Window failure;
+    QTRY_VERIFY_WITH_TIMEOUT(FindWindow(mTavlio.Pid(), SMALL_PANEL, failure, 200) && failure.id != mConfirmId, 10000);
+    QVERIFY(BecomesLike("clear-failed", failure.Panel(SMALL_PANEL)));
+    QVERIFY(ConfigText().find("trustNum=2") != std::string::npos);
+    Click(failure.Panel(SMALL_PANEL).topLeft() + SINGLE_BUTTON);
+    QVERIFY(BecomesLike("settings-two-trusted", panel));
+    ExitThroughConfirmation(main);
+}
+
+void GuiTest::MissingLauncherWarns()
+{
+    if (::access(NevraTest::Installed::PIVORA.c_str(), X_OK) == 0) {
+        QSKIP("a cast launcher is installed here");
+    }
+    AcceptAgreementInConfig();
+    StartTavlio();
+    Window main = Main();
+    QRect panel = main.Panel(MAIN_PANEL);
+    Click(panel.topLeft() + QPoint(168 + 560 + 56, 44 + 20 + 16));  // 开始投屏
+    Window warning;
+    QVERIFY(FindWindow(mTavlio.Pid(), SMALL_PANEL, warning));
+    QVERIFY(BecomesLike("launcher-missing", warning.Panel(SMALL_PANEL)));
+    Click(warning.Panel(SMALL_PANEL).topLeft() + SINGLE_BUTTON);
+    QTRY_VERIFY_WITH_TIMEOUT(!IsViewable(warning.id), 10000);
+    ExitThroughConfirmation(main);
+}
+
+void GuiTest::InstallCastStub()
+{
+    if (!g_installTree) {
+        QSKIP(qPrintable(QString::fromStdString("no private install tree: " + g_installWhy)));
+    }
+    // The stub plays the cast window program: it reports over the status link and, like the real
+    // one before its model exists, ignores SIGTERM.
+    std::string stub = mHome->Path() + "/Pivora";
+    QVERIFY(NevraTest::WriteFile(stub, std::string("#!/bin/sh\ntrap '' TERM\nexec ") + REPORTER_BIN +
+                                           " \"$HOME/Tavlio/PivoraIpc\" init wait:300 run wait:60000\n", 0755));
+    QVERIFY(NevraTest::InstallTree::Install(stub, NevraTest::Installed::PIVORA));
+}
+
+void GuiTest::ExitWhileCasting()
+{
+    InstallCastStub();
+    AcceptAgreementInConfig();
+    StartTavlio();
+    Window main = Main();
+    QRect panel = main.Panel(MAIN_PANEL);
+    Click(panel.topLeft() + QPoint(168 + 560 + 56, 44 + 20 + 16));
+    QVERIFY(BecomesLike("casting", panel));
+    // The exit waits for the cast program, kills it after the stop wait, and ends cleanly.
+    ExitThroughConfirmation(main);
+    QCOMPARE(NevraTest::RunCommand("pgrep -f '[t]avlio-statusreporter " + mHome->Path() + "' || true"), std::string());
+}
+
+void GuiTest::StartAndStopCasting()
+{
+    InstallCastStub();
+    AcceptAgreementInConfig();
+    StartTavlio();
+    Window main = Main();
+    QRect panel = main.Panel(MAIN_PANEL);
+    QVERIFY(BecomesLike("main", panel));
+    Click(panel.topLeft() + QPoint(168 + 560 + 56, 44 + 20 + 16));  // 开始投屏
+    QVERIFY(BecomesLike("casting", panel));
+    Click(panel.topLeft() + QPoint(168 + 560 + 56, 44 + 20 + 16));  // 结束投屏
+    QTest::qWait(1000);
+    QVERIFY(LooksLike("casting", Grab(panel)));  // SIGTERM alone did not end it
+    QVERIFY(BecomesLike("main", panel));         // SIGKILL after the stop wait did
+    ExitThroughConfirmation(main);
+}
+
+namespace {
+
+// A helper program that ends with this test, however the test ends (even by an abort).
+pid_t SpawnTied(const std::vector<std::string>& argv, int displayFd = -1)
+{
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(1);
+        }
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, STDIN_FILENO);
+        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
+        if (displayFd >= 0) {
+            ::dup2(displayFd, 3);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A private mount namespace must be entered while this process has one thread.
+    g_installTree = NevraTest::InstallTree::Enter(g_installWhy);
+    // A display of our own, numbered by the server so that parallel runs do not collide.
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return 1;
+    }
+    pid_t xvfb = SpawnTied({"Xvfb", "-displayfd", "3", "-screen", "0",
+                            std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24", "-nolisten", "tcp"},
+                           fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        ::kill(xvfb, SIGTERM);
+        return 1;
+    }
+    g_display = ":" + number;
+    ::setenv("DISPLAY", g_display.c_str(), 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+    pid_t wm = SpawnTied({"openbox"});
+    usleep(300000);
+
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        GuiTest test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    ::kill(wm, SIGTERM);
+    ::kill(xvfb, SIGTERM);
+    NevraTest::WaitForExit(wm);
+    NevraTest::WaitForExit(xvfb);
+    return result;
+}
+
+#include "gui_test.moc"

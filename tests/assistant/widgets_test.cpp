@@ -1,0 +1,253 @@
+// Logic of the assistant's widgets that needs no window manager: document links, the message
+// box, the dragging band of the frameless windows and the save-folder check.
+#include <unistd.h>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QtTest>
+
+#include "configure.h"
+#include "framelessdrag.h"
+#include "multiscreen.h"
+#include "serproedit.h"
+#include "tavmessagebox.h"
+#include "tempdir.h"
+#include "testutils.h"
+
+namespace {
+std::unique_ptr<NevraTest::TempDir> g_home;
+}
+
+class WidgetsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void LinksInText();
+    void LinkFoundWhereClicked();
+    void SecondDocumentReplacesFirst();
+    void MessageTextSplit();
+    void ButtonTexts();
+    void BoxCount();
+    void DragBand();
+    void PathLinks();
+    void DeviceName();
+};
+
+void WidgetsTest::initTestCase()
+{
+    g_home = std::make_unique<NevraTest::TempDir>();
+    ::setenv("HOME", g_home->Path().c_str(), 1);
+}
+
+void WidgetsTest::LinksInText()
+{
+    SerProEdit view;
+    struct Case {
+        const char* html;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"<p>no address here</p>", "<p>no address here</p>"},
+        {"see https://a.example/x.", "see <a href='https://a.example/x'><span style='text-decoration:none'>"
+                                     "https://a.example/x</span></a>."},
+        {"http://b.example?q=1!", "<a href='http://b.example?q=1'><span style='text-decoration:none'>"
+                                  "http://b.example?q=1</span></a>!"},
+        {"ftp://c.example", "ftp://c.example"},
+        {"x https://d.example y http://e.example/", "x <a href='https://d.example'><span style='text-decoration:none'>"
+                                                    "https://d.example</span></a> y <a href='http://e.example/'>"
+                                                    "<span style='text-decoration:none'>http://e.example/</span></a>"},
+    };
+    for (const Case& c : cases) {
+        QCOMPARE(view.ProcessHtmlLinkUrl(c.html), QString(c.result));
+    }
+}
+
+void WidgetsTest::LinkFoundWhereClicked()
+{
+    std::string doc = *g_home / "doc.html";
+    QVERIFY(NevraTest::WriteFile(doc, "<h3>Title</h3><p>First line of text.</p><p>Read https://f.example/terms now.</p>"
+                                      "<p>Another paragraph, then http://g.example/more at the end.</p>"));
+    SerProEdit view;
+    view.resize(500, 300);
+    view.show();
+    view.InitUi(QString::fromStdString(doc));
+    QCOMPARE(view.Links().size(), 2);
+    QString plain = view.toPlainText();
+    for (const SerProEdit::UrlElem& link : view.Links()) {
+        // The recorded range is where the address shows in the view.
+        QCOMPARE(plain.mid(link.start, link.end - link.start), link.url);
+        QTextCursor cursor(view.document());
+        cursor.setPosition((link.start + link.end) / 2);
+        QPoint inside = view.cursorRect(cursor).center();
+        QCOMPARE(view.LinkAt(inside), link.url);
+    }
+    QTextCursor title(view.document());
+    title.setPosition(2);
+    QCOMPARE(view.LinkAt(view.cursorRect(title).center()), QString());
+}
+
+void WidgetsTest::SecondDocumentReplacesFirst()
+{
+    std::string first = *g_home / "first.html";
+    std::string second = *g_home / "second.html";
+    QVERIFY(NevraTest::WriteFile(first, "<p>alpha https://h.example</p>"));
+    QVERIFY(NevraTest::WriteFile(second, "<p>beta</p>"));
+    SerProEdit view;
+    view.InitUi(QString::fromStdString(first));
+    view.clear();
+    view.InitUi(QString::fromStdString(second));
+    QCOMPARE(view.toPlainText(), QString("beta"));
+    QVERIFY(view.Links().isEmpty());
+    view.clear();
+    view.InitUi(QString::fromStdString(first));
+    QCOMPARE(view.toPlainText(), QString("alpha https://h.example"));
+    QCOMPARE(view.Links().size(), 1);
+    // A document that cannot be opened leaves the view as it was.
+    view.InitUi(QString::fromStdString(*g_home / "missing.html"));
+    QCOMPARE(view.toPlainText(), QString("alpha https://h.example"));
+}
+
+void WidgetsTest::MessageTextSplit()
+{
+    struct Case {
+        const char* text;
+        const char* headline;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"one\ntwo\nthree", "one", "two\nthree"},
+        {"\nonly message", "", "only message"},
+        {"only headline\n", "only headline", ""},
+        {"no break", "no break", ""},
+    };
+    for (const Case& c : cases) {
+        TavMessageBox box;
+        box.SetMessageText(QString::fromUtf8(c.text));
+        QCOMPARE(box.findChild<QLabel*>("textMsgWarn")->text(), QString::fromUtf8(c.headline));
+        QCOMPARE(box.findChild<QLabel*>("textMsg")->text(), QString::fromUtf8(c.message));
+    }
+}
+
+void WidgetsTest::ButtonTexts()
+{
+    TavMessageBox single;
+    single.SetBtnText("确定", "");
+    QVERIFY(single.findChild<QPushButton*>("btnLeft")->isHidden());
+    QCOMPARE(single.findChild<QPushButton*>("btnRight")->text(), QString("确定"));
+
+    TavMessageBox two;
+    QSignalSpy left(&two, &TavMessageBox::SignalLeftBtnClick);
+    QSignalSpy right(&two, &TavMessageBox::SignalRightBtnClick);
+    two.SetBtnText("取消", "确定");
+    QVERIFY(!two.findChild<QPushButton*>("btnLeft")->isHidden());
+    two.show();
+    two.findChild<QPushButton*>("btnRight")->click();
+    QCOMPARE(right.count(), 1);
+    QCOMPARE(left.count(), 0);
+    QVERIFY(!two.isVisible());
+    // The title bar's close button reports neither button.
+    two.show();
+    two.findChild<QPushButton*>("btnClose")->click();
+    QCOMPARE(right.count() + left.count(), 1);
+}
+
+void WidgetsTest::BoxCount()
+{
+    QCOMPARE(TavMessageBox::GetWindCount(), 0);
+    {
+        TavMessageBox outer;
+        TavMessageBox inner(&outer);
+        QCOMPARE(TavMessageBox::GetWindCount(), 2);
+    }
+    QCOMPARE(TavMessageBox::GetWindCount(), 0);
+}
+
+void WidgetsTest::DragBand()
+{
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    layout->setContentsMargins(1, 1, 1, 1);
+    auto* panel = new QWidget;
+    layout->addWidget(panel);
+    window.resize(302, 170);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    struct Case {
+        QPoint inPanel;
+        Qt::MouseButton button;
+        bool drags;
+    };
+    // The message box's band: less than 32 pixels below the panel's top and 300 right of its left.
+    const Case cases[] = {
+        {{299, 31}, Qt::LeftButton, true},  {{299, 32}, Qt::LeftButton, false},
+        {{300, 31}, Qt::LeftButton, false}, {{10, 10}, Qt::RightButton, false},
+        {{-1, 5}, Qt::LeftButton, true},
+    };
+    for (const Case& c : cases) {
+        FramelessDrag drag(&window, layout, panel, 31, 299);
+        QPoint local = panel->pos() + c.inPanel;
+        QMouseEvent press(QEvent::MouseButtonPress, local, window.mapToGlobal(local), c.button, c.button, Qt::NoModifier);
+        QCOMPARE(drag.Press(press), c.drags);
+    }
+}
+
+void WidgetsTest::PathLinks()
+{
+    std::string real = *g_home / "real/inner";
+    NevraTest::RunCommand("mkdir -p '" + real + "'");
+    ::symlink((*g_home / "real").c_str(), (*g_home / "alias").c_str());
+    struct Case {
+        std::string path;
+        bool link;
+    };
+    const Case cases[] = {
+        {real, false},
+        {*g_home / "alias/inner", true},  // a real folder below a link
+        {*g_home / "alias", true},
+        {"relative-name", false},         // no "/" at all: the check still ends
+        {"relative/name", false},
+        {"/", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        QVERIFY2(MultiScreen::PathHasLink(QString::fromStdString(c.path)) == c.link, c.path.c_str());
+    }
+}
+
+void WidgetsTest::DeviceName()
+{
+    Configure* config = Singleton<Configure>::GetInstance();
+    QVERIFY(NevraTest::WriteFile(config->GetIniPath(), "[Pivora]\ndevicename=my pc\n"));
+    MultiScreen page;
+    auto* box = page.findChild<QLineEdit*>("ComputerNameEdit");
+    // A stored name outside the pattern (a blank) gives way to the default, which is stored.
+    QCOMPARE(box->text(), QString("Pivora"));
+    QCOMPARE(config->GetPCDeviceName(), std::string("Pivora"));
+    struct Case {
+        const char* typed;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNO"},  // 15 characters at most
+        {"书房里的电脑", "书房里的电"},           // and 15 bytes: five ideographs
+        {"Study-PC_2", "Study-PC_2"},
+        {"", "Study-PC_2"},                        // an empty box keeps the name in force
+    };
+    for (const Case& c : cases) {
+        page.ClickNameEditBtn();
+        QVERIFY(box->isEnabled());
+        box->setText(QString::fromUtf8(c.typed));
+        page.ComputerNameTextEdited(QString::fromUtf8(c.typed));
+        page.ComputerNameEditEditingFinished();
+        QCOMPARE(box->text(), QString::fromUtf8(c.kept));
+        QVERIFY(!box->isEnabled());
+        QCOMPARE(config->GetPCDeviceName(), std::string(c.kept));
+    }
+}
+
+QTEST_MAIN(WidgetsTest)
+#include "widgets_test.moc"
