@@ -400,6 +400,7 @@ struct ReaderFigures {
     double CpuMsPerStreamSecond() const { return cpuSeconds * 1000 / streamSeconds; }
     double RecvCallsPerPacket() const { return static_cast<double>(recvCalls) / static_cast<double>(packets); }
     double MegabytesPerSecond() const { return static_cast<double>(bytes) / 1e6 / streamSeconds; }
+    double CpuMsPerGigabyte() const { return cpuSeconds * 1000 / (static_cast<double>(bytes) / 1e9); }
 };
 
 // One stream through one reader, added to its figures; the CPU is that of the thread
@@ -502,6 +503,8 @@ bool CompareFlood(int rounds)
     std::printf("flood_raw_aes128ctr_throughput: %.0f MB/s\n", rawMBps);
     std::printf("flood_sink_to_raw_ratio: %.2f ratio\n", sink.MegabytesPerSecond() / rawMBps);
     std::printf("flood_reference_to_raw_ratio: %.2f ratio\n", reference.MegabytesPerSecond() / rawMBps);
+    std::printf("flood_sink_cpu_per_GB: %.0f ms\n", sink.CpuMsPerGigabyte());
+    std::printf("flood_reference_cpu_per_GB: %.0f ms\n", reference.CpuMsPerGigabyte());
     std::fflush(stdout);
     return true;
 }
