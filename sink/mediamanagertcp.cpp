@@ -15,22 +15,6 @@
 
 namespace {
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
-
-// Reads exactly n bytes; a short read says whether the phone closed or the read failed.
-size_t ReadSocket(int fd, void* buf, size_t n)
-{
-    int last = 0;
-    size_t got = SinkSocket::ReadFull(fd, buf, n, &last);
-    if (got != n) {
-        if (last == 0) {
-            MIRAVO_LOGD("recv success. Peer close the socket: %d error detail: %s", static_cast<int>(got),
-                        std::strerror(errno));
-        } else {
-            MIRAVO_LOGE("bad recv frame %d error detail: %s", static_cast<int>(got), std::strerror(errno));
-        }
-    }
-    return got;
-}
 } // namespace
 
 MediaManagerTcp::MediaManagerTcp(IMiravoSinkListener* listener) : mListener(listener)
@@ -63,6 +47,7 @@ int MediaManagerTcp::Setup(std::string ip, unsigned port, MediaFormats formats, 
     Stop();
     mStopping = false;
     mDepacketizer.Reset();
+    mReader.Reset();
     sockaddr_in addr;
     if (!SinkSocket::MakeAddress(ip, port, &addr)) {
         MIRAVO_LOGE("mediaManagerTcp setup wrong param");
@@ -185,41 +170,34 @@ void MediaManagerTcp::MediaWorkThread()
     const int fd = mSocket;
     bool failed = false;
     while (!mStopping) {
-        unsigned char head[4];
-        size_t got = ReadSocket(fd, head, sizeof(head));
-        if (got != sizeof(head)) {
-            MIRAVO_LOGD("bad recv header %d errno: %s", static_cast<int>(got), std::strerror(errno));
-            failed = true;
-            break;
+        const unsigned char* packet = nullptr;
+        uint32_t length = 0;
+        PacketReader::Status status = mReader.Next(fd, &packet, &length);
+        if (status == PacketReader::PACKET) {
+            mDepacketizer.ProcessPacket(packet, length);
+            continue;
         }
-        uint32_t length = (static_cast<uint32_t>(head[0]) << 24) | (static_cast<uint32_t>(head[1]) << 16) |
-                          (static_cast<uint32_t>(head[2]) << 8) | head[3];
-        if (length > MAX_PACKET) {
-            MIRAVO_LOGE("frameLength exceed max size %d", static_cast<int>(length));
-            failed = true;
-            break;
-        }
-        if (length == 0) {
-            MIRAVO_LOGE("Start SecureZeroMemory error.");
-            failed = true;
-            break;
-        }
-        if (mPacket.size() < length) {
-            try {
-                mPacket.resize(length);
-            } catch (const std::bad_alloc&) {
-                MIRAVO_LOGE("failed to malloc %d", static_cast<int>(length));
-                failed = true;
+        switch (status) {
+            case PacketReader::SHORT_HEADER:
+                MIRAVO_LOGD("bad recv header %d errno: %s", static_cast<int>(mReader.Partial()), std::strerror(errno));
                 break;
-            }
+            case PacketReader::TOO_LONG:
+                MIRAVO_LOGE("frameLength exceed max size %d", static_cast<int>(length));
+                break;
+            case PacketReader::EMPTY:
+                MIRAVO_LOGE("Start SecureZeroMemory error.");
+                break;
+            case PacketReader::NO_MEMORY:
+                MIRAVO_LOGE("failed to malloc %d", static_cast<int>(length));
+                break;
+            case PacketReader::SHORT_BODY:
+            default:
+                MIRAVO_LOGE("recv header %d frameLength: %d", static_cast<int>(mReader.Partial()),
+                            static_cast<int>(length));
+                break;
         }
-        got = ReadSocket(fd, mPacket.data(), length);
-        if (got != length) {
-            MIRAVO_LOGE("recv header %d frameLength: %d", static_cast<int>(got), static_cast<int>(length));
-            failed = true;
-            break;
-        }
-        mDepacketizer.ProcessPacket(mPacket.data(), length);
+        failed = true;
+        break;
     }
     if (failed && !mStopping && mListener != nullptr) {
         mListener->OnError(SINK_ERROR_BROKEN);

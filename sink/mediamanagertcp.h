@@ -4,14 +4,15 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "mediamanager.h"
+#include "packetreader.h"
 #include "rtpdepacketizer.h"
 #include "sinkstruct.h"
 
-// Media over one TCP connection: length-prefixed RTP packets, each handed to
-// the depacketizer on the receive thread.
+// Media over one TCP connection: length-prefixed RTP packets, read many at a
+// time into the receiver's own buffer and handed from there to the depacketizer
+// on the receive thread.
 class MediaManagerTcp : public MediaManager {
 public:
     static constexpr uint32_t MAX_PACKET = 10000000;
@@ -43,7 +44,7 @@ private:
     bool mPaused = true;
     std::atomic<bool> mStopping{false};   // a Stop in progress: the ending read is no failure
     std::thread mThread;
-    std::vector<unsigned char> mPacket;   // reused for every packet of the stream
+    PacketReader mReader{MAX_PACKET};
 };
 
 #endif

@@ -74,6 +74,9 @@ def add_arguments(parser):
     parser.add_argument("--vendor-accept", default="", help="comma-separated vendor names the phone accepts")
     parser.add_argument("--fault", default="none", choices=FAULTS)
     parser.add_argument("--byte-by-byte", action="store_true", help="write every byte on its own")
+    parser.add_argument("--pieces", default="",
+                        help="comma-separated sizes: write the media stream in pieces of these sizes in turn, "
+                        "pausing after each, so the sink's reads end inside length words and packets")
     parser.add_argument("--sessions", type=int, default=1, help="cast sessions to serve one after the other")
     parser.add_argument("--hold", type=float, default=0.0,
                         help="seconds to wait before streaming (after PLAY)")
@@ -204,6 +207,21 @@ class MediaSender:
         self.rotation = 0
         self.navbar = False
         self.sent_ns = []
+        self.pieces = [int(n) for n in args.pieces.split(",") if n] if args.pieces else []
+        self.next_piece = 0
+
+    def send(self, data):
+        if not self.pieces:
+            wire.send_all(self.sock, data, self.args.byte_by_byte)
+            return
+        offset = 0
+        while offset < len(data):
+            size = max(1, self.pieces[self.next_piece % len(self.pieces)])
+            self.next_piece += 1
+            self.sock.sendall(data[offset:offset + size])
+            offset += size
+            # The sink is left time to read what is there, so the next piece is a read of its own.
+            time.sleep(0.0005)
 
     def vendor_extension(self):
         screen = SCREEN_ROTATION[self.rotation] | (0x08 if self.navbar else 0x00)
@@ -255,7 +273,7 @@ class MediaSender:
             self.sent_ns.append(time.monotonic_ns())
             wire.send_all(self.sock, packets[-1])
             return
-        wire.send_all(self.sock, b"".join(packets), self.args.byte_by_byte)
+        self.send(b"".join(packets))
 
 
 class ReverseReader(threading.Thread):

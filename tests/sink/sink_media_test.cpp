@@ -1,18 +1,25 @@
-// The RTP depacketizer and the message loop, fed directly.
+// The RTP depacketizer fed directly, the media receiver over loopback TCP, and the message loop.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dravoauth.h"
 #include "handler.h"
+#include "loopback.h"
+#include "mediamanagertcp.h"
+#include "packetreader.h"
 #include "rtpdepacketizer.h"
+#include "sinksocket.h"
 
 namespace {
 const unsigned char kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
@@ -24,10 +31,13 @@ struct Delivered {
 };
 std::vector<Delivered> g_units;
 std::vector<int> g_events;
+// Read across threads while a media receiver runs; g_units only once its thread has ended.
+std::atomic<size_t> g_unitCount{0};
 
 int OnUnit(const unsigned char* data, unsigned len, long pts, long, FrameInfo* info)
 {
     g_units.push_back({std::string(reinterpret_cast<const char*>(data), len), pts, *info});
+    ++g_unitCount;
     return 0;
 }
 
@@ -322,6 +332,338 @@ TEST_F(Depacketizer, RunawayFramesAreDropped)
     EXPECT_TRUE(g_units.empty()) << "a unit was opened after the key was wiped";
     FeedUnit(kIdr, seq, 50);
     EXPECT_TRUE(g_units.empty());
+}
+
+// The 4-byte big-endian length and the packet, as the media connection carries it.
+std::string Prefixed(const std::string& packet)
+{
+    uint32_t n = static_cast<uint32_t>(packet.size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)} +
+           packet;
+}
+
+// A whole unit as the phone puts it on the media connection: sealed, PES-framed and
+// cut into length-prefixed RTP packets of at most chunk payload bytes.
+std::string WireUnit(const std::string& unit, int* seq, size_t chunk)
+{
+    std::string frame = Pes(Seal(unit));
+    std::string wire;
+    for (size_t off = 0; off < frame.size(); off += chunk) {
+        Rtp rtp;
+        rtp.seq = *seq & 0xFFFF;
+        rtp.marker = off + chunk >= frame.size();
+        wire += Prefixed(rtp.Build(frame.substr(off, chunk)));
+        ++*seq;
+    }
+    return wire;
+}
+
+// Writes bytes in pieces whose sizes come from the list in turn.
+void WritePieces(int fd, const std::string& bytes, const std::vector<size_t>& pieces)
+{
+    size_t next = 0;
+    for (size_t off = 0; off < bytes.size();) {
+        size_t n = std::min(pieces[next++ % pieces.size()], bytes.size() - off);
+        ASSERT_TRUE(SinkSocket::WriteFull(fd, bytes.data() + off, n));
+        off += n;
+    }
+}
+
+// A connected loopback pair: the reading end and the writing end.
+struct LoopbackPair {
+    LoopbackPair()
+    {
+        int port = 0;
+        int listener = NevraTest::ListenOnLoopback(&port);
+        reader = SinkSocket::ConnectTcp("127.0.0.1", static_cast<unsigned>(port), 5000);
+        writer = accept(listener, nullptr, nullptr);
+        close(listener);
+    }
+    ~LoopbackPair()
+    {
+        close(reader);
+        if (writer >= 0) {
+            close(writer);
+        }
+    }
+    void CloseWriter()
+    {
+        close(writer);
+        writer = -1;
+    }
+    int reader = -1;
+    int writer = -1;
+};
+
+TEST(PacketReader, PacketsComeOutWholeHoweverTheReadsCutThem)
+{
+    // Lengths around the length word, runs of phone-sized packets, and packets larger
+    // than the smaller buffers and than the receiver's own.
+    std::vector<size_t> lengths = {1, 2, 3, 4, 5};
+    lengths.insert(lengths.end(), 40, 1400);
+    for (size_t n : {700, 70000, 300000, 1, 65535, 7}) {
+        lengths.push_back(n);
+    }
+    lengths.insert(lengths.end(), 10, 1400);
+    std::vector<std::string> packets;
+    std::string stream;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        std::string p(lengths[i], '\0');
+        for (size_t k = 0; k < p.size(); ++k) {
+            p[k] = static_cast<char>(i * 31 + k * 7);
+        }
+        packets.push_back(p);
+        stream += Prefixed(p);
+    }
+    struct CutCase {
+        size_t buffer;                 // the reader's buffer: smaller ones end reads inside words and packets
+        std::vector<size_t> pieces;    // how the writer cuts the stream; empty: all at once
+    };
+    const CutCase cases[] = {
+        {PacketReader::BUFFER_SIZE, {}},
+        {PacketReader::BUFFER_SIZE, {1, 3, 2, 4093, 7, 1399, 5}},
+        {4, {}},
+        {5, {}},
+        {7, {2, 9}},
+        {1403, {}},
+        {1403, {1, 3, 2, 4093, 7, 1399, 5}},
+        {4099, {}},
+        {4099, {1, 3, 2, 4093, 7, 1399, 5}},
+        {100000, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("buffer " + std::to_string(c.buffer) + ", pieces " + std::to_string(c.pieces.size()));
+        LoopbackPair pair;
+        ASSERT_GE(pair.reader, 0);
+        std::thread writer([&] {
+            if (c.pieces.empty()) {
+                SinkSocket::WriteFull(pair.writer, stream.data(), stream.size());
+            } else {
+                WritePieces(pair.writer, stream, c.pieces);
+            }
+            shutdown(pair.writer, SHUT_WR);
+        });
+        PacketReader reader(MediaManagerTcp::MAX_PACKET, c.buffer);
+        std::vector<std::string> got;
+        const unsigned char* data = nullptr;
+        uint32_t length = 0;
+        PacketReader::Status status;
+        while ((status = reader.Next(pair.reader, &data, &length)) == PacketReader::PACKET) {
+            got.emplace_back(reinterpret_cast<const char*>(data), length);
+        }
+        writer.join();
+        EXPECT_EQ(status, PacketReader::SHORT_HEADER) << "a close between packets";
+        EXPECT_EQ(reader.Partial(), 0u);
+        ASSERT_EQ(got.size(), packets.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(got[i] == packets[i]) << "packet " << i << " of " << packets[i].size() << " bytes";
+        }
+    }
+}
+
+TEST(PacketReader, LengthWordsAndEndingsOfTheStream)
+{
+    const std::string whole = Prefixed("abc");
+    struct EndCase {
+        const char* name;
+        std::string tail;              // written after one whole packet
+        PacketReader::Status status;
+        uint32_t length;               // announced length reported with the status
+        size_t partial;
+    };
+    const EndCase cases[] = {
+        {"close inside a length word", std::string("\x00\x00", 2), PacketReader::SHORT_HEADER, 0, 2},
+        {"length 0", std::string(4, '\0'), PacketReader::EMPTY, 0, 0},
+        {"length above the limit", std::string("\x00\x98\x96\x81", 4), PacketReader::TOO_LONG, 10000001, 0},
+        {"length 0xFFFFFFFF", std::string(4, '\xff'), PacketReader::TOO_LONG, 0xFFFFFFFF, 0},
+        {"close inside a packet", Prefixed(std::string(5000, 'p')).substr(0, 4 + 4999), PacketReader::SHORT_BODY,
+         5000, 4999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair;
+        ASSERT_GE(pair.reader, 0);
+        std::promise<void> answered;
+        std::thread writer([&] {
+            SinkSocket::WriteFull(pair.writer, (whole + c.tail).data(), whole.size() + c.tail.size());
+            // A refused length must be refused at once, not after waiting for a body that never
+            // comes: the connection stays open until the reader has answered (or 10 s have passed).
+            if (c.status == PacketReader::SHORT_HEADER || c.status == PacketReader::SHORT_BODY) {
+                shutdown(pair.writer, SHUT_WR);
+            } else {
+                answered.get_future().wait_for(std::chrono::seconds(10));
+                shutdown(pair.writer, SHUT_WR);
+            }
+        });
+        PacketReader reader(MediaManagerTcp::MAX_PACKET);
+        const unsigned char* data = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(reader.Next(pair.reader, &data, &length), PacketReader::PACKET);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), length), "abc");
+        EXPECT_EQ(reader.Next(pair.reader, &data, &length), c.status);
+        answered.set_value();
+        writer.join();
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(reader.Partial(), c.partial);
+    }
+}
+
+// Records the failures the media receiver reports to its sink listener.
+class FailureRecorder : public IMiravoSinkListener {
+public:
+    void Init(SendEventId) override {}
+    void OnConnectedSucess() override {}
+    void OnConnectedFaild() override {}
+    void OnDisconnected() override {}
+    void OnError(int code) override
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mCodes.push_back(code);
+    }
+    std::vector<int> Codes()
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mCodes;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<int> mCodes;
+};
+
+// The media receiver connected to the test, which plays the phone's media port.
+class MediaReceiver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_units.clear();
+        g_unitCount = 0;
+        mReceiver.RegVideoDataCallbackFun(&OnUnit);
+    }
+    void TearDown() override
+    {
+        mReceiver.Stop();
+        if (mPhone >= 0) {
+            close(mPhone);
+        }
+    }
+    // Connects the receiver and starts its thread; the test's end goes to mPhone.
+    void Open()
+    {
+        int port = 0;
+        int listener = NevraTest::ListenOnLoopback(&port);
+        ASSERT_GE(listener, 0);
+        MediaManager::MediaFormats formats = {720, 1280, 60};
+        ASSERT_EQ(mReceiver.Setup("127.0.0.1", static_cast<unsigned>(port), formats, kKey, 1), 1);
+        if (mPhone >= 0) {
+            close(mPhone);
+        }
+        mPhone = accept(listener, nullptr, nullptr);
+        close(listener);
+        ASSERT_GE(mPhone, 0);
+        ASSERT_EQ(mReceiver.Start(), 1);
+    }
+    void Write(const std::string& bytes) { ASSERT_TRUE(SinkSocket::WriteFull(mPhone, bytes.data(), bytes.size())); }
+    bool WaitTerminated()
+    {
+        for (int i = 0; i < 1000 && !mReceiver.IsTerminted(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return mReceiver.IsTerminted();
+    }
+    bool WaitUnits(size_t n)
+    {
+        for (int i = 0; i < 1000 && g_unitCount < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return g_unitCount >= n;
+    }
+
+    FailureRecorder mFailures;
+    MediaManagerTcp mReceiver{&mFailures};
+    int mPhone = -1;
+};
+
+TEST_F(MediaReceiver, EveryBrokenStreamEndsTheThreadWithOneReport)
+{
+    // The largest packet the receiver takes: 10,000,000 bytes carrying one unit.
+    const size_t rtpOverhead = Rtp().Build("").size();
+    const size_t pesOverhead = Pes("").size() + 16;
+    const std::string largest = std::string("\x00\x00\x00\x01\x65", 5) +
+                                std::string(MediaManagerTcp::MAX_PACKET - rtpOverhead - pesOverhead - 5, 'L');
+    struct BreakCase {
+        const char* name;
+        std::string tail;              // written after two whole units
+        bool refused;                  // the receiver gives up before the phone closes
+        size_t units;                  // units delivered in all
+        size_t largestUnit;            // size of the last unit, when one more arrives
+    };
+    int seq = 1;
+    const std::string twoUnits = WireUnit(kIdr, &seq, 19) + WireUnit(kSlice, &seq, 1400);
+    int lastSeq = seq;
+    Rtp big;
+    big.seq = lastSeq;
+    const BreakCase cases[] = {
+        {"closed between packets", "", false, 2, 0},
+        {"closed inside a length word", std::string("\x00\x00\x05", 3), false, 2, 0},
+        {"closed inside a packet", WireUnit(kSlice, &lastSeq, 1400).substr(0, 30), false, 2, 0},
+        {"length 0", std::string(4, '\0'), true, 2, 0},
+        {"length 10,000,001", std::string("\x00\x98\x96\x81", 4) + std::string(64, '\x80'), true, 2, 0},
+        {"length 10,000,000 is read", Prefixed(big.Build(Pes(Seal(largest)))), false, 3, largest.size()},
+    };
+    ASSERT_EQ(cases[5].tail.size(), 4 + MediaManagerTcp::MAX_PACKET);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_units.clear();
+        g_unitCount = 0;
+        std::vector<int> before = mFailures.Codes();
+        Open();
+        Write(twoUnits + c.tail);
+        ASSERT_TRUE(WaitUnits(c.units));
+        if (c.refused) {
+            EXPECT_TRUE(WaitTerminated()) << "the receiver waited for more of a refused packet";
+        }
+        shutdown(mPhone, SHUT_WR);
+        ASSERT_TRUE(WaitTerminated());
+        std::vector<int> codes = mFailures.Codes();
+        codes.erase(codes.begin(), codes.begin() + static_cast<long>(before.size()));
+        EXPECT_EQ(codes, std::vector<int>{SINK_ERROR_BROKEN});
+        ASSERT_EQ(g_units.size(), c.units);
+        EXPECT_EQ(g_units[0].unit, kIdr);
+        EXPECT_EQ(g_units[1].unit, kSlice);
+        if (c.largestUnit > 0) {
+            EXPECT_EQ(g_units[2].unit.size(), c.largestUnit);
+            EXPECT_TRUE(g_units[2].unit == largest);
+        }
+    }
+}
+
+TEST_F(MediaReceiver, StopEndsAWaitingReadWithoutReport)
+{
+    int seq = 1;
+    Open();
+    // Half a packet is left in the receiver's buffer when the stream stops.
+    std::string wire = WireUnit(kIdr, &seq, 1400);
+    Write(wire + WireUnit(kSlice, &seq, 1400).substr(0, 25));
+    ASSERT_TRUE(WaitUnits(1));
+    EXPECT_FALSE(mReceiver.IsTerminted());
+    EXPECT_EQ(mReceiver.Stop(), 1);
+    EXPECT_TRUE(mReceiver.IsTerminted());
+    EXPECT_TRUE(mFailures.Codes().empty()) << "a stop is no broken connection";
+
+    // The next connection starts with an empty buffer: nothing of the old half packet
+    // joins its first packet.
+    g_units.clear();
+    g_unitCount = 0;
+    Open();
+    Write(WireUnit(kSlice, &seq, 7) + WireUnit(kIdr, &seq, 1400));
+    ASSERT_TRUE(WaitUnits(2));
+    EXPECT_EQ(mReceiver.Stop(), 1);
+    EXPECT_TRUE(mFailures.Codes().empty());
+    ASSERT_EQ(g_units.size(), 2u);
+    EXPECT_EQ(g_units[0].unit, kSlice);
+    EXPECT_EQ(g_units[1].unit, kIdr);
 }
 
 class Recorder : public Handler {

@@ -240,15 +240,31 @@ TEST_F(SinkSession, WholeCastIsDeliveredAndInputReachesThePhone)
     EXPECT_TRUE(sawTeardown);
 }
 
-TEST_F(SinkSession, PhoneWritingByteByByteIsReadWhole)
+TEST_F(SinkSession, PhoneWritingInSmallPiecesIsReadWhole)
 {
-    ASSERT_TRUE(StartPhone({"--h264", sClip, "--byte-by-byte", "--max-payload", "300"}));
-    ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(mRecorder.WaitFor(AllFrames, 60000)) << "frames: " << mRecorder.Frames().size();
-    EXPECT_EQ(mRecorder.Events(), (std::vector<int>{4004, 4003}));
-    ExpectWholeClip(mRecorder.Frames(), -1);
-    EXPECT_EQ(mService->DisconnectDevice(), 1);
-    EXPECT_EQ(mPhone.Wait(20000), 0);
+    // Byte by byte (dialogue and stream), and the stream in odd-sized pieces with a pause
+    // after each, so the sink's reads end inside length words and packets at shifting places.
+    const std::vector<std::string> writers[] = {
+        {"--byte-by-byte", "--max-payload", "300"},
+        {"--pieces", "1,3,2,4093,7,1399,5,700"},
+    };
+    for (const auto& how : writers) {
+        SCOPED_TRACE(how[0]);
+        mRecorder.Clear();
+        ASSERT_EQ(mService->RegisterListener(&mRecorder), 0);
+        PhoneProcess phone;
+        std::vector<std::string> extra = {"--h264", sClip};
+        extra.insert(extra.end(), how.begin(), how.end());
+        ASSERT_TRUE(phone.Start(PhoneArgs(extra)));
+        ASSERT_EQ(mService->Connect("127.0.0.1", "127.0.0.1", phone.Port(), kKey), 0);
+        ASSERT_TRUE(mRecorder.WaitFor(AllFrames, 60000)) << "frames: " << mRecorder.Frames().size();
+        EXPECT_EQ(mRecorder.Events(), (std::vector<int>{4004, 4003}));
+        ExpectWholeClip(mRecorder.Frames(), -1);
+        EXPECT_EQ(mService->DisconnectDevice(), 1);
+        EXPECT_EQ(phone.Wait(20000), 0);
+        Json::Value session = ReadReport(mDir / "report.json")["sessions"][0];
+        EXPECT_FALSE(session.isMember("error")) << session["error"].asString();
+    }
 }
 
 TEST_F(SinkSession, SecondSessionOnTheSameServiceStartsFresh)
