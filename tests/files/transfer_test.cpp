@@ -173,6 +173,8 @@ TEST_F(Transfer, PhoneToPcSavesTheWholeFile)
         {"a link at the name is never followed", 5000, "notes.txt", {"notes.txt@"}, "notes(1).txt", {}},
         {"a folder at the name", 3000, "README", {"README/"}, "README(1)", {}},
         {"largest chunks", 9000, "odd.tar.gz", {}, "odd.tar.gz", {"--chunk", "4140"}},
+        // The wait for the phone starts once the port is open and the acceptance is out.
+        {"the phone connects late", 3000, "late.bin", {}, "late.bin", {"--connect-delay", "1.2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -496,6 +498,33 @@ TEST_F(Transfer, PcToPhoneVerdicts)
         EXPECT_EQ(!g_window.PhonePaths().empty(), c.pathReported);
         phone.Finish();
         TearDown();
+    }
+}
+
+// A file that changes size while it is sent fails the check at once, with no later time-out.
+TEST_F(Transfer, PcToPhoneFileChangesWhileSent)
+{
+    for (bool grows : {true, false}) {
+        SCOPED_TRACE(grows ? "grows" : "shrinks");
+        SetUp();
+        Phone& phone = StartPhone({"--direction", "from-pc", "--save", mPhoneDir, "--pause-at", "100", "--pause", "1.0"});
+        WaitPaired(phone);
+        std::string local = *mDir / "changing.bin";
+        ASSERT_TRUE(MakeFile(local, 16000000));
+        Manager().LaunchFileShareReq(local, "application/octet-stream");
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return !w.percents.empty(); }));
+        if (grows) {
+            FILE* f = fopen(local.c_str(), "ab");
+            ASSERT_NE(f, nullptr);
+            fputs("more", f);
+            fclose(f);
+        } else {
+            ASSERT_EQ(truncate(local.c_str(), 12000000), 0);
+        }
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return !w.codes.empty(); }));
+        usleep(1800000);  // past the finish wait
+        EXPECT_EQ(g_window.Codes(), std::vector<int>{FILE_CHECK_FAIL_TYPE});
+        TearDown();  // the phone still drains its buffers: it is not waited for
     }
 }
 

@@ -217,6 +217,8 @@ def from_pc(control, key, args):
                 frames += 1
                 if args.pace:
                     time.sleep(args.pace)
+                if frames == args.pause_at:
+                    time.sleep(args.pause)
     except (OSError, ValueError, wire.PeerClosed) as err:
         emit(event="data-closed", reason=str(err), bytes=received)
         verdict = 1
@@ -254,6 +256,8 @@ def add_arguments(parser):
     parser.add_argument("--data-source", default="", help="local address of the data connection")
     parser.add_argument("--no-connect", action="store_true", help="never open the data connection")
     parser.add_argument("--pace", type=float, default=0.0, help="pause after every frame")
+    parser.add_argument("--pause-at", type=int, default=-1, help="stop reading for --pause s at this frame")
+    parser.add_argument("--pause", type=float, default=1.0)
     parser.add_argument("--close-at", type=int, default=None, help="close the data connection at this frame")
     # to-pc
     parser.add_argument("--file", default="")
