@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <json/json.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -447,12 +448,10 @@ int FileShareManager::GetCheckCode(const char* data, int length, unsigned char* 
         LOG_ERROR("check integrity data failed for nullptr data or 0 size !");
         return ACTION_FAILED;
     }
-    unsigned int outLen = 0;
-    if (EVP_Digest(data, static_cast<size_t>(length), digest, &outLen, EVP_sha256(), nullptr) != 1 ||
-        outLen != DIGEST_LEN) {
-        return ACTION_FAILED;
-    }
-    return ACTION_SUCCESS;
+    // The one-shot form: no context to allocate for every 1 KB chunk.
+    return SHA256(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(length), digest) != nullptr
+               ? ACTION_SUCCESS
+               : ACTION_FAILED;
 }
 
 std::string FileShareManager::CheckCodeText(const unsigned char* digest, unsigned int length)

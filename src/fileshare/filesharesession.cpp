@@ -133,8 +133,9 @@ int FileShareSession::SendFileData(const char* data, unsigned long length, unsig
         LOG_ERROR("Send data failed for invalid data");
         return INVALID_INPUT_PARAMETER;
     }
-    unsigned char plain[MAX_FRAME_LENGTH] = {0};
+    unsigned char plain[MAX_FRAME_LENGTH];
     unsigned long long wireOffset = Htonll(offset);
+    std::memset(plain + OFFSET_LEN, 0, DIGEST_LEN);  // a shorter check code is zero-padded
     if (memcpy_s(plain, OFFSET_LEN, &wireOffset, sizeof(wireOffset)) != 0 ||
         memcpy_s(plain + OFFSET_LEN, DIGEST_LEN, checkCode, static_cast<size_t>(checkCodeLength)) != 0 ||
         memcpy_s(plain + PLAIN_HEAD, sizeof(plain) - PLAIN_HEAD, data, length) != 0) {
@@ -276,7 +277,7 @@ int FileShareSession::DecodeFrame(const unsigned char* key, const unsigned char*
         frameLength > MAX_FRAME_LENGTH) {
         return ACTION_FAILED;
     }
-    unsigned char plain[MAX_FRAME_LENGTH] = {0};
+    unsigned char plain[MAX_FRAME_LENGTH];
     int plainLen = 0;
     bool ok = Dravo::DravoAuth::GetInstance()->DravoDecryptData(CIPHER_MODE, key, reinterpret_cast<const char*>(frame),
                                                                 static_cast<int>(frameLength),
