@@ -249,7 +249,7 @@ TEST_F(Transfer, PhoneToPcFailuresLeaveNoFile)
         std::string source = mPhoneDir + "/data.bin";
         ASSERT_TRUE(MakeFile(source, 20000));
         std::vector<std::string> args = {"--direction", "to-pc", "--file", source, "--chunk", "1000", "--timeout",
-                                         "2"};
+                                         "1.5"};
         args.insert(args.end(), c.phoneArgs.begin(), c.phoneArgs.end());
         Phone& phone = StartPhone(args);
         AcceptOffer();
@@ -286,7 +286,7 @@ TEST_F(Transfer, OffersRefusedAtTheRelease)
         SetUp();
         std::string source = mPhoneDir + "/x.bin";
         ASSERT_TRUE(MakeFile(source, 100));
-        std::vector<std::string> args = {"--direction", "to-pc", "--file", source, "--timeout", "1"};
+        std::vector<std::string> args = {"--direction", "to-pc", "--file", source, "--timeout", "0.7"};
         args.insert(args.end(), c.phoneArgs.begin(), c.phoneArgs.end());
         Phone& phone = StartPhone(args);
         if (c.code < 0) {
@@ -474,9 +474,9 @@ TEST_F(Transfer, PcToPhoneVerdicts)
         {"needs permission", {"--verdict", "4"}, {CLIENT_NEED_PERMISSION}, false},
         {"unknown verdict", {"--verdict", "7"}, {FILE_TRANSFER_FAIL_TYPE}, false},
         {"refused for memory", {"--memory-not-enough"}, {}, false},
-        {"never answers", {"--no-verdict", "--timeout", "4"}, {TIME_OUT}, false},
-        {"never connects", {"--no-connect", "--timeout", "4"}, {TIME_OUT}, false},
-        {"the phone cancels by closing", {"--close-at", "5", "--timeout", "4"}, {FILE_TRANSFER_FAIL_TYPE}, false},
+        {"never answers", {"--no-verdict", "--timeout", "2.5"}, {TIME_OUT}, false},
+        {"never connects", {"--no-connect", "--timeout", "2.5"}, {TIME_OUT}, false},
+        {"the phone cancels by closing", {"--close-at", "5", "--timeout", "2.5"}, {FILE_TRANSFER_FAIL_TYPE}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -486,17 +486,16 @@ TEST_F(Transfer, PcToPhoneVerdicts)
         Phone& phone = StartPhone(args);
         WaitPaired(phone);
         std::string local = *mDir / "file.bin";
-        ASSERT_TRUE(MakeFile(local, 8000000));
+        // Large enough only where the phone must close before the PC has written everything.
+        bool closes = std::find(c.phoneArgs.begin(), c.phoneArgs.end(), "--close-at") != c.phoneArgs.end();
+        ASSERT_TRUE(MakeFile(local, closes ? 8000000 : 300000));
         int closesBefore = g_window.Closes();
         Manager().LaunchFileShareReq(local, "application/octet-stream");
-        // The stop closes the progress display once more after the last byte's close.
-        ASSERT_TRUE(g_window.WaitFor([&](Window& w) { return w.closes > closesBefore && !w.codes.empty(); }, 8000) ||
-                    c.codes.empty());
+        // The phone ends only after its answer or its silence has outlasted the PC's waits.
+        phone.Finish();
         ASSERT_TRUE(g_window.WaitFor([&](Window& w) { return w.closes > closesBefore; }));
-        usleep(100000);
         EXPECT_EQ(g_window.Codes(), c.codes);
         EXPECT_EQ(!g_window.PhonePaths().empty(), c.pathReported);
-        phone.Finish();
         TearDown();
     }
 }
