@@ -40,7 +40,13 @@ BTKeyboardServer::BTKeyboardServer(std::unique_ptr<BTKeyboardSocket> socket)
 
 BTKeyboardServer::~BTKeyboardServer()
 {
-    Stop();
+    // No state report here: at exit the window that registered for it may be gone already.
+    mRunning = false;
+    mSocket->Wake();
+    if (mAcceptThread.joinable()) {
+        mAcceptThread.join();
+    }
+    mSocket->Close();
 }
 
 void BTKeyboardServer::RegisterChangeBTStateCb(const std::function<void(bool)>& cb)
@@ -91,12 +97,13 @@ int BTKeyboardServer::Stop()
 {
     std::lock_guard<std::mutex> lock(mStartMutex);
     mRunning = false;
-    ChangeBTState(false);
-    // The accept thread ends before the descriptors it waits on are closed.
+    // The accept thread ends before the descriptors it waits on are closed, and before the
+    // state is reported, so no late "connected" from it follows.
     mSocket->Wake();
     if (mAcceptThread.joinable()) {
         mAcceptThread.join();
     }
+    ChangeBTState(false);
     mSocket->Close();
     return ACTION_SUCCESS;
 }

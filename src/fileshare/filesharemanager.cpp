@@ -258,7 +258,9 @@ void FileShareManager::CancelShare()
 {
     LOG_INFO("file share, cancel share");
     Stop();
-    SendSimpleCmd("FileTransferCancel");
+    if (!SendSimpleCmd("FileTransferCancel")) {
+        Stop();
+    }
 }
 
 void FileShareManager::NetConnError()
@@ -267,14 +269,15 @@ void FileShareManager::NetConnError()
     Stop();
 }
 
-void FileShareManager::SendSimpleCmd(const char* operType)
+bool FileShareManager::SendSimpleCmd(const char* operType)
 {
     Json::Value cmd;
     cmd["OperType"] = operType;
     if (SendCmd(WriteJson(cmd), 0) != ACTION_SUCCESS) {
         LOG_ERROR("fail to send start share cmd");
-        Stop();
+        return false;
     }
+    return true;
 }
 
 int FileShareManager::SendCmd(const std::string& json, unsigned int id)
@@ -1249,7 +1252,7 @@ void FileShareManager::FileRecvFinish(uint64_t generation)
     }
     Stop(generation);
     // The phone hears of a failed check as a cancel, never as a finished transfer.
-    SendSimpleCmd(good ? "FileTransferFinish" : "FileTransferCancel");
+    (void)SendSimpleCmd(good ? "FileTransferFinish" : "FileTransferCancel");
 }
 
 }  // namespace Nevra

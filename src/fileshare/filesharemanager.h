@@ -120,7 +120,7 @@ private:
     void OnSessionError(uint64_t generation, int code);
     void FileRecvFinish(uint64_t generation);
     int SendCmd(const std::string& json, unsigned int id);
-    void SendSimpleCmd(const char* operType);
+    bool SendSimpleCmd(const char* operType);
 
     mutable std::mutex mMutex;  // guards the record below; never held across a socket, daemon or window call
     std::string mFileName;

@@ -71,6 +71,9 @@ void FileShareSession::WipeKey()
 int FileShareSession::Start()
 {
     LOG_INFO("file share session start");
+    if (mReadThread.joinable()) {
+        return ACTION_FAILED;  // a session carries one transfer and is never restarted
+    }
     mIsRunning = true;
     mInBuf.assign(RECV_BUFFER, 0);
     mInStart = mInEnd = 0;
