@@ -547,6 +547,13 @@ TEST_F(Transfer, CancelFromThePc)
         ASSERT_TRUE(g_window.WaitFor([](Window& w) { return !w.percents.empty(); }));
         Manager().CancelShare();
         EXPECT_FALSE(phone.Event(toPc ? "closing" : "data-closed").isNull());
+        // Cancelled again while idle: the last transfer's port is closed once more.
+        std::string closePort = g_bus.Commands().back();
+        EXPECT_NE(closePort.find(" --randomPortDel "), std::string::npos);
+        int closes = g_window.Closes();
+        Manager().CancelShare();
+        EXPECT_EQ(g_bus.Commands().back(), closePort);
+        EXPECT_GE(g_window.Closes(), closes + 1);  // twice when the notice to the phone fails
         Json::Value cancel = phone.Event("cmd");
         bool heard = false;
         for (int i = 0; i < 3 && !heard; ++i) {
