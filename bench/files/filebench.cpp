@@ -58,8 +58,9 @@ double ThreadCpu()
 }
 
 // Per chunk: a fresh IV, the CTR transform and the chunk's digest.
-double BoundMBps(const unsigned char* key)
+double BoundMBps(const unsigned char* key, double& cpu)
 {
+    double cpu0 = ThreadCpu();
     std::vector<unsigned char> in(kChunk, 0x5A), out(kChunk);
     unsigned char iv[16];
     unsigned char digest[32];
@@ -73,6 +74,7 @@ double BoundMBps(const unsigned char* key)
         SHA256(in.data(), kChunk, digest);
     }
     double s = Seconds(start);
+    cpu = ThreadCpu() - cpu0;
     EVP_CIPHER_CTX_free(ctx);
     return static_cast<double>(kSize) / 1e6 / s;
 }
@@ -268,8 +270,10 @@ int main()
         fclose(f);
     }
     unsigned char benchKey[16] = {1};
-    double bound = BoundMBps(benchKey);
+    double boundCpu = 0;
+    double bound = BoundMBps(benchKey, boundCpu);
     printf("bound_aes128ctr_sha256_1k: %.1f MB/s\n", bound);
+    printf("bound_aes128ctr_sha256_1k_cpu: %.2f s\n", boundCpu);
 
     {  // PC to phone
         filetest::Phone phone(control.mPort, pin, {"--direction", "from-pc", "--no-connect", "--timeout", "120"});
