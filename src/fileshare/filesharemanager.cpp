@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <arpa/inet.h>
@@ -734,6 +736,94 @@ void FileShareManager::SendWorker(uint64_t generation, std::string path)
     SendFileTask(generation, fd);
 }
 
+namespace {
+// Reads the file ahead in blocks and digests its chunks on a thread of its own, so that the
+// sender only encrypts and writes. Owned by the sending thread: the destructor ends and joins it.
+class ChunkReader {
+public:
+    struct Block {
+        std::unique_ptr<unsigned char[]> data;  // not zeroed: read() fills what is used
+        std::vector<unsigned char> digests;     // DIGEST_LEN bytes per chunk
+        size_t len = 0;
+        int status = 0;  // 0 data, 1 end of file, -1 read error, -2 digest error
+    };
+
+    explicit ChunkReader(int fd) : mFd(fd), mThread(&ChunkReader::Run, this) {}
+    ~ChunkReader()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mQuit = true;
+        }
+        mCv.notify_all();
+        mThread.join();
+    }
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+
+    Block Next()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCv.wait(lock, [this] { return !mQueue.empty(); });
+        Block b = std::move(mQueue.front());
+        mQueue.pop_front();
+        mCv.notify_all();
+        return b;
+    }
+
+private:
+    static constexpr size_t QUEUE_DEPTH = 8;
+
+    void Run()
+    {
+        while (true) {
+            Block b;
+            b.data.reset(new unsigned char[SEND_READ_BLOCK]);
+            ssize_t n = 0;
+            do {
+                n = read(mFd, b.data.get(), SEND_READ_BLOCK);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                b.status = -1;
+            } else if (n == 0) {
+                b.status = 1;
+            } else {
+                b.len = static_cast<size_t>(n);
+                size_t chunks = (b.len + FileShareManager::CHUNK_SIZE - 1) / FileShareManager::CHUNK_SIZE;
+                b.digests.resize(chunks * DIGEST_LEN);
+                for (size_t i = 0; i < chunks && b.status == 0; ++i) {
+                    size_t at = i * FileShareManager::CHUNK_SIZE;
+                    size_t len = std::min<size_t>(FileShareManager::CHUNK_SIZE, b.len - at);
+                    if (FileShareManager::GetCheckCode(reinterpret_cast<const char*>(b.data.get() + at),
+                                                       static_cast<int>(len), b.digests.data() + i * DIGEST_LEN,
+                                                       DIGEST_LEN) != ACTION_SUCCESS) {
+                        b.status = -2;
+                    }
+                }
+            }
+            bool last = b.status != 0;
+            std::unique_lock<std::mutex> lock(mMutex);
+            mCv.wait(lock, [this] { return mQuit || mQueue.size() < QUEUE_DEPTH; });
+            if (mQuit) {
+                return;
+            }
+            mQueue.push_back(std::move(b));
+            mCv.notify_all();
+            if (last) {
+                return;
+            }
+        }
+    }
+
+    int mFd;
+    std::mutex mMutex;
+    std::condition_variable mCv;
+    std::deque<Block> mQueue;
+    bool mQuit = false;
+    std::thread mThread;  // last: starts once everything above is built
+};
+}  // namespace
+
 void FileShareManager::SendFileTask(uint64_t generation, int fd)
 {
     std::shared_ptr<FileShareSession> session;
@@ -747,73 +837,64 @@ void FileShareManager::SendFileTask(uint64_t generation, int fd)
         Stop(generation);
         return;
     }
-    std::vector<unsigned char> block(SEND_READ_BLOCK);
-    size_t blockLen = 0;
-    size_t blockPos = 0;
-    unsigned char digest[DIGEST_LEN] = {0};
+    // The descriptor stays open until Stop, and Stop of this transfer waits for nothing here:
+    // the reader below is ended and joined before this function returns.
+    ChunkReader reader(fd);
     bool failed = false;
-    while (true) {
-        unsigned long long sent = 0;
-        unsigned long long size = 0;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (!mIsStarted || !IsCurrent(generation)) {
-                break;  // stopped from another thread
-            }
-            sent = mTransferredSize;
-            size = mFileSize;
+    bool stopped = false;
+    while (!failed && !stopped) {
+        ChunkReader::Block block = reader.Next();
+        if (block.status == 1) {
+            break;
         }
-        if (blockPos == blockLen) {
-            // The descriptor stays open until Stop, which only runs after this transfer is over
-            // or has been told apart by its generation.
-            ssize_t n = read(fd, block.data(), block.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                // A read error ends the transfer; it is never taken for the end of the file.
-                LOG_ERROR("launch file share: file read exception");
-                failed = true;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            blockLen = static_cast<size_t>(n);
-            blockPos = 0;
+        if (block.status == -1) {
+            // A read error ends the transfer; it is never taken for the end of the file.
+            LOG_ERROR("launch file share: file read exception");
+            failed = true;
+            break;
         }
-        size_t chunk = std::min<size_t>(CHUNK_SIZE, blockLen - blockPos);
-        const char* data = reinterpret_cast<const char*>(block.data() + blockPos);
-        blockPos += chunk;
-        if (sent + chunk > size) {
-            LOG_ERROR("launch file share, file size bigger");
-            ReportIfActive(generation, FILE_CHECK_FAIL_TYPE);
-            Stop(generation);
-            return;
-        }
-        if (GetCheckCode(data, static_cast<int>(chunk), digest, DIGEST_LEN) != ACTION_SUCCESS) {
+        if (block.status == -2) {
             LOG_ERROR("file share: count file check code failed");
             failed = true;
             break;
         }
-        if (session->SendFileData(data, chunk, sent, digest, DIGEST_LEN) != ACTION_SUCCESS) {
-            LOG_ERROR("launch file share: file data send failed");
-            failed = true;
-            break;
-        }
-        unsigned int percent = 0;
-        bool changed = false;
-        PercentCb cb;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (!IsCurrent(generation)) {
+        for (size_t at = 0, i = 0; at < block.len; at += CHUNK_SIZE, ++i) {
+            size_t chunk = std::min<size_t>(CHUNK_SIZE, block.len - at);
+            unsigned long long sent = 0;
+            unsigned long long size = 0;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (!mIsStarted || !IsCurrent(generation)) {
+                    stopped = true;  // stopped from another thread
+                    break;
+                }
+                sent = mTransferredSize;
+                size = mFileSize;
+            }
+            if (sent + chunk > size) {
+                LOG_ERROR("launch file share, file size bigger");
+                ReportIfActive(generation, FILE_CHECK_FAIL_TYPE);
+                Stop(generation);
+                return;
+            }
+            const char* data = reinterpret_cast<const char*>(block.data.get() + at);
+            if (session->SendFileData(data, chunk, sent, block.digests.data() + i * DIGEST_LEN, DIGEST_LEN) !=
+                ACTION_SUCCESS) {
+                LOG_ERROR("launch file share: file data send failed");
+                failed = true;
                 break;
             }
-            changed = UpdateProgressLocked(chunk, percent);
-            cb = mFilePercentCb;
-        }
-        if (changed && cb) {
-            cb(percent);
+            unsigned int percent = 0;
+            bool changed = false;
+            PercentCb cb;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                changed = UpdateProgressLocked(chunk, percent);
+                cb = mFilePercentCb;
+            }
+            if (changed && cb) {
+                cb(percent);
+            }
         }
     }
     if (!failed && session->Flush() != ACTION_SUCCESS) {

@@ -41,6 +41,7 @@ FileShareSession::FileShareSession(int socketFd)
       mMaxFrameLength(MAX_FRAME_LENGTH),
       mSessionKey{},
       mReadTimeoutMs(DEFAULT_READ_TIMEOUT_MS),
+      mOutLen(0),
       mInStart(0),
       mInEnd(0)
 {
@@ -146,9 +147,11 @@ int FileShareSession::SendFileData(const char* data, unsigned long length, unsig
     }
     const unsigned long plainLen = PLAIN_HEAD + length;
     const uint32_t frameLen = static_cast<uint32_t>(plainLen + IV_LEN);
-    size_t at = mOutBuf.size();
-    mOutBuf.resize(at + LENGTH_WORD + frameLen);
-    unsigned char* out = mOutBuf.data() + at;
+    if (!mOutBuf) {
+        mOutBuf.reset(new unsigned char[SEND_BATCH + LENGTH_WORD + MAX_FRAME_LENGTH]);
+    }
+    size_t at = mOutLen;
+    unsigned char* out = mOutBuf.get() + at;
     out[0] = static_cast<unsigned char>(frameLen >> 24);
     out[1] = static_cast<unsigned char>(frameLen >> 16);
     out[2] = static_cast<unsigned char>(frameLen >> 8);
@@ -164,10 +167,10 @@ int FileShareSession::SendFileData(const char* data, unsigned long length, unsig
     }
     if (!ok || outLen != static_cast<int>(frameLen)) {
         LOG_ERROR("file share session encrypt failed, len %d", outLen);
-        mOutBuf.resize(at);
         return DRAVO_ENCRYPT_FAILED;
     }
-    if (mOutBuf.size() >= SEND_BATCH) {
+    mOutLen = at + LENGTH_WORD + frameLen;
+    if (mOutLen >= SEND_BATCH) {
         return Flush();
     }
     return ACTION_SUCCESS;
@@ -175,11 +178,11 @@ int FileShareSession::SendFileData(const char* data, unsigned long length, unsig
 
 int FileShareSession::Flush()
 {
-    if (mOutBuf.empty()) {
+    if (mOutLen == 0) {
         return ACTION_SUCCESS;
     }
-    int ret = mTcpSocket.Send(mTcpSocket.GetFd(), mOutBuf.data(), mOutBuf.size());
-    mOutBuf.clear();
+    int ret = mTcpSocket.Send(mTcpSocket.GetFd(), mOutBuf.get(), mOutLen);
+    mOutLen = 0;
     if (ret != ACTION_SUCCESS) {
         LOG_ERROR("file share session send failed detail :%s", StatusText(ret).c_str());
         return ACTION_FAILED;

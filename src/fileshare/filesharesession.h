@@ -88,7 +88,8 @@ private:
     std::mutex mKeyMutex;  // the key is wiped by Stop while a sender or the reader may use it
     unsigned char mSessionKey[KEY_LEN];
     unsigned int mReadTimeoutMs;
-    std::vector<unsigned char> mOutBuf;
+    std::unique_ptr<unsigned char[]> mOutBuf;  // frames waiting for one write
+    size_t mOutLen;
     std::vector<unsigned char> mInBuf;
     size_t mInStart;
     size_t mInEnd;

@@ -3,6 +3,7 @@
 // against the HID usage tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -108,9 +109,11 @@ Bytes ReadReport(int fd, int ms = 3000)
 
 Bytes Report(unsigned char modifier, Bytes keys = {})
 {
-    keys.resize(8, 0);
-    Bytes r = {0xA1, 0x01, modifier, 0x00};
-    r.insert(r.end(), keys.begin(), keys.end());
+    Bytes r(12, 0);
+    r[0] = 0xA1;
+    r[1] = 0x01;
+    r[2] = modifier;
+    std::copy(keys.begin(), keys.begin() + static_cast<long>(std::min<size_t>(keys.size(), 8)), r.begin() + 4);
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -67,8 +68,9 @@ Bytes Frame(const Bytes& plain, int lengthDelta = 0)
     Bytes c = Ctr(kKey, iv, plain);
     body.insert(body.end(), c.begin(), c.end());
     uint32_t n = htonl(static_cast<uint32_t>(static_cast<int>(body.size()) + lengthDelta));
-    Bytes f(reinterpret_cast<unsigned char*>(&n), reinterpret_cast<unsigned char*>(&n) + 4);
-    f.insert(f.end(), body.begin(), body.end());
+    Bytes f(4 + body.size());
+    std::memcpy(f.data(), &n, 4);
+    std::copy(body.begin(), body.end(), f.begin() + 4);
     return f;
 }
 
