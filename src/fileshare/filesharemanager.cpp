@@ -731,9 +731,14 @@ void FileShareManager::SendWorker(uint64_t generation, std::string path)
             return;
         }
         mSession->SetStartFlag();
-        fd = mSendFile;
+        // A descriptor of the sender's own: a stop from another thread closes the record's one,
+        // and its number must not reach another file while the sender still reads.
+        fd = mSendFile >= 0 ? fcntl(mSendFile, F_DUPFD_CLOEXEC, 0) : -1;
     }
     SendFileTask(generation, fd);
+    if (fd >= 0) {
+        (void)close(fd);
+    }
 }
 
 namespace {
@@ -837,8 +842,7 @@ void FileShareManager::SendFileTask(uint64_t generation, int fd)
         Stop(generation);
         return;
     }
-    // The descriptor stays open until Stop, and Stop of this transfer waits for nothing here:
-    // the reader below is ended and joined before this function returns.
+    // The reader below is ended and joined before this function returns.
     ChunkReader reader(fd);
     bool failed = false;
     bool stopped = false;
