@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 CHANNELS = {
     "cast": "cast",
     "tcp": "tcpchannels",  # heartbeat and control channels
+    "files": "filetransfer",  # file transfer both ways over the control and data channels
 }
 
 
