@@ -2,6 +2,10 @@
 #define NEVRA_FUZZ_FUZZSUPPORT_H
 
 // Small helpers shared by the fuzz targets.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +30,17 @@ inline std::vector<std::string> SplitMessages(const uint8_t* data, size_t size)
         }
     }
     return parts;
+}
+
+// libFuzzer's time-out alarm (SIGALRM every -timeout/2+1 s, no restart flag) cuts short a
+// blocking call in whichever thread it lands on; a harness waiting on the product goes on waiting.
+inline ssize_t ReadSome(int fd, void* buffer, size_t size)
+{
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
 }
 
 // A property that does not hold is a finding like a crash.

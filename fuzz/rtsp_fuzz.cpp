@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,19 +32,42 @@ public:
     void StartMediaVtp() override {}
 };
 
-// Reads one length-prefixed frame of the sink, waiting at most a few seconds.
+// Waits for the sink to speak: a signal only cuts the wait short, the deadline ends it. The
+// deadline stays below the per-input time-out, so a sink that never speaks is reported as such.
+constexpr auto kSinkWait = std::chrono::seconds(8);
+
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Reads one length-prefixed frame of the sink.
 bool ReadFrame(int fd)
 {
+    const auto deadline = std::chrono::steady_clock::now() + kSinkWait;
     unsigned char head[4];
     size_t got = 0;
     std::vector<char> body;
     size_t want = sizeof(head);
     while (got < want) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) {
+        if (!WaitReadable(fd, deadline)) {
             return false;
         }
-        ssize_t n = body.empty() ? ::read(fd, head + got, want - got) : ::read(fd, body.data() + got, want - got);
+        ssize_t n = body.empty() ? fuzz::ReadSome(fd, head + got, want - got)
+                                 : fuzz::ReadSome(fd, body.data() + got, want - got);
         if (n <= 0) {
             return false;
         }
@@ -57,6 +82,15 @@ bool ReadFrame(int fd)
         }
     }
     return true;
+}
+
+int AcceptPhone(int listenFd)
+{
+    int fd;
+    do {
+        fd = ::accept(listenFd, nullptr, nullptr);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 struct Peer {
@@ -83,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(controller.Init() == 0, "controller init failed");
     FUZZ_CHECK(controller.SetParam(record) == 0, "sink record refused");
     FUZZ_CHECK(controller.StartCtl("127.0.0.1", peer.port, &listener, kKey) == 0, "no control connection");
-    int phone = ::accept(peer.listenFd, nullptr, nullptr);
+    int phone = AcceptPhone(peer.listenFd);
     FUZZ_CHECK(phone >= 0, "accept failed");
     // The sink opens with its ANNOUNCE; the messages follow once it is out.
     FUZZ_CHECK(ReadFrame(phone), "no ANNOUNCE from the sink");

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -65,6 +66,9 @@ bool WriteAll(int fd, const std::string& bytes)
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;  // libFuzzer's time-out alarm; the input goes in whole
+        }
         if (n <= 0) {
             return false;
         }
@@ -110,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Whatever the session answers is read and dropped, so that it never blocks on a full pipe.
     std::thread drain([fd = fds[1]] {
         char sink[4096];
-        while (::read(fd, sink, sizeof(sink)) > 0) {
+        while (fuzz::ReadSome(fd, sink, sizeof(sink)) > 0) {
         }
     });
     if (session->Start() == Nevra::ErrorCode::CommonStatus::ACTION_SUCCESS) {
