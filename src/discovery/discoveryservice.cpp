@@ -173,6 +173,8 @@ int DiscoveryService::InitLokari()
         LOG_ERROR("Failed to Initialize Coap Driver Initialize, error code: %s", CodeText(ret).c_str());
         return ret;
     }
+    // A run starts open to phones, whatever a handshake of the last run had closed.
+    (void)mLokariCoapDrv->EnableAcceptNewConnection(true);
     ReportWifiInfo(AP_CREATED);
     (void)mLokariCoapDrv->StartAdv();
     return ACTION_SUCCESS;

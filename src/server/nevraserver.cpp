@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "authent/authentservice.h"
 #include "castsink/castsinkservice.h"
 #include "castsink/nevmiravoplayer.h"
 #include "connectmngr/heartbeatservice.h"
@@ -67,9 +68,12 @@ void NevraServer::WireNeighbours()
     heartbeat.RegDiscoveryControl(&discovery);
     SingletonNew<PivoraControlService>::GetInstance().RegErrorReporter(&discovery);
     SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&discovery);
-    // The hotspot and Bluetooth managers, the pairing service and the Bluetooth keyboard join
-    // here as they arrive: RegLinkManagers(...), discovery.RegPairingService(...),
-    // discovery.RegKeyboardService(...).
+    AuthentService* pairing = Singleton<AuthentService>::GetInstance();
+    if (pairing != nullptr) {
+        discovery.RegPairingService(pairing);
+    }
+    // The hotspot and Bluetooth managers and the Bluetooth keyboard join here as they arrive:
+    // RegLinkManagers(...), discovery.RegKeyboardService(...).
 }
 
 void NevraServer::RegLinkManagers(IHotspotManager* hotspot, IBluetoothManager* bluetooth)
@@ -78,6 +82,10 @@ void NevraServer::RegLinkManagers(IHotspotManager* hotspot, IBluetoothManager* b
     discovery.RegHotspotManager(hotspot);
     discovery.RegBluetoothManager(bluetooth);
     SingletonNew<HeartbeatService>::GetInstance().RegHotspotStatus(hotspot);
+    AuthentService* pairing = Singleton<AuthentService>::GetInstance();
+    if (pairing != nullptr) {
+        pairing->RegHotspotStatus(hotspot);
+    }
 }
 
 void NevraServer::LoadSetting()

@@ -50,21 +50,8 @@ bool IsHotspotAddress(const std::string& ip)
            ip == "192.168." + std::to_string(n) + ".1";
 }
 
-DiscoveryService& Discovery()
-{
-    return SingletonNew<DiscoveryService>::GetInstance();
-}
-NevraServer& Server()
-{
-    return SingletonNew<NevraServer>::GetInstance();
-}
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override { TheRig().SetUp(); }
-    void TearDown() override { TheRig().TearDown(); }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new RigEnvironment);
 
 // Each test starts from a stopped library with quiet doubles and no rebuild in sight.
 class Library : public ::testing::Test {

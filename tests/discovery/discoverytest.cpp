@@ -256,6 +256,16 @@ std::vector<int> Rig::Errors()
     return mErrors;
 }
 
+Nevra::DiscoveryService& Discovery()
+{
+    return SingletonNew<Nevra::DiscoveryService>::GetInstance();
+}
+
+Nevra::NevraServer& Server()
+{
+    return SingletonNew<Nevra::NevraServer>::GetInstance();
+}
+
 Rig& TheRig()
 {
     static Rig rig;
@@ -317,7 +327,12 @@ Json::Value SimPhone::Next(const std::string& event)
 
 void SimPhone::Send(const std::string& text)
 {
-    mChild.WriteLine("send " + text);
+    Command("send " + text);
+}
+
+void SimPhone::Command(const std::string& line)
+{
+    mChild.WriteLine(line);
 }
 
 bool SimPhone::Leave()

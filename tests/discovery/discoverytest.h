@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 
 #include "childprocess.h"
@@ -21,7 +22,15 @@
 #include "testbus.h"
 #include "wifiap/wirelessdevinfo.h"
 
+namespace Nevra {
+class DiscoveryService;
+class NevraServer;
+}  // namespace Nevra
+
 namespace disctest {
+
+Nevra::DiscoveryService& Discovery();
+Nevra::NevraServer& Server();
 
 // The PC's side of the test link inside the suite's own network namespace.
 inline const char* const kPcIface = "vpc";
@@ -138,6 +147,13 @@ private:
 };
 Rig& TheRig();
 
+// Sets the rig up once for a test program: ::testing::AddGlobalTestEnvironment(new RigEnvironment).
+class RigEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { TheRig().SetUp(); }
+    void TearDown() override { TheRig().TearDown(); }
+};
+
 template <typename Cond>
 bool WaitFor(Cond cond, int waitMs = 15000)
 {
@@ -154,7 +170,10 @@ public:
     bool Start(const std::string& address, const std::string& broadcast, const std::vector<std::string>& extra = {});
     // The next event line of the given kind; null after an error event or the end of output.
     Json::Value Next(const std::string& event);
+    // Sends a frame of this text on the session.
     void Send(const std::string& text);
+    // One line of the phone's input as it is ("pin <digits>", "consult <hex>", ...).
+    void Command(const std::string& line);
     // Ends the session; the phone stays on the link.
     bool Leave();
     // Every event line read so far, for failure messages.

@@ -23,21 +23,8 @@ using namespace Nevra;
 
 namespace {
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override { TheRig().SetUp(); }
-    void TearDown() override { TheRig().TearDown(); }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new RigEnvironment);
 
-DiscoveryService& Discovery()
-{
-    return SingletonNew<DiscoveryService>::GetInstance();
-}
-NevraServer& Server()
-{
-    return SingletonNew<NevraServer>::GetInstance();
-}
 
 // A session opened from the PC's own namespace: the peer is the PC's own address.
 int OpenSession(const std::string& ip, int port, const std::string& hello)

@@ -17,10 +17,13 @@ Events go to standard output as one JSON object a line, each with "t", the monot
     {"event": "refused"}                         the PC closed the session before any frame
     {"event": "error", "what": ...}
 Standard input, one line each: "send <text>" sends a frame, "close" ends the session while the
-phone stays on the hotspot until its input ends.
+phone stays on the hotspot until its input ends; with --pair, "pin <digits>" starts an exchange
+with that PIN and "consult <hex>" sends a consult of that plaintext under the agreed key.
+With --pair the pairing events of pairing.Pairing are reported too.
 """
 
 import json
+import os
 import select
 import socket
 import struct
@@ -28,6 +31,7 @@ import subprocess
 import sys
 import time
 
+import pairing
 from wire import recv_exact, PeerClosed
 
 DISCOVERY_PORT = 5684
@@ -41,6 +45,10 @@ def add_arguments(parser):
     parser.add_argument("--device-name", default="phone")
     parser.add_argument("--hello", help="raw first frame instead of the naming object")
     parser.add_argument("--timeout", type=float, default=20.0)
+    parser.add_argument("--pair", action="store_true",
+                        help="send the handshake, then pair on 'pin <digits>' or with --trust-key")
+    parser.add_argument("--trust-key", default="", help="hex; pair by the stored key when trusted")
+    parser.add_argument("--cast-port", type=int, help="consult this port once paired")
 
 
 def emit(event, **fields):
@@ -118,7 +126,11 @@ def session(args, announce, deadline):
         emit("refused")
         return 0
     emit("session", local=sock.getsockname()[0])
+    pair = pairing.Pairing(args.device_id, announce["deviceId"], args.cast_port) if args.pair else None
+    if pair is not None:
+        sock.sendall(frame(pairing.handshake(args.device_name)))
     got_frame = False
+    pending = b""
     inputs = [sock, sys.stdin]
     while time.monotonic() < deadline:
         ready, _, _ = select.select(inputs, [], [], 0.2)
@@ -130,20 +142,39 @@ def session(args, announce, deadline):
                 return 0
             got_frame = True
             emit("frame", text=data.decode(errors="replace"))
+            if pair is not None:
+                out, events = pair.feed(data)
+                for event in events:
+                    emit(event.pop("event"), **event)
+                    if event.get("data", {}).get("isPwdTrusted") and args.trust_key:
+                        out += pair.start(trust_key=bytes.fromhex(args.trust_key))
+                for message in out:
+                    sock.sendall(frame(message))
         if sys.stdin in ready:
-            line = sys.stdin.readline()
-            if not line:
+            # Lines are split here: a buffered reader would hide a second line from select().
+            chunk = os.read(sys.stdin.fileno(), 4096)
+            if not chunk:
                 sock.close()
                 return 0
-            if line.strip() == "close":
-                # Leaves the session but stays on the hotspot (the link lives with this process)
-                # until standard input ends.
-                sock.close()
-                emit("left")
-                sys.stdin.read()
-                return 0
-            if line.startswith("send "):
-                sock.sendall(frame(line[5:].rstrip("\n").encode()))
+            pending += chunk
+            while b"\n" in pending:
+                raw, pending = pending.split(b"\n", 1)
+                line = raw.decode()
+                if line.strip() == "close":
+                    # Leaves the session but stays on the hotspot (the link lives with this
+                    # process) until standard input ends.
+                    sock.close()
+                    emit("left")
+                    while os.read(sys.stdin.fileno(), 4096):
+                        pass
+                    return 0
+                if line.startswith("send "):
+                    sock.sendall(frame(line[5:].encode()))
+                elif line.startswith("pin ") and pair is not None:
+                    for message in pair.start(pin=line[4:].strip()):
+                        sock.sendall(frame(message))
+                elif line.startswith("consult ") and pair is not None and pair.key is not None:
+                    sock.sendall(frame(pairing.consult(pair.key, bytes.fromhex(line[8:].strip()))))
     emit("error", what="timeout")
     return 1
 
