@@ -145,14 +145,14 @@ int AuthentService::Start()
     if (mRefreshThread.joinable()) {
         {
             std::lock_guard<std::mutex> lock(mThreadMutex);
-            mQuit = true;
+            mRefreshQuit = true;
         }
         mThreadCond.notify_all();
         mRefreshThread.join();
     }
     {
         std::lock_guard<std::mutex> lock(mThreadMutex);
-        mQuit = false;
+        mRefreshQuit = false;
     }
     mRefreshThread = std::thread(&AuthentService::ScheduledRefreshPinCode, this);
     (void)RemoveFile();
@@ -169,7 +169,8 @@ void AuthentService::ScheduledRefreshPinCode()
 {
     auto tick = [this] {
         std::unique_lock<std::mutex> lock(mThreadMutex);
-        return !mThreadCond.wait_for(lock, std::chrono::milliseconds(sTickMs.load()), [this] { return mQuit; });
+        return !mThreadCond.wait_for(lock, std::chrono::milliseconds(sTickMs.load()),
+                                     [this] { return mQuit || mRefreshQuit; });
     };
     while (!mHandshakeDone) {
         if (!tick()) {

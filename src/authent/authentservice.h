@@ -102,7 +102,8 @@ private:
 
     std::mutex mThreadMutex;
     std::condition_variable mThreadCond;
-    bool mQuit = false;
+    bool mQuit = false;         // the service goes: every thread ends
+    bool mRefreshQuit = false;  // a new start replaces the refresh thread
     std::atomic<bool> mPinRenewed{false};
     std::atomic<bool> mHandshakeDone{false};
     std::atomic<bool> mPinRefreshStop{false};

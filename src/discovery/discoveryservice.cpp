@@ -70,6 +70,8 @@ void DiscoveryService::InitDeviceInfo()
 {
     std::shared_ptr<PivoraSetting> setting = SingletonNew<NevraServer>::GetInstance().GetSetting();
     mManualRefresh = false;
+    // A new run starts as a freshly made service would: a cast of the last run is over.
+    mWifiApStatus = AP_RECREATED;
     unsigned int n = RandomCode::GetDevRandNum() % 256;
     std::lock_guard<std::mutex> lock(mInfoMutex);
     mDeviceInfo = DeviceInfo();

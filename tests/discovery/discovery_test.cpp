@@ -353,6 +353,18 @@ TEST_F(Library, PhoneAddressMustBeOnTheHotspot)
     EXPECT_EQ(PhoneIp(), g_pairing.Info().remoteIp);
 }
 
+TEST_F(Library, NextRunAfterACastWatchesAgain)
+{
+    ASSERT_EQ(0, Server().Start());
+    unsigned char key[16] = {};
+    (void)Discovery().OnConnect(Phone(PhoneIp()), key);
+    ASSERT_EQ(1u, ReportsWith(AP_CAST_CONNECTED));
+    Server().Stop();
+    ASSERT_EQ(0, Server().Start());
+    Discovery().ManualReStart();
+    EXPECT_TRUE(WaitFor([] { return ReportsWith(AP_RECREATED) == 1; }));
+}
+
 TEST_F(Library, CastStartWithoutKeyboardStopsTheLink)
 {
     g_keyboard.failCode = 701;

@@ -308,10 +308,10 @@ bool SimPhone::Start(const std::string& address, const std::string& broadcast, c
     return status == 0;
 }
 
-Json::Value SimPhone::Next(const std::string& event)
+Json::Value SimPhone::Next(const std::string& event, int waitMs)
 {
     std::string line;
-    while (mChild.ReadLine(line, 20000)) {
+    while (mChild.ReadLine(line, waitMs)) {
         Json::Value v;
         Json::Reader().parse(line, v);
         mSeen.push_back(v);

@@ -168,8 +168,9 @@ bool WaitFor(Cond cond, int waitMs = 15000)
 class SimPhone {
 public:
     bool Start(const std::string& address, const std::string& broadcast, const std::vector<std::string>& extra = {});
-    // The next event line of the given kind; null after an error event or the end of output.
-    Json::Value Next(const std::string& event);
+    // The next event line of the given kind; null after an error event, the end of output or
+    // waitMs without a line.
+    Json::Value Next(const std::string& event, int waitMs = 20000);
     // Sends a frame of this text on the session.
     void Send(const std::string& text);
     // One line of the phone's input as it is ("pin <digits>", "consult <hex>", ...).

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -92,6 +93,39 @@ protected:
     DeviceInfo mDevice;
     std::string mPhoneIp;
 };
+
+// First in this program: the renewal cycle and the link watch begin with the first accepted
+// handshake of the process, and the renewals end for good with the first pairing.
+TEST_F(PairingSession, FirstHandshakeStartsPinRenewalAndLinkWatch)
+{
+    AuthentService::sTickMs = 5;
+    AuthentService::sPinRefreshSeconds = 4;
+    TheRig().hotspot.stations = true;
+    StartLibrary();
+    ASSERT_EQ(1u, PinCount());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, PinCount());  // no phone has passed the question yet
+    SimPhone phone;
+    ASSERT_TRUE(StartPhone(phone, {"--cast-port", std::to_string(kCastPort)}));
+    ASSERT_FALSE(phone.Next("handshake").isNull()) << phone.Dump();
+    EXPECT_TRUE(WaitFor([this] { return PinCount() >= 3; }));
+    // Back to the real pace before pairing, so the PIN holds still while the phone uses it.
+    AuthentService::sPinRefreshSeconds = 60;
+    AuthentService::sTickMs = 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    phone.Command("pin " + Pin());
+    ASSERT_FALSE(phone.Next("paired").isNull()) << phone.Dump();
+    EXPECT_EQ(0, phone.Next("consult")["result"].asInt());
+
+    // The phone leaves the hotspot while the pairing runs again after a restart: one report.
+    Server().Stop();
+    StartLibrary();
+    TheRig().hotspot.stations = false;
+    EXPECT_TRUE(WaitFor([] {
+        auto errors = TheRig().Errors();
+        return std::count(errors.begin(), errors.end(), 415) == 1;
+    }));
+}
 
 TEST_F(PairingSession, TrustAnswersAndTheNextRun)
 {
@@ -245,7 +279,7 @@ TEST_F(PairingSession, NoEndlessGuessingOnOneSession)
     }
     // The session is dropped: even the right PIN gets no answer on it.
     phone.Command("pin " + Pin());
-    EXPECT_TRUE(phone.Next("frame").isNull());
+    EXPECT_TRUE(phone.Next("frame", 1000).isNull());
     EXPECT_EQ(std::string::npos, phone.Dump().find("\"paired\""));
 }
 
