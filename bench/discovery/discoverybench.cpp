@@ -1,5 +1,6 @@
-// How long the library takes from NevraServer::Start to the QR record, and a phone from its
-// first probe to an open session, each split into its steps. Every figure is one
+// How long the library takes from NevraServer::Start to the QR record, a phone from its first
+// probe to an open session, and from its first probe to the cast start (handshake, PIN
+// exchange, consult), each split into its steps. Every figure is one
 // "name: value unit" line. Medians of a few runs.
 //
 //   build/bench/discovery/discovery_bench
@@ -13,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "authent/authentservice.h"
 #include "discovery/discoveryservice.h"
 #include "discoverytest.h"
 #include "server/nevraserver.h"
@@ -118,10 +121,69 @@ int Run()
         f.Add("probe_session_delivery", Ms(open - At(session)));
         server.Stop();
     }
+    // The pairing as far as the cast start: the real pairing service, the user answering "this
+    // time", the phone pairing by the PIN it is given.
+    AuthentService& pairing = *Singleton<AuthentService>::GetInstance();
+    DiscoveryService& discovery = SingletonNew<DiscoveryService>::GetInstance();
+    std::mutex pinMutex;
+    std::string pin;
+    pairing.mPinCodeCb = [&](std::string p) {
+        std::lock_guard<std::mutex> lock(pinMutex);
+        pin = p;
+    };
+    discovery.RegPairingService(&pairing);
+    discovery.RegOnDeviceAuthentCb([](DeviceInfo& info) {
+        info.trustType = 1;
+        return 1;
+    });
+    for (int run = 0; run < RUNS; ++run) {
+        rig.Reset();
+        discovery.RegOnDeviceAuthentCb([](DeviceInfo& info) {
+            info.trustType = 1;
+            return 1;
+        });
+        ResetLink();
+        if (server.Start() != 0) {
+            std::fprintf(stderr, "library start failed\n");
+            return 1;
+        }
+        DeviceInfo device = discovery.GetDeviceInfo();
+        std::string phoneIp = device.localIp.substr(0, device.localIp.size() - 1) + "2";
+        SimPhone phone;
+        if (!phone.Start(phoneIp, device.broadCastIp, {"--pair", "--cast-port", "8090"})) {
+            std::fprintf(stderr, "phone did not start\n");
+            return 1;
+        }
+        Json::Value probe = phone.Next("probe");
+        Json::Value session = phone.Next("session");
+        Json::Value handshake = phone.Next("handshake");
+        {
+            std::lock_guard<std::mutex> lock(pinMutex);
+            phone.Command("pin " + pin);
+        }
+        Json::Value paired = phone.Next("paired");
+        Json::Value consult = phone.Next("consult");
+        if (consult.isNull() || !WaitFor([&] { return rig.ReportsWith(AP_CAST_CONNECTED) == 1; })) {
+            std::fprintf(stderr, "no cast start: %s\n", phone.Dump().c_str());
+            return 1;
+        }
+        Clock::time_point castStart = rig.Reports().back().at;
+        f.Add("probe_to_cast_start", Ms(castStart - At(probe)));
+        f.Add("pair_discovery", Ms(At(session) - At(probe)));
+        f.Add("pair_handshake", Ms(At(handshake) - At(session)));
+        f.Add("pair_exchange", Ms(At(paired) - At(handshake)));
+        // The PC starts the cast as it answers the consult: both count as one step.
+        f.Add("pair_consult_and_cast_start", Ms(castStart - At(paired)));
+        server.Stop();
+    }
+    pairing.mPinCodeCb = nullptr;
+
     PrintSteps(f, "start_to_qr",
                {"start_sink_adapter", "start_hotspot", "start_bluetooth_and_tcp_servers", "start_pairing_and_discovery"});
     PrintSteps(f, "probe_to_session",
                {"probe_discovery_answer", "probe_tcp_connect", "probe_naming_frame", "probe_session_delivery"});
+    PrintSteps(f, "probe_to_cast_start",
+               {"pair_discovery", "pair_handshake", "pair_exchange", "pair_consult_and_cast_start"});
     // Reference in the same run: a plain TCP connect across the same link, which any session needs.
     std::printf("reference_link_tcp_connect: %.2f ms\n", f.Get("probe_tcp_connect"));
     rig.TearDown();
