@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "authent/authentservice.h"
+#include "castsink/castsinkservice.h"
+#include "mediatestsupport.h"
+#include "tempdir.h"
+#include "videodecoder/videodecoder.h"
 #include "discovery/discoveryservice.h"
 #include "discoverytest.h"
 #include "server/nevraserver.h"
@@ -302,6 +306,28 @@ TEST_F(PairingSession, PhoneGoneMidPairingLeavesTheLibraryReady)
     second.Command("pin " + Pin());
     EXPECT_FALSE(second.Next("paired").isNull()) << second.Dump();
     EXPECT_EQ(0, second.Next("consult")["result"].asInt());
+}
+
+TEST_F(PairingSession, FirstFrameReachesTheDisplay)
+{
+    NevraTest::TempDir dir;
+    std::string clip = MediaTest::MakeClip(dir.Path(), "clip", 540, 1170, 20);
+    std::atomic<int> frames{0};
+    VideoDecoder& decoder = SingletonNew<VideoDecoder>::GetInstance();
+    decoder.RegisterPlayCallback([&frames](unsigned char*, int, int) { ++frames; });
+    // What the cast window hands the decoder before a cast: the screen it scales for.
+    decoder.RegisterInitFullScreenParCallback(976, 1920, 1080);
+    StartLibrary();
+    SimPhone phone;
+    ASSERT_TRUE(StartPhone(phone, {"--cast-clip", clip}));
+    ASSERT_FALSE(phone.Next("handshake").isNull()) << phone.Dump();
+    phone.Command("pin " + Pin());
+    ASSERT_FALSE(phone.Next("paired").isNull()) << phone.Dump();
+    ASSERT_EQ(0, phone.Next("consult")["result"].asInt()) << phone.Dump();
+    EXPECT_TRUE(WaitFor([&frames] { return frames.load() > 0; }, 30000)) << phone.Dump();
+    EXPECT_EQ(1, SingletonNew<NevraSinkService>::GetInstance().GetCastStatus());
+    Server().Stop();
+    decoder.RegisterPlayCallback(nullptr);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pairing
@@ -49,13 +50,19 @@ def add_arguments(parser):
                         help="send the handshake, then pair on 'pin <digits>' or with --trust-key")
     parser.add_argument("--trust-key", default="", help="hex; pair by the stored key when trusted")
     parser.add_argument("--cast-port", type=int, help="consult this port once paired")
+    parser.add_argument("--cast-clip", help="once paired, serve the cast (cast.py) of this Annex-B "
+                        "clip on this phone's address and consult its port")
+
+
+_emit_lock = threading.Lock()
 
 
 def emit(event, **fields):
     fields["event"] = event
     fields["t"] = time.monotonic()  # CLOCK_MONOTONIC, comparable with the PC side's steady clock
-    sys.stdout.write(json.dumps(fields) + "\n")
-    sys.stdout.flush()
+    with _emit_lock:  # the cast thread reports too
+        sys.stdout.write(json.dumps(fields) + "\n")
+        sys.stdout.flush()
 
 
 def has_interface(iface):
@@ -113,6 +120,35 @@ def read_frame(sock):
     return recv_exact(sock, length)
 
 
+def serve_cast(clip, address, key):
+    """Serves one cast session of the clip (cast.py) on a thread, on this phone's address, and
+    answers its port."""
+    import argparse
+    import cast
+    import wire
+    parser = argparse.ArgumentParser()
+    cast.add_arguments(parser)
+    cast_args = parser.parse_args(["--key", key.hex(), "--h264", clip, "--paced", "--fps", "20",
+                                   "--timeout", "30"])
+    control = wire.listener(address)
+    media = wire.listener(address)
+    reverse = wire.listener(address)
+
+    def play():
+        try:
+            control.settimeout(30)
+            conn, _ = control.accept()
+            conn.settimeout(10)
+            report = {}
+            cast.CastSession(conn, cast_args, key, report).run(media, reverse)
+            emit("cast-ended", units=report.get("units_sent", 0), error=str(report.get("error", "")))
+        except OSError as err:
+            emit("cast-ended", error=str(err))
+
+    threading.Thread(target=play, daemon=True).start()
+    return control.getsockname()[1]
+
+
 def session(args, announce, deadline):
     sock = socket.create_connection((announce["ip"], announce["port"]), timeout=5)
     emit("connected")
@@ -145,9 +181,13 @@ def session(args, announce, deadline):
             if pair is not None:
                 out, events = pair.feed(data)
                 for event in events:
-                    emit(event.pop("event"), **event)
+                    name = event.pop("event")
+                    emit(name, **event)
                     if event.get("data", {}).get("isPwdTrusted") and args.trust_key:
                         out += pair.start(trust_key=bytes.fromhex(args.trust_key))
+                    if name == "paired" and args.cast_clip:
+                        port = serve_cast(args.cast_clip, sock.getsockname()[0], pair.key)
+                        out.append(pairing.consult(pair.key, pairing.port_plaintext(port)))
                 for message in out:
                     sock.sendall(frame(message))
         if sys.stdin in ready:
