@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,10 @@
 #include <vector>
 
 #include "authent/authentservice.h"
+#include "castsink/castsinkservice.h"
+#include "mediatestsupport.h"
+#include "tempdir.h"
+#include "videodecoder/videodecoder.h"
 #include "discovery/discoveryservice.h"
 #include "discoverytest.h"
 #include "server/nevraserver.h"
@@ -74,12 +80,90 @@ void PrintSteps(const Figures& f, const std::string& total, const std::vector<st
     }
 }
 
+// The whole first cast, once: a stopped decoder is not started again in the same process, so
+// this runs before any other start. The RTSP dialogue ends when the first access unit reaches
+// the player (the cast status turns 1), seen by polling every 0.2 ms.
+bool FirstCast(Figures& f)
+{
+    Rig& rig = TheRig();
+    NevraServer& server = SingletonNew<NevraServer>::GetInstance();
+    AuthentService& pairing = *Singleton<AuthentService>::GetInstance();
+    DiscoveryService& discovery = SingletonNew<DiscoveryService>::GetInstance();
+    NevraTest::TempDir dir;
+    std::string clip = MediaTest::MakeClip(dir.Path(), "clip", 540, 1170, 20);
+    std::atomic<int64_t> firstFrameNs{0};
+    VideoDecoder& decoder = SingletonNew<VideoDecoder>::GetInstance();
+    decoder.RegisterPlayCallback([&firstFrameNs](unsigned char*, int, int) {
+        int64_t zero = 0;
+        firstFrameNs.compare_exchange_strong(zero, Clock::now().time_since_epoch().count());
+    });
+    decoder.RegisterInitFullScreenParCallback(976, 1920, 1080);
+    std::mutex pinMutex;
+    std::string pin;
+    pairing.mPinCodeCb = [&](std::string p) {
+        std::lock_guard<std::mutex> lock(pinMutex);
+        pin = p;
+    };
+    discovery.RegPairingService(&pairing);
+    rig.Reset();
+    discovery.RegOnDeviceAuthentCb([](DeviceInfo& info) {
+        info.trustType = 1;
+        return 1;
+    });
+    ResetLink();
+    if (server.Start() != 0) {
+        return false;
+    }
+    DeviceInfo device = discovery.GetDeviceInfo();
+    std::string phoneIp = device.localIp.substr(0, device.localIp.size() - 1) + "2";
+    SimPhone phone;
+    if (!phone.Start(phoneIp, device.broadCastIp, {"--pair", "--cast-clip", clip})) {
+        return false;
+    }
+    Json::Value probe = phone.Next("probe");
+    Json::Value session = phone.Next("session");
+    Json::Value handshake = phone.Next("handshake");
+    {
+        std::lock_guard<std::mutex> lock(pinMutex);
+        phone.Command("pin " + pin);
+    }
+    Json::Value paired = phone.Next("paired");
+    NevraSinkService& sink = SingletonNew<NevraSinkService>::GetInstance();
+    Clock::time_point playing;
+    for (int i = 0; i < 150000 && sink.GetCastStatus() != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    playing = Clock::now();
+    if (!WaitFor([&] { return firstFrameNs.load() != 0 && rig.ReportsWith(AP_CAST_CONNECTED) == 1; })) {
+        std::fprintf(stderr, "no first frame: %s\n", phone.Dump().c_str());
+        return false;
+    }
+    Clock::time_point first{Clock::duration(firstFrameNs.load())};
+    Clock::time_point castStart = rig.Reports().back().at;
+    f.Add("probe_to_first_frame", Ms(first - At(probe)));
+    f.Add("frame_discovery", Ms(At(session) - At(probe)));
+    f.Add("frame_handshake", Ms(At(handshake) - At(session)));
+    f.Add("frame_exchange", Ms(At(paired) - At(handshake)));
+    f.Add("frame_consult", Ms(castStart - At(paired)));
+    f.Add("frame_rtsp_dialogue", Ms(playing - castStart));
+    f.Add("frame_first_decoded", Ms(first - playing));
+    server.Stop();
+    decoder.RegisterPlayCallback(nullptr);
+    pairing.mPinCodeCb = nullptr;
+    discovery.RegPairingService(&rig.pairing);
+    return true;
+}
+
 int Run()
 {
     Rig& rig = TheRig();
     rig.SetUp();
     NevraServer& server = SingletonNew<NevraServer>::GetInstance();
     Figures f;
+    if (!FirstCast(f)) {
+        std::fprintf(stderr, "first cast failed\n");
+        return 1;
+    }
     for (int run = 0; run < RUNS; ++run) {
         rig.Reset();
         ResetLink();
@@ -182,6 +266,9 @@ int Run()
                {"start_sink_adapter", "start_hotspot", "start_bluetooth_and_tcp_servers", "start_pairing_and_discovery"});
     PrintSteps(f, "probe_to_session",
                {"probe_discovery_answer", "probe_tcp_connect", "probe_naming_frame", "probe_session_delivery"});
+    PrintSteps(f, "probe_to_first_frame",
+               {"frame_discovery", "frame_handshake", "frame_exchange", "frame_consult", "frame_rtsp_dialogue",
+                "frame_first_decoded"});
     PrintSteps(f, "probe_to_cast_start",
                {"pair_discovery", "pair_handshake", "pair_exchange", "pair_consult_and_cast_start"});
     // Reference in the same run: a plain TCP connect across the same link, which any session needs.
