@@ -72,6 +72,8 @@ void NevraServer::WireNeighbours()
     if (pairing != nullptr) {
         discovery.RegPairingService(pairing);
     }
+    // Both pairings (discovery session and control channel) keep their trust in the same files.
+    AuthentServiceImpl::VkeyStorageRegisterFileCallbacks();
     // The hotspot and Bluetooth managers and the Bluetooth keyboard join here as they arrive:
     // RegLinkManagers(...), discovery.RegKeyboardService(...).
 }
