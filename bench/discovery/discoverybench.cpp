@@ -80,15 +80,69 @@ void PrintSteps(const Figures& f, const std::string& total, const std::vector<st
     }
 }
 
+// The real pairing service with the user answering "this time"; the phone pairs by the PIN
+// it is handed.
+class Pairer {
+public:
+    struct Events {
+        Json::Value probe, session, handshake, paired;
+    };
+    Pairer()
+    {
+        mPairing.mPinCodeCb = [this](std::string p) {
+            std::lock_guard<std::mutex> lock(mPinMutex);
+            mPin = p;
+        };
+        mDiscovery.RegPairingService(&mPairing);
+    }
+    ~Pairer()
+    {
+        mPairing.mPinCodeCb = nullptr;
+        mDiscovery.RegPairingService(&TheRig().pairing);
+    }
+    // Starts the library and the phone, and runs them as far as the pairing.
+    bool Run(SimPhone& phone, const std::vector<std::string>& phoneArgs, Events& e)
+    {
+        TheRig().Reset();
+        mDiscovery.RegOnDeviceAuthentCb([](DeviceInfo& info) {
+            info.trustType = 1;
+            return 1;
+        });
+        ResetLink();
+        if (SingletonNew<NevraServer>::GetInstance().Start() != 0) {
+            return false;
+        }
+        DeviceInfo device = mDiscovery.GetDeviceInfo();
+        std::string phoneIp = device.localIp.substr(0, device.localIp.size() - 1) + "2";
+        std::vector<std::string> args = {"--pair"};
+        args.insert(args.end(), phoneArgs.begin(), phoneArgs.end());
+        if (!phone.Start(phoneIp, device.broadCastIp, args)) {
+            return false;
+        }
+        e.probe = phone.Next("probe");
+        e.session = phone.Next("session");
+        e.handshake = phone.Next("handshake");
+        {
+            std::lock_guard<std::mutex> lock(mPinMutex);
+            phone.Command("pin " + mPin);
+        }
+        e.paired = phone.Next("paired");
+        return !e.paired.isNull();
+    }
+
+private:
+    AuthentService& mPairing = *Singleton<AuthentService>::GetInstance();
+    DiscoveryService& mDiscovery = SingletonNew<DiscoveryService>::GetInstance();
+    std::mutex mPinMutex;
+    std::string mPin;
+};
+
 // The whole first cast, once: a stopped decoder is not started again in the same process, so
 // this runs before any other start. The RTSP dialogue ends when the first access unit reaches
 // the player (the cast status turns 1), seen by polling every 0.2 ms.
 bool FirstCast(Figures& f)
 {
     Rig& rig = TheRig();
-    NevraServer& server = SingletonNew<NevraServer>::GetInstance();
-    AuthentService& pairing = *Singleton<AuthentService>::GetInstance();
-    DiscoveryService& discovery = SingletonNew<DiscoveryService>::GetInstance();
     NevraTest::TempDir dir;
     std::string clip = MediaTest::MakeClip(dir.Path(), "clip", 540, 1170, 20);
     std::atomic<int64_t> firstFrameNs{0};
@@ -98,36 +152,13 @@ bool FirstCast(Figures& f)
         firstFrameNs.compare_exchange_strong(zero, Clock::now().time_since_epoch().count());
     });
     decoder.RegisterInitFullScreenParCallback(976, 1920, 1080);
-    std::mutex pinMutex;
-    std::string pin;
-    pairing.mPinCodeCb = [&](std::string p) {
-        std::lock_guard<std::mutex> lock(pinMutex);
-        pin = p;
-    };
-    discovery.RegPairingService(&pairing);
-    rig.Reset();
-    discovery.RegOnDeviceAuthentCb([](DeviceInfo& info) {
-        info.trustType = 1;
-        return 1;
-    });
-    ResetLink();
-    if (server.Start() != 0) {
-        return false;
-    }
-    DeviceInfo device = discovery.GetDeviceInfo();
-    std::string phoneIp = device.localIp.substr(0, device.localIp.size() - 1) + "2";
+    Pairer pairer;
     SimPhone phone;
-    if (!phone.Start(phoneIp, device.broadCastIp, {"--pair", "--cast-clip", clip})) {
+    Pairer::Events e;
+    if (!pairer.Run(phone, {"--cast-clip", clip}, e)) {
+        std::fprintf(stderr, "no pairing: %s\n", phone.Dump().c_str());
         return false;
     }
-    Json::Value probe = phone.Next("probe");
-    Json::Value session = phone.Next("session");
-    Json::Value handshake = phone.Next("handshake");
-    {
-        std::lock_guard<std::mutex> lock(pinMutex);
-        phone.Command("pin " + pin);
-    }
-    Json::Value paired = phone.Next("paired");
     NevraSinkService& sink = SingletonNew<NevraSinkService>::GetInstance();
     Clock::time_point playing;
     for (int i = 0; i < 150000 && sink.GetCastStatus() != 1; ++i) {
@@ -140,17 +171,15 @@ bool FirstCast(Figures& f)
     }
     Clock::time_point first{Clock::duration(firstFrameNs.load())};
     Clock::time_point castStart = rig.Reports().back().at;
-    f.Add("probe_to_first_frame", Ms(first - At(probe)));
-    f.Add("frame_discovery", Ms(At(session) - At(probe)));
-    f.Add("frame_handshake", Ms(At(handshake) - At(session)));
-    f.Add("frame_exchange", Ms(At(paired) - At(handshake)));
-    f.Add("frame_consult", Ms(castStart - At(paired)));
+    f.Add("probe_to_first_frame", Ms(first - At(e.probe)));
+    f.Add("frame_discovery", Ms(At(e.session) - At(e.probe)));
+    f.Add("frame_handshake", Ms(At(e.handshake) - At(e.session)));
+    f.Add("frame_exchange", Ms(At(e.paired) - At(e.handshake)));
+    f.Add("frame_consult", Ms(castStart - At(e.paired)));
     f.Add("frame_rtsp_dialogue", Ms(playing - castStart));
     f.Add("frame_first_decoded", Ms(first - playing));
-    server.Stop();
+    SingletonNew<NevraServer>::GetInstance().Stop();
     decoder.RegisterPlayCallback(nullptr);
-    pairing.mPinCodeCb = nullptr;
-    discovery.RegPairingService(&rig.pairing);
     return true;
 }
 
@@ -205,62 +234,26 @@ int Run()
         f.Add("probe_session_delivery", Ms(open - At(session)));
         server.Stop();
     }
-    // The pairing as far as the cast start: the real pairing service, the user answering "this
-    // time", the phone pairing by the PIN it is given.
-    AuthentService& pairing = *Singleton<AuthentService>::GetInstance();
-    DiscoveryService& discovery = SingletonNew<DiscoveryService>::GetInstance();
-    std::mutex pinMutex;
-    std::string pin;
-    pairing.mPinCodeCb = [&](std::string p) {
-        std::lock_guard<std::mutex> lock(pinMutex);
-        pin = p;
-    };
-    discovery.RegPairingService(&pairing);
-    discovery.RegOnDeviceAuthentCb([](DeviceInfo& info) {
-        info.trustType = 1;
-        return 1;
-    });
+    // The pairing as far as the cast start.
+    Pairer pairer;
     for (int run = 0; run < RUNS; ++run) {
-        rig.Reset();
-        discovery.RegOnDeviceAuthentCb([](DeviceInfo& info) {
-            info.trustType = 1;
-            return 1;
-        });
-        ResetLink();
-        if (server.Start() != 0) {
-            std::fprintf(stderr, "library start failed\n");
-            return 1;
-        }
-        DeviceInfo device = discovery.GetDeviceInfo();
-        std::string phoneIp = device.localIp.substr(0, device.localIp.size() - 1) + "2";
         SimPhone phone;
-        if (!phone.Start(phoneIp, device.broadCastIp, {"--pair", "--cast-port", "8090"})) {
-            std::fprintf(stderr, "phone did not start\n");
-            return 1;
-        }
-        Json::Value probe = phone.Next("probe");
-        Json::Value session = phone.Next("session");
-        Json::Value handshake = phone.Next("handshake");
-        {
-            std::lock_guard<std::mutex> lock(pinMutex);
-            phone.Command("pin " + pin);
-        }
-        Json::Value paired = phone.Next("paired");
-        Json::Value consult = phone.Next("consult");
-        if (consult.isNull() || !WaitFor([&] { return rig.ReportsWith(AP_CAST_CONNECTED) == 1; })) {
+        Pairer::Events e;
+        Json::Value consult;
+        if (!pairer.Run(phone, {"--cast-port", "8090"}, e) || (consult = phone.Next("consult")).isNull() ||
+            !WaitFor([&] { return rig.ReportsWith(AP_CAST_CONNECTED) == 1; })) {
             std::fprintf(stderr, "no cast start: %s\n", phone.Dump().c_str());
             return 1;
         }
         Clock::time_point castStart = rig.Reports().back().at;
-        f.Add("probe_to_cast_start", Ms(castStart - At(probe)));
-        f.Add("pair_discovery", Ms(At(session) - At(probe)));
-        f.Add("pair_handshake", Ms(At(handshake) - At(session)));
-        f.Add("pair_exchange", Ms(At(paired) - At(handshake)));
+        f.Add("probe_to_cast_start", Ms(castStart - At(e.probe)));
+        f.Add("pair_discovery", Ms(At(e.session) - At(e.probe)));
+        f.Add("pair_handshake", Ms(At(e.handshake) - At(e.session)));
+        f.Add("pair_exchange", Ms(At(e.paired) - At(e.handshake)));
         // The PC starts the cast as it answers the consult: both count as one step.
-        f.Add("pair_consult_and_cast_start", Ms(castStart - At(paired)));
+        f.Add("pair_consult_and_cast_start", Ms(castStart - At(e.paired)));
         server.Stop();
     }
-    pairing.mPinCodeCb = nullptr;
 
     PrintSteps(f, "start_to_qr",
                {"start_sink_adapter", "start_hotspot", "start_bluetooth_and_tcp_servers", "start_pairing_and_discovery"});
