@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -203,6 +204,23 @@ TEST_F(PairingSession, TrustAnswersAndTheNextRun)
             EXPECT_EQ("key", paired["mode"].asString()) << again.Dump();
             EXPECT_EQ(0, again.Next("consult")["result"].asInt());
         }
+        Server().Stop();
+        if (!c.trustedNextRun) {
+            continue;
+        }
+        // The user clears the trusted devices (the assistant erases the three files): asked again.
+        for (const char* file : {"cd59de12d29aa1b8c695576f73fed493", "b527a39b0674942c13c451bc81ea6792",
+                                 "2e5e9c1f131587ab665a2f38ec73e412"}) {
+            unlink((std::string(getenv("HOME")) + "/Tavlio/Pivora/others/" + file).c_str());
+        }
+        SetUp();
+        StartLibrary();
+        SimPhone cleared;
+        ASSERT_TRUE(StartPhone(cleared, {"--trust-key", trustKey}));
+        Json::Value asked = cleared.Next("handshake");
+        ASSERT_FALSE(asked.isNull()) << cleared.Dump();
+        EXPECT_FALSE(asked["data"]["isPwdTrusted"].asBool());
+        EXPECT_EQ(1, mQuestions.load());
         Server().Stop();
     }
 }
