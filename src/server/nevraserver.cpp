@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "authent/authentservice.h"
+#include "bluetooth/bluetoothmgr.h"
+#include "btkeyboard/btkeyboardserver.h"
 #include "castsink/castsinkservice.h"
 #include "castsink/nevmiravoplayer.h"
 #include "connectmngr/heartbeatservice.h"
@@ -12,10 +14,12 @@
 #include "discovery/discoveryservice.h"
 #include "diroperator.h"
 #include "errorcode.h"
+#include "fileshare/filesharemanager.h"
 #include "iniparser.h"
 #include "tcpmngr/tcpserver.h"
 #include "utils.h"
 #include "videodecoder/videodecoder.h"
+#include "wifiap/wifiapmanager.h"
 
 #define LOG_TAG "PIVORA_SERVER"
 #include "logger.h"
@@ -74,8 +78,12 @@ void NevraServer::WireNeighbours()
     }
     // Both pairings (discovery session and control channel) keep their trust in the same files.
     AuthentServiceImpl::VkeyStorageRegisterFileCallbacks();
-    // The hotspot and Bluetooth managers and the Bluetooth keyboard join here as they arrive:
-    // RegLinkManagers(...), discovery.RegKeyboardService(...).
+    BlueToothManager& bluetooth = SingletonNew<BlueToothManager>::GetInstance();
+    RegLinkManagers(&SingletonNew<WifiAPManager>::GetInstance(), &bluetooth);
+    BTKeyboardServer& keyboard = SingletonNew<BTKeyboardServer>::GetInstance();
+    keyboard.RegBluetoothAddress(&bluetooth);
+    discovery.RegKeyboardService(&keyboard);
+    SingletonNew<FileShareManager>::GetInstance().RegSaveFolder(this);
 }
 
 void NevraServer::RegLinkManagers(IHotspotManager* hotspot, IBluetoothManager* bluetooth)
