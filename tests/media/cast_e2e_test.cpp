@@ -28,6 +28,18 @@ namespace {
 
 constexpr double kMinPsnr = 35.0;
 
+// The frame from first on that the picture shows, or reference.size() if none. Neighbouring
+// frames of the test pattern differ by far more than kMinPsnr allows, so one frame at most
+// comes that close to a picture.
+size_t ShownFrame(const Picture& picture, const std::vector<Bytes>& reference, size_t first)
+{
+    size_t frame = first;
+    while (frame < reference.size() && Psnr(picture.rgb, reference[frame]) < kMinPsnr) {
+        ++frame;
+    }
+    return frame;
+}
+
 // The reverse-control packets as the phone opens them.
 const char kHomeKey[] = "080300120000000000000300050000000000";
 const char kBackKey[] = "080300120000000000000200050000000000";
@@ -152,6 +164,17 @@ protected:
         return false;
     }
 
+    // Waits until the clip's last frame is on display. When the display falls behind (a loaded
+    // machine) the decoder drops the oldest waiting frames, never the newest, so the last frame
+    // always comes and nothing of the cast is still on its way after it.
+    static bool WaitForLastFrame(const std::vector<Bytes>& reference)
+    {
+        const size_t last = reference.size() - 1;
+        return sDisplay->WaitForPicture([&](const Picture& picture) {
+            return ShownFrame(picture, reference, last) == last;
+        });
+    }
+
     static size_t KeyFrameRequests(const std::string& report)
     {
         size_t count = 0;
@@ -188,7 +211,10 @@ struct CastCase {
     int height;
 };
 
-TEST_F(CastTest, EveryFrameReachesTheDisplayAtItsSize)
+// Every picture shown is a frame of the clip at the window's size, in the clip's order, ending
+// with its last frame. Frames in between may be missing: a display that falls behind loses the
+// oldest waiting frames to the newest by design.
+TEST_F(CastTest, FramesReachTheDisplayInOrderAtTheirSize)
 {
     const CastCase cases[] = {
         {"portrait window", false, false, 360, 780},
@@ -202,21 +228,26 @@ TEST_F(CastTest, EveryFrameReachesTheDisplayAtItsSize)
         SingletonNew<Nevra::VideoDecoder>::GetInstance().FullScreenSignalScale(c.fullScreen);
         sDisplay->Clear();
         Display& shown = *sDisplay;
+        std::vector<Bytes> reference = ReferenceRgb(clip.path, c.width, c.height);
+        ASSERT_EQ(reference.size(), clip.units);
         StartCast(clip, c.landscape ? std::vector<std::string>{"--rotate-at", "0:1"}
                                     : std::vector<std::string>{});
-        ASSERT_TRUE(shown.WaitForPictures(clip.units));
+        ASSERT_TRUE(WaitForLastFrame(reference));
         EXPECT_EQ(Sink().GetCastStatus(), 1);
         std::string report = EndCast();
 
         std::vector<Picture> pictures = shown.Pictures();
-        ASSERT_EQ(pictures.size(), clip.units);
-        std::vector<Bytes> reference = ReferenceRgb(clip.path, c.width, c.height);
-        ASSERT_EQ(reference.size(), clip.units);
+        size_t next = 0;  // the first frame the next picture may show
         for (size_t i = 0; i < pictures.size(); ++i) {
             ASSERT_EQ(pictures[i].width, c.width);
             ASSERT_EQ(pictures[i].height, c.height);
-            EXPECT_GE(Psnr(pictures[i].rgb, reference[i]), kMinPsnr) << "frame " << i;
+            size_t frame = ShownFrame(pictures[i], reference, next);
+            ASSERT_LT(frame, clip.units)
+                << "picture " << i << " is none of the frames from " << next << " on (PSNR to that "
+                << "one " << Psnr(pictures[i].rgb, reference[std::min(next, clip.units - 1)]) << " dB)";
+            next = frame + 1;
         }
+        EXPECT_EQ(next, clip.units) << "the last picture is not the last frame";
         // Each cast starts afresh: its own first frame, its own HOME key, no key-frame request.
         std::vector<int> first = c.landscape ? std::vector<int>{1170, 540, 1}
                                              : std::vector<int>{540, 1170, 0};
@@ -266,10 +297,13 @@ TEST_F(CastTest, InputReachesThePhoneInItsWireLayout)
 TEST_F(CastTest, MissingVideoAsksForOneKeyFrame)
 {
     // The phone holds its stream back for two seconds after PLAY.
+    SingletonNew<Nevra::VideoDecoder>::GetInstance().FullScreenSignalScale(false);
+    std::vector<Bytes> reference = ReferenceRgb(sShort->path, 360, 780);
+    ASSERT_EQ(reference.size(), sShort->units);
     sDisplay->Clear();
     StartCast(*sShort, {"--hold", "2"});
-    // Once everything is shown, the phone has sent it all and reads its control channel.
-    ASSERT_TRUE(sDisplay->WaitForPictures(sShort->units));
+    // Once the last frame is shown, the phone has sent it all and reads its control channel.
+    ASSERT_TRUE(WaitForLastFrame(reference));
     std::string report = EndCast();
     EXPECT_EQ(KeyFrameRequests(report), 1u) << report;
 }

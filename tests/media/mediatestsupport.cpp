@@ -1,6 +1,7 @@
 #include "mediatestsupport.h"
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 
@@ -120,6 +121,29 @@ bool Display::WaitForPictures(size_t count, std::chrono::seconds limit)
 {
     std::unique_lock<std::mutex> lock(mMutex);
     return mCond.wait_for(lock, limit, [&] { return mPictures.size() >= count; });
+}
+
+bool Display::WaitForPicture(const std::function<bool(const Picture&)>& match,
+                             std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t judged = 0;
+    for (;;) {
+        std::vector<Picture> fresh;
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            if (!mCond.wait_until(lock, deadline, [&] { return mPictures.size() > judged; })) {
+                return false;
+            }
+            fresh.assign(mPictures.begin() + static_cast<std::ptrdiff_t>(judged), mPictures.end());
+            judged = mPictures.size();
+        }
+        for (const Picture& picture : fresh) {
+            if (match(picture)) {
+                return true;
+            }
+        }
+    }
 }
 
 std::vector<Picture> Display::Pictures()

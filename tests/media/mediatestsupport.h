@@ -43,6 +43,11 @@ public:
     void OnScreenState(int screenState);
     // Waits (generously) until at least count pictures have arrived; false if they never do.
     bool WaitForPictures(size_t count, std::chrono::seconds limit = std::chrono::seconds(60));
+    // Waits (generously) until a picture that match accepts has arrived, those already there
+    // included; false if none does. Pictures are judged outside the lock, so that a slow
+    // judgement never holds up the decoder's play callback.
+    bool WaitForPicture(const std::function<bool(const Picture&)>& match,
+                        std::chrono::seconds limit = std::chrono::seconds(60));
     std::vector<Picture> Pictures();
     std::vector<std::vector<int>> FirstFrames();
     std::vector<int> ScreenStates();
