@@ -204,12 +204,14 @@ void StatusLinkTest::ServerStartedAfterClient()
     NevraTest::TempDir dir;
     std::string socket = dir / "PivoraIpc";
     int status = -1;
+    std::string tried = dir / "tried";
     std::thread reporter([&] {
         NevraTest::Launch launch;
-        launch.argv = {REPORTER_BIN, socket, "wait:1500", "run", "wait:2500"};
+        launch.argv = {REPORTER_BIN, socket, "mark:" + tried, "wait:1500", "run", "wait:2500"};
         status = NevraTest::RunProgram(launch);
     });
-    QTest::qWait(700);  // the reporter has given up its first connection by now
+    // Listen only once the reporter has given up its first connection, however slow the machine.
+    QVERIFY(QTest::qWaitFor([&] { return ::access(tried.c_str(), F_OK) == 0; }, 20000));
     ConnServer server(socket, nullptr);
     QCOMPARE(server.ServerStart(), 0);
     Watch watch(server);

@@ -1,7 +1,9 @@
 // Reports statuses over the status link the way the cast window program does, through the
 // real client class, then keeps running a little so the client's re-sends happen.
-//   tavlio-statusreporter SOCKET WORD...   with WORD one of init, run, stop, wait:MS
+//   tavlio-statusreporter SOCKET WORD...   with WORD one of init, run, stop, wait:MS, mark:PATH
+// (mark:PATH creates the file PATH, so a test can tell how far the reporter has come).
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 
 #include <QCoreApplication>
@@ -36,6 +38,8 @@ int main(int argc, char** argv)
             client.AppStop();
         } else if (std::strncmp(argv[i], "wait:", 5) == 0) {
             Pause(std::atoi(argv[i] + 5));
+        } else if (std::strncmp(argv[i], "mark:", 5) == 0) {
+            std::ofstream(argv[i] + 5).put('\n');
         }
     }
     Pause(50);
