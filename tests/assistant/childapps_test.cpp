@@ -1,5 +1,7 @@
 // The child-program manager against real child processes (small shell stubs) and the status
 // link against a real reporting process.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -78,10 +80,12 @@ void ChildAppsTest::StopEndsChild_data()
     QTest::addColumn<bool>("killed");
     // A program that ignores SIGTERM, as the cast program does before its model exists, is
     // killed after the stop wait, with or without waiting.
-    QTest::newRow("ends on SIGTERM, no wait") << "exec sleep 30" << false << false;
-    QTest::newRow("ends on SIGTERM, wait") << "exec sleep 30" << true << false;
-    QTest::newRow("ignores SIGTERM, no wait") << "trap '' TERM; exec sleep 30" << false << true;
-    QTest::newRow("ignores SIGTERM, wait") << "trap '' TERM; exec sleep 30" << true << true;
+    // Each stub leaves "$0.ready" once its signal handling is in place.
+    QTest::newRow("ends on SIGTERM, no wait") << ": > \"$0.ready\"; exec sleep 30" << false << false;
+    QTest::newRow("ends on SIGTERM, wait") << ": > \"$0.ready\"; exec sleep 30" << true << false;
+    QTest::newRow("ignores SIGTERM, no wait") << "trap '' TERM; : > \"$0.ready\"; exec sleep 30" << false
+                                              << true;
+    QTest::newRow("ignores SIGTERM, wait") << "trap '' TERM; : > \"$0.ready\"; exec sleep 30" << true << true;
 }
 
 void ChildAppsTest::StopEndsChild()
@@ -89,12 +93,15 @@ void ChildAppsTest::StopEndsChild()
     QFETCH(QString, body);
     QFETCH(bool, wait);
     QFETCH(bool, killed);
+    const std::string ready = *g_home / "stop-stub.ready";
+    ::unlink(ready.c_str());
     StubApp app(*g_home / "ipc-stop", Stub("stop-stub", body.toUtf8().constData()));
     QSignalSpy started(&app, &BaseApp::AppStarted);
     QSignalSpy finished(&app, &BaseApp::AppFinished);
     app.Start();
     QVERIFY(started.wait(10000));
-    QTest::qWait(100);  // the stub has set up its signal handling
+    // However slow the machine, stop only once the stub has set up its signal handling.
+    QVERIFY(QTest::qWaitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }, 10000));
     app.Stop(wait);
     if (wait) {
         // Stop(true) returns only when the child is gone.
