@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "diroperator.h"
+#include "discovery/codetext.h"
 #include "errorcode.h"
 #include "singleton.h"
 #include "utils.h"
@@ -27,11 +28,6 @@ constexpr auto KEEP_ALIVE_PERIOD = std::chrono::seconds(1);
 // How long the agent gets to end after SIGTERM before it is killed.
 constexpr int AGENT_STOP_POLLS = 100;
 constexpr auto AGENT_STOP_POLL = std::chrono::milliseconds(20);
-
-std::string CodeText(int code)
-{
-    return ErrorCode::ErrorInfo::Instance().GetErrorCodeInfo(code);
-}
 
 std::string FirstLine(const std::string& text)
 {

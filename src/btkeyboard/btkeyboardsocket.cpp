@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "discovery/codetext.h"
 #include "errorcode.h"
 
 #define LOG_TAG "PIVORA_BTKEYBOARD"
@@ -26,11 +27,6 @@ constexpr int LISTEN_BACKLOG = 1;
 constexpr int EPOLL_SIZE_HINT = 100;
 constexpr int MAX_EVENTS = 100;
 constexpr size_t DISCARD_LEN = 4096;
-
-std::string CodeText(int code)
-{
-    return ErrorCode::ErrorInfo::Instance().GetErrorCodeInfo(code);
-}
 
 std::string Upper(std::string text)
 {

@@ -5,6 +5,7 @@
 
 #include "connectmngr/heartbeathandler.h"
 #include "connectmngr/netforward.h"
+#include "discovery/codetext.h"
 #include "errorcode.h"
 
 #define LOG_TAG "PIVORA_HEARTBEAT"
@@ -17,11 +18,6 @@ using namespace ErrorCode::TcpErrorCode;
 
 namespace {
 constexpr int CAST_CONNECTED = 1;
-
-std::string CodeText(int code)
-{
-    return ErrorCode::ErrorInfo::Instance().GetErrorCodeInfo(code);
-}
 }  // namespace
 
 HeartbeatService::HeartbeatService() : mServer(nullptr), mPort(0), mTimerStarted(false) {}

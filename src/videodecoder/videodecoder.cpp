@@ -13,6 +13,7 @@ extern "C" {
 }
 #include <libyuv/scale.h>
 
+#include "discovery/codetext.h"
 #include "errorcode.h"
 #include "voltc.h"
 
@@ -25,11 +26,6 @@ using namespace ErrorCode::CommonStatus;
 using namespace ErrorCode::AvdecodeStatus;
 
 namespace {
-
-std::string CodeText(int code)
-{
-    return ErrorCode::ErrorInfo::Instance().GetErrorCodeInfo(code);
-}
 
 int Down4(int x)
 {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "discovery/codetext.h"
 #include "errorcode.h"
 #include "randomcode.h"
 #include "utils.h"
@@ -22,11 +23,6 @@ constexpr int SSID_LENGTH = 16;
 constexpr int PASSPHRASE_LENGTH = 8;
 constexpr int PSK_ITERATIONS = 4096;
 constexpr int PSK_LENGTH = 32;
-
-std::string CodeText(int code)
-{
-    return ErrorCode::ErrorInfo::Instance().GetErrorCodeInfo(code);
-}
 }  // namespace
 
 WifiAPManager::~WifiAPManager()

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diroperator.h"
+#include "discovery/codetext.h"
 #include "errorcode.h"
 #include "iniparser.h"
 #include "randomcode.h"
@@ -30,11 +31,6 @@ const char* const LIST_INTERFACES = "iw dev | grep Interface | awk '{print $2}'"
 const char* const PGREP_HOSTAPD = "pgrep hostapd";
 const char* const INI_SECTION = "Pivora";
 const char* const INI_KEY_HOSTAPD = "Hostapd";
-
-std::string CodeText(int code)
-{
-    return ErrorCode::ErrorInfo::Instance().GetErrorCodeInfo(code);
-}
 
 void LogEmptyTag(int level, int line, const char* format, const std::string& arg = std::string())
 {

@@ -1,9 +1,7 @@
 #include "conntest.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,22 +68,6 @@ std::string Encode(const Frame& f, int32_t lengthOverride)
     PutBe32(s, lengthOverride >= 0 ? static_cast<uint32_t>(lengthOverride) : static_cast<uint32_t>(f.payload.size()));
     PutBe32(s, 0);
     return s + f.payload;
-}
-
-int Connect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    return fd;
 }
 
 bool SendBytes(int fd, const std::string& bytes, bool byteByByte)

@@ -110,7 +110,6 @@ struct Frame {
     std::string payload;
 };
 std::string Encode(const Frame& f, int32_t lengthOverride = -1);
-int Connect(int port);
 bool SendBytes(int fd, const std::string& bytes, bool byteByByte = false);
 // Reads one frame; false on close, error or after waitMs without a whole frame.
 bool ReadFrame(int fd, Frame& out, int waitMs = 10000);

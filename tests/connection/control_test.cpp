@@ -12,6 +12,7 @@
 #include "conntest.h"
 #include "connectmngr/pivoracontrolservice.h"
 #include "errorcode.h"
+#include "loopback.h"
 #include "tcpmngr/tcpserver.h"
 #include "tcpmngr/tcpsession.h"
 #include "tcpmngr/tcpsessionauthent.h"
@@ -155,7 +156,7 @@ TEST(ControlService, RefusedPortFailsTheStartButKeepsListening)
     g_bus.SetReply("auth failed");
     EXPECT_EQ(Control().Start(), ACTION_FAILED);
     g_bus.SetReply("");
-    int fd = Connect(Control().mPort);
+    int fd = NevraTest::ConnectToLoopback(Control().mPort);
     EXPECT_GE(fd, 0);
     if (fd >= 0) {
         close(fd);
@@ -308,7 +309,7 @@ TEST_F(ControlTest, MalformedPairingMessagesEndTheSession)
          envelope("1", "\"{\\\"selfId\\\":\\\"" + std::string(65, 'a') + "\\\"}\"")},
     };
     for (const auto& c : cases) {
-        int fd = Connect(Control().mPort);
+        int fd = NevraTest::ConnectToLoopback(Control().mPort);
         ASSERT_GE(fd, 0) << c.first;
         Frame handshake;
         ASSERT_TRUE(ReadFrame(fd, handshake)) << c.first;

@@ -7,6 +7,7 @@
 #include "conntest.h"
 #include "connectmngr/heartbeatservice.h"
 #include "errorcode.h"
+#include "loopback.h"
 #include "tcpmngr/tcpserver.h"
 #include "tcpmngr/timer.h"
 #include "testbus.h"
@@ -73,7 +74,7 @@ protected:
         g_decoder.stops = 0;
         g_discovery.stops = 0;
         ASSERT_EQ(Service().Start(), ACTION_SUCCESS);
-        mFd = Connect(Service().mPort);
+        mFd = NevraTest::ConnectToLoopback(Service().mPort);
         ASSERT_GE(mFd, 0);
     }
     void TearDown() override
@@ -176,7 +177,7 @@ TEST_F(HeartbeatTest, NormalEndDisarmsAndNextCastArmsAgain)
 
     close(mFd);
     ASSERT_EQ(Service().Start(), ACTION_SUCCESS);
-    mFd = Connect(Service().mPort);
+    mFd = NevraTest::ConnectToLoopback(Service().mPort);
     ASSERT_GE(mFd, 0);
     Beat(4);
     ASSERT_TRUE(WaitFor([]() { return g_timeouts.load() == 1; }, 15000));
@@ -189,7 +190,7 @@ TEST_F(HeartbeatTest, OldProtocolVersionStopsTheServer)
     ASSERT_TRUE(SendBytes(mFd, Encode(Frame{0x0BEF, 1, 1, kHeartbeatReq})));
     EXPECT_TRUE(WaitFor([]() { return g_versionCalls.load() == 1; }));
     EXPECT_TRUE(ClosedWithoutData(mFd));
-    EXPECT_EQ(Connect(Service().mPort), -1);
+    EXPECT_EQ(NevraTest::ConnectToLoopback(Service().mPort), -1);
     Service().RegNotifyVersionCb(nullptr);
 }
 
@@ -214,7 +215,7 @@ TEST_F(HeartbeatTest, SessionDroppedWhenTheHotspotIsEmpty)
     Service().RegHotspotStatus(&hotspot);
     close(mFd);
     ASSERT_TRUE(WaitFor(NoSession));
-    mFd = Connect(Service().mPort);
+    mFd = NevraTest::ConnectToLoopback(Service().mPort);
     ASSERT_GE(mFd, 0);
     Beat(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -224,7 +225,7 @@ TEST_F(HeartbeatTest, SessionDroppedWhenTheHotspotIsEmpty)
     Service().RegHotspotStatus(nullptr);
     close(mFd);
     ASSERT_TRUE(WaitFor(NoSession));
-    mFd = Connect(Service().mPort);
+    mFd = NevraTest::ConnectToLoopback(Service().mPort);
     ASSERT_GE(mFd, 0);
     Beat(3);
 }

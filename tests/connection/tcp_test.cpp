@@ -14,6 +14,7 @@
 #include "connectmngr/heartbeathandler.h"
 #include "connectmngr/heartbeatservice.h"
 #include "errorcode.h"
+#include "loopback.h"
 #include "tcpmngr/tcpserver.h"
 #include "tcpmngr/tcpsocket.h"
 
@@ -170,7 +171,7 @@ TEST(TcpSession, Framing)
 {
     for (const auto& c : FrameCases()) {
         HeartbeatServer hb;
-        int fd = Connect(hb.port);
+        int fd = NevraTest::ConnectToLoopback(hb.port);
         ASSERT_GE(fd, 0) << c.name;
         ASSERT_TRUE(SendBytes(fd, c.bytes, c.byteByByte)) << c.name;
         for (uint32_t id : c.replyIds) {
@@ -198,7 +199,7 @@ TEST(TcpSession, Framing)
 TEST(TcpSession, VersionBelowTwoReportedOnceAndStillHandled)
 {
     HeartbeatServer hb;
-    int fd = Connect(hb.port);
+    int fd = NevraTest::ConnectToLoopback(hb.port);
     ASSERT_GE(fd, 0);
     for (uint32_t version : {2u, 1u, 1u, 0u}) {
         ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, version, version, kHeartbeatReq})));
@@ -215,7 +216,7 @@ TEST(TcpSession, VersionBelowTwoReportedOnceAndStillHandled)
 TEST(TcpSession, LatePayloadIsNotTakenForAHeader)
 {
     HeartbeatServer hb;
-    int fd = Connect(hb.port);
+    int fd = NevraTest::ConnectToLoopback(hb.port);
     ASSERT_GE(fd, 0);
     std::string bytes = Encode(Frame{0x0BEF, 2, 5, kHeartbeatReq});
     ASSERT_TRUE(SendBytes(fd, bytes.substr(0, 20)));
@@ -250,13 +251,13 @@ TEST(TcpSession, SendDataSizeLimit)
 TEST(TcpServer, OnePhoneAtATime)
 {
     HeartbeatServer hb;
-    int first = Connect(hb.port);
+    int first = NevraTest::ConnectToLoopback(hb.port);
     ASSERT_GE(first, 0);
     Frame reply;
     ASSERT_TRUE(SendBytes(first, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})));
     ASSERT_TRUE(ReadFrame(first, reply));
 
-    int second = Connect(hb.port);
+    int second = NevraTest::ConnectToLoopback(hb.port);
     ASSERT_GE(second, 0);
     EXPECT_TRUE(ClosedWithoutData(second));
     close(second);
@@ -266,7 +267,7 @@ TEST(TcpServer, OnePhoneAtATime)
 
     close(first);
     ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; }));
-    int third = Connect(hb.port);
+    int third = NevraTest::ConnectToLoopback(hb.port);
     ASSERT_GE(third, 0);
     ASSERT_TRUE(SendBytes(third, Encode(Frame{0x0BEF, 2, 3, kHeartbeatReq})));
     ASSERT_TRUE(ReadFrame(third, reply));
@@ -278,7 +279,7 @@ TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)
 {
     HeartbeatServer hb;
     EXPECT_EQ(std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>())->GetListenPort(), ACTION_FAILED);
-    int fd = Connect(hb.port);
+    int fd = NevraTest::ConnectToLoopback(hb.port);
     ASSERT_GE(fd, 0);
     Frame reply;
     ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})));
@@ -287,12 +288,12 @@ TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)
     EXPECT_EQ(hb.server->Stop(), ACTION_SUCCESS);
     EXPECT_TRUE(ClosedWithoutData(fd));
     close(fd);
-    EXPECT_EQ(Connect(oldPort), -1);
+    EXPECT_EQ(NevraTest::ConnectToLoopback(oldPort), -1);
     EXPECT_EQ(hb.server->GetListenPort(), oldPort);
     EXPECT_EQ(hb.Count(TCP_RECEIVE_FAILED), 0);
 
     ASSERT_EQ(hb.server->Start(), ACTION_SUCCESS);
-    fd = Connect(hb.server->GetListenPort());
+    fd = NevraTest::ConnectToLoopback(hb.server->GetListenPort());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, 4, kHeartbeatReq})));
     ASSERT_TRUE(ReadFrame(fd, reply));
@@ -304,7 +305,7 @@ TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)
 TEST(TcpServer, AcceptSurvivesDescriptorShortage)
 {
     HeartbeatServer hb;
-    int fd = Connect(hb.port);
+    int fd = NevraTest::ConnectToLoopback(hb.port);
     ASSERT_GE(fd, 0);
     Frame reply;
     ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})));
@@ -376,7 +377,7 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     ASSERT_EQ(connected, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    int next = Connect(server->GetListenPort());
+    int next = NevraTest::ConnectToLoopback(server->GetListenPort());
     ASSERT_GE(next, 0);
     Frame handshake;
     EXPECT_TRUE(ReadFrame(next, handshake));
@@ -404,7 +405,7 @@ TEST(TcpServer, OwnerHearsOfASessionBeforeItsEnd)
     const std::string badMagic = Encode(Frame{0x0BEE, 2, 1, kHeartbeatReq});
     const std::string ended = std::to_string(TCP_RECEIVE_FAILED);
     for (int i = 0; i < 100; ++i) {
-        int fd = Connect(server->GetListenPort());
+        int fd = NevraTest::ConnectToLoopback(server->GetListenPort());
         ASSERT_GE(fd, 0) << i;
         // Already waiting when the reader starts, so the reader ends as early as it can.
         ASSERT_TRUE(SendBytes(fd, badMagic)) << i;
@@ -425,14 +426,14 @@ TEST(TcpServer, NoThreadOrDescriptorLeftAfterManyPhones)
 {
     HeartbeatServer hb;
     // One round first, so lazily made process-wide objects exist before the baseline.
-    int warm = Connect(hb.port);
+    int warm = NevraTest::ConnectToLoopback(hb.port);
     ASSERT_GE(warm, 0);
     close(warm);
     ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; }));
     int threads = ThreadCount();
     int fds = FdCount();
     for (int i = 0; i < 200; ++i) {
-        int fd = Connect(hb.port);
+        int fd = NevraTest::ConnectToLoopback(hb.port);
         ASSERT_GE(fd, 0) << i;
         ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, static_cast<uint32_t>(i), kHeartbeatReq})));
         Frame reply;

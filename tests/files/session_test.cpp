@@ -80,12 +80,8 @@ struct Pair {
     {
         int port = 0;
         int listener = NevraTest::ListenOnLoopback(&port);
-        peer = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        peer = NevraTest::ConnectToLoopback(port);
+        EXPECT_GE(peer, 0);
         mine = accept(listener, nullptr, nullptr);
         close(listener);
     }

@@ -10,6 +10,9 @@ int ListenOnLoopback(int* port, int backlog = 1);
 // A loopback port that nothing listens on: the kernel picks it, the test lets it go.
 int ClosedLoopbackPort();
 
+// A client socket connected to 127.0.0.1 at port; -1 when the connection is refused.
+int ConnectToLoopback(int port);
+
 } // namespace NevraTest
 
 #endif
