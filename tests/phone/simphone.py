@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # channel name -> module name (a module per channel)
 CHANNELS = {
     "cast": "cast",
+    "discovery": "discovery",  # probe, session and its frames
     "tcp": "tcpchannels",  # heartbeat and control channels
 }
 
