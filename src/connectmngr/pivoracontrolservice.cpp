@@ -6,6 +6,7 @@
 #include "connectmngr/netforward.h"
 #include "dravoauth.h"
 #include "errorcode.h"
+#include "fileshare/filesharemanager.h"
 #include "randomcode.h"
 #include "tcpmngr/tcpserver.h"
 #include "voltc.h"
@@ -73,6 +74,10 @@ int PivoraControlService::Start()
     mServer->mSessionConnectedCb = [this](std::shared_ptr<TcpSession>& session) { OnPeerConnected(session); };
     mServer->mSessionStatusCb = [this](int code) { OnSessionStatus(code); };
     mServer->mShouldAuth = true;
+    // The phone's file messages go to the file-transfer manager unless another handler was set.
+    if (mFileTransfer.load() == nullptr) {
+        mFileTransfer = &SingletonNew<FileShareManager>::GetInstance();
+    }
     // The PIN is in place before the first phone can connect, so no session pairs without one.
     int ret = DrawPin();
     if (ret != ACTION_SUCCESS) {

@@ -31,6 +31,7 @@ CHANNELS = {
     "cast": "cast",
     "discovery": "discovery",  # probe, session and its frames
     "tcp": "tcpchannels",  # heartbeat and control channels
+    "files": "filetransfer",  # file transfer both ways over the control and data channels
 }
 
 

@@ -1,0 +1,1343 @@
+#include "filesharemanager.h"
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <cstdlib>
+#include <cstring>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <json/json.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include "connectmngr/netforward.h"
+#include "connectmngr/pivoracontrolservice.h"
+#include "diroperator.h"
+#include "errorcode.h"
+#include "randomcode.h"
+#include "tcpmngr/tcpmsghandle.h"
+#include "tcpmngr/tcpserver.h"
+#include "utils.h"
+
+#define LOG_TAG "PIVORA_FILESHARE"
+#include "logger.h"
+
+namespace Nevra {
+
+using namespace ErrorCode::CommonStatus;
+using namespace ErrorCode::FileShareErrorCode;
+using ErrorCode::TcpErrorCode::TCP_RECEIVE_AGAIN;
+using ErrorCode::TcpErrorCode::TCP_RECEIVE_FAILED;
+
+namespace {
+constexpr unsigned int DIGEST_LEN = FileShareSession::DIGEST_LEN;
+constexpr size_t HASH_READ = 4096;
+// The file is read in blocks of this size and sent in chunks of CHUNK_SIZE.
+constexpr size_t SEND_READ_BLOCK = 64 * 1024;
+constexpr size_t RECV_FILE_BUFFER = 256 * 1024;
+constexpr unsigned int MAX_SAME_NAME_TRIES = 10000;
+const char* const TEXT_SEND_LINK = "待传文件为快捷方式";
+const char* const TEXT_SEND_PATH_LINK = "待传文件所在路径带有快捷方式";
+const char* const TEXT_SAVE_MISSING = "文件保存的路径不存在\n请在“设置”中修改文件保存路径";
+const char* const TEXT_SAVE_RIGHTS = "文件保存的路径权限不足\n请在“设置”中修改文件保存路径";
+const char* const TEXT_SAVE_LINK = "文件保存的路径带有快捷方式\n请在“设置”中修改文件保存路径";
+
+DirOperator& Dirs()
+{
+    return SingletonNew<DirOperator>::GetInstance();
+}
+}  // namespace
+
+FileShareManager::FileShareManager()
+    : mFileSize(0),
+      mIsSharing(false),
+      mListenPort(0),
+      mIsStarted(false),
+      mRecvFile(nullptr),
+      mTransferredSize(0),
+      mPercent(0),
+      mRequestId(0),
+      mSendFile(-1),
+      mIsRecvFinished(false),
+      mRecvOwned(false),
+      mGeneration(0),
+      mSaveFolder(nullptr),
+      mAcceptTimeoutMs(ACCEPT_TIMEOUT_MS),
+      mReadTimeoutMs(FileShareSession::DEFAULT_READ_TIMEOUT_MS),
+      mFinishWaitMs(FINISH_WAIT_MS)
+{
+    // Built first so that they outlive this instance: its destructor still closes the port.
+    (void)Dirs();
+    (void)ErrorCode::ErrorInfo::Instance();
+}
+
+FileShareManager::~FileShareManager()
+{
+    LOG_INFO("process quit, delete unfinished file");
+    Stop();
+    mTimer.Disarm();
+    JoinWorker();
+    std::shared_ptr<FileShareSession> session;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        session.swap(mSession);
+    }
+    if (session) {
+        session->Stop();
+        session->Join();
+    }
+}
+
+// ---- registration ----
+
+void FileShareManager::RegisterFilePercentCb(const PercentCb& cb)
+{
+    Store(mFilePercentCb, cb);
+}
+
+void FileShareManager::RegisterMsgBoxTypeCb(const MsgTypeCb& cb)
+{
+    Store(mMsgBoxTypeCb, cb);
+}
+
+void FileShareManager::RegisterMsgBoxStringCb(const MsgTextCb& cb)
+{
+    Store(mMsgBoxStringCb, cb);
+}
+
+void FileShareManager::RegisterClientFilePathCb(const MsgTextCb& cb)
+{
+    Store(mClientFilePathCb, cb);
+}
+
+void FileShareManager::RegProgressBarCloseCb(const NotifyCb& cb)
+{
+    Store(mProgressBarCloseCb, cb);
+}
+
+void FileShareManager::RegisterStartDragCb(const NotifyCb& cb)
+{
+    Store(mStartDragCb, cb);
+}
+
+void FileShareManager::RegSaveFolder(ISaveFolder* folder)
+{
+    Store(mSaveFolder, folder);
+}
+
+void FileShareManager::SetTimeOuts(unsigned int acceptMs, unsigned int readMs, unsigned int finishMs)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAcceptTimeoutMs = acceptMs;
+    mReadTimeoutMs = readMs;
+    mFinishWaitMs = finishMs;
+}
+
+// ---- reports ----
+
+void FileShareManager::Report(int code)
+{
+    MsgTypeCb cb = Load(mMsgBoxTypeCb);
+    if (cb) {
+        cb(code);
+    }
+}
+
+void FileShareManager::ReportIfActive(uint64_t generation, int code)
+{
+    MsgTypeCb cb;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mIsStarted || !IsCurrent(generation)) {
+            return;
+        }
+        cb = mMsgBoxTypeCb;
+    }
+    if (cb) {
+        cb(code);
+    }
+}
+
+void FileShareManager::ReportText(const std::string& text)
+{
+    MsgTextCb cb = Load(mMsgBoxStringCb);
+    if (cb) {
+        cb(text);
+    }
+}
+
+// ---- shared steps ----
+
+void FileShareManager::ClearFileInfoLocked()
+{
+    mFileName.clear();
+    mFileCheckCode.clear();
+    mFilePath.clear();
+    mFileType.clear();
+    mFileSize = 0;
+    mRequestId = 0;
+}
+
+void FileShareManager::Stop()
+{
+    Stop(0);
+}
+
+// Ends the transfer; with a non-zero generation only when that transfer is still the current one,
+// so a late failure of a stopped transfer never ends the next one.
+void FileShareManager::Stop(uint64_t generation)
+{
+    std::shared_ptr<FileShareSession> session;
+    int port = 0;
+    NotifyCb closeCb;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (generation != 0 && !IsCurrent(generation)) {
+            return;
+        }
+        mTimer.Disarm();
+        port = mListenSocket ? mListenPort : 0;
+        closeCb = mProgressBarCloseCb;
+        if (mIsStarted) {
+            mIsStarted = false;
+            LOG_INFO("file share stop this time.");
+            session = mSession;
+            if (mListenSocket) {
+                // Shut down only: the worker may still wait on it; it is closed when replaced.
+                mListenSocket->Shutdown();
+            }
+            mTransferredSize = 0;
+            mPercent = 0;
+        }
+        if (mRecvFile != nullptr) {
+            LOG_INFO("file share: file close");
+            (void)fclose(mRecvFile);
+            mRecvFile = nullptr;
+        }
+        // A failed or cancelled reception leaves nothing behind.
+        if (mRecvOwned && !mIsRecvFinished && !mFilePath.empty()) {
+            (void)unlink(mFilePath.c_str());
+        }
+        mRecvOwned = false;
+        mIsRecvFinished = false;
+        if (mSendFile >= 0) {
+            LOG_INFO("launch file share: file close");
+            (void)close(mSendFile);
+            mSendFile = -1;
+        }
+        ClearFileInfoLocked();
+        mIsSharing = false;
+        ++mGeneration;
+    }
+    if (session) {
+        session->Stop();
+    }
+    if (port > 0) {
+        (void)DisablePort(port);
+    }
+    if (closeCb) {
+        closeCb();
+    }
+}
+
+void FileShareManager::JoinWorker()
+{
+    if (mListenThread.joinable() && mListenThread.get_id() != std::this_thread::get_id()) {
+        mListenThread.join();
+    }
+}
+
+void FileShareManager::CancelShare()
+{
+    LOG_INFO("file share, cancel share");
+    Stop();
+    if (!SendSimpleCmd("FileTransferCancel")) {
+        Stop();
+    }
+}
+
+void FileShareManager::NetConnError()
+{
+    LOG_INFO("file share: network connect error");
+    Stop();
+}
+
+bool FileShareManager::SendSimpleCmd(const char* operType)
+{
+    Json::Value cmd;
+    cmd["OperType"] = operType;
+    if (SendCmd(WriteJson(cmd), 0) != ACTION_SUCCESS) {
+        LOG_ERROR("fail to send start share cmd");
+        return false;
+    }
+    return true;
+}
+
+int FileShareManager::SendCmd(const std::string& json, unsigned int id)
+{
+    return SingletonNew<PivoraControlService>::GetInstance().SendCmd(json.data(), json.size(), id);
+}
+
+bool FileShareManager::HasPairedControl()
+{
+    unsigned char key[FileShareSession::KEY_LEN] = {0};
+    bool paired = SingletonNew<PivoraControlService>::GetInstance().GetSessionKey(key, sizeof(key));
+    RandomCode::ClearSenData(key, sizeof(key));
+    return paired;
+}
+
+int FileShareManager::CreateListenTaskLocked()
+{
+    std::string localIp = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().localIp;
+    mListenSocket = std::make_unique<TcpSocket>(localIp, 0);
+    if (mListenSocket->Create() != ACTION_SUCCESS) {
+        LOG_ERROR("file share create tcp socket failed.");
+        mListenSocket.reset();
+        mListenPort = 0;
+        return ACTION_FAILED;
+    }
+    mListenPort = static_cast<int>(mListenSocket->GetPort());
+    mIsStarted = true;
+    LOG_INFO("file share start tcp server success.");
+    return ACTION_SUCCESS;
+}
+
+int FileShareManager::GetListenPort(uint64_t generation)
+{
+    int port = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (IsCurrent(generation) && mListenSocket) {
+            port = mListenPort;
+        }
+    }
+    if (port <= 0 || EnableNetForward(port) != ACTION_SUCCESS) {
+        LOG_ERROR("Failed to get port");
+        return 0;
+    }
+    return port;
+}
+
+int FileShareManager::DisablePort(int port)
+{
+    if (port <= 0) {
+        return ACTION_FAILED;
+    }
+    if (DisableNetForward(port) != ACTION_SUCCESS) {
+        LOG_ERROR("failed to disable port");
+        return ACTION_FAILED;
+    }
+    return ACTION_SUCCESS;
+}
+
+// Waits for the phone's data connection; the wait starts only once the port is open and the
+// command is out, since opening the port alone may take the daemon several seconds.
+int FileShareManager::AcceptPhone(uint64_t generation, bool receiving)
+{
+    LOG_INFO("file share start accept new socket");
+    int listenFd = -1;
+    unsigned int waitMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!IsCurrent(generation) || !mListenSocket) {
+            return ACTION_FAILED;
+        }
+        listenFd = mListenSocket->GetFd();
+        waitMs = mAcceptTimeoutMs;
+    }
+    struct pollfd pfd = {listenFd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&pfd, 1, static_cast<int>(waitMs));
+    } while (ready < 0 && errno == EINTR);
+    int conn = -1;
+    std::string peerIp;
+    if (ready > 0 && (pfd.revents & POLLIN) != 0) {
+        struct sockaddr_in addr {};
+        socklen_t addrLen = sizeof(addr);
+        conn = accept4(listenFd, reinterpret_cast<struct sockaddr*>(&addr), &addrLen, SOCK_CLOEXEC);
+        if (conn >= 0) {
+            peerIp = TcpSocket::IpaddrNtoA(ntohl(addr.sin_addr.s_addr));
+        }
+    }
+    if (conn < 0) {
+        if (ready == 0) {
+            LOG_ERROR("file share: tcp socket accept timeout!");
+            ReportIfActive(generation, TIME_OUT);
+        }
+        LOG_WARN("file share tcp socket accept failed!");
+        Stop(generation);
+        return ACTION_FAILED;
+    }
+    std::string phoneIp = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp;
+    if (phoneIp.empty() || peerIp != phoneIp) {
+        LOG_ERROR("file share: connection from %s is not the phone", peerIp.c_str());
+        (void)close(conn);
+        LOG_WARN("file share tcp socket accept failed!");
+        Stop(generation);
+        return ACTION_FAILED;
+    }
+    // Never a zero or stale key: the data is sealed with the key of a pairing of this run.
+    unsigned char key[FileShareSession::KEY_LEN] = {0};
+    if (!SingletonNew<PivoraControlService>::GetInstance().GetSessionKey(key, sizeof(key))) {
+        LOG_ERROR("file share: control session is not paired");
+        (void)close(conn);
+        ReportIfActive(generation, FILE_TRANSFER_FAIL_TYPE);
+        Stop(generation);
+        return ACTION_FAILED;
+    }
+    auto session = std::make_shared<FileShareSession>(conn);
+    (void)session->SetSessionKey(key, sizeof(key));
+    RandomCode::ClearSenData(key, sizeof(key));
+    std::shared_ptr<FileShareSession> previous;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!IsCurrent(generation)) {
+            return ACTION_FAILED;
+        }
+        session->SetReadTimeOutMs(mReadTimeoutMs);
+        previous.swap(mSession);
+        mSession = session;
+    }
+    if (previous) {
+        previous->Stop();
+        previous->Join();
+    }
+    if (!receiving) {
+        return ACTION_SUCCESS;
+    }
+    session->RegHandleDataCb([this, generation](unsigned char* data, int length, unsigned long long offset,
+                                                unsigned char* checkCode, int checkCodeLength) {
+        HandleDataCb(generation, data, length, offset, checkCode, checkCodeLength);
+    });
+    session->RegSessionErrorCallBack([this, generation](const std::shared_ptr<FileShareSession>&, int code) {
+        OnSessionError(generation, code);
+    });
+    if (session->Start() != ACTION_SUCCESS) {
+        LOG_ERROR("failed to start session, id %d.", conn);
+        Stop(generation);
+        return ACTION_FAILED;
+    }
+    return ACTION_SUCCESS;
+}
+
+bool FileShareManager::UpdateProgressLocked(unsigned long long bytes, unsigned int& percent)
+{
+    mTransferredSize += bytes;
+    if (mFileSize == 0) {
+        return false;
+    }
+    unsigned long long whole = mTransferredSize * 100ULL / mFileSize;
+    // A phone that sends more than it offered must not push the display past the end.
+    percent = static_cast<unsigned int>(whole > 100 ? 100 : whole);
+    if (percent == mPercent && mPercent != 0) {
+        return false;
+    }
+    mPercent = percent;
+    LOG_INFO("file share, transfer percent: %d", percent);
+    return true;
+}
+
+int FileShareManager::GetCheckCode(const char* data, int length, unsigned char* digest, int digestLength)
+{
+    if (data == nullptr || digest == nullptr || length <= 0 || digestLength != static_cast<int>(DIGEST_LEN)) {
+        LOG_ERROR("check integrity data failed for nullptr data or 0 size !");
+        return ACTION_FAILED;
+    }
+    // The one-shot form: no context to allocate for every 1 KB chunk.
+    return SHA256(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(length), digest) != nullptr
+               ? ACTION_SUCCESS
+               : ACTION_FAILED;
+}
+
+std::string FileShareManager::CheckCodeText(const unsigned char* digest, unsigned int length)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        // Each byte without its leading zero: the form both sides compare.
+        if (digest[i] >= 0x10) {
+            text += kHex[digest[i] >> 4];
+        }
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string FileShareManager::GetFileCheckCode(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        LOG_INFO("get file check code, file open failed");
+        return "";
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    std::vector<unsigned char> buf(SEND_READ_BLOCK);
+    while (ok) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n)) == 1;
+    }
+    (void)close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE] = {0};
+    unsigned int len = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) {
+        LOG_ERROR("get file check code, file read failed");
+        return "";
+    }
+    return CheckCodeText(digest, len);
+}
+
+unsigned long long FileShareManager::SendSizeLimit(const std::string& kernelVersion)
+{
+    return kernelVersion == "4.4" ? SEND_SIZE_LIMIT_44 : SEND_SIZE_LIMIT;
+}
+
+int FileShareManager::CheckFileSize(bool receiving, unsigned long long size)
+{
+    if (size == 0) {
+        LOG_ERROR("file size is zero");
+        Report(NULLFILE_NOT_SUPPORT);
+        return ACTION_FAILED;
+    }
+    unsigned long long limit = receiving ? RECV_SIZE_LIMIT : SendSizeLimit(Utils::GetKernelVersion());
+    if (size > limit) {
+        LOG_ERROR("file over size");
+        Report(FILE_OVERSIZE_TYPE);
+        return ACTION_FAILED;
+    }
+    return ACTION_SUCCESS;
+}
+
+bool FileShareManager::PathHasLink(std::string path)
+{
+    while (!path.empty() && path != "/") {
+        if (Dirs().IsPathLink(path)) {
+            LOG_ERROR("ChangePath: directory %s link", path.c_str());
+            return true;
+        }
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            LOG_ERROR("ChangePath: directory %s illegal", path.c_str());
+            return false;
+        }
+        path.erase(slash);
+    }
+    return false;
+}
+
+// ---- PC to phone ----
+
+int FileShareManager::CheckPermission(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)close(fd);
+        return ACTION_SUCCESS;
+    }
+    if (access(path.c_str(), R_OK) != 0) {
+        LOG_ERROR("file share: don't have permission");
+        Report(FILE_NOT_PERMISSION);
+    }
+    return ACTION_FAILED;
+}
+
+bool FileShareManager::CheckPath(const std::string& path)
+{
+    LOG_INFO("launch file path: %s", path.c_str());
+    bool ok = false;
+    if (Dirs().IsDirExist(path)) {
+        LOG_ERROR("file share: dir path, not file path");
+        Report(DIRPATH_NOT_SUPPORT);
+    } else if (CheckPermission(path) != ACTION_SUCCESS) {
+        LOG_ERROR("file share: file check permission failed");
+    } else if (Dirs().IsPathLink(path)) {
+        LOG_ERROR("file share: file link");
+        ReportText(TEXT_SEND_LINK);
+    } else if (PathHasLink(path)) {
+        ReportText(TEXT_SEND_PATH_LINK);
+    } else {
+        ok = true;
+    }
+    if (!ok) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ClearFileInfoLocked();
+    }
+    return ok;
+}
+
+void FileShareManager::LaunchFileShareReq(const std::string& path, const std::string& fileType)
+{
+    bool busy = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        busy = mIsSharing;
+        if (!busy) {
+            mFileType = fileType;
+        }
+    }
+    if (busy) {
+        LOG_INFO("launch file share req: file is sharing");
+        Report(FILE_TRANSFERING_TYPE);
+        return;
+    }
+    if (!CheckPath(path)) {
+        LOG_ERROR("file share: path illegal");
+        return;
+    }
+    char resolved[PATH_MAX] = {0};
+    if (realpath(path.c_str(), resolved) == nullptr) {
+        LOG_ERROR("file share: real path failed");
+        std::lock_guard<std::mutex> lock(mMutex);
+        ClearFileInfoLocked();
+        return;
+    }
+    LOG_INFO("file share: real path:%s.", resolved);
+    const std::string real(resolved);
+    size_t slash = real.rfind('/');
+    if (slash == std::string::npos) {
+        LOG_ERROR("file share: invalid url");
+        LOG_ERROR("file share: get file information failed");
+        Stop();
+        return;
+    }
+    const std::string name = real.substr(slash + 1);
+    LOG_INFO("launch file share, file name: %s", name.c_str());
+    // Opened without following a link put there after the checks.
+    int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        LOG_INFO("launch file share: file open failed");
+        LOG_ERROR("file share: get file information failed");
+        Stop();
+        return;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOG_ERROR("get file size failed");
+        (void)close(fd);
+        Stop();
+        return;
+    }
+    unsigned long long size = static_cast<unsigned long long>(st.st_size);
+    LOG_INFO("launch file share, file size: %llu", size);
+    if (CheckFileSize(false, size) != ACTION_SUCCESS) {
+        LOG_ERROR("check file size failed");
+        (void)close(fd);
+        Stop();
+        return;
+    }
+    if (!HasPairedControl()) {
+        LOG_ERROR("file share: control session is not paired");
+        (void)close(fd);
+        Report(FILE_TRANSFER_FAIL_TYPE);
+        Stop();
+        return;
+    }
+    JoinWorker();
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mIsSharing) {
+            (void)close(fd);
+            busy = true;
+        } else {
+            mFileName = name;
+            mFileSize = size;
+            mFileType = fileType;
+            mSendFile = fd;
+            mIsSharing = true;
+            generation = ++mGeneration;
+            if (CreateListenTaskLocked() != ACTION_SUCCESS) {
+                generation = 0;
+            }
+        }
+    }
+    if (busy) {
+        Report(FILE_TRANSFERING_TYPE);
+        return;
+    }
+    if (generation == 0) {
+        LOG_ERROR("launch file share req:  create listen task failed");
+        Stop();
+        return;
+    }
+    LOG_INFO("launch file share: start connect and send file data cmd");
+    // The check code reads the whole file: never on the window's thread.
+    mListenThread = std::thread(&FileShareManager::SendWorker, this, generation, real);
+}
+
+void FileShareManager::SendWorker(uint64_t generation, std::string path)
+{
+    std::string checkCode = GetFileCheckCode(path);
+    if (checkCode.empty()) {
+        LOG_ERROR("launch file share: file check code get failed");
+        Stop(generation);
+        return;
+    }
+    Json::Value offer;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!IsCurrent(generation)) {
+            return;
+        }
+        mFileCheckCode = checkCode;
+        offer["OperType"] = "ReqPCFileTransfer";
+        offer["FileName"] = mFileName;
+        offer["FileSize"] = static_cast<Json::UInt>(mFileSize);
+        offer["FileType"] = mFileType;
+        offer["FileCheckCode"] = mFileCheckCode;
+    }
+    int port = GetListenPort(generation);
+    if (port == 0) {
+        LOG_ERROR("get listen port failed");
+        Stop(generation);
+        return;
+    }
+    offer["ListenPort"] = static_cast<Json::UInt>(port);
+    if (SendCmd(WriteJson(offer), 0) != ACTION_SUCCESS) {
+        LOG_ERROR("fail to send start share cmd");
+        ReportIfActive(generation, FILE_TRANSFER_FAIL_TYPE);
+        Stop(generation);
+        LOG_INFO("file share, send launch share cmd finished");
+        return;
+    }
+    LOG_INFO("file share, send launch share cmd finished");
+    if (AcceptPhone(generation, false) != ACTION_SUCCESS) {
+        return;
+    }
+    LOG_INFO("launch file share: start send thread");
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!IsCurrent(generation) || !mSession) {
+            return;
+        }
+        mSession->SetStartFlag();
+        // A descriptor of the sender's own: a stop from another thread closes the record's one,
+        // and its number must not reach another file while the sender still reads.
+        fd = mSendFile >= 0 ? fcntl(mSendFile, F_DUPFD_CLOEXEC, 0) : -1;
+    }
+    SendFileTask(generation, fd);
+    if (fd >= 0) {
+        (void)close(fd);
+    }
+}
+
+namespace {
+// Reads the file ahead in blocks and digests its chunks on a thread of its own, so that the
+// sender only encrypts and writes. Owned by the sending thread: the destructor ends and joins it.
+class ChunkReader {
+public:
+    struct Block {
+        std::unique_ptr<unsigned char[]> data;  // not zeroed: read() fills what is used
+        std::vector<unsigned char> digests;     // DIGEST_LEN bytes per chunk
+        size_t len = 0;
+        int status = 0;  // 0 data, 1 end of file, -1 read error, -2 digest error
+    };
+
+    explicit ChunkReader(int fd) : mFd(fd), mThread(&ChunkReader::Run, this) {}
+    ~ChunkReader()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mQuit = true;
+        }
+        mCv.notify_all();
+        mThread.join();
+    }
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+
+    Block Next()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCv.wait(lock, [this] { return !mQueue.empty(); });
+        Block b = std::move(mQueue.front());
+        mQueue.pop_front();
+        mCv.notify_all();
+        return b;
+    }
+
+private:
+    static constexpr size_t QUEUE_DEPTH = 8;
+
+    void Run()
+    {
+        while (true) {
+            Block b;
+            b.data.reset(new unsigned char[SEND_READ_BLOCK]);
+            ssize_t n = 0;
+            do {
+                n = read(mFd, b.data.get(), SEND_READ_BLOCK);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                b.status = -1;
+            } else if (n == 0) {
+                b.status = 1;
+            } else {
+                b.len = static_cast<size_t>(n);
+                size_t chunks = (b.len + FileShareManager::CHUNK_SIZE - 1) / FileShareManager::CHUNK_SIZE;
+                b.digests.resize(chunks * DIGEST_LEN);
+                for (size_t i = 0; i < chunks && b.status == 0; ++i) {
+                    size_t at = i * FileShareManager::CHUNK_SIZE;
+                    size_t len = std::min<size_t>(FileShareManager::CHUNK_SIZE, b.len - at);
+                    if (FileShareManager::GetCheckCode(reinterpret_cast<const char*>(b.data.get() + at),
+                                                       static_cast<int>(len), b.digests.data() + i * DIGEST_LEN,
+                                                       DIGEST_LEN) != ACTION_SUCCESS) {
+                        b.status = -2;
+                    }
+                }
+            }
+            bool last = b.status != 0;
+            std::unique_lock<std::mutex> lock(mMutex);
+            mCv.wait(lock, [this] { return mQuit || mQueue.size() < QUEUE_DEPTH; });
+            if (mQuit) {
+                return;
+            }
+            mQueue.push_back(std::move(b));
+            mCv.notify_all();
+            if (last) {
+                return;
+            }
+        }
+    }
+
+    int mFd;
+    std::mutex mMutex;
+    std::condition_variable mCv;
+    std::deque<Block> mQueue;
+    bool mQuit = false;
+    std::thread mThread;  // last: starts once everything above is built
+};
+}  // namespace
+
+void FileShareManager::SendFileTask(uint64_t generation, int fd)
+{
+    std::shared_ptr<FileShareSession> session;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        session = mSession;
+    }
+    if (!session || fd < 0) {
+        LOG_ERROR("launch file share: session is null or file open failed");
+        ReportIfActive(generation, FILE_TRANSFER_FAIL_TYPE);
+        Stop(generation);
+        return;
+    }
+    // The reader below is ended and joined before this function returns.
+    ChunkReader reader(fd);
+    bool failed = false;
+    bool stopped = false;
+    while (!failed && !stopped) {
+        ChunkReader::Block block = reader.Next();
+        if (block.status == 1) {
+            break;
+        }
+        if (block.status == -1) {
+            // A read error ends the transfer; it is never taken for the end of the file.
+            LOG_ERROR("launch file share: file read exception");
+            failed = true;
+            break;
+        }
+        if (block.status == -2) {
+            LOG_ERROR("file share: count file check code failed");
+            failed = true;
+            break;
+        }
+        for (size_t at = 0, i = 0; at < block.len; at += CHUNK_SIZE, ++i) {
+            size_t chunk = std::min<size_t>(CHUNK_SIZE, block.len - at);
+            unsigned long long sent = 0;
+            unsigned long long size = 0;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (!mIsStarted || !IsCurrent(generation)) {
+                    stopped = true;  // stopped from another thread
+                    break;
+                }
+                sent = mTransferredSize;
+                size = mFileSize;
+            }
+            if (sent + chunk > size) {
+                LOG_ERROR("launch file share, file size bigger");
+                ReportIfActive(generation, FILE_CHECK_FAIL_TYPE);
+                Stop(generation);
+                return;
+            }
+            const char* data = reinterpret_cast<const char*>(block.data.get() + at);
+            if (session->SendFileData(data, chunk, sent, block.digests.data() + i * DIGEST_LEN, DIGEST_LEN) !=
+                ACTION_SUCCESS) {
+                LOG_ERROR("launch file share: file data send failed");
+                failed = true;
+                break;
+            }
+            unsigned int percent = 0;
+            bool changed = false;
+            PercentCb cb;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                changed = UpdateProgressLocked(chunk, percent);
+                cb = mFilePercentCb;
+            }
+            if (changed && cb) {
+                cb(percent);
+            }
+        }
+    }
+    if (!failed && session->Flush() != ACTION_SUCCESS) {
+        LOG_ERROR("launch file share: file data send failed");
+        failed = true;
+    }
+    if (failed) {
+        ReportIfActive(generation, FILE_TRANSFER_FAIL_TYPE);
+        Stop(generation);
+        return;
+    }
+    FileSendFinish(generation);
+}
+
+void FileShareManager::FileSendFinish(uint64_t generation)
+{
+    bool smaller = false;
+    NotifyCb closeCb;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mIsStarted && IsCurrent(generation)) {
+            if (mTransferredSize < mFileSize) {
+                smaller = true;
+            } else {
+                mTimer.Disarm();
+                mTimer.Arm();
+                mTimer.StartOnce(static_cast<int>(mFinishWaitMs), &FileShareManager::TimeOutCb, this, generation);
+            }
+            mTransferredSize = 0;
+            mPercent = 0;
+            closeCb = mProgressBarCloseCb;
+        }
+    }
+    if (smaller) {
+        LOG_ERROR("launch file share: file size smaller");
+        ReportIfActive(generation, FILE_CHECK_FAIL_TYPE);
+        Stop(generation);
+        return;
+    }
+    if (closeCb) {
+        closeCb();
+    }
+}
+
+void FileShareManager::TimeOutCb(uint64_t generation)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!IsCurrent(generation)) {
+            return;
+        }
+    }
+    LOG_ERROR("file share: time out");
+    ReportIfActive(generation, TIME_OUT);
+    Stop(generation);
+}
+
+void FileShareManager::RecvFiniMsgHandle(int errorCode, const std::string& savePath)
+{
+    LOG_INFO("get finish msg from peer, stop this transfer");
+    uint64_t generation = 0;
+    MsgTextCb pathCb;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        generation = mGeneration;
+        pathCb = mClientFilePathCb;
+    }
+    switch (errorCode) {
+        case 0:
+            LOG_INFO("peer recv finish successfully");
+            if (!savePath.empty() && pathCb) {
+                pathCb(savePath);
+            }
+            break;
+        case 1:
+            LOG_ERROR("peer recv failed when transferring");
+            ReportIfActive(generation, FILE_CHECK_FAIL_TYPE);
+            break;
+        case 2:
+            LOG_ERROR("peer memory is not enough");
+            ReportIfActive(generation, CLIENT_MEMORY_NOT_ENOUGH_TYPE);
+            break;
+        case 3:
+            LOG_ERROR("peer send file error");
+            ReportIfActive(generation, CLIENT_FILE_ERROR);
+            break;
+        case 4:
+            LOG_ERROR("peer need file permission");
+            ReportIfActive(generation, CLIENT_NEED_PERMISSION);
+            break;
+        default:
+            LOG_ERROR("other error from peer");
+            ReportIfActive(generation, FILE_TRANSFER_FAIL_TYPE);
+            break;
+    }
+    Stop();
+}
+
+void FileShareManager::StorageNotEnoughHandle()
+{
+    LOG_INFO("file share: memory of peer is not enough");
+    Stop();
+}
+
+// ---- phone to PC ----
+
+void FileShareManager::FileDragReq(const std::string& name, const unsigned long long& size,
+                                   const std::string& checkCode, const unsigned int& requestId)
+{
+    NotifyCb dragCb;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mIsSharing) {
+            LOG_INFO("file share: file is sharing");
+        } else {
+            mFileName = name;
+            mFileSize = size;
+            mFileCheckCode = checkCode;
+            mRequestId = requestId;
+            LOG_INFO("file share, file size: %llu", size);
+        }
+        dragCb = mStartDragCb;
+    }
+    if (dragCb) {
+        dragCb();
+    }
+}
+
+bool FileShareManager::IsPlainFileName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool FileShareManager::IsSpaceEnough(unsigned long long fileSize, unsigned long long available)
+{
+    return fileSize < available / 100ULL * 95ULL + (available % 100ULL) * 95ULL / 100ULL;
+}
+
+int FileShareManager::CheckFreeSize(const std::string& folder, unsigned long long size, bool& enough)
+{
+    struct statfs fs {};
+    if (statfs(folder.c_str(), &fs) != 0) {
+        LOG_ERROR("check save path free memory failed");
+        return ACTION_FAILED;
+    }
+    unsigned long long available = static_cast<unsigned long long>(fs.f_bavail) *
+                                   static_cast<unsigned long long>(fs.f_bsize);
+    LOG_INFO("file share, availableSize: %llu", available);
+    enough = IsSpaceEnough(size, available);
+    return ACTION_SUCCESS;
+}
+
+bool FileShareManager::CheckFilePath(const std::string& folder, unsigned long long size)
+{
+    bool enough = false;
+    bool ok = false;
+    if (folder.empty()) {
+        LOG_ERROR("file save path is empty");
+    } else if (!Dirs().IsDirExist(folder)) {
+        LOG_ERROR("ChangePath: directory %s not exist", folder.c_str());
+        ReportText(TEXT_SAVE_MISSING);
+    } else if (!Dirs().IsFileHasAllMode(folder)) {
+        LOG_ERROR("ChangePath: directory %s has fault right mode", folder.c_str());
+        ReportText(TEXT_SAVE_RIGHTS);
+    } else if (PathHasLink(folder)) {
+        ReportText(TEXT_SAVE_LINK);
+    } else if (CheckFreeSize(folder, size, enough) != ACTION_SUCCESS) {
+        LOG_ERROR("fail to check if memory is enough");
+    } else if (!enough) {
+        LOG_ERROR("memory is not enough!");
+        Report(MEMORY_NOT_ENOUGH_TYPE);
+    } else {
+        ok = true;
+    }
+    if (!ok) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ClearFileInfoLocked();
+    }
+    return ok;
+}
+
+std::string FileShareManager::SameName(const std::string& folder, const std::string& name, unsigned int n)
+{
+    if (n == 0) {
+        return folder + "/" + name;
+    }
+    size_t dot = name.rfind('.');
+    std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    return folder + "/" + base + "(" + std::to_string(n) + ")" + (ext.empty() ? "" : "." + ext);
+}
+
+void FileShareManager::StartShareCmd(bool validRelease)
+{
+    if (!validRelease) {
+        LOG_INFO("drag mouse release, invalid operation");
+        return;
+    }
+    std::string name;
+    std::string checkCode;
+    unsigned long long size = 0;
+    bool busy = false;
+    ISaveFolder* saveFolder = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        busy = mIsSharing;
+        name = mFileName;
+        checkCode = mFileCheckCode;
+        size = mFileSize;
+        saveFolder = mSaveFolder;
+    }
+    if (busy) {
+        Report(FILE_TRANSFERING_TYPE);
+        return;
+    }
+    LOG_INFO("drag mouse release, valid operation");
+    if (CheckFileSize(true, size) != ACTION_SUCCESS) {
+        LOG_ERROR("check file size failed");
+        std::lock_guard<std::mutex> lock(mMutex);
+        ClearFileInfoLocked();
+        return;
+    }
+    if (checkCode.empty() || !IsPlainFileName(name)) {
+        LOG_ERROR("file share: offered file is not acceptable");
+        Report(CLIENT_FILE_ERROR);
+        std::lock_guard<std::mutex> lock(mMutex);
+        ClearFileInfoLocked();
+        return;
+    }
+    std::string folder = saveFolder != nullptr ? saveFolder->GetFileStorePath() : std::string();
+    if (!CheckFilePath(folder, size)) {
+        LOG_INFO("file share: file path illegal");
+        return;
+    }
+    if (!HasPairedControl()) {
+        LOG_ERROR("file share: control session is not paired");
+        Report(FILE_TRANSFER_FAIL_TYPE);
+        std::lock_guard<std::mutex> lock(mMutex);
+        ClearFileInfoLocked();
+        return;
+    }
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        LOG_INFO("file share, file name does not have suffix");
+    }
+    // Created here and only here: never through a link, never over an existing file, and
+    // readable by nobody else while it is written.
+    std::string path;
+    int fd = -1;
+    for (unsigned int n = 0; n < MAX_SAME_NAME_TRIES && fd < 0; ++n) {
+        path = SameName(folder, name, n);
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0) {
+            (void)close(fd);
+            (void)unlink(path.c_str());
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        ClearFileInfoLocked();
+        LOG_INFO("file share: file open failed");
+        return;
+    }
+    (void)fchmod(fd, 0600);
+    (void)setvbuf(file, nullptr, _IOFBF, RECV_FILE_BUFFER);
+    JoinWorker();
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mIsSharing) {
+            busy = true;
+        } else {
+            mFilePath = path;
+            mRecvFile = file;
+            mRecvOwned = true;
+            mIsRecvFinished = false;
+            mIsSharing = true;
+            generation = ++mGeneration;
+            if (CreateListenTaskLocked() != ACTION_SUCCESS) {
+                generation = 0;
+            }
+        }
+    }
+    if (busy) {
+        (void)fclose(file);
+        (void)unlink(path.c_str());
+        Report(FILE_TRANSFERING_TYPE);
+        return;
+    }
+    if (generation == 0) {
+        LOG_ERROR("File Share Failed to Create Listen Task");
+        Stop();
+        return;
+    }
+    LOG_INFO("file share: start connect and send file data cmd");
+    mListenThread = std::thread(&FileShareManager::RecvWorker, this, generation);
+}
+
+void FileShareManager::RecvWorker(uint64_t generation)
+{
+    int port = GetListenPort(generation);
+    if (port == 0) {
+        LOG_ERROR("get listen port failed");
+        Stop(generation);
+        return;
+    }
+    unsigned int requestId = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!IsCurrent(generation)) {
+            return;
+        }
+        requestId = mRequestId;
+    }
+    Json::Value resp;
+    resp["OperType"] = "RespFileTransfer";
+    resp["ListenPort"] = static_cast<Json::UInt>(port);
+    if (SendCmd(WriteJson(resp), requestId) != ACTION_SUCCESS) {
+        LOG_ERROR("fail to send start share cmd");
+        ReportIfActive(generation, FILE_TRANSFER_FAIL_TYPE);
+        Stop(generation);
+        LOG_INFO("file share,send start share cmd finished");
+        return;
+    }
+    LOG_INFO("file share,send start share cmd finished");
+    (void)AcceptPhone(generation, true);
+}
+
+void FileShareManager::HandleDataCb(uint64_t generation, unsigned char* data, int length,
+                                    unsigned long long offset, unsigned char* checkCode, int checkCodeLength)
+{
+    unsigned char digest[DIGEST_LEN] = {0};
+    int digestRet = ACTION_FAILED;
+    if (data != nullptr && length > 0) {
+        digestRet = GetCheckCode(reinterpret_cast<const char*>(data), length, digest, DIGEST_LEN);
+    }
+    int code = ACTION_SUCCESS;  // a report for the window, or 0 for none
+    bool stop = false;
+    bool finished = false;
+    bool changed = false;
+    unsigned int percent = 0;
+    PercentCb percentCb;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!IsCurrent(generation)) {
+            return;
+        }
+        if (data == nullptr || checkCode == nullptr || length <= 0 || checkCodeLength <= 0 ||
+            mRecvFile == nullptr) {
+            LOG_ERROR("handle data failed for nullptr data or 0 size or write stream null !");
+            stop = true;
+        } else if (offset != mTransferredSize) {
+            LOG_ERROR("file share: file offset is wrong");
+            code = FILE_TRANSFER_FAIL_TYPE;
+        } else if (digestRet != ACTION_SUCCESS) {
+            LOG_ERROR("file share: get file check code failed");
+            code = FILE_TRANSFER_FAIL_TYPE;
+        } else if (memcmp(digest, checkCode, std::min<size_t>(DIGEST_LEN, static_cast<size_t>(checkCodeLength))) !=
+                   0) {
+            LOG_ERROR("file share: file check failed");
+            code = FILE_CHECK_FAIL_TYPE;
+        } else if (fwrite(data, 1, static_cast<size_t>(length), mRecvFile) != static_cast<size_t>(length)) {
+            LOG_ERROR("file share: file write exception");
+            code = FILE_TRANSFER_FAIL_TYPE;
+        } else {
+            changed = UpdateProgressLocked(static_cast<unsigned long long>(length), percent);
+            percentCb = mFilePercentCb;
+            finished = mTransferredSize >= mFileSize;
+        }
+    }
+    if (code != ACTION_SUCCESS || stop) {
+        if (code != ACTION_SUCCESS) {
+            ReportIfActive(generation, code);
+        }
+        Stop(generation);
+        return;
+    }
+    if (changed && percentCb) {
+        percentCb(percent);
+    }
+    if (finished) {
+        FileRecvFinish(generation);
+    }
+}
+
+void FileShareManager::OnSessionError(uint64_t generation, int code)
+{
+    if (code == TCP_RECEIVE_AGAIN) {
+        LOG_ERROR("file share: recv data time out");
+        ReportIfActive(generation, TIME_OUT);
+    } else {
+        LOG_ERROR("file share: recv data failed");
+        ReportIfActive(generation, FILE_TRANSFER_FAIL_TYPE);
+    }
+    Stop(generation);
+}
+
+void FileShareManager::FileRecvFinish(uint64_t generation)
+{
+    std::string path;
+    std::string expected;
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!IsCurrent(generation) || mRecvFile == nullptr) {
+            return;
+        }
+        LOG_INFO("file share: file recv finished");
+        written = fclose(mRecvFile) == 0;
+        mRecvFile = nullptr;
+        path = mFilePath;
+        expected = mFileCheckCode;
+    }
+    // Read back from the disk, so a file that was not written whole fails here.
+    std::string actual = written ? GetFileCheckCode(path) : std::string();
+    bool good = !actual.empty() && actual == expected;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!IsCurrent(generation)) {
+            return;  // stopped meanwhile; the stop removed the file
+        }
+        if (good) {
+            LOG_INFO("file share:  whole file check successfully");
+            mIsRecvFinished = true;
+        } else {
+            LOG_ERROR("file share: whole file check failed");
+        }
+    }
+    if (!good) {
+        ReportIfActive(generation, FILE_CHECK_FAIL_TYPE);
+    }
+    Stop(generation);
+    // The phone hears of a failed check as a cancel, never as a finished transfer.
+    (void)SendSimpleCmd(good ? "FileTransferFinish" : "FileTransferCancel");
+}
+
+}  // namespace Nevra

@@ -1,0 +1,98 @@
+// The manager's rules that need no phone: check-code text, free names, free space, size limits,
+// links on a path and offered names.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileshare/filesharemanager.h"
+#include "tempdir.h"
+#include "testutils.h"
+
+using Nevra::FileShareManager;
+
+namespace {
+
+TEST(FileShareRules, CheckCodeTextDropsLeadingZeros)
+{
+    const unsigned char bytes[] = {0x0a, 0x00, 0xff, 0x10};
+    EXPECT_EQ(FileShareManager::CheckCodeText(bytes, 4), "a0ff10");
+    NevraTest::TempDir dir;
+    ASSERT_TRUE(NevraTest::WriteFile(dir / "abc", "abc"));
+    // sha256("abc") holds the bytes 01, 03 and 00, written as one character each.
+    EXPECT_EQ(FileShareManager::GetFileCheckCode(dir / "abc"),
+              "ba7816bf8f1cfea414140de5dae2223b0361a396177a9cb410ff61f2015ad");
+    EXPECT_EQ(FileShareManager::GetFileCheckCode(dir / "missing"), "");
+}
+
+TEST(FileShareRules, SameNames)
+{
+    struct Case {
+        const char* name;
+        unsigned int n;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"report.pdf", 0, "/d/report.pdf"}, {"report.pdf", 1, "/d/report(1).pdf"}, {"report.pdf", 2, "/d/report(2).pdf"},
+        {"README", 1, "/d/README(1)"},      {"a.tar.gz", 1, "/d/a.tar(1).gz"},      {".bashrc", 1, "/d/(1).bashrc"},
+        {"x.", 3, "/d/x(3)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FileShareManager::SameName("/d", c.name, c.n), c.path) << c.name << " " << c.n;
+    }
+    // A dot in the folder's name never counts.
+    EXPECT_EQ(FileShareManager::SameName("/my.files", "README", 1), "/my.files/README(1)");
+}
+
+TEST(FileShareRules, OfferedNames)
+{
+    struct Case {
+        std::string name;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"a.txt", true}, {"..x", true}, {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"../x", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FileShareManager::IsPlainFileName(c.name), c.plain) << c.name;
+    }
+}
+
+TEST(FileShareRules, FreeSpaceAndSizeLimits)
+{
+    struct Case {
+        unsigned long long size;
+        unsigned long long available;
+        bool enough;
+    };
+    const Case cases[] = {
+        {94, 100, true},  {95, 100, false}, {950, 1000, false}, {949, 1000, true},
+        {94, 99, false},  {93, 99, true},  // 95 % of 99 is 94.05, rounded down to 94
+        {1, 0, false},    {0xFFFFFFFFFFFFFFFEULL, 0xFFFFFFFFFFFFFFFFULL, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FileShareManager::IsSpaceEnough(c.size, c.available), c.enough) << c.size << "/" << c.available;
+    }
+    EXPECT_EQ(FileShareManager::SendSizeLimit("4.4"), 150000000ULL);
+    EXPECT_EQ(FileShareManager::SendSizeLimit("5.10"), 157286400ULL);
+    EXPECT_EQ(FileShareManager::SendSizeLimit(""), 157286400ULL);
+}
+
+TEST(FileShareRules, LinksOnThePath)
+{
+    NevraTest::TempDir dir;
+    std::string real = dir / "real";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((real + "/a").c_str(), 0700), 0);
+    ASSERT_TRUE(NevraTest::WriteFile(real + "/a/b.txt", "x"));
+    ASSERT_EQ(symlink(real.c_str(), (dir / "link").c_str()), 0);
+    EXPECT_FALSE(FileShareManager::PathHasLink(real + "/a/b.txt"));
+    EXPECT_TRUE(FileShareManager::PathHasLink(dir / "link/a/b.txt"));
+    EXPECT_TRUE(FileShareManager::PathHasLink(dir / "link"));
+    EXPECT_FALSE(FileShareManager::PathHasLink("/"));
+    EXPECT_FALSE(FileShareManager::PathHasLink(""));
+    EXPECT_FALSE(FileShareManager::PathHasLink("relative"));
+}
+
+}  // namespace

@@ -1,0 +1,569 @@
+// File transfer both ways against the simulated phone on loopback: the control commands, the
+// data connection to the announced port, the frames, the verdicts, and what the window hears.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "connectmngr/pivoracontrolservice.h"
+#include "errorcode.h"
+#include "filetest.h"
+#include "tcpmngr/tcpserver.h"
+#include "tempdir.h"
+#include "testbus.h"
+#include "testutils.h"
+#include "velkeystore.h"
+
+using namespace filetest;
+using namespace Nevra;
+using namespace Nevra::ErrorCode::FileShareErrorCode;
+
+namespace {
+
+const std::string kPortScript = "/opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_network";
+
+// The keystore's files, kept in memory for the run.
+std::mutex g_storeMutex;
+std::map<std::string, std::vector<unsigned char>> g_storeFiles;
+int StoreRead(const char* name, unsigned int offset, unsigned char* buf, unsigned int len)
+{
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    auto it = g_storeFiles.find(name);
+    if (it == g_storeFiles.end() || offset >= it->second.size()) {
+        return -1;
+    }
+    unsigned int n = std::min<unsigned int>(len, static_cast<unsigned int>(it->second.size()) - offset);
+    std::copy(it->second.begin() + offset, it->second.begin() + offset + n, buf);
+    return static_cast<int>(n);
+}
+int StoreWrite(const char* name, unsigned int offset, const unsigned char* data, unsigned int len)
+{
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    auto& f = g_storeFiles[name];
+    if (f.size() < offset + len) {
+        f.resize(offset + len);
+    }
+    std::copy(data, data + len, f.begin() + offset);
+    return 0;
+}
+int StoreSize(const char* name)
+{
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    auto it = g_storeFiles.find(name);
+    return it == g_storeFiles.end() ? -1 : static_cast<int>(it->second.size());
+}
+
+TestBusService g_bus;
+PhoneOnLoopback g_device;
+SaveFolder g_folder;
+Window g_window;
+
+PivoraControlService& Control()
+{
+    return SingletonNew<PivoraControlService>::GetInstance();
+}
+FileShareManager& Manager()
+{
+    return SingletonNew<FileShareManager>::GetInstance();
+}
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(g_bus.Start());
+        static const vkey_file_callbacks files = {StoreRead, StoreWrite, StoreSize};
+        vkey_register_file_callbacks(&files);
+        SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&g_device);
+        ASSERT_EQ(Control().Start(), 0);
+        g_window.Attach(Manager());
+        Manager().RegSaveFolder(&g_folder);
+        // Short waits: the phone is quick on loopback.
+        Manager().SetTimeOuts(2000, 1000, 1500);
+    }
+    void TearDown() override
+    {
+        Manager().Stop();
+        Control().Stop();
+        g_bus.Stop();
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+bool Paired()
+{
+    unsigned char key[16];
+    return Control().GetSessionKey(key, sizeof(key));
+}
+
+class Transfer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The previous phone's control session has gone before the next one comes.
+        for (int i = 0; i < 200 && Paired(); ++i) {
+            usleep(20000);
+        }
+        Manager().Stop();
+        ASSERT_EQ(Control().SetPin(mPin), 0);
+        mDir = std::make_unique<NevraTest::TempDir>();
+        mSave = *mDir / "save";
+        mPhoneDir = *mDir / "phone";
+        mkdir(mSave.c_str(), 0700);
+        mkdir(mPhoneDir.c_str(), 0700);
+        g_folder.Set(mSave);
+        g_window.Clear();
+    }
+    void TearDown() override
+    {
+        Manager().Stop();
+        mPhone.reset();
+    }
+    Phone& StartPhone(std::vector<std::string> args)
+    {
+        mPhone = std::make_unique<Phone>(Control().mPort, mPin, args);
+        return *mPhone;
+    }
+    // The phone offers its file; the user drags it out and drops it (after one drop elsewhere).
+    void AcceptOffer()
+    {
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.drags > 0; }));
+        Manager().StartShareCmd(false);
+        Manager().StartShareCmd(true);
+    }
+    // The phone has paired and the PC holds the session's key.
+    static void WaitPaired(Phone& phone)
+    {
+        ASSERT_FALSE(phone.Event("paired").isNull());
+        for (int i = 0; i < 500 && !Paired(); ++i) {
+            usleep(10000);
+        }
+        ASSERT_TRUE(Paired());
+    }
+    static bool PercentsSane(const std::vector<unsigned int>& p)
+    {
+        return std::is_sorted(p.begin(), p.end()) && (p.empty() || p.back() <= 100);
+    }
+
+    std::string mPin;
+    std::unique_ptr<NevraTest::TempDir> mDir;
+    std::string mSave;
+    std::string mPhoneDir;
+    std::unique_ptr<Phone> mPhone;
+};
+
+// ---- phone to PC ----
+
+struct ReceiveCase {
+    const char* what;
+    unsigned long long size;
+    const char* name;
+    std::vector<std::string> existing;  // names already in the save folder ("name/" a folder, "name@" a link)
+    const char* savedAs;
+    std::vector<std::string> phoneArgs;
+};
+
+TEST_F(Transfer, PhoneToPcSavesTheWholeFile)
+{
+    const ReceiveCase cases[] = {
+        {"largest offer, sparse", 150000000ULL, "big.bin", {}, "big.bin", {}},
+        {"renamed past two", 5000, "report.pdf", {"report.pdf", "report(1).pdf"}, "report(2).pdf", {}},
+        {"a link at the name is never followed", 5000, "notes.txt", {"notes.txt@"}, "notes(1).txt", {}},
+        {"a folder at the name", 3000, "README", {"README/"}, "README(1)", {}},
+        {"largest chunks", 9000, "odd.tar.gz", {}, "odd.tar.gz", {"--chunk", "4140"}},
+        // The wait for the phone starts once the port is open and the acceptance is out.
+        {"the phone connects late", 3000, "late.bin", {}, "late.bin", {"--connect-delay", "1.2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::string source = mPhoneDir + "/" + c.name;
+        ASSERT_TRUE(MakeFile(source, c.size));
+        const std::string outside = *mDir / "outside";
+        ASSERT_TRUE(NevraTest::WriteFile(outside, "keep me"));
+        for (std::string e : c.existing) {
+            if (e.back() == '/') {
+                mkdir((mSave + "/" + e.substr(0, e.size() - 1)).c_str(), 0700);
+            } else if (e.back() == '@') {
+                ASSERT_EQ(symlink(outside.c_str(), (mSave + "/" + e.substr(0, e.size() - 1)).c_str()), 0);
+            } else {
+                ASSERT_TRUE(NevraTest::WriteFile(mSave + "/" + e, "old"));
+            }
+        }
+        size_t commandsBefore = g_bus.Commands().size();
+        std::vector<std::string> args = {"--direction", "to-pc", "--file", source, "--id", "77"};
+        args.insert(args.end(), c.phoneArgs.begin(), c.phoneArgs.end());
+        Phone& phone = StartPhone(args);
+        AcceptOffer();
+        Json::Value accepted = phone.Event("accepted");
+        ASSERT_FALSE(accepted.isNull());
+        EXPECT_EQ(accepted["id"].asUInt(), 77u);  // the acceptance echoes the offer's frame id
+        Json::Value closing = phone.Event("closing", 60000);
+        EXPECT_EQ(closing["oper"].asString(), "FileTransferFinish");
+        std::string saved = mSave + "/" + c.savedAs;
+        EXPECT_EQ(Sha256sum(saved), Sha256sum(source));
+        EXPECT_EQ(NevraTest::ModeOf(saved), 0600u);
+        EXPECT_EQ(NevraTest::ReadFile(outside), "keep me");
+        EXPECT_TRUE(g_window.Codes().empty());
+        std::vector<unsigned int> percents = g_window.Percents();
+        ASSERT_FALSE(percents.empty());
+        EXPECT_EQ(percents.back(), 100u);
+        EXPECT_TRUE(PercentsSane(percents));
+        // The data port was opened and closed through the daemon.
+        std::vector<std::string> commands = g_bus.Commands();
+        std::string port = std::to_string(accepted["port"].asInt());
+        commands.erase(commands.begin(), commands.begin() + static_cast<long>(commandsBefore));
+        EXPECT_NE(std::find(commands.begin(), commands.end(), kPortScript + " --randomPort " + port), commands.end());
+        EXPECT_NE(std::find(commands.begin(), commands.end(), kPortScript + " --randomPortDel " + port),
+                  commands.end());
+        phone.Finish();
+        TearDown();
+    }
+}
+
+struct ReceiveFailure {
+    const char* what;
+    std::vector<std::string> phoneArgs;
+    std::vector<int> codes;
+    const char* phoneHears;  // the PC's closing command, or "" for none
+};
+
+// Every failed reception leaves nothing in the save folder.
+TEST_F(Transfer, PhoneToPcFailuresLeaveNoFile)
+{
+    const ReceiveFailure cases[] = {
+        {"an offset gap", {"--gap-at", "2"}, {FILE_TRANSFER_FAIL_TYPE}, ""},
+        {"a bad chunk digest", {"--bad-digest-at", "1"}, {FILE_CHECK_FAIL_TYPE}, ""},
+        {"a whole-file code in upper case", {"--upper-code"}, {FILE_CHECK_FAIL_TYPE}, "FileTransferCancel"},
+        {"more bytes than offered", {"--extra", "10"}, {FILE_CHECK_FAIL_TYPE}, "FileTransferCancel"},
+        {"silence inside the transfer", {"--silence-at", "2", "--silence", "1.6"}, {TIME_OUT}, ""},
+        {"the phone closes early", {"--close-at", "2"}, {FILE_TRANSFER_FAIL_TYPE}, ""},
+        {"the phone never connects", {"--no-connect"}, {TIME_OUT}, ""},
+        {"a connection from another address", {"--data-source", "127.0.0.2"}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::string source = mPhoneDir + "/data.bin";
+        ASSERT_TRUE(MakeFile(source, 20000));
+        std::vector<std::string> args = {"--direction", "to-pc", "--file", source, "--chunk", "1000", "--timeout",
+                                         "1.5"};
+        args.insert(args.end(), c.phoneArgs.begin(), c.phoneArgs.end());
+        Phone& phone = StartPhone(args);
+        AcceptOffer();
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.closes > 0; }));
+        Json::Value closing = phone.Event("closing");
+        EXPECT_EQ(closing["oper"].asString(), c.phoneHears);
+        EXPECT_EQ(g_window.Codes(), c.codes);
+        EXPECT_TRUE(List(mSave).empty()) << List(mSave).size();
+        EXPECT_TRUE(PercentsSane(g_window.Percents()));
+        phone.Finish();
+        TearDown();
+    }
+}
+
+struct Offer {
+    const char* what;
+    std::vector<std::string> phoneArgs;
+    int code;
+};
+
+// Offers refused at the release: nothing is created and the phone gets no acceptance.
+TEST_F(Transfer, OffersRefusedAtTheRelease)
+{
+    const Offer cases[] = {
+        {"one byte over the limit", {"--size", "150000001"}, FILE_OVERSIZE_TYPE},
+        {"an empty file", {"--size", "0"}, -1},  // dropped by the control handler: no drag at all
+        {"a name with a folder", {"--name", "a/b"}, CLIENT_FILE_ERROR},
+        {"a name that climbs", {"--name", "../x"}, CLIENT_FILE_ERROR},
+        {"the folder itself", {"--name", ".."}, CLIENT_FILE_ERROR},
+        {"no check code", {"--check-code", ""}, CLIENT_FILE_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::string source = mPhoneDir + "/x.bin";
+        ASSERT_TRUE(MakeFile(source, 100));
+        std::vector<std::string> args = {"--direction", "to-pc", "--file", source, "--timeout", "0.7"};
+        args.insert(args.end(), c.phoneArgs.begin(), c.phoneArgs.end());
+        Phone& phone = StartPhone(args);
+        if (c.code < 0) {
+            EXPECT_FALSE(phone.Event("no-answer").isNull());
+            EXPECT_EQ(g_window.Drags(), 0);
+        } else {
+            AcceptOffer();
+            EXPECT_EQ(g_window.Codes(), std::vector<int>{c.code});
+            EXPECT_FALSE(phone.Event("no-answer").isNull());
+        }
+        EXPECT_TRUE(List(mSave).empty());
+        phone.Finish();
+        TearDown();
+    }
+}
+
+// While a file comes in, a new offer is not stored and its release is refused; the first
+// transfer goes on.
+TEST_F(Transfer, OneTransferAtATime)
+{
+    std::string source = mPhoneDir + "/slow.bin";
+    ASSERT_TRUE(MakeFile(source, 200000));
+    Phone& phone = StartPhone({"--direction", "to-pc", "--file", source, "--pace", "0.005"});
+    AcceptOffer();
+    ASSERT_TRUE(g_window.WaitFor([](Window& w) { return !w.percents.empty(); }));
+    Manager().FileDragReq("other.txt", 10, "abc", 5);
+    EXPECT_EQ(g_window.Drags(), 2);
+    Manager().StartShareCmd(true);
+    EXPECT_EQ(g_window.Codes(), std::vector<int>{FILE_TRANSFERING_TYPE});
+    std::string local = mPhoneDir + "/local.bin";
+    ASSERT_TRUE(MakeFile(local, 100));
+    Manager().LaunchFileShareReq(local, "application/octet-stream");
+    EXPECT_EQ(g_window.Codes(), (std::vector<int>{FILE_TRANSFERING_TYPE, FILE_TRANSFERING_TYPE}));
+    EXPECT_EQ(phone.Event("closing")["oper"].asString(), "FileTransferFinish");
+    EXPECT_EQ(Sha256sum(mSave + "/slow.bin"), Sha256sum(source));
+    phone.Finish();
+}
+
+// The save folder's checks, in their order of precedence, with the texts the user reads.
+TEST_F(Transfer, SaveFolderChecks)
+{
+    ASSERT_EQ(symlink(mSave.c_str(), (*mDir / "linked").c_str()), 0);
+    struct FolderCase {
+        std::string folder;
+        const char* text;
+    };
+    std::vector<FolderCase> cases = {
+        {*mDir / "missing", "文件保存的路径不存在\n请在“设置”中修改文件保存路径"},
+        {*mDir / "linked", "文件保存的路径带有快捷方式\n请在“设置”中修改文件保存路径"},
+    };
+    if (geteuid() != 0) {  // root passes every access check
+        std::string locked = *mDir / "locked";
+        mkdir(locked.c_str(), 0500);
+        cases.push_back({locked, "文件保存的路径权限不足\n请在“设置”中修改文件保存路径"});
+    }
+    for (const auto& c : cases) {
+        g_window.Clear();
+        g_folder.Set(c.folder);
+        Manager().FileDragReq("a.txt", 10, "abc", 1);
+        Manager().StartShareCmd(true);
+        EXPECT_EQ(g_window.Texts(), std::vector<std::string>{c.text}) << c.folder;
+    }
+    // Without a paired control session nothing is accepted.
+    g_window.Clear();
+    g_folder.Set(mSave);
+    Manager().FileDragReq("a.txt", 10, "abc", 1);
+    Manager().StartShareCmd(true);
+    EXPECT_EQ(g_window.Codes(), std::vector<int>{FILE_TRANSFER_FAIL_TYPE});
+    EXPECT_TRUE(List(mSave).empty());
+}
+
+// ---- PC to phone ----
+
+struct SendCase {
+    const char* what;
+    unsigned long long size;
+    int frames;
+};
+
+TEST_F(Transfer, PcToPhoneSendsTheWholeFile)
+{
+    const SendCase cases[] = {
+        {"the largest file, sparse", 157286400ULL, 153600},
+        {"one byte past a chunk", 1025, 2},
+        {"two whole chunks", 2048, 2},
+        {"ten million bytes", 10000000ULL, 9766},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Phone& phone = StartPhone({"--direction", "from-pc", "--save", mPhoneDir});
+        WaitPaired(phone);
+        std::string local = *mDir / "to phone.bin";
+        ASSERT_TRUE(MakeFile(local, c.size));
+        Manager().LaunchFileShareReq(local, "application/x-test");
+        Json::Value offer = phone.Event("cmd");
+        EXPECT_EQ(offer["json"]["OperType"].asString(), "ReqPCFileTransfer");
+        EXPECT_EQ(offer["json"]["FileName"].asString(), "to phone.bin");
+        EXPECT_EQ(offer["json"]["FileType"].asString(), "application/x-test");
+        EXPECT_EQ(offer["json"]["FileSize"].asUInt64(), c.size);
+        Json::Value received = phone.Event("received", 120000);
+        EXPECT_TRUE(received["ok"].asBool());
+        EXPECT_EQ(received["frames"].asInt(), c.frames);
+        EXPECT_EQ(Sha256sum(received["path"].asString()), Sha256sum(local));
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return !w.phonePaths.empty(); }));
+        EXPECT_EQ(g_window.PhonePaths(), std::vector<std::string>{received["path"].asString()});
+        EXPECT_TRUE(g_window.Codes().empty());
+        std::vector<unsigned int> p = g_window.Percents();
+        if (c.size == 10000000ULL) {
+            // 97 chunks below one percent, then each whole percent once.
+            ASSERT_EQ(p.size(), 197u);
+            EXPECT_EQ(std::count(p.begin(), p.end(), 0u), 97);
+            for (unsigned int i = 1; i <= 100; ++i) {
+                EXPECT_EQ(p[96 + i], i);
+            }
+        } else if (c.size == 1025) {
+            EXPECT_EQ(p, (std::vector<unsigned int>{99, 100}));
+        }
+        phone.Finish();
+        TearDown();
+    }
+}
+
+// Drops refused before anything is offered: no daemon call, nothing sent.
+TEST_F(Transfer, DropsRefusedAtOnce)
+{
+    std::string folder = *mDir / "a folder";
+    mkdir(folder.c_str(), 0700);
+    std::string empty = *mDir / "empty";
+    ASSERT_TRUE(MakeFile(empty, 0));
+    std::string over = *mDir / "over";
+    ASSERT_TRUE(MakeFile(over, 157286401ULL));
+    std::string real = *mDir / "real.txt";
+    ASSERT_TRUE(MakeFile(real, 100));
+    std::string link = *mDir / "link.txt";
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    std::string linkedDir = *mDir / "linkdir";
+    ASSERT_EQ(symlink(mDir->Path().c_str(), linkedDir.c_str()), 0);
+    struct DropCase {
+        std::string path;
+        int code;
+        const char* text;
+    };
+    const DropCase cases[] = {
+        {folder, DIRPATH_NOT_SUPPORT, nullptr},
+        {empty, NULLFILE_NOT_SUPPORT, nullptr},
+        {over, FILE_OVERSIZE_TYPE, nullptr},
+        {link, 0, "待传文件为快捷方式"},
+        {linkedDir + "/real.txt", 0, "待传文件所在路径带有快捷方式"},
+        {*mDir / "no such file", FILE_NOT_PERMISSION, nullptr},
+    };
+    size_t commands = g_bus.Commands().size();
+    for (const auto& c : cases) {
+        g_window.Clear();
+        Manager().LaunchFileShareReq(c.path, "text/plain");
+        EXPECT_EQ(g_window.Codes(), c.code ? std::vector<int>{c.code} : std::vector<int>{}) << c.path;
+        EXPECT_EQ(g_window.Texts(), c.text ? std::vector<std::string>{c.text} : std::vector<std::string>{})
+            << c.path;
+    }
+    // Without a paired control session a good file is refused too.
+    g_window.Clear();
+    Manager().LaunchFileShareReq(real, "text/plain");
+    EXPECT_EQ(g_window.Codes(), std::vector<int>{FILE_TRANSFER_FAIL_TYPE});
+    // Only the stops' closing of the last port (when one was opened before) reached the daemon.
+    for (size_t i = commands; i < g_bus.Commands().size(); ++i) {
+        EXPECT_EQ(g_bus.Commands()[i].find("--randomPort "), std::string::npos);
+    }
+}
+
+struct Verdict {
+    const char* what;
+    std::vector<std::string> phoneArgs;
+    std::vector<int> codes;
+    bool pathReported;
+};
+
+// The phone's answers to a sent file, its refusal and its silences.
+TEST_F(Transfer, PcToPhoneVerdicts)
+{
+    const Verdict cases[] = {
+        {"stored, no path given", {"--verdict", "0", "--no-save-path"}, {}, false},
+        {"reception failed", {"--verdict", "1"}, {FILE_CHECK_FAIL_TYPE}, false},
+        {"no storage", {"--verdict", "2"}, {CLIENT_MEMORY_NOT_ENOUGH_TYPE}, false},
+        {"cannot handle", {"--verdict", "3"}, {CLIENT_FILE_ERROR}, false},
+        {"needs permission", {"--verdict", "4"}, {CLIENT_NEED_PERMISSION}, false},
+        {"unknown verdict", {"--verdict", "7"}, {FILE_TRANSFER_FAIL_TYPE}, false},
+        {"refused for memory", {"--memory-not-enough"}, {}, false},
+        {"never answers", {"--no-verdict", "--timeout", "2.5"}, {TIME_OUT}, false},
+        {"never connects", {"--no-connect", "--timeout", "2.5"}, {TIME_OUT}, false},
+        {"the phone cancels by closing", {"--close-at", "5", "--timeout", "2.5"}, {FILE_TRANSFER_FAIL_TYPE}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::vector<std::string> args = {"--direction", "from-pc", "--save", mPhoneDir};
+        args.insert(args.end(), c.phoneArgs.begin(), c.phoneArgs.end());
+        Phone& phone = StartPhone(args);
+        WaitPaired(phone);
+        std::string local = *mDir / "file.bin";
+        // Large enough only where the phone must close before the PC has written everything.
+        bool closes = std::find(c.phoneArgs.begin(), c.phoneArgs.end(), "--close-at") != c.phoneArgs.end();
+        ASSERT_TRUE(MakeFile(local, closes ? 8000000 : 300000));
+        int closesBefore = g_window.Closes();
+        Manager().LaunchFileShareReq(local, "application/octet-stream");
+        // The phone ends only after its answer or its silence has outlasted the PC's waits.
+        phone.Finish();
+        ASSERT_TRUE(g_window.WaitFor([&](Window& w) { return w.closes > closesBefore; }));
+        EXPECT_EQ(g_window.Codes(), c.codes);
+        EXPECT_EQ(!g_window.PhonePaths().empty(), c.pathReported);
+        TearDown();
+    }
+}
+
+// A file that changes size while it is sent fails the check at once, with no later time-out.
+TEST_F(Transfer, PcToPhoneFileChangesWhileSent)
+{
+    for (bool grows : {true, false}) {
+        SCOPED_TRACE(grows ? "grows" : "shrinks");
+        SetUp();
+        Phone& phone = StartPhone({"--direction", "from-pc", "--save", mPhoneDir, "--pause-at", "100", "--pause", "1.0"});
+        WaitPaired(phone);
+        std::string local = *mDir / "changing.bin";
+        ASSERT_TRUE(MakeFile(local, 16000000));
+        Manager().LaunchFileShareReq(local, "application/octet-stream");
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return !w.percents.empty(); }));
+        if (grows) {
+            FILE* f = fopen(local.c_str(), "ab");
+            ASSERT_NE(f, nullptr);
+            fputs("more", f);
+            fclose(f);
+        } else {
+            ASSERT_EQ(truncate(local.c_str(), 12000000), 0);
+        }
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return !w.codes.empty(); }));
+        usleep(1800000);  // past the finish wait
+        EXPECT_EQ(g_window.Codes(), std::vector<int>{FILE_CHECK_FAIL_TYPE});
+        TearDown();  // the phone still drains its buffers: it is not waited for
+    }
+}
+
+// Cancel on the PC in either direction: the phone hears "FileTransferCancel", nothing is left.
+TEST_F(Transfer, CancelFromThePc)
+{
+    for (bool toPc : {true, false}) {
+        SCOPED_TRACE(toPc ? "receiving" : "sending");
+        SetUp();
+        std::string source = mPhoneDir + "/slow.bin";
+        ASSERT_TRUE(MakeFile(source, 4000000));
+        Phone& phone = toPc ? StartPhone({"--direction", "to-pc", "--file", source, "--pace", "0.005"})
+                            : StartPhone({"--direction", "from-pc", "--save", mPhoneDir + "/in", "--pace", "0.002"});
+        mkdir((mPhoneDir + "/in").c_str(), 0700);
+        if (toPc) {
+            AcceptOffer();
+        } else {
+            WaitPaired(phone);
+            Manager().LaunchFileShareReq(source, "application/octet-stream");
+        }
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return !w.percents.empty(); }));
+        Manager().CancelShare();
+        EXPECT_FALSE(phone.Event(toPc ? "closing" : "data-closed").isNull());
+        // Cancelled again while idle: the last transfer's port is closed once more.
+        std::string closePort = g_bus.Commands().back();
+        EXPECT_NE(closePort.find(" --randomPortDel "), std::string::npos);
+        int closes = g_window.Closes();
+        Manager().CancelShare();
+        EXPECT_EQ(g_bus.Commands().back(), closePort);
+        EXPECT_GE(g_window.Closes(), closes + 1);  // twice when the notice to the phone fails
+        Json::Value cancel = phone.Event("cmd");
+        bool heard = false;
+        for (int i = 0; i < 3 && !heard; ++i) {
+            heard = cancel["json"]["OperType"].asString() == "FileTransferCancel";
+        }
+        EXPECT_TRUE(g_window.Codes().empty());
+        EXPECT_TRUE(List(mSave).empty());
+        phone.Finish();
+        TearDown();
+    }
+}
+
+}  // namespace
