@@ -47,6 +47,8 @@ int main(int argc, char* argv[])
     if (folder.empty()) {
         return 1;
     }
+    // The log folder must exist before the logger opens its file.
+    SingletonNew<Nevra::DirOperator>::GetInstance().GetTavlioLogDir();
     Singleton<Nevra::Logger>::GetInstance()->Init(folder + "log/nevra.log");
     LOG_INFO("Application start");
 
