@@ -66,8 +66,10 @@ public:
     QWidget* Picture() const;
     QString ToastText() const;
     FileSharePercent* SharePercent() const { return mSharePercent; }
-    // Frames painted and frames that were replaced before they could be painted.
+    // Paints done so far.
     quint64 PaintedFrames() const { return mPaintedFrames; }
+    // The bytes of the frame on screen (empty before the first).
+    const QByteArray& CurrentFrame() const { return mFrameBytes; }
 
 signals:
     void EnterPin();
