@@ -1,9 +1,12 @@
 #define LOG_TAG "PIVORA_UI"
 #include "PivoraMain.h"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QDesktopWidget>
 #include <QScreen>
 
@@ -40,6 +43,7 @@ const char* const IPC_NAME = "PivoraIpc";
 constexpr int STOP_FLUSH_MS = 500;
 // Room the decoder leaves for the title and tool bars of a maximised portrait window.
 constexpr int FULLSCREEN_BAR_ROOM = 64;
+constexpr int STOP_POLL_MS = 20;
 
 using ModelSignal = void (PivoraWinModel::*)();
 
@@ -256,8 +260,25 @@ bool PivoraMain::Stop()
         LOG_INFO("PivoraMain not Started");
         return true;
     }
-    if (mServerStarted && SingletonNew<NevraServer>::GetInstance().Stop() != 0) {
-        return false;
+    if (mServerStarted) {
+        // A core thread may be waiting on a blocking signal to this thread, and stopping joins
+        // that thread: stop on a helper while this thread keeps delivering events, so such a
+        // wait ends (the closing windows answer at once) instead of blocking both for good.
+        mClosing.store(true);
+        std::atomic<bool> done{false};
+        int code = 0;
+        std::thread stopper([&] {
+            code = SingletonNew<NevraServer>::GetInstance().Stop();
+            done.store(true);
+        });
+        while (!done.load()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, STOP_POLL_MS);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stopper.join();
+        if (code != 0) {
+            return false;
+        }
     }
     mServerStarted = false;
     mStarted = false;
@@ -393,7 +414,8 @@ int PivoraMain::AskTrust(PivoraWinModel* model, DeviceInfo& device)
 
 int PivoraMain::DeviceAuthentCb(DeviceInfo& device)
 {
-    return AskTrust(mModel, device);
+    // While stopping no new question goes to windows that are closing.
+    return AskTrust(mClosing.load() ? nullptr : mModel, device);
 }
 
 void PivoraMain::ChangeBTStateCb(bool connected)
@@ -413,7 +435,7 @@ void PivoraMain::HandleTrusted(bool trusted)
 
 void PivoraMain::VersionNotCompCb()
 {
-    if (mModel != nullptr) {
+    if (mModel != nullptr && !mClosing.load()) {
         LOG_INFO("PC heartbeat version is lower than phone.");
         emit mModel->SigVersionNotComp();
     }
@@ -421,7 +443,7 @@ void PivoraMain::VersionNotCompCb()
 
 void PivoraMain::HeartbeatTimeoutCb(int code)
 {
-    if (mModel != nullptr && code == TcpErrorCode::TCP_TIME_OUT) {
+    if (mModel != nullptr && !mClosing.load() && code == TcpErrorCode::TCP_TIME_OUT) {
         LOG_INFO("Heartbeat time out.");
         emit mModel->SigHeartbeatTimeout();
     }

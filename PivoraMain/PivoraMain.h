@@ -89,6 +89,8 @@ private:
     // Read by the SIGTERM handler: the model to hand a request to, and a request kept for later.
     std::atomic<PivoraWinModel*> mSignalModel{nullptr};
     std::atomic<bool> mExitPending{false};
+    // Set while the core library stops: no new blocking question goes to the windows.
+    std::atomic<bool> mClosing{false};
 };
 
 #endif  // PIVORA_MAIN_H

@@ -655,12 +655,18 @@ void PivoraWinView::SlotShowBTKTipMassage()
 
 void PivoraWinView::SlotVersionNotComp()
 {
+    if (mExitRequested) {
+        return;
+    }
     ShowBox(QString::fromUtf8("手机端Tavlio助手APP版本过低\n请下载最新版本"), mScanWin, false);
     mScanWin->close();
 }
 
 void PivoraWinView::SlotHeartbeatTimeout()
 {
+    if (mExitRequested) {
+        return;
+    }
     delete mErrorBox;
     mErrorBox = new MessageBox(isVisible() ? static_cast<QWidget*>(this) : mScanWin);
     mErrorBox->MoveToCenter(mErrorBox->parentWidget()->geometry());
@@ -701,6 +707,10 @@ void PivoraWinView::SlotConnectError()
 void PivoraWinView::SlotDeviceCome(const QString& devName, int& ret)
 {
     ret = 0;
+    // Closing: refuse at once, the asking thread must not wait for a box nobody will see.
+    if (mExitRequested) {
+        return;
+    }
     // A phone allowed earlier in this run is answered as before; any other phone is asked.
     if (mAllowedPhones.contains(devName)) {
         ret = mTrustedPhones.contains(devName) ? 2 : 1;

@@ -354,6 +354,13 @@ void ViewTest::ProcessCloseEndsWithoutAsking()
     view.SlotProcessClose();
     QVERIFY(!view.isVisible());
     QVERIFY(!view.GetScanWindow()->isVisible());
+    // Questions that reach closing windows are answered at once, without a box.
+    int ret = -1;
+    view.SlotDeviceCome("Pixel", ret);
+    QCOMPARE(ret, 0);
+    view.SlotVersionNotComp();
+    view.SlotHeartbeatTimeout();
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
 
 QTEST_MAIN(ViewTest)
