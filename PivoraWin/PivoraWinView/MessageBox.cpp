@@ -21,6 +21,7 @@ MessageBox::MessageBox(QWidget* parent)
       mBtnLeft(new QPushButton(QString::fromUtf8("取消"), this)),
       mBtnRight(new QPushButton(QString::fromUtf8("确定"), this))
 {
+    QUtils::InitArt();
     setObjectName("MessageBox");
     setWindowTitle("Synqora");
     setModal(true);

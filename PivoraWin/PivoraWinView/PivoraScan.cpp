@@ -53,6 +53,7 @@ QVBoxLayout* Column(QWidget* page)
 PivoraScan::PivoraScan(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), mPages(new QStackedWidget(this))
 {
+    QUtils::InitArt();
     setObjectName("PivoraScan");
     setWindowTitle("Synqora");
     setFixedSize(362, 508);

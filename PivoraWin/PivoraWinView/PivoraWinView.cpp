@@ -57,6 +57,7 @@ PivoraWinView::PivoraWinView(QWidget* parent)
       mDragImage(new QWidget(this, Qt::Tool | Qt::FramelessWindowHint)),
       mSharePercent(new FileSharePercent(this))
 {
+    QUtils::InitArt();
     setObjectName("PivoraWin");
     setWindowTitle("Synqora");
     resize(362, 542);

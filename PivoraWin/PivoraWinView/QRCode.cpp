@@ -16,6 +16,7 @@ constexpr double PLACEHOLDER_BASE = 216.0;
 
 QRCode::QRCode(QWidget* parent) : QWidget(parent)
 {
+    QUtils::InitArt();
     setFixedSize(300, 300);
 }
 

@@ -5,6 +5,18 @@
 #include <QPalette>
 #include <QPushButton>
 
+// Outside any namespace, as the resource macro requires.
+static void RegisterPivoraArt()
+{
+    Q_INIT_RESOURCE(Pivora);
+}
+
+void QUtils::InitArt()
+{
+    static const bool registered = (RegisterPivoraArt(), true);
+    (void)registered;
+}
+
 QString QUtils::FONT_NAME = QStringLiteral("Noto Sans CJK SC");
 QString QUtils::DOWNLOAD_URL;
 QDesktopWidget* QUtils::sDesktop = nullptr;

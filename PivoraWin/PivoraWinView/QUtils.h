@@ -25,6 +25,8 @@ public:
     static void SetBackgroundColor(QWidget* widget, const QColor& color);
     // Shows and hides once off screen so the first real show has its final geometry.
     static void Prerender(QWidget* widget);
+    // Registers the compiled-in artwork (it lives in a static library); harmless when repeated.
+    static void InitArt();
 
 private:
     static QDesktopWidget* sDesktop;

@@ -74,7 +74,7 @@ void QrCodeTest::EmptyContentShowsPlaceholder()
     };
     QVERIFY(inked(QRect(24, 84, 160, 22)));
     QVERIFY(inked(QRect(48, 124, 110, 22)));
-    QVERIFY(!inked(QRect(0, 180, 216, 36)));
+    QVERIFY(!inked(QRect(10, 170, 196, 30)));  // below the text, inside the picture's frame
 }
 
 void QrCodeTest::LogoRatio()
