@@ -50,6 +50,13 @@ void ConnClient::AppStop()
     LOG_INFO("App status stop.");
 }
 
+void ConnClient::Flush(int timeoutMs)
+{
+    if (mSocket.state() == QLocalSocket::ConnectedState && mSocket.bytesToWrite() > 0) {
+        mSocket.waitForBytesWritten(timeoutMs);
+    }
+}
+
 void ConnClient::DisConnect()
 {
     mSocket.disconnectFromServer();

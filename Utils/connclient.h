@@ -23,6 +23,9 @@ public:
     void AppInit();
     void AppRun();
     void AppStop();
+    // Pushes what is still buffered onto the socket; needed once the event loop that would
+    // write it has ended. User-interface thread only.
+    void Flush(int timeoutMs);
 
 signals:
     void SendStatusSig(char status);

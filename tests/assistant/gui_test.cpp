@@ -21,6 +21,7 @@
 
 #include "childprocess.h"
 #include "installtree.h"
+#include "privatedisplay.h"
 #include "tempdir.h"
 #include "testutils.h"
 
@@ -566,67 +567,18 @@ void GuiTest::StartAndStopCasting()
     ExitThroughConfirmation(main);
 }
 
-namespace {
-
-// A helper program that ends with this test, however the test ends (even by an abort).
-pid_t SpawnTied(const std::vector<std::string>& argv, int displayFd = -1)
-{
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) {
-            ::_exit(1);
-        }
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, STDIN_FILENO);
-        ::dup2(devnull, STDOUT_FILENO);
-        ::dup2(devnull, STDERR_FILENO);
-        if (displayFd >= 0) {
-            ::dup2(displayFd, 3);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     // A private mount namespace must be entered while this process has one thread.
     g_installTree = NevraTest::InstallTree::Enter(g_installWhy);
     // A display of our own, numbered by the server so that parallel runs do not collide.
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return 1;
-    }
-    pid_t xvfb = SpawnTied({"Xvfb", "-displayfd", "3", "-screen", "0",
-                            std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24", "-nolisten", "tcp"},
-                           fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-        number += c;
-    }
-    ::close(fds[0]);
-    if (number.empty()) {
+    NevraTest::PrivateDisplay display(SCREEN_W, SCREEN_H);
+    if (!display.Ok()) {
         std::fprintf(stderr, "Xvfb did not start\n");
-        ::kill(xvfb, SIGTERM);
         return 1;
     }
-    g_display = ":" + number;
-    ::setenv("DISPLAY", g_display.c_str(), 1);
+    g_display = display.Name();
     ::unsetenv("QT_QPA_PLATFORM");
-    pid_t wm = SpawnTied({"openbox"});
-    usleep(300000);
 
     int result = 0;
     {
@@ -634,10 +586,6 @@ int main(int argc, char** argv)
         GuiTest test;
         result = QTest::qExec(&test, argc, argv);
     }
-    ::kill(wm, SIGTERM);
-    ::kill(xvfb, SIGTERM);
-    NevraTest::WaitForExit(wm);
-    NevraTest::WaitForExit(xvfb);
     return result;
 }
 

@@ -1,0 +1,106 @@
+#ifndef PIVORA_WINMODEL_H
+#define PIVORA_WINMODEL_H
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <mutex>
+
+#include "wifiap/wirelessdevinfo.h"
+
+// Between the controller, whose callbacks run on core-library threads, and the mirror window on
+// the user-interface thread: every event that reaches the windows is one of these signals.
+class PivoraWinModel : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int EXIT_CHECK_MS = 200;
+
+    explicit PivoraWinModel(QObject* view);
+    ~PivoraWinModel() override;
+
+    void ShowFrame(const unsigned char* rgb24, int width, int height);
+    void FirstFrame(int width, int height, int rotation);
+    void SetRotation(int rotation);
+    void WifiConnect(Nevra::WifiApStatus status, const Nevra::WirelessDevInfo& info);
+    void RecreateAp();
+    void ShowScanView();
+    // Async-signal-safe: only stores a lock-free flag.
+    void RequestExit();
+
+    // The newest frame not yet taken; false when none is waiting. Only the newest is kept, so a
+    // slow painter never works through a backlog.
+    bool TakeFrame(QByteArray& data, int& width, int& height);
+
+    // The payload of the scan code; false (and nothing written) when a field holds a separator
+    // of the format, which would let it forge or shift the fields after it.
+    static bool BuildQrPayload(const Nevra::WirelessDevInfo& info, QString& payload);
+
+    double AspectRatio() const { return mAspectRatio; }
+    int RawShortLen() const { return mRawShortLen; }
+    int RawLongLen() const { return mRawLongLen; }
+
+signals:
+    void SigCreateApSuccess(const QString& data);
+    void SigRecreateAp(const QString& data);
+    void SigDeviceCome(const QString& devName, int& ret);
+    void SigStartShow();
+    void SigShowFrame(const QByteArray& imageData, int width, int height);
+    void SigSetRotation(int rotation, double aspectRatio, int rawShortLen, int rawLongLen);
+    void SigConnectError();
+    void SigDirectClose();
+    void SigWifiNotCompatible();
+    void SigWifiNotSupport();
+    void SigNoWifiDevice();
+    void SigUpdatePinCode(const QString& code);
+    void SigShowBTKTipMassage();
+    void SigVersionNotComp();
+    void SigHeartbeatTimeout();
+    void SigNoResponseErrorBox();
+    void SigProcessExit();
+    void SigShowScanView();
+    void SigBlueToothStartErr();
+    void SigNoBlueToothErr();
+    void SigWifiClose();
+    void SigStartDragReq();
+    void SigFileRecvPercent(uint percent);
+    void SigProgressBarClose();
+    void SigFSMessageBox(const QString& strMsg);
+    void SigStorageNotEnough();
+    void SigClientStorageNotEnough();
+    void SigFileCheckFail();
+    void SigClientFileCheckFail();
+    void SigFileTransfering();
+    void SigFileOverSize();
+    void SigDirNotSupport();
+    void SigClientFilePath(const QString& clientFilePath);
+    void SigNullFileError();
+    void SigClientFileError();
+    void SigTimeOut();
+    void SigNotPerssion();
+    void SigFileTransErr();
+    void SigCmdSocketErr();
+    void SigClientNeedPermission();
+    void SigNoPackageDependency();
+
+public slots:
+    void SlotExitChecker();
+
+private:
+    double mAspectRatio = 1.0;
+    int mRawShortLen = 0;
+    int mRawLongLen = 0;
+    std::atomic<bool> mExitFlag{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "the SIGTERM handler needs a lock-free flag");
+    QTimer mExitTimer;
+
+    std::mutex mFrameMutex;
+    QByteArray mFrame;
+    int mFrameWidth = 0;
+    int mFrameHeight = 0;
+    bool mFrameWaiting = false;
+};
+
+#endif  // PIVORA_WINMODEL_H

@@ -1,0 +1,273 @@
+#include "PivoraScan.h"
+
+#include <QVariant>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "QRCode.h"
+#include "QUtils.h"
+
+namespace {
+
+constexpr int TICK_MS = 1000;
+
+const char* const LINK_STYLE =
+    "QPushButton{color:#2B6FF2;background:transparent;border:none;}"
+    "QPushButton:hover{color:#3E80FF;}QPushButton:pressed{color:#1953C4;}";
+const char* const BLUE_STYLE =
+    "QPushButton{color:white;background-color:#2B6FF2;border:none;border-radius:16px;}"
+    "QPushButton:hover{background-color:#3E80FF;}QPushButton:pressed{background-color:#1953C4;}";
+
+QLabel* Label(const char* text, int kind, int px, int spacing, const char* color, QWidget* parent)
+{
+    auto* label = new QLabel(QString::fromUtf8(text), parent);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QString("color:%1;").arg(color));
+    QUtils::SetFont(label, kind, px, spacing);
+    return label;
+}
+
+QPushButton* Button(const char* text, const char* style, QWidget* parent)
+{
+    auto* button = new QPushButton(QString::fromUtf8(text), parent);
+    button->setStyleSheet(style);
+    button->setFocusPolicy(Qt::NoFocus);
+    QUtils::SetFont(button, 1, 14, 1);
+    return button;
+}
+
+QVBoxLayout* Column(QWidget* page)
+{
+    auto* column = new QVBoxLayout(page);
+    column->setSpacing(8);
+    column->setContentsMargins(0, 0, 0, 0);
+    return column;
+}
+
+}  // namespace
+
+PivoraScan::PivoraScan(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), mPages(new QStackedWidget(this))
+{
+    QUtils::InitArt();
+    setObjectName("PivoraScan");
+    setWindowTitle("Synqora");
+    setFixedSize(362, 508);
+    QUtils::SetBackgroundColor(this, Qt::white);
+    setAutoFillBackground(true);
+
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(1, 1, 1, 1);
+    frame->setSpacing(0);
+    auto* titlebar = new QHBoxLayout;
+    titlebar->addStretch();
+    QPushButton* minimize = Button("", "QPushButton{border-image:url(:/res/minBig_normal);}", this);
+    QPushButton* close = Button("", "QPushButton{border-image:url(:/res/closeBig_normal);}", this);
+    QUtils::SetButtonStyle(minimize, "minBig");
+    QUtils::SetButtonStyle(close, "closeBig");
+    for (QPushButton* b : {minimize, close}) {
+        b->setMinimumSize(56, 44);
+        titlebar->addWidget(b);
+    }
+    connect(minimize, &QPushButton::clicked, this, &QWidget::showMinimized);
+    connect(close, &QPushButton::clicked, this, &QWidget::close);
+    frame->addLayout(titlebar);
+    frame->addWidget(mPages);
+
+    mPages->addWidget(BuildScanPage());
+    mPages->addWidget(BuildDownloadPage());
+    mPages->addWidget(BuildPinPage());
+    mPages->addWidget(BuildSuccessPage());
+    mPages->addWidget(BuildGuidePage());
+
+    // Connected once here: a second success page must not tick twice as fast.
+    mCountdownTimer.setInterval(TICK_MS);
+    connect(&mCountdownTimer, &QTimer::timeout, this, &PivoraScan::SlotTickClose);
+    setProperty("useStyleWindowManager", QVariant(false));
+}
+
+PivoraScan::~PivoraScan() = default;
+
+QWidget* PivoraScan::BuildScanPage()
+{
+    auto* page = new QWidget(this);
+    QVBoxLayout* column = Column(page);
+    column->addWidget(Label("打开Tavlio助手APP\n扫码快速连接", 2, 20, 0, "#1F1F1F", page));
+    mScanCode = new QRCode(page);
+    mScanCode->setObjectName("qrCodeScan");
+    mScanCode->SetQRCodeSize(QSize(216, 216));
+    column->addWidget(mScanCode, 0, Qt::AlignHCenter);
+    QPushButton* refresh = Button("点击刷新", LINK_STYLE, page);
+    refresh->setObjectName("btnUpdateQRCode");
+    connect(refresh, &QPushButton::clicked, this, &PivoraScan::SlotQRCodeRefresh);
+    column->addWidget(refresh, 0, Qt::AlignHCenter);
+    column->addWidget(Label("手机扫码后将连接PC的Wi-Fi热点并配对蓝牙", 1, 12, 0, "#A9A9A9", page));
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(Label("没有安装Tavlio助手APP？", 1, 12, 1, "#A9A9A9", page));
+    QPushButton* download = Button("马上下载", LINK_STYLE, page);
+    connect(download, &QPushButton::clicked, this, &PivoraScan::SlotEnterDownload);
+    row->addWidget(download);
+    row->addStretch();
+    column->addLayout(row);
+    column->addStretch();
+    return page;
+}
+
+QWidget* PivoraScan::BuildDownloadPage()
+{
+    auto* page = new QWidget(this);
+    QVBoxLayout* column = Column(page);
+    column->addWidget(Label("扫码下载Tavlio助手APP", 2, 20, 0, "#1F1F1F", page));
+    mDownloadCode = new QRCode(page);
+    mDownloadCode->SetQRCodeSize(QSize(186, 186));
+    mDownloadCode->SetLogo(":/res/icon", 0.17);
+    column->addWidget(mDownloadCode, 0, Qt::AlignHCenter);
+    column->addWidget(Label("请用手机自带浏览器扫码", 1, 14, 0, "#6D6D6D", page));
+    QPushButton* back = Button("返回扫码投屏", BLUE_STYLE, page);
+    back->setMinimumSize(142, 32);
+    connect(back, &QPushButton::clicked, this, &PivoraScan::SlotEnterScan);
+    column->addWidget(back, 0, Qt::AlignHCenter);
+    column->addStretch();
+    return page;
+}
+
+QWidget* PivoraScan::BuildPinPage()
+{
+    auto* page = new QWidget(this);
+    QVBoxLayout* column = Column(page);
+    column->addWidget(Label("为确保您的数据传输安全\n请在手机端输入PIN码", 2, 20, 0, "#1F1F1F", page));
+    mPinText = Label("000 000", 2, 32, 0, "#1F1F1F", page);
+    mPinText->setObjectName("pinText");
+    mPinText->setTextFormat(Qt::PlainText);
+    column->addWidget(mPinText);
+    column->addStretch();
+    return page;
+}
+
+QWidget* PivoraScan::BuildSuccessPage()
+{
+    auto* page = new QWidget(this);
+    QVBoxLayout* column = Column(page);
+    column->addStretch();
+    column->addWidget(Label("投屏成功！", 2, 24, 0, "#1F1F1F", page));
+    mCloseTip = Label("", 1, 14, 0, "#6D6D6D", page);
+    column->addWidget(mCloseTip);
+    column->addStretch();
+    return page;
+}
+
+QWidget* PivoraScan::BuildGuidePage()
+{
+    auto* page = new QWidget(this);
+    QVBoxLayout* column = Column(page);
+    column->addStretch();
+    column->addWidget(Label("欢迎使用Synqora", 2, 24, 0, "#1F1F1F", page));
+    column->addWidget(Label("完成新手指引，实现轻松无障碍连接", 1, 14, 0, "#6D6D6D", page));
+    QPushButton* start = Button("开始", BLUE_STYLE, page);
+    start->setMinimumSize(112, 32);
+    connect(start, &QPushButton::clicked, this, &PivoraScan::SlotSkip);
+    column->addWidget(start, 0, Qt::AlignHCenter);
+    column->addStretch();
+    return page;
+}
+
+void PivoraScan::SetQRCodeText(const QString& payload)
+{
+    mScanCode->UpdateQRCode(payload.toLocal8Bit());
+}
+
+void PivoraScan::SetPinCode(const QString& pin)
+{
+    mPinText->setText(pin.left(3) + " " + pin.right(3));
+}
+
+QString PivoraScan::PinText() const
+{
+    return mPinText->text();
+}
+
+QString PivoraScan::CountdownText() const
+{
+    return mCloseTip->text();
+}
+
+int PivoraScan::CurrentPage() const
+{
+    return mPages->currentIndex();
+}
+
+void PivoraScan::ShowSuccess()
+{
+    mPages->setCurrentIndex(PAGE_SUCCESS);
+    // Every success page counts from the full value again.
+    mCountdown = COUNTDOWN_SECONDS;
+    mCloseTip->setText(QString::fromUtf8("倒计时%1秒后窗口自动关闭").arg(mCountdown));
+    mCountdownTimer.start();
+}
+
+void PivoraScan::ShowGuide()
+{
+    mDownloadCode->UpdateQRCode(QUtils::GetDownloadUrl().toLocal8Bit());
+    mPages->setCurrentIndex(PAGE_GUIDE);
+}
+
+void PivoraScan::ShowScan()
+{
+    mPages->setCurrentIndex(PAGE_SCAN);
+}
+
+void PivoraScan::SlotEnterDownload()
+{
+    mDownloadCode->UpdateQRCode(QUtils::GetDownloadUrl().toLocal8Bit());
+    mPages->setCurrentIndex(PAGE_DOWNLOAD);
+}
+
+void PivoraScan::SlotEnterScan()
+{
+    ShowScan();
+}
+
+void PivoraScan::SlotQRCodeRefresh()
+{
+    emit SigUpdateAp();
+}
+
+void PivoraScan::SlotEnterPin()
+{
+    mPages->setCurrentIndex(PAGE_PIN);
+}
+
+void PivoraScan::SlotTickClose()
+{
+    if (mCountdown > 0) {
+        --mCountdown;
+    }
+    if (mCountdown == 0) {
+        mCountdownTimer.stop();
+        close();
+        return;
+    }
+    mCloseTip->setText(QString::fromUtf8("倒计时%1秒后窗口自动关闭").arg(mCountdown));
+}
+
+void PivoraScan::SlotNext()
+{
+    SlotSkip();
+}
+
+void PivoraScan::SlotSkip()
+{
+    emit SigGuideOff();
+}
+
+void PivoraScan::closeEvent(QCloseEvent* event)
+{
+    mCountdownTimer.stop();
+    QDialog::closeEvent(event);
+    emit SigScanClose();
+}

@@ -1,0 +1,67 @@
+#ifndef PIVORA_SCAN_H
+#define PIVORA_SCAN_H
+
+#include <QDialog>
+#include <QTimer>
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QRCode;
+
+// The first window of a cast: the pairing code, the app download code, the PIN, the success
+// page with its countdown, and the first-use guide.
+class PivoraScan : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int COUNTDOWN_SECONDS = 3;
+    enum Page { PAGE_SCAN = 0, PAGE_DOWNLOAD = 1, PAGE_PIN = 2, PAGE_SUCCESS = 3, PAGE_GUIDE = 4 };
+
+    explicit PivoraScan(QWidget* parent = nullptr);
+    ~PivoraScan() override;
+
+    void SetQRCodeText(const QString& payload);
+    void SetPinCode(const QString& pin);
+    void ShowSuccess();
+    void ShowGuide();
+    void ShowScan();
+    int CurrentPage() const;
+    QString PinText() const;
+    QString CountdownText() const;
+    // The countdown's tick, settable so that tests need not wait whole seconds.
+    void SetTickInterval(int ms) { mCountdownTimer.setInterval(ms); }
+
+signals:
+    void SigUpdateAp();
+    void SigScanClose();
+    void SigGuideOff();
+
+public slots:
+    void SlotEnterDownload();
+    void SlotEnterScan();
+    void SlotQRCodeRefresh();
+    void SlotEnterPin();
+    void SlotTickClose();
+    void SlotNext();
+    void SlotSkip();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* BuildScanPage();
+    QWidget* BuildDownloadPage();
+    QWidget* BuildPinPage();
+    QWidget* BuildSuccessPage();
+    QWidget* BuildGuidePage();
+
+    QStackedWidget* mPages;
+    QRCode* mScanCode = nullptr;
+    QRCode* mDownloadCode = nullptr;
+    QLabel* mPinText = nullptr;
+    QLabel* mCloseTip = nullptr;
+    int mCountdown = COUNTDOWN_SECONDS;
+    QTimer mCountdownTimer;
+};
+
+#endif  // PIVORA_SCAN_H

@@ -1,0 +1,153 @@
+// The mirror window on a real X display (Xvfb with openbox): a frame decoded by ffmpeg appears
+// on the screen as it is, and clicks, wheel and keys made with xdotool at known points arrive as
+// the phone coordinates the picture shows, in portrait, landscape and full screen.
+#include <cmath>
+
+#include <QApplication>
+#include <QScreen>
+#include <QtTest>
+
+#include "PivoraWinModel.h"
+#include "PivoraWinView.h"
+#include "privatedisplay.h"
+#include "tempdir.h"
+#include "testutils.h"
+
+namespace {
+
+constexpr int SCREEN_W = 1366;
+constexpr int SCREEN_H = 768;
+
+void X(const std::string& command)
+{
+    NevraTest::RunCommand("xdotool " + command + " 2>/dev/null");
+}
+
+// One frame of ffmpeg's test picture, packed RGB24 as the decoder hands it over.
+QByteArray TestFrame(const NevraTest::TempDir& dir, int w, int h)
+{
+    const std::string out = dir / "frame.rgb";
+    NevraTest::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" +
+                          std::to_string(h) + ":rate=1 -frames:v 1 -pix_fmt rgb24 -f rawvideo '" + out + "'");
+    std::string bytes = NevraTest::ReadFile(out);
+    return QByteArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+double Psnr(const QImage& a, const QImage& b)
+{
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            QRgb p = a.pixel(x, y);
+            QRgb q = b.pixel(x, y);
+            for (int d : {qRed(p) - qRed(q), qGreen(p) - qGreen(q), qBlue(p) - qBlue(q)}) {
+                sum += double(d) * d;
+            }
+        }
+    }
+    const double mse = sum / (3.0 * a.width() * a.height());
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace
+
+class MirrorTest : public QObject {
+    Q_OBJECT
+private slots:
+    void FrameOnScreenMatchesDecode();
+    void InputArrivesAtPhoneCoordinates();
+};
+
+void MirrorTest::FrameOnScreenMatchesDecode()
+{
+    NevraTest::TempDir dir;
+    const QByteArray frame = TestFrame(dir, 360, 480);
+    QCOMPARE(frame.size(), 360 * 480 * 3);
+    PivoraWinView view;
+    PivoraWinModel model(&view);
+    model.FirstFrame(720, 960, 0);
+    view.SlotStartShow();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    model.ShowFrame(reinterpret_cast<const unsigned char*>(frame.constData()), 360, 480);
+    QTRY_VERIFY(view.PaintedFrames() > 0);
+    QTest::qWait(300);
+    const QRect r = view.PictureRect();
+    QCOMPARE(r.size(), QSize(360, 480));
+    const QPoint at = view.Picture()->mapToGlobal(r.topLeft());
+    QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), r.width(), r.height())
+                      .toImage().convertToFormat(QImage::Format_RGB32);
+    QImage expected = QImage(reinterpret_cast<const uchar*>(frame.constData()), 360, 480, 360 * 3,
+                             QImage::Format_RGB888).convertToFormat(QImage::Format_RGB32);
+    const double psnr = Psnr(shot, expected);
+    QVERIFY2(psnr >= 30, qPrintable(QString("PSNR %1 dB").arg(psnr)));
+    view.SlotProcessClose();
+}
+
+void MirrorTest::InputArrivesAtPhoneCoordinates()
+{
+    struct Case {
+        const char* what;
+        int rotation;
+        int shortLen, longLen;
+        bool fullScreen;
+        QSize window;     // expected window size
+        QPoint click;     // in picture-label coordinates
+        QPoint phone;     // where the phone must see it
+    };
+    const Case cases[] = {
+        {"portrait", 0, 720, 960, false, QSize(362, 546), {180, 240}, {360, 480}},
+        // Too tall for a 1366 x 768 screen: scaled down to the free height, ratio kept, and the
+        // clicks follow the scaled picture.
+        {"tall portrait", 0, 1080, 2340, false, QSize(326, 768), {162, 351}, {540, 1170}},
+        {"landscape", 1, 180, 360, false, QSize(754, 394), {100, 60}, {50, 30}},
+        // Letterboxed: 1366 wide, 683 high, centred with 42 pixels above.
+        {"full screen", 1, 180, 360, true, QSize(SCREEN_W, SCREEN_H), {683, 42 + 341}, {180, 89}},
+    };
+    for (const Case& c : cases) {
+        PivoraWinView view;
+        QStringList calls;
+        view.SetTouchCb([&](int x, int y, RemoteCtrlTouchEventType t) {
+            calls << QString("touch %1 %2 %3").arg(x).arg(y).arg(int(t));
+        });
+        view.SetWheelCb([&](int x, int y, RemoteCtrlWheelEventType, int d) {
+            calls << QString("wheel %1 %2 %3").arg(x).arg(y).arg(d);
+        });
+        view.SetKeyCb([&](unsigned k, unsigned, unsigned, RemoteCtrlKeyEventType t, unsigned) {
+            calls << QString("key %1 %2").arg(k).arg(int(t));
+        });
+        view.SlotSetRotation(c.rotation, double(c.shortLen) / c.longLen, c.shortLen, c.longLen);
+        if (c.fullScreen) {
+            view.SlotMaximize();
+        }
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.activateWindow();
+        QTRY_COMPARE(view.frameGeometry().size(), c.window);
+        QTest::qWait(200);
+        const QPoint global = view.Picture()->mapToGlobal(c.click);
+        X(QString("mousemove --sync %1 %2 click 1").arg(global.x()).arg(global.y()).toStdString());
+        X("click 4");
+        X("key a");
+        const QString p = QString("%1 %2").arg(c.phone.x()).arg(c.phone.y());
+        const QStringList expected = {"touch " + p + " 0", "touch " + p + " 1", "wheel " + p + " 1",
+                                      QString("key %1 0").arg(int(Qt::Key_A)), QString("key %1 1").arg(int(Qt::Key_A))};
+        QTRY_COMPARE_WITH_TIMEOUT(calls.size(), expected.size(), 5000);
+        QVERIFY2(calls == expected, qPrintable(c.what + QString(": ") + calls.join(" | ")));
+        view.SlotProcessClose();
+    }
+}
+
+int main(int argc, char** argv)
+{
+    NevraTest::PrivateDisplay display(SCREEN_W, SCREEN_H);
+    if (!display.Ok()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    ::unsetenv("QT_QPA_PLATFORM");
+    QApplication app(argc, argv);
+    MirrorTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "mirror_test.moc"

@@ -1,0 +1,324 @@
+// The window model: the QR payload it builds from the hotspot record, the picture geometry it
+// keeps between rotations, the exit request, and the links from its signals to the view's slots.
+#include <QtTest>
+
+#include <cstring>
+#include <thread>
+
+#include "PivoraWinDelegate.h"
+#include "PivoraWinModel.h"
+
+namespace {
+
+Nevra::WirelessDevInfo SampleRecord()
+{
+    Nevra::WirelessDevInfo info;
+    info.mSsid = "Pivora-3fa9c21d0";
+    info.mSsid.resize(16, 'x');
+    std::memcpy(info.mPassphrase, "k2Pq8zXa", 9);
+    info.mDeviceName = "PC";
+    info.mPort = 9527;
+    info.mIp = "192.168.7.1";
+    info.mBtMac = "AA-BB-CC-DD-EE-FF";
+    info.mBtName = "pc";
+    info.mControlPort = 9530;
+    info.mPinCode = "048213";
+    return info;
+}
+
+// Lets the test ask whether a signal reaches anything.
+struct ProbeModel : PivoraWinModel {
+    using PivoraWinModel::PivoraWinModel;
+    using QObject::isSignalConnected;
+};
+
+}  // namespace
+
+// Stands in for the mirror window: one slot per model signal, each noting its own name and the
+// thread it ran on.
+class Receiver : public QObject {
+    Q_OBJECT
+public:
+    QStringList calls;
+    QString lastText;
+    QByteArray lastFrame;
+    QList<QVariant> lastRotation;
+    Qt::HANDLE thread = nullptr;
+    int answer = 0;
+
+private:
+    void Note(const char* name) { calls << name; thread = QThread::currentThreadId(); }
+
+public slots:
+    void SlotCreateApSuccess(const QString& d) { Note("SlotCreateApSuccess"); lastText = d; }
+    void SlotRecreateAp(const QString& d) { Note("SlotRecreateAp"); lastText = d; }
+    void SlotDeviceCome(const QString& n, int& ret) { Note("SlotDeviceCome"); lastText = n; ret = answer; }
+    void SlotStartShow() { Note("SlotStartShow"); }
+    void SlotShowFrame(const QByteArray& d, int, int) { Note("SlotShowFrame"); lastFrame = d; }
+    void SlotSetRotation(int r, double a, int s, int l) { Note("SlotSetRotation"); lastRotation = {r, a, s, l}; }
+    void SlotConnectError() { Note("SlotConnectError"); }
+    void SlotClose() { Note("SlotClose"); }
+    void SlotWifiNotCompatible() { Note("SlotWifiNotCompatible"); }
+    void SlotWifiNotSupport() { Note("SlotWifiNotSupport"); }
+    void SlotNoWifiDevice() { Note("SlotNoWifiDevice"); }
+    void SlotUpdatePinCode(const QString& c) { Note("SlotUpdatePinCode"); lastText = c; }
+    void SlotShowBTKTipMassage() { Note("SlotShowBTKTipMassage"); }
+    void SlotVersionNotComp() { Note("SlotVersionNotComp"); }
+    void SlotHeartbeatTimeout() { Note("SlotHeartbeatTimeout"); }
+    void SlotNoResponseErrorBox() { Note("SlotNoResponseErrorBox"); }
+    void SlotProcessClose() { Note("SlotProcessClose"); }
+    void SlotShowScanView() { Note("SlotShowScanView"); }
+    void SlotBlueToothStartErr() { Note("SlotBlueToothStartErr"); }
+    void SlotNoBlueToothErr() { Note("SlotNoBlueToothErr"); }
+    void SlotWifiClose() { Note("SlotWifiClose"); }
+    void SlotStartDragReq() { Note("SlotStartDragReq"); }
+    void SlotFileRecvPercent(uint) { Note("SlotFileRecvPercent"); }
+    void SlotProgressBarClose() { Note("SlotProgressBarClose"); }
+    void SlotFSMessageBox(const QString& m) { Note("SlotFSMessageBox"); lastText = m; }
+    void SlotStorageNotEnough() { Note("SlotStorageNotEnough"); }
+    void SlotClientStorageNotEnough() { Note("SlotClientStorageNotEnough"); }
+    void SlotFileCheckFail() { Note("SlotFileCheckFail"); }
+    void SlotClientFileCheckFail() { Note("SlotClientFileCheckFail"); }
+    void SlotFileTransfering() { Note("SlotFileTransfering"); }
+    void SlotFileOverSize() { Note("SlotFileOverSize"); }
+    void SlotDirNotSupport() { Note("SlotDirNotSupport"); }
+    void SlotClientFilePath(const QString& p) { Note("SlotClientFilePath"); lastText = p; }
+    void SlotNullFileError() { Note("SlotNullFileError"); }
+    void SlotClientFileError() { Note("SlotClientFileError"); }
+    void SlotTimeOut() { Note("SlotTimeOut"); }
+    void SlotNotPerssion() { Note("SlotNotPerssion"); }
+    void SlotFileTransErr() { Note("SlotFileTransErr"); }
+    void SlotCmdSocketErr() { Note("SlotCmdSocketErr"); }
+    void SlotClientNeedPermission() { Note("SlotClientNeedPermission"); }
+    void SlotNoPackageDependency() { Note("SlotNoPackageDependency"); }
+};
+
+class ModelTest : public QObject {
+    Q_OBJECT
+private slots:
+    void PayloadFormat();
+    void PayloadRefusesSeparators();
+    void HotspotStatusesAndQrCode();
+    void FirstFrameAndRotationGeometry();
+    void EverySignalReachesItsSlot();
+    void DeviceComeBlocksUntilAnswered();
+    void OnlyNewestFrameIsPainted();
+    void ExitRequestSignalledOnce();
+    void NullViewConnectsNothing();
+};
+
+void ModelTest::PayloadFormat()
+{
+    QString payload;
+    QVERIFY(PivoraWinModel::BuildQrPayload(SampleRecord(), payload));
+    QCOMPARE(payload, QString("WIFI:T:WPA;S:Pivora-3fa9c21d0;P:k2Pq8zXa;DeviceName:PC;Port:9527;"
+                              "IP:192.168.7.1;BtMac:AA-BB-CC-DD-EE-FF;BtName:pc;ControlPort:9530;"
+                              "PinCode:048213;"));
+}
+
+void ModelTest::PayloadRefusesSeparators()
+{
+    struct Case {
+        const char* what;
+        std::function<void(Nevra::WirelessDevInfo&)> change;
+    };
+    const Case cases[] = {
+        {"ssid with ;", [](Nevra::WirelessDevInfo& i) { i.mSsid = "abc;P:evil"; }},
+        {"passphrase with :", [](Nevra::WirelessDevInfo& i) { std::memcpy(i.mPassphrase, "ab:cdefg", 9); }},
+        {"device name with ;", [](Nevra::WirelessDevInfo& i) { i.mDeviceName = "PC;IP:10.0.0.9"; }},
+        {"device name with :", [](Nevra::WirelessDevInfo& i) { i.mDeviceName = "Desk:top"; }},
+        {"bluetooth name", [](Nevra::WirelessDevInfo& i) { i.mBtName = "pc;"; }},
+        {"address", [](Nevra::WirelessDevInfo& i) { i.mIp = "1.2.3.4;"; }},
+        {"pin", [](Nevra::WirelessDevInfo& i) { i.mPinCode = "12:456"; }},
+    };
+    for (const Case& c : cases) {
+        Nevra::WirelessDevInfo info = SampleRecord();
+        c.change(info);
+        QString payload = "untouched";
+        QVERIFY2(!PivoraWinModel::BuildQrPayload(info, payload), c.what);
+        QCOMPARE(payload, QString("untouched"));
+    }
+    // Other punctuation and non-ASCII names are fine and go in as UTF-8.
+    Nevra::WirelessDevInfo info = SampleRecord();
+    info.mDeviceName = "Zoë's PC-2 (desk)";
+    QString payload;
+    QVERIFY(PivoraWinModel::BuildQrPayload(info, payload));
+    QVERIFY(payload.contains(QString::fromUtf8(";DeviceName:Zoë's PC-2 (desk);Port:")));
+}
+
+void ModelTest::HotspotStatusesAndQrCode()
+{
+    Receiver view;
+    PivoraWinModel model(&view);
+    Nevra::WirelessDevInfo info = SampleRecord();
+    QString expected;
+    QVERIFY(PivoraWinModel::BuildQrPayload(info, expected));
+
+    struct Case { Nevra::WifiApStatus status; const char* slot; };
+    const Case cases[] = {
+        {Nevra::AP_CREATED, "SlotCreateApSuccess"},
+        {Nevra::AP_CLIENT_JOINED, nullptr},
+        {Nevra::AP_RECREATED, "SlotRecreateAp"},
+        {Nevra::AP_CAST_CONNECTED, nullptr},
+    };
+    for (const Case& c : cases) {
+        view.calls.clear();
+        view.lastText = "unchanged";
+        model.WifiConnect(c.status, info);
+        if (c.slot == nullptr) {
+            QVERIFY(view.calls.isEmpty());
+            QCOMPARE(view.lastText, QString("unchanged"));
+        } else {
+            QCOMPARE(view.calls, QStringList{c.slot});
+            QCOMPARE(view.lastText, expected);
+        }
+    }
+    // A record the payload refuses, and a failed hotspot, both show the empty-code picture.
+    info.mDeviceName = "x;y";
+    model.WifiConnect(Nevra::AP_RECREATED, info);
+    QCOMPARE(view.lastText, QString());
+    view.lastText = "x";
+    model.RecreateAp();
+    QCOMPARE(view.lastText, QString());
+}
+
+void ModelTest::FirstFrameAndRotationGeometry()
+{
+    Receiver view;
+    PivoraWinModel model(&view);
+    model.FirstFrame(0, 2340, 0);
+    QVERIFY(view.calls.isEmpty());
+    QCOMPARE(model.AspectRatio(), 1.0);
+
+    struct Case { int w, h, rotation; };
+    for (const Case& c : {Case{1080, 2340, 0}, Case{2340, 1080, 1}, Case{2340, 1080, 3}}) {
+        view.calls.clear();
+        model.FirstFrame(c.w, c.h, c.rotation);
+        QCOMPARE(view.calls, (QStringList{"SlotStartShow", "SlotSetRotation"}));
+        QCOMPARE(view.lastRotation, (QList<QVariant>{c.rotation, 1080.0 / 2340.0, 1080, 2340}));
+    }
+    model.SetRotation(0);
+    QCOMPARE(view.lastRotation, (QList<QVariant>{0, 1080.0 / 2340.0, 1080, 2340}));
+}
+
+void ModelTest::EverySignalReachesItsSlot()
+{
+    Receiver view;
+    ProbeModel model(&view);
+    const QMetaObject* meta = model.metaObject();
+    int signalCount = 0;
+    for (int i = QObject::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
+        QMetaMethod m = meta->method(i);
+        if (m.methodType() != QMetaMethod::Signal) {
+            continue;
+        }
+        ++signalCount;
+        QString slot = QString(m.name()).replace(0, 3, "Slot");
+        if (slot == "SlotDirectClose") slot = "SlotClose";
+        if (slot == "SlotProcessExit") slot = "SlotProcessClose";
+        QVERIFY2(model.isSignalConnected(m), m.methodSignature().constData());
+        // Its reference argument is covered on its own below.
+        if (m.name() == "SigDeviceCome") {
+            continue;
+        }
+        view.calls.clear();
+        std::thread worker([&] {
+            QGenericArgument args[3];
+            QString text("t");
+            QByteArray bytes("abc");
+            uint percent = 5;
+            int number = 1;
+            double ratio = 0.5;
+            if (m.parameterCount() == 1 && m.parameterType(0) == QMetaType::QString) args[0] = Q_ARG(QString, text);
+            if (m.parameterCount() == 1 && m.parameterType(0) == QMetaType::UInt) args[0] = Q_ARG(uint, percent);
+            if (m.parameterCount() == 3) {
+                args[0] = Q_ARG(QByteArray, bytes);
+                args[1] = Q_ARG(int, number);
+                args[2] = Q_ARG(int, number);
+            }
+            if (m.parameterCount() == 4) {
+                m.invoke(&model, Qt::DirectConnection, Q_ARG(int, number), Q_ARG(double, ratio),
+                         Q_ARG(int, number), Q_ARG(int, number));
+                return;
+            }
+            m.invoke(&model, Qt::DirectConnection, args[0], args[1], args[2]);
+        });
+        // Blocking links hold the worker until this thread has run the slot.
+        QTRY_COMPARE(view.calls, QStringList{slot});
+        worker.join();
+        QCOMPARE(view.thread, QThread::currentThreadId());
+    }
+    QCOMPARE(signalCount, 41);
+}
+
+void ModelTest::DeviceComeBlocksUntilAnswered()
+{
+    Receiver view;
+    view.answer = 2;
+    PivoraWinModel model(&view);
+    int ret = 0;
+    std::atomic<bool> done{false};
+    std::thread core([&] {
+        emit model.SigDeviceCome(QString("Pixel"), ret);
+        done = true;
+    });
+    QTRY_VERIFY(done.load());
+    core.join();
+    QCOMPARE(ret, 2);
+    QCOMPARE(view.lastText, QString("Pixel"));
+    QCOMPARE(view.thread, QThread::currentThreadId());
+}
+
+void ModelTest::OnlyNewestFrameIsPainted()
+{
+    Receiver view;
+    PivoraWinModel model(&view);
+    // Three frames arrive while the user-interface thread is busy: one notification, and what is
+    // taken is the last frame.
+    std::thread decoder([&] {
+        for (unsigned char v : {10, 20, 30}) {
+            std::vector<unsigned char> rgb(4 * 2 * 3, v);
+            model.ShowFrame(rgb.data(), 4, 2);
+        }
+    });
+    decoder.join();
+    QTRY_COMPARE(view.calls.size(), 1);
+    QTest::qWait(20);
+    QCOMPARE(view.calls.size(), 1);
+    QByteArray data;
+    int w = 0, h = 0;
+    QVERIFY(model.TakeFrame(data, w, h));
+    QCOMPARE(data, QByteArray(24, char(30)));
+    QCOMPARE(w, 4);
+    QCOMPARE(h, 2);
+    QVERIFY(!model.TakeFrame(data, w, h));
+
+    // Once taken, the next frame wakes the view again; a null frame does nothing.
+    model.ShowFrame(nullptr, 4, 2);
+    std::vector<unsigned char> rgb(24, 40);
+    model.ShowFrame(rgb.data(), 4, 2);
+    QTRY_COMPARE(view.calls.size(), 2);
+    QCOMPARE(view.lastFrame, QByteArray(24, char(40)));
+}
+
+void ModelTest::ExitRequestSignalledOnce()
+{
+    Receiver view;
+    PivoraWinModel model(&view);
+    model.RequestExit();
+    model.RequestExit();
+    QTRY_COMPARE(view.calls, QStringList{"SlotProcessClose"});
+    model.RequestExit();
+    QTest::qWait(3 * PivoraWinModel::EXIT_CHECK_MS);
+    QCOMPARE(view.calls, QStringList{"SlotProcessClose"});
+}
+
+void ModelTest::NullViewConnectsNothing()
+{
+    ProbeModel model(nullptr);
+    QVERIFY(!model.isSignalConnected(QMetaMethod::fromSignal(&PivoraWinModel::SigShowFrame)));
+    QVERIFY(!model.isSignalConnected(QMetaMethod::fromSignal(&PivoraWinModel::SigTimeOut)));
+}
+
+QTEST_MAIN(ModelTest)
+#include "model_test.moc"

@@ -1,0 +1,367 @@
+// The mirror window and its dialogs, without the core library: sizing and rotation, input mapped
+// to phone coordinates, the newest frame on screen, the trust question, texts from the phone
+// shown as plain text, the success countdown and the close path.
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QtTest>
+
+#include <thread>
+
+#include "FileSharePercent.h"
+#include "MessageBox.h"
+#include "PivoraScan.h"
+#include "PivoraWinModel.h"
+#include "PivoraWinView.h"
+
+namespace {
+
+struct Touch {
+    int x, y, type;
+    bool operator==(const Touch& o) const { return x == o.x && y == o.y && type == o.type; }
+};
+
+// Answers the next message box that opens: clicks the button with that text, ticking the trust
+// box first when asked; records the texts the box showed.
+void AnswerNextBox(const QString& button, bool tick, QStringList* shown = nullptr)
+{
+    QTimer::singleShot(0, [=] {
+        QTRY_VERIFY(qobject_cast<MessageBox*>(QApplication::activeModalWidget()) != nullptr);
+        auto* box = qobject_cast<MessageBox*>(QApplication::activeModalWidget());
+        if (shown != nullptr) {
+            for (QLabel* label : box->findChildren<QLabel*>()) {
+                if (!label->text().isEmpty()) {
+                    *shown << label->text();
+                    QCOMPARE(label->textFormat(), Qt::PlainText);
+                }
+            }
+        }
+        if (tick) {
+            box->findChild<QCheckBox*>()->setChecked(true);
+        }
+        for (QPushButton* b : box->findChildren<QPushButton*>()) {
+            if (b->text() == button) {
+                b->click();
+                return;
+            }
+        }
+        box->close();
+    });
+}
+
+// Readable form of recorded calls, so a failed comparison shows them.
+QStringList Text(const std::vector<std::vector<int>>& calls)
+{
+    QStringList out;
+    for (const auto& call : calls) {
+        QStringList values;
+        for (int v : call) values << QString::number(v);
+        out << values.join(",");
+    }
+    return out;
+}
+
+}  // namespace
+
+class ViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void WindowSizeFollowsPicture_data();
+    void WindowSizeFollowsPicture();
+    void SmallScreenScalesDown();
+    void ClicksAndDragsBecomeTouches();
+    void DoubleClickIsTwoTaps();
+    void WheelKeysAndVirtualKeys();
+    void NewestFrameIsPainted();
+    void TrustQuestion();
+    void PhoneTextsArePlain();
+    void CountdownRestartsFromFull();
+    void ProgressDialog();
+    void ProcessCloseEndsWithoutAsking();
+};
+
+void ViewTest::WindowSizeFollowsPicture_data()
+{
+    QTest::addColumn<int>("rotation");
+    QTest::addColumn<bool>("maximize");
+    QTest::addColumn<QSize>("size");
+    // 1080 x 2340: 360 wide portrait picture 780 high plus two 32-pixel bars and a 1-pixel border.
+    QTest::newRow("portrait") << 0 << false << QSize(362, 846);
+    QTest::newRow("landscape") << 1 << false << QSize(814, 394);
+}
+
+void ViewTest::WindowSizeFollowsPicture()
+{
+    QFETCH(int, rotation);
+    QFETCH(bool, maximize);
+    QFETCH(QSize, size);
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    if (avail.height() < 900 || avail.width() < 900) {
+        QSKIP("needs a screen larger than the window");
+    }
+    PivoraWinView view;
+    view.SlotSetRotation(rotation, 1080.0 / 2340.0, 1080, 2340);
+    if (maximize) view.SlotMaximize();
+    QCOMPARE(view.size(), size);
+    QVERIFY(avail.contains(view.geometry()));
+}
+
+void ViewTest::SmallScreenScalesDown()
+{
+    // Offscreen screens are 800 x 600: a tall portrait picture must shrink, ratio kept, and the
+    // title bar stays on the screen.
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    PivoraWinView view;
+    std::vector<Touch> touches;
+    view.SetTouchCb([&](int x, int y, RemoteCtrlTouchEventType t) { touches.push_back({x, y, int(t)}); });
+    view.SlotSetRotation(0, 1080.0 / 2340.0, 1080, 2340);
+    view.show();
+    QVERIFY(view.height() <= avail.height());
+    QVERIFY(view.geometry().top() >= avail.top());
+    QVERIFY(avail.contains(view.geometry()));
+    const QRect picture = view.PictureRect();
+    QVERIFY(qAbs(double(picture.width()) / picture.height() - 1080.0 / 2340.0) < 0.01);
+    // The picture's bottom-right corner is the phone's bottom-right corner.
+    QTest::mouseClick(view.Picture(), Qt::LeftButton, {}, picture.bottomRight());
+    QCOMPARE(touches.size(), size_t(2));
+    QVERIFY(qAbs(touches[0].x - 1079) <= 1080 / picture.width() + 1);
+    QVERIFY(qAbs(touches[0].y - 2339) <= 2340 / picture.height() + 1);
+}
+
+void ViewTest::ClicksAndDragsBecomeTouches()
+{
+    struct Case {
+        const char* what;
+        int rotation;
+        int shortLen, longLen;
+        QPoint press, release;
+        std::vector<Touch> expected;
+    };
+    const Case cases[] = {
+        {"portrait click", 0, 720, 960, {180, 240}, {180, 240}, {{360, 480, 0}, {360, 480, 1}}},
+        {"landscape click", 1, 180, 360, {100, 60}, {100, 60}, {{50, 30, 0}, {50, 30, 1}}},
+        // A release right of the picture is clamped to the last column.
+        {"release outside", 0, 720, 960, {100, 100}, {2000, 100}, {{200, 200, 0}, {719, 200, 1}}},
+    };
+    for (const Case& c : cases) {
+        PivoraWinView view;
+        std::vector<Touch> touches;
+        view.SetTouchCb([&](int x, int y, RemoteCtrlTouchEventType t) { touches.push_back({x, y, int(t)}); });
+        view.SlotSetRotation(c.rotation, double(c.shortLen) / c.longLen, c.shortLen, c.longLen);
+        view.show();
+        QTest::mousePress(view.Picture(), Qt::LeftButton, {}, c.press);
+        QTest::mouseRelease(view.Picture(), Qt::LeftButton, {}, c.release);
+        QVERIFY2(touches == c.expected, c.what);
+    }
+    // A drag leaving the picture sends no moves while outside; right button sends nothing.
+    PivoraWinView view;
+    std::vector<Touch> touches;
+    view.SetTouchCb([&](int x, int y, RemoteCtrlTouchEventType t) { touches.push_back({x, y, int(t)}); });
+    view.SlotSetRotation(0, 360.0 / 480.0, 360, 480);
+    view.show();
+    QTest::mouseClick(view.Picture(), Qt::RightButton, {}, QPoint(10, 10));
+    QVERIFY(touches.empty());
+    QTest::mousePress(view.Picture(), Qt::LeftButton, {}, QPoint(10, 10));
+    for (QPoint p : {QPoint(20, 10), QPoint(400, 10), QPoint(30, 10)}) {
+        QMouseEvent move(QEvent::MouseMove, p, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.Picture(), &move);
+    }
+    QCOMPARE(touches.size(), size_t(3));
+    QCOMPARE(touches[1], (Touch{20, 10, 2}));
+    QCOMPARE(touches[2], (Touch{30, 10, 2}));
+}
+
+void ViewTest::DoubleClickIsTwoTaps()
+{
+    PivoraWinView view;
+    std::vector<int> types;
+    view.SetTouchCb([&](int, int, RemoteCtrlTouchEventType t) { types.push_back(int(t)); });
+    view.SlotSetRotation(0, 360.0 / 480.0, 360, 480);
+    view.show();
+    QTest::mousePress(view.Picture(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseRelease(view.Picture(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::qWait(20);
+    // The toolkit delivers the second press of a double click as a double-click event.
+    QMouseEvent second(QEvent::MouseButtonDblClick, QPoint(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view.Picture(), &second);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPoint(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view.Picture(), &release);
+    QVERIFY2(Text({types}) == Text({{0, 1, 0, 1}}), qPrintable(Text({types}).join("")));
+}
+
+void ViewTest::WheelKeysAndVirtualKeys()
+{
+    PivoraWinView view;
+    std::vector<std::vector<int>> calls;
+    view.SetWheelCb([&](int x, int y, RemoteCtrlWheelEventType t, int d) { calls.push_back({0, x, y, int(t), d}); });
+    view.SetKeyCb([&](unsigned k, unsigned k2, unsigned meta, RemoteCtrlKeyEventType t, unsigned) {
+        calls.push_back({1, int(k), int(k2), int(meta), int(t)});
+    });
+    view.SetBTKeyCb([&](unsigned k, bool pressed, unsigned) { calls.push_back({2, int(k), pressed}); });
+    view.SetVirtualKeyCb([&](int k) { calls.push_back({3, k}); });
+    view.SlotSetRotation(0, 360.0 / 480.0, 360, 480);
+    view.show();
+
+    QWheelEvent away(QPointF(40, 50), view.Picture()->mapToGlobal(QPoint(40, 50)), QPoint(), QPoint(0, 120),
+                     Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view.Picture(), &away);
+    QWheelEvent toward(QPointF(40, 50), view.Picture()->mapToGlobal(QPoint(40, 50)), QPoint(), QPoint(0, -120),
+                       Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view.Picture(), &toward);
+    QTest::keyClick(&view, Qt::Key_A, Qt::ShiftModifier | Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_Escape);
+    view.SetBTKeyboardState(true);
+    QTest::keyClick(&view, Qt::Key_B);
+    view.SlotHome();
+    view.SlotTask();
+    const std::vector<std::vector<int>> expected = {
+        {0, 40, 50, 0, 1}, {0, 40, 50, 0, 0},
+        // Modifier keys go to the phone as keys of their own.
+        {1, Qt::Key_Shift, 0, 0x1, 0}, {1, Qt::Key_Control, 0, 0x1001, 0},
+        {1, Qt::Key_A, 0, 0x1001, 0}, {1, Qt::Key_A, 0, 0x1001, 1},
+        {1, Qt::Key_Control, 0, 0x1, 1}, {1, Qt::Key_Shift, 0, 0x0, 1},
+        {3, 0},
+        {2, Qt::Key_B, 1}, {2, Qt::Key_B, 0},
+        {3, 1}, {3, 2},
+    };
+    QVERIFY2(Text(calls) == Text(expected), qPrintable(Text(calls).join(" | ")));
+}
+
+void ViewTest::NewestFrameIsPainted()
+{
+    PivoraWinView view;
+    PivoraWinModel model(&view);
+    view.SlotSetRotation(0, 0.5, 4, 8);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const quint64 before = view.PaintedFrames();
+    // Frames arrive faster than the window paints: only the newest reaches the screen.
+    std::thread decoder([&] {
+        for (int v = 1; v <= 50; ++v) {
+            std::vector<unsigned char> rgb(4 * 8 * 3, static_cast<unsigned char>(v * 5));
+            model.ShowFrame(rgb.data(), 4, 8);
+        }
+    });
+    decoder.join();
+    QTRY_VERIFY(view.PaintedFrames() > before);
+    QTest::qWait(50);
+    QVERIFY(view.PaintedFrames() - before <= 2);
+    QImage shot = view.Picture()->grab().toImage();
+    QCOMPARE(qRed(shot.pixel(2, 2)), 250);
+}
+
+void ViewTest::TrustQuestion()
+{
+    PivoraWinView view;
+    int trustCalls = 0;
+    view.SetTrustCb([&] { ++trustCalls; });
+    struct Case { const char* phone; const char* button; bool tick; int ret; };
+    const Case cases[] = {
+        {"Pixel", "拒绝", true, 0},   // ticked but refused: not trusted
+        {"Pixel", "允许", false, 1},  // asked again, allowed this time
+        {"Pixel", nullptr, false, 1}, // the same phone later in this run: not asked again
+        {"Galaxy", "允许", true, 2},  // a new phone is always asked
+        {"Nokia", "拒绝", false, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.button != nullptr) {
+            AnswerNextBox(QString::fromUtf8(c.button), c.tick);
+        }
+        int ret = -1;
+        view.SlotDeviceCome(c.phone, ret);
+        QVERIFY2(ret == c.ret, c.phone);
+    }
+    view.SlotStartShow();
+    QCOMPARE(trustCalls, 1);
+}
+
+void ViewTest::PhoneTextsArePlain()
+{
+    PivoraWinView view;
+    const QString name = "<img src=x><b>Evil</b>";
+    QStringList shown;
+    AnswerNextBox(QString::fromUtf8("拒绝"), false, &shown);
+    int ret = -1;
+    view.SlotDeviceCome(name, ret);
+    QVERIFY(shown.contains(name));
+    shown.clear();
+    AnswerNextBox(QString::fromUtf8("确定"), false, &shown);
+    view.SlotFSMessageBox("<a href='x'>file</a>.txt\nfailed");
+    QVERIFY(shown.contains("<a href='x'>file</a>.txt"));
+    view.SlotClientFilePath("/home/u/<i>x</i>.png");
+    QVERIFY(view.ToastText().contains("/home/u/<i>x</i>.png"));
+}
+
+void ViewTest::CountdownRestartsFromFull()
+{
+    PivoraScan scan;
+    scan.SetTickInterval(20);
+    QSignalSpy closed(&scan, &PivoraScan::SigScanClose);
+    scan.show();
+    scan.ShowSuccess();
+    QVERIFY(scan.CountdownText().contains("3"));
+    QTRY_COMPARE(closed.count(), 1);
+    QTest::qWait(100);
+    QCOMPARE(closed.count(), 1);  // stopped at 0: no further ticks
+    scan.show();
+    scan.ShowSuccess();
+    QVERIFY(scan.CountdownText().contains("3"));
+    QTest::qWait(30);
+    QVERIFY(scan.CountdownText().contains("2"));  // one tick a period, not two
+    QTRY_COMPARE(closed.count(), 2);
+
+    struct Pin { const char* in; const char* shown; };
+    for (const Pin& p : {Pin{"048213", "048 213"}, Pin{"1234", "123 234"}, Pin{"", " "}}) {
+        scan.SetPinCode(p.in);
+        QCOMPARE(scan.PinText(), QString(p.shown));
+    }
+}
+
+void ViewTest::ProgressDialog()
+{
+    FileSharePercent dialog;
+    dialog.SetPercentValue(50);
+    QCOMPARE(dialog.PercentText(), QString("50%"));
+    QCOMPARE(dialog.BarWidth(), 126);
+    dialog.SetPercentValue(101);
+    QCOMPARE(dialog.PercentText(), QString("50%"));
+    QCOMPARE(dialog.BarWidth(), 126);
+
+    PivoraWinView view;
+    int cancels = 0;
+    view.SetCancelShareCb([&] { ++cancels; });
+    view.SlotFileRecvPercent(10);
+    QVERIFY(view.SharePercent()->isVisible());
+    view.SharePercent()->findChild<QPushButton*>("cancel")->click();
+    QCOMPARE(cancels, 1);
+    view.SlotProgressBarClose();
+    QVERIFY(!view.SharePercent()->isVisible());
+}
+
+void ViewTest::ProcessCloseEndsWithoutAsking()
+{
+    PivoraWinView view;
+    view.SlotSetRotation(0, 360.0 / 480.0, 360, 480);
+    view.GetScanWindow()->show();
+    view.SlotStartShow();
+    QVERIFY(view.isVisible());
+    // A user close asks first; the exit request of the program does not.
+    view.close();
+    QVERIFY(view.isVisible());
+    QTRY_VERIFY(qobject_cast<MessageBox*>(QApplication::activeWindow()) != nullptr ||
+                view.findChild<MessageBox*>() != nullptr);
+    view.SlotProcessClose();
+    QVERIFY(!view.isVisible());
+    QVERIFY(!view.GetScanWindow()->isVisible());
+    // Questions that reach closing windows are answered at once, without a box.
+    int ret = -1;
+    view.SlotDeviceCome("Pixel", ret);
+    QCOMPARE(ret, 0);
+    view.SlotVersionNotComp();
+    view.SlotHeartbeatTimeout();
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+}
+
+QTEST_MAIN(ViewTest)
+#include "view_test.moc"

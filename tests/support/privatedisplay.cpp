@@ -1,0 +1,76 @@
+#include "privatedisplay.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "childprocess.h"
+
+namespace NevraTest {
+
+pid_t SpawnTied(const std::vector<std::string>& argv, int displayFd)
+{
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(1);
+        }
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, STDIN_FILENO);
+        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
+        if (displayFd >= 0) {
+            ::dup2(displayFd, 3);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+PrivateDisplay::PrivateDisplay(int width, int height)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return;
+    }
+    mServer = SpawnTied({"Xvfb", "-displayfd", "3", "-screen", "0",
+                         std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+                        fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+        return;
+    }
+    mName = ":" + number;
+    ::setenv("DISPLAY", mName.c_str(), 1);
+    mWindowManager = SpawnTied({"openbox"});
+    ::usleep(300000);  // let the window manager take the screen before the first window maps
+}
+
+PrivateDisplay::~PrivateDisplay()
+{
+    for (pid_t pid : {mWindowManager, mServer}) {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            WaitForExit(pid);
+        }
+    }
+}
+
+} // namespace NevraTest
