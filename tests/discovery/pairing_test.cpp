@@ -179,8 +179,10 @@ TEST_F(PairingSession, TrustAnswersAndTheNextRun)
             EXPECT_EQ(0, consult["result"].asInt());
             EXPECT_TRUE(consult["operTypeIsReal"].asBool());
             // The cast starts for the phone's address and port.
+            // The report comes first; the keyboard starts and the phone's record is taken after it.
             ASSERT_TRUE(WaitFor([] { return TheRig().ReportsWith(AP_CAST_CONNECTED) == 1; }));
-            EXPECT_EQ(kCastPort, Discovery().GetDeviceInfo().port);
+            EXPECT_TRUE(WaitFor([] { return Discovery().GetDeviceInfo().port == kCastPort; }))
+                << Discovery().GetDeviceInfo().port;
             EXPECT_EQ(mPhoneIp, Discovery().GetDeviceInfo().remoteIp);
             EXPECT_EQ(1u, Log().Count("keyboard start"));
             struct stat st {};
@@ -273,7 +275,9 @@ TEST_F(PairingSession, ConsultAcceptsOnlyAPortFromTheExactPlaintext)
         if (c.port != 0) {
             EXPECT_EQ(0, phone.Next("consult")["result"].asInt()) << c.plaintext;
             ASSERT_TRUE(WaitFor([] { return TheRig().ReportsWith(AP_CAST_CONNECTED) == 1; })) << c.plaintext;
-            EXPECT_EQ(c.port, Discovery().GetDeviceInfo().port) << c.plaintext;
+            // The phone's record is taken just after the report.
+            EXPECT_TRUE(WaitFor([&] { return Discovery().GetDeviceInfo().port == c.port; }))
+                << c.plaintext << " " << Discovery().GetDeviceInfo().port;
             // A second consult on the same session is dropped.
             phone.Command("consult 000050");
         } else {
