@@ -3,9 +3,11 @@
 
 Run from anywhere; it rewrites fuzz/seeds/<target>/. The struct layouts of the remote-control
 records follow sink/remotectrlevent.h (x86-64, natural alignment)."""
+import hashlib
 import os
 import shutil
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEP = b"\x01"
@@ -163,6 +165,27 @@ def ini_seeds():
     }
 
 
+def fileframe_seeds():
+    # First byte: 0 a frame body as sent, 1 a plaintext to seal, 2 an offset and chunk to seal with
+    # its digest (0x80 and up: a small output buffer). Bodies are sealed as the simulated phone does.
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "phone"))
+    import seal
+    key = bytes(range(1, 17))
+
+    def body(offset, chunk, digest=None):
+        digest = hashlib.sha256(chunk).digest() if digest is None else digest
+        return seal.seal(key, struct.pack(">Q", offset) + digest + chunk, iv=bytes(range(16)))
+    return {
+        "frame-5": b"\x00" + body(7, b"\x05" * 5),
+        "frame-full": b"\x00" + body(4096, bytes(range(256)) * 16 + b"x" * 44),
+        "frame-empty": b"\x00" + body(0, b""),
+        "frame-bad-digest": b"\x00" + body(0, b"abc", b"\x00" * 32),
+        "plain": b"\x01" + struct.pack(">Q", 3) + b"\x11" * 32 + b"hello",
+        "chunk": b"\x02" + struct.pack(">Q", 1 << 40) + b"file data",
+        "chunk-small-buffer": b"\x81" + struct.pack(">Q", 0) + b"z" * 40,
+    }
+
+
 if __name__ == "__main__":
     write("rtsp_fuzz", rtsp_seeds())
     write("rtp_fuzz", rtp_seeds())
@@ -170,3 +193,4 @@ if __name__ == "__main__":
     write("tcpframe_fuzz", tcpframe_seeds())
     write("whitelist_fuzz", whitelist_seeds())
     write("ini_fuzz", ini_seeds())
+    write("fileframe_fuzz", fileframe_seeds())
