@@ -186,6 +186,21 @@ def fileframe_seeds():
     }
 
 
+def statuslink_seeds():
+    # What the cast window program sends: compact JSON objects without framing, cut anywhere.
+    init, run, stop = '{"status":"init"}', '{"status":"run"}', '{"status":"stop"}'
+    return {
+        "one": run,
+        "sequence": init + run + stop,
+        "repeats": init + init + run + run + stop,
+        "cut": '{"stat' + SEP.decode() + 'us":"run"}' + init[:5] + SEP.decode() + init[5:],
+        "other": "{}" + '{"status":"pause"}' + '{"status":1}',
+        "stray": 'junk {"status":"init"} tail\n',
+        "nested": '{"a":{"b":"}{"},"status":"stop"}\n{"status":"ru\\"n"}',
+        "unfinished": run + '{"status":"in',
+    }
+
+
 if __name__ == "__main__":
     write("rtsp_fuzz", rtsp_seeds())
     write("rtp_fuzz", rtp_seeds())
@@ -194,3 +209,4 @@ if __name__ == "__main__":
     write("whitelist_fuzz", whitelist_seeds())
     write("ini_fuzz", ini_seeds())
     write("fileframe_fuzz", fileframe_seeds())
+    write("statuslink_fuzz", statuslink_seeds())
