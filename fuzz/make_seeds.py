@@ -4,6 +4,7 @@
 Run from anywhere; it rewrites fuzz/seeds/<target>/. The struct layouts of the remote-control
 records follow sink/remotectrlevent.h (x86-64, natural alignment)."""
 import hashlib
+import json
 import os
 import shutil
 import struct
@@ -201,6 +202,27 @@ def statuslink_seeds():
     }
 
 
+def discovery_seeds():
+    # First byte: 0 frames behind a proper first frame, 1 the session's bytes as sent, 2 a probe.
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "phone"))
+    import pairing
+
+    def frame(body):
+        return struct.pack(">I", len(body)) + body
+    hello = json.dumps({"deviceId": "phone-1", "deviceName": "My phone"}).encode()
+    messages = [pairing.handshake("My phone"), pairing.envelope(2, {"step": 1}),
+                pairing.consult(bytes(16), pairing.port_plaintext(12222))]
+    return {
+        "frames": b"\x00" + SEP.join(messages),
+        "session": b"\x01" + frame(hello) + b"".join(frame(m) for m in messages),
+        "session-cut": b"\x01" + frame(hello)[:9],
+        "session-no-name": b"\x01" + frame(b'{"deviceId":"x"}') + frame(messages[0]),
+        "session-zero-frame": b"\x01" + frame(hello) + b"\x00\x00\x00\x00",
+        "probe": b"\x02" + json.dumps({"type": "probe"}).encode(),
+        "probe-other": b"\x02" + b'{"type":"announce"}',
+    }
+
+
 if __name__ == "__main__":
     write("rtsp_fuzz", rtsp_seeds())
     write("rtp_fuzz", rtp_seeds())
@@ -210,3 +232,4 @@ if __name__ == "__main__":
     write("ini_fuzz", ini_seeds())
     write("fileframe_fuzz", fileframe_seeds())
     write("statuslink_fuzz", statuslink_seeds())
+    write("discovery_fuzz", discovery_seeds())
