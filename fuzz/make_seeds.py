@@ -202,6 +202,15 @@ def statuslink_seeds():
     }
 
 
+def fixed_consult(port):
+    # The phone's consult with a fixed IV, so that the seed stays the same from run to run.
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "phone"))
+    import pairing
+    import seal
+    sealed = seal.seal(bytes(16), pairing.port_plaintext(port), iv=bytes(16))
+    return pairing.envelope(3, {"port": sealed.decode("latin-1")})
+
+
 def discovery_seeds():
     # First byte: 0 frames behind a proper first frame, 1 the session's bytes as sent, 2 a probe.
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "phone"))
@@ -211,7 +220,7 @@ def discovery_seeds():
         return struct.pack(">I", len(body)) + body
     hello = json.dumps({"deviceId": "phone-1", "deviceName": "My phone"}).encode()
     messages = [pairing.handshake("My phone"), pairing.envelope(2, {"step": 1}),
-                pairing.consult(bytes(16), pairing.port_plaintext(12222))]
+                fixed_consult(12222)]
     return {
         "frames": b"\x00" + SEP.join(messages),
         "session": b"\x01" + frame(hello) + b"".join(frame(m) for m in messages),
@@ -220,6 +229,24 @@ def discovery_seeds():
         "session-zero-frame": b"\x01" + frame(hello) + b"\x00\x00\x00\x00",
         "probe": b"\x02" + json.dumps({"type": "probe"}).encode(),
         "probe-other": b"\x02" + b'{"type":"announce"}',
+    }
+
+
+def pairing_seeds():
+    # One session's messages as the simulated phone sends them.
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "phone"))
+    import pairing
+    pc_id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+    start = pairing.Pairing("fuzzphone", pc_id, 12222).start(pin="123456")[0]
+    consult = fixed_consult(12222)
+    hello = pairing.handshake("My phone")
+    return {
+        "handshake": hello,
+        "pin-exchange": SEP.join([hello, start]),
+        "whole": SEP.join([hello, start, consult]),
+        "out-of-order": SEP.join([consult, start, hello, hello]),
+        "data-object": b'{"version":"1.0","operType":1,"data":{"deviceName":"x"}}',
+        "real-type": SEP.join([b'{"version":"1.0","operType":1.0,"data":"{}"}', start]),
     }
 
 
@@ -233,3 +260,4 @@ if __name__ == "__main__":
     write("fileframe_fuzz", fileframe_seeds())
     write("statuslink_fuzz", statuslink_seeds())
     write("discovery_fuzz", discovery_seeds())
+    write("pairing_fuzz", pairing_seeds())
