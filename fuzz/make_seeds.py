@@ -3,9 +3,12 @@
 
 Run from anywhere; it rewrites fuzz/seeds/<target>/. The struct layouts of the remote-control
 records follow sink/remotectrlevent.h (x86-64, natural alignment)."""
+import hashlib
+import json
 import os
 import shutil
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEP = b"\x01"
@@ -163,6 +166,90 @@ def ini_seeds():
     }
 
 
+def fileframe_seeds():
+    # First byte: 0 a frame body as sent, 1 a plaintext to seal, 2 an offset and chunk to seal with
+    # its digest (0x80 and up: a small output buffer). Bodies are sealed as the simulated phone does.
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "phone"))
+    import seal
+    key = bytes(range(1, 17))
+
+    def body(offset, chunk, digest=None):
+        digest = hashlib.sha256(chunk).digest() if digest is None else digest
+        return seal.seal(key, struct.pack(">Q", offset) + digest + chunk, iv=bytes(range(16)))
+    return {
+        "frame-5": b"\x00" + body(7, b"\x05" * 5),
+        "frame-full": b"\x00" + body(4096, bytes(range(256)) * 16 + b"x" * 44),
+        "frame-empty": b"\x00" + body(0, b""),
+        "frame-bad-digest": b"\x00" + body(0, b"abc", b"\x00" * 32),
+        "plain": b"\x01" + struct.pack(">Q", 3) + b"\x11" * 32 + b"hello",
+        "chunk": b"\x02" + struct.pack(">Q", 1 << 40) + b"file data",
+        "chunk-small-buffer": b"\x81" + struct.pack(">Q", 0) + b"z" * 40,
+    }
+
+
+def statuslink_seeds():
+    # What the cast window program sends: compact JSON objects without framing, cut anywhere.
+    init, run, stop = '{"status":"init"}', '{"status":"run"}', '{"status":"stop"}'
+    return {
+        "one": run,
+        "sequence": init + run + stop,
+        "repeats": init + init + run + run + stop,
+        "cut": '{"stat' + SEP.decode() + 'us":"run"}' + init[:5] + SEP.decode() + init[5:],
+        "other": "{}" + '{"status":"pause"}' + '{"status":1}',
+        "stray": 'junk {"status":"init"} tail\n',
+        "nested": '{"a":{"b":"}{"},"status":"stop"}\n{"status":"ru\\"n"}',
+        "unfinished": run + '{"status":"in',
+    }
+
+
+def fixed_consult(port):
+    # The phone's consult with a fixed IV, so that the seed stays the same from run to run.
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "phone"))
+    import pairing
+    import seal
+    sealed = seal.seal(bytes(16), pairing.port_plaintext(port), iv=bytes(16))
+    return pairing.envelope(3, {"port": sealed.decode("latin-1")})
+
+
+def discovery_seeds():
+    # First byte: 0 frames behind a proper first frame, 1 the session's bytes as sent, 2 a probe.
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "phone"))
+    import pairing
+
+    def frame(body):
+        return struct.pack(">I", len(body)) + body
+    hello = json.dumps({"deviceId": "phone-1", "deviceName": "My phone"}).encode()
+    messages = [pairing.handshake("My phone"), pairing.envelope(2, {"step": 1}),
+                fixed_consult(12222)]
+    return {
+        "frames": b"\x00" + SEP.join(messages),
+        "session": b"\x01" + frame(hello) + b"".join(frame(m) for m in messages),
+        "session-cut": b"\x01" + frame(hello)[:9],
+        "session-no-name": b"\x01" + frame(b'{"deviceId":"x"}') + frame(messages[0]),
+        "session-zero-frame": b"\x01" + frame(hello) + b"\x00\x00\x00\x00",
+        "probe": b"\x02" + json.dumps({"type": "probe"}).encode(),
+        "probe-other": b"\x02" + b'{"type":"announce"}',
+    }
+
+
+def pairing_seeds():
+    # One session's messages as the simulated phone sends them.
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "phone"))
+    import pairing
+    pc_id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+    start = pairing.Pairing("fuzzphone", pc_id, 12222).start(pin="123456")[0]
+    consult = fixed_consult(12222)
+    hello = pairing.handshake("My phone")
+    return {
+        "handshake": hello,
+        "pin-exchange": SEP.join([hello, start]),
+        "whole": SEP.join([hello, start, consult]),
+        "out-of-order": SEP.join([consult, start, hello, hello]),
+        "data-object": b'{"version":"1.0","operType":1,"data":{"deviceName":"x"}}',
+        "real-type": SEP.join([b'{"version":"1.0","operType":1.0,"data":"{}"}', start]),
+    }
+
+
 if __name__ == "__main__":
     write("rtsp_fuzz", rtsp_seeds())
     write("rtp_fuzz", rtp_seeds())
@@ -170,3 +257,7 @@ if __name__ == "__main__":
     write("tcpframe_fuzz", tcpframe_seeds())
     write("whitelist_fuzz", whitelist_seeds())
     write("ini_fuzz", ini_seeds())
+    write("fileframe_fuzz", fileframe_seeds())
+    write("statuslink_fuzz", statuslink_seeds())
+    write("discovery_fuzz", discovery_seeds())
+    write("pairing_fuzz", pairing_seeds())
