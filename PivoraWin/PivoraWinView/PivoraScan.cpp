@@ -10,10 +10,12 @@
 
 #include "QRCode.h"
 #include "QUtils.h"
+#include "framelessdrag.h"
 
 namespace {
 
 constexpr int TICK_MS = 1000;
+constexpr int TITLE_HEIGHT = 44;
 
 const char* const LINK_STYLE =
     "QPushButton{color:#2B6FF2;background:transparent;border:none;}"
@@ -63,20 +65,27 @@ PivoraScan::PivoraScan(QWidget* parent)
     auto* frame = new QVBoxLayout(this);
     frame->setContentsMargins(1, 1, 1, 1);
     frame->setSpacing(0);
-    auto* titlebar = new QHBoxLayout;
+    // The dialog moves by its title bar only.
+    auto* titleWidget = new QWidget(this);
+    titleWidget->setObjectName("titlebar");
+    auto* titlebar = new QHBoxLayout(titleWidget);
+    titlebar->setContentsMargins(0, 0, 0, 0);
+    titlebar->setSpacing(0);
     titlebar->addStretch();
     QPushButton* minimize = Button("", "QPushButton{border-image:url(:/res/minBig_normal);}", this);
     QPushButton* close = Button("", "QPushButton{border-image:url(:/res/closeBig_normal);}", this);
     QUtils::SetButtonStyle(minimize, "minBig");
     QUtils::SetButtonStyle(close, "closeBig");
     for (QPushButton* b : {minimize, close}) {
-        b->setMinimumSize(56, 44);
+        b->setMinimumSize(56, TITLE_HEIGHT);
         titlebar->addWidget(b);
     }
+    titleWidget->setFixedHeight(TITLE_HEIGHT);
     connect(minimize, &QPushButton::clicked, this, &QWidget::showMinimized);
     connect(close, &QPushButton::clicked, this, &QWidget::close);
-    frame->addLayout(titlebar);
+    frame->addWidget(titleWidget);
     frame->addWidget(mPages);
+    FramelessDrag::Install(this, frame, titleWidget, TITLE_HEIGHT - 1, width());
 
     mPages->addWidget(BuildScanPage());
     mPages->addWidget(BuildDownloadPage());
