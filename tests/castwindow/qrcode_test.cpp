@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "PivoraScan.h"
 #include "QRCode.h"
 #include "QUtils.h"
 #include "tempdir.h"
@@ -29,6 +30,7 @@ class QrCodeTest : public QObject {
 private slots:
     void ZbarReadsBackThePayload();
     void EmptyContentShowsPlaceholder();
+    void GuideCodeIsTheDownloadAddress();
     void LogoRatio();
     void Helpers();
 };
@@ -125,6 +127,16 @@ void QrCodeTest::Helpers()
     }
     QUtils::SetButtonStyle(nullptr, "x");
     QUtils::SetFont(nullptr, 1, 1, 1);
+}
+
+void QrCodeTest::GuideCodeIsTheDownloadAddress()
+{
+    NevraTest::TempDir dir;
+    PivoraScan scan;
+    auto* code = scan.findChild<QRCode*>("qrCodeDownload_2");
+    QVERIFY(code != nullptr);
+    scan.ShowGuide();
+    QCOMPARE(QString::fromStdString(ReadBack(*code, dir)), QUtils::GetDownloadUrl());
 }
 
 QTEST_MAIN(QrCodeTest)
