@@ -30,9 +30,10 @@ class QrCodeTest : public QObject {
 private slots:
     void ZbarReadsBackThePayload();
     void EmptyContentShowsPlaceholder();
-    void GuideCodeIsTheDownloadAddress();
     void LogoRatio();
     void Helpers();
+    // Last: it sets the process-wide download address, which Helpers expects unset.
+    void GuideCodeIsTheDownloadAddress();
 };
 
 void QrCodeTest::ZbarReadsBackThePayload()
@@ -131,12 +132,21 @@ void QrCodeTest::Helpers()
 
 void QrCodeTest::GuideCodeIsTheDownloadAddress()
 {
-    NevraTest::TempDir dir;
+    const QString url("https://example.invalid/pivora/download");
+    QUtils::SetDownloadUrl(url);
     PivoraScan scan;
     auto* code = scan.findChild<QRCode*>("qrCodeDownload_2");
     QVERIFY(code != nullptr);
+    // zbarimg does not read a code under the app icon (ZbarReadsBackThePayload covers the symbol
+    // itself), so compare with a code of that address drawn the same way.
+    QRCode expected;
+    expected.SetQRCodeSize(code->size());
+    expected.SetLogo(":/res/icon", 0.17);
+    expected.UpdateQRCode(url.toLocal8Bit());
+    auto pixels = [](QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_ARGB32); };
+    QVERIFY(pixels(code) != pixels(&expected));  // empty until the guide is shown
     scan.ShowGuide();
-    QCOMPARE(QString::fromStdString(ReadBack(*code, dir)), QUtils::GetDownloadUrl());
+    QCOMPARE(pixels(code), pixels(&expected));
 }
 
 QTEST_MAIN(QrCodeTest)
