@@ -11,6 +11,11 @@
 #include <QVBoxLayout>
 
 #include "QUtils.h"
+#include "framelessdrag.h"
+
+namespace {
+constexpr int TITLE_HEIGHT = 32;
+}
 
 MessageBox::MessageBox(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
@@ -45,8 +50,19 @@ MessageBox::MessageBox(QWidget* parent)
         QUtils::SetFont(button, 1, 12, 1);
         connect(button, &QPushButton::clicked, this, &MessageBox::SlotButtonEvent);
     }
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 16, 16, 20);
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->setSpacing(0);
+    // The box moves by this strip only, so a press on the text never drags it.
+    auto* titlebar = new QWidget(this);
+    titlebar->setObjectName("m_widgetTitlebar");
+    titlebar->setFixedHeight(TITLE_HEIGHT);
+    titlebar->setMouseTracking(true);
+    frame->addWidget(titlebar);
+    FramelessDrag::Install(this, frame, titlebar, TITLE_HEIGHT - 1, width());
+    auto* layout = new QVBoxLayout;
+    layout->setContentsMargins(16, 0, 16, 20);
+    frame->addLayout(layout, 1);
     auto* head = new QHBoxLayout;
     head->addStretch();
     head->addWidget(mWarnIcon);

@@ -1,5 +1,7 @@
 #include "PivoraScan.h"
 
+#include <algorithm>
+
 #include <QVariant>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -10,10 +12,12 @@
 
 #include "QRCode.h"
 #include "QUtils.h"
+#include "framelessdrag.h"
 
 namespace {
 
 constexpr int TICK_MS = 1000;
+constexpr int TITLE_HEIGHT = 44;
 
 const char* const LINK_STYLE =
     "QPushButton{color:#2B6FF2;background:transparent;border:none;}"
@@ -21,6 +25,8 @@ const char* const LINK_STYLE =
 const char* const BLUE_STYLE =
     "QPushButton{color:white;background-color:#2B6FF2;border:none;border-radius:16px;}"
     "QPushButton:hover{background-color:#3E80FF;}QPushButton:pressed{background-color:#1953C4;}";
+const char* const GREY_STYLE = "QPushButton{color:#8E8E8E;background:transparent;border:none;}";
+constexpr int GUIDE_STEPS = 3;  // guide pages with page marks: download, connect, help
 
 QLabel* Label(const char* text, int kind, int px, int spacing, const char* color, QWidget* parent)
 {
@@ -63,26 +69,36 @@ PivoraScan::PivoraScan(QWidget* parent)
     auto* frame = new QVBoxLayout(this);
     frame->setContentsMargins(1, 1, 1, 1);
     frame->setSpacing(0);
-    auto* titlebar = new QHBoxLayout;
+    // The dialog moves by its title bar only.
+    auto* titleWidget = new QWidget(this);
+    titleWidget->setObjectName("titlebar");
+    auto* titlebar = new QHBoxLayout(titleWidget);
+    titlebar->setContentsMargins(0, 0, 0, 0);
+    titlebar->setSpacing(0);
     titlebar->addStretch();
     QPushButton* minimize = Button("", "QPushButton{border-image:url(:/res/minBig_normal);}", this);
     QPushButton* close = Button("", "QPushButton{border-image:url(:/res/closeBig_normal);}", this);
     QUtils::SetButtonStyle(minimize, "minBig");
     QUtils::SetButtonStyle(close, "closeBig");
     for (QPushButton* b : {minimize, close}) {
-        b->setMinimumSize(56, 44);
+        b->setMinimumSize(56, TITLE_HEIGHT);
         titlebar->addWidget(b);
     }
+    titleWidget->setFixedHeight(TITLE_HEIGHT);
     connect(minimize, &QPushButton::clicked, this, &QWidget::showMinimized);
     connect(close, &QPushButton::clicked, this, &QWidget::close);
-    frame->addLayout(titlebar);
+    frame->addWidget(titleWidget);
     frame->addWidget(mPages);
+    FramelessDrag::Install(this, frame, titleWidget, TITLE_HEIGHT - 1, width());
 
     mPages->addWidget(BuildScanPage());
     mPages->addWidget(BuildDownloadPage());
     mPages->addWidget(BuildPinPage());
     mPages->addWidget(BuildSuccessPage());
     mPages->addWidget(BuildGuidePage());
+    mPages->addWidget(BuildGuideDownloadPage());
+    mPages->addWidget(BuildGuideConnectPage());
+    mPages->addWidget(BuildGuideHelpPage());
 
     // Connected once here: a second success page must not tick twice as fast.
     mCountdownTimer.setInterval(TICK_MS);
@@ -169,9 +185,93 @@ QWidget* PivoraScan::BuildGuidePage()
     column->addWidget(Label("欢迎使用Synqora", 2, 24, 0, "#1F1F1F", page));
     column->addWidget(Label("完成新手指引，实现轻松无障碍连接", 1, 14, 0, "#6D6D6D", page));
     QPushButton* start = Button("开始", BLUE_STYLE, page);
+    start->setObjectName("start");
     start->setMinimumSize(112, 32);
-    connect(start, &QPushButton::clicked, this, &PivoraScan::SlotSkip);
+    connect(start, &QPushButton::clicked, this, &PivoraScan::SlotNext);
     column->addWidget(start, 0, Qt::AlignHCenter);
+    column->addStretch();
+    return page;
+}
+
+QHBoxLayout* PivoraScan::GuideBottomRow(QWidget* page, const char* skipName, const char* nextName, int current)
+{
+    auto* row = new QHBoxLayout;
+    row->setSpacing(4);
+    row->addStretch();
+    QPushButton* skip = Button("跳过", GREY_STYLE, page);
+    skip->setObjectName(skipName);
+    skip->setFixedHeight(24);
+    QUtils::SetFont(skip, 1, 14, 0);
+    connect(skip, &QPushButton::clicked, this, &PivoraScan::SlotSkip);
+    row->addWidget(skip);
+    row->addSpacing(16);
+    // Page marks: the current step long and blue, the others short and grey.
+    for (int i = 0; i < GUIDE_STEPS; ++i) {
+        auto* mark = new QLabel(page);
+        const bool here = i == current;
+        mark->setFixedSize(here ? 20 : 8, 4);
+        mark->setStyleSheet(here ? "background-color:#2B6FF2;" : "background-color:#DBDBDB;");
+        row->addWidget(mark);
+    }
+    row->addSpacing(16);
+    QPushButton* next = Button("下一步", LINK_STYLE, page);
+    next->setObjectName(nextName);
+    next->setFixedHeight(24);
+    QUtils::SetFont(next, 1, 18, 1);
+    connect(next, &QPushButton::clicked, this, &PivoraScan::SlotNext);
+    row->addWidget(next);
+    row->addStretch();
+    return row;
+}
+
+QWidget* PivoraScan::BuildGuideDownloadPage()
+{
+    auto* page = new QWidget(this);
+    QVBoxLayout* column = Column(page);
+    column->addStretch();
+    mGuideCode = new QRCode(page);
+    mGuideCode->setObjectName("qrCodeDownload_2");
+    mGuideCode->SetQRCodeSize(QSize(186, 186));
+    column->addWidget(mGuideCode, 0, Qt::AlignHCenter);
+    column->addWidget(Label("下载Tavlio助手APP", 2, 24, 0, "#1F1F1F", page));
+    // Our own texts, but never read as markup all the same.
+    for (const char* tip : {"请用手机自带浏览器", "扫码下载Tavlio助手app"}) {
+        QLabel* label = Label(tip, 1, 14, 0, "#6D6D6D", page);
+        label->setTextFormat(Qt::PlainText);
+        column->addWidget(label);
+    }
+    column->addStretch();
+    column->addLayout(GuideBottomRow(page, "skip", "next", 0));
+    column->addSpacing(24);
+    return page;
+}
+
+QWidget* PivoraScan::BuildGuideConnectPage()
+{
+    auto* page = new QWidget(this);
+    QVBoxLayout* column = Column(page);
+    column->addStretch();
+    column->addWidget(Label("连接步骤", 2, 24, 0, "#1F1F1F", page));
+    column->addWidget(Label("扫码连接-允许连接-PIN码验证", 1, 14, 0, "#6D6D6D", page));
+    column->addWidget(Label("添加信任设备 下次连接更快捷", 1, 14, 0, "#6D6D6D", page));
+    column->addStretch();
+    column->addLayout(GuideBottomRow(page, "skip2", "next2", 1));
+    column->addSpacing(24);
+    return page;
+}
+
+QWidget* PivoraScan::BuildGuideHelpPage()
+{
+    auto* page = new QWidget(this);
+    QVBoxLayout* column = Column(page);
+    column->addStretch();
+    column->addWidget(Label("触手可及的使用帮助", 2, 24, 0, "#1F1F1F", page));
+    column->addWidget(Label("在这里可以查询所有操作指引", 1, 14, 0, "#6D6D6D", page));
+    QPushButton* finish = Button("完成", BLUE_STYLE, page);
+    finish->setObjectName("finish");
+    finish->setMinimumSize(112, 32);
+    connect(finish, &QPushButton::clicked, this, &PivoraScan::SlotSkip);
+    column->addWidget(finish, 0, Qt::AlignHCenter);
     column->addStretch();
     return page;
 }
@@ -212,8 +312,9 @@ void PivoraScan::ShowSuccess()
 
 void PivoraScan::ShowGuide()
 {
-    mDownloadCode->UpdateQRCode(QUtils::GetDownloadUrl().toLocal8Bit());
-    mPages->setCurrentIndex(PAGE_GUIDE);
+    mGuideCode->SetLogo(":/res/icon", 0.17);
+    mGuideCode->UpdateQRCode(QUtils::GetDownloadUrl().toLocal8Bit());
+    mPages->setCurrentIndex(mGuidePage);
 }
 
 void PivoraScan::ShowScan()
@@ -257,7 +358,9 @@ void PivoraScan::SlotTickClose()
 
 void PivoraScan::SlotNext()
 {
-    SlotSkip();
+    // The last page has no "next"; never step past it.
+    mGuidePage = std::min(mGuidePage + 1, static_cast<int>(PAGE_GUIDE_HELP));
+    mPages->setCurrentIndex(mGuidePage);
 }
 
 void PivoraScan::SlotSkip()

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QTimer>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -15,7 +16,10 @@ class PivoraScan : public QDialog {
     Q_OBJECT
 public:
     static constexpr int COUNTDOWN_SECONDS = 3;
-    enum Page { PAGE_SCAN = 0, PAGE_DOWNLOAD = 1, PAGE_PIN = 2, PAGE_SUCCESS = 3, PAGE_GUIDE = 4 };
+    enum Page {
+        PAGE_SCAN = 0, PAGE_DOWNLOAD = 1, PAGE_PIN = 2, PAGE_SUCCESS = 3,
+        PAGE_GUIDE = 4, PAGE_GUIDE_DOWNLOAD = 5, PAGE_GUIDE_CONNECT = 6, PAGE_GUIDE_HELP = 7,
+    };
 
     explicit PivoraScan(QWidget* parent = nullptr);
     ~PivoraScan() override;
@@ -54,10 +58,16 @@ private:
     QWidget* BuildPinPage();
     QWidget* BuildSuccessPage();
     QWidget* BuildGuidePage();
+    QWidget* BuildGuideDownloadPage();
+    QWidget* BuildGuideConnectPage();
+    QWidget* BuildGuideHelpPage();
+    QHBoxLayout* GuideBottomRow(QWidget* page, const char* skipName, const char* nextName, int current);
 
     QStackedWidget* mPages;
     QRCode* mScanCode = nullptr;
     QRCode* mDownloadCode = nullptr;
+    QRCode* mGuideCode = nullptr;
+    int mGuidePage = PAGE_GUIDE;  // only grows: the guide is shown once per run
     QLabel* mPinText = nullptr;
     QLabel* mCloseTip = nullptr;
     int mCountdown = COUNTDOWN_SECONDS;

@@ -34,6 +34,9 @@ constexpr int BORDER = 1;
 constexpr int RIGHT_GAP_PORTRAIT = 79;
 constexpr int RIGHT_GAP_LANDSCAPE = 87;
 constexpr int TOAST_LIFT = 118;
+constexpr int FLOAT_TITLE_H = 33;
+constexpr int FLOAT_SIDE_W = 41;
+constexpr int FLOAT_SIDE_H = 362;
 
 int Floor4(int v)
 {
@@ -54,6 +57,8 @@ PivoraWinView::PivoraWinView(QWidget* parent)
       mToast(new QWidget(this)),
       mToastText(new QLabel(mToast)),
       mScanWin(new PivoraScan(nullptr)),
+      mFloatTitlebar(new Titlebar(nullptr)),
+      mFloatToolbar(new ToolbarHorizontal(nullptr)),
       mDragImage(new QWidget(this, Qt::Tool | Qt::FramelessWindowHint)),
       mSharePercent(new FileSharePercent(this))
 {
@@ -95,6 +100,19 @@ PivoraWinView::PivoraWinView(QWidget* parent)
     mDragImage->setFixedSize(50, 50);
     mDragImage->setStyleSheet("border-image:url(:/res/drag);");
 
+    const Qt::WindowFlags floatFlags = Qt::Popup | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+    mFloatTitlebar->setWindowFlags(floatFlags);
+    mFloatToolbar->setWindowFlags(floatFlags);
+    const QRect desk = QApplication::desktop()->geometry();
+    mFloatTitlebar->setGeometry(0, 0, desk.width(), FLOAT_TITLE_H);
+    mFloatToolbar->setGeometry(desk.width() - FLOAT_SIDE_W, (desk.height() - FLOAT_SIDE_H) / 2, FLOAT_SIDE_W,
+                               FLOAT_SIDE_H);
+    mFloatToolbar->setFixedSize(FLOAT_SIDE_W, FLOAT_SIDE_H);
+    // A 1-pixel grey edge between the floating side bar and the picture.
+    mFloatToolbar->setStyleSheet("#floatToolbar{background-color:white;border-left:1px solid #E2E2E2;}");
+    QUtils::Prerender(mFloatTitlebar);
+    QUtils::Prerender(mFloatToolbar);
+
     mTitlebar->installEventFilter(this);
     mScreenShower->installEventFilter(this);
     for (QWidget* w : {static_cast<QWidget*>(mTitlebar), static_cast<QWidget*>(mScreenShower),
@@ -105,7 +123,10 @@ PivoraWinView::PivoraWinView(QWidget* parent)
     connect(mTitlebar, &Titlebar::SigMaximize, this, &PivoraWinView::SlotMaximize);
     connect(mTitlebar, &Titlebar::SigMinimize, this, &PivoraWinView::SlotMinimize);
     connect(mTitlebar, &Titlebar::SigClose, this, &PivoraWinView::SlotClose);
-    for (ToolbarHorizontal* bar : {mHToolbar, static_cast<ToolbarHorizontal*>(mVToolbar)}) {
+    connect(mFloatTitlebar, &Titlebar::SigMaximize, this, &PivoraWinView::SlotMaximize);
+    connect(mFloatTitlebar, &Titlebar::SigMinimize, this, &PivoraWinView::SlotMinimize);
+    connect(mFloatTitlebar, &Titlebar::SigClose, this, &PivoraWinView::SlotClose);
+    for (ToolbarHorizontal* bar : {mHToolbar, static_cast<ToolbarHorizontal*>(mVToolbar), mFloatToolbar}) {
         connect(bar, &ToolbarHorizontal::SigHome, this, &PivoraWinView::SlotHome);
         connect(bar, &ToolbarHorizontal::SigBack, this, &PivoraWinView::SlotBack);
         connect(bar, &ToolbarHorizontal::SigTask, this, &PivoraWinView::SlotTask);
@@ -125,8 +146,10 @@ PivoraWinView::~PivoraWinView()
 {
     delete mErrorBox;
     delete mExitBox;
-    // The scan window has no parent: it is ours to delete, exactly once.
+    // The scan window and the floating bars have no parent: ours to delete, exactly once.
     delete mScanWin;
+    delete mFloatTitlebar;
+    delete mFloatToolbar;
 }
 
 QWidget* PivoraWinView::Picture() const
@@ -164,6 +187,11 @@ void PivoraWinView::UpdateLayout()
 {
     if (mRatio < 1e-8) {
         return;
+    }
+    // Outside full-screen landscape the docked bars serve again.
+    if (!(mMaximized && mRotation == 1)) {
+        mFloatTitlebar->hide();
+        mFloatToolbar->hide();
     }
     if (mRotation == 0) {
         UpdateVertical();
@@ -247,6 +275,7 @@ void PivoraWinView::UpdateHorizontal()
         return;
     }
     LOG_INFO("Update Fullscreen");
+    mFloatTitlebar->SetMaxState(true);
     mTitlebar->hide();
     mVToolbar->hide();
     mHToolbar->hide();
@@ -365,6 +394,9 @@ bool PivoraWinView::eventFilter(QObject* watched, QEvent* event)
             move(mouse->globalPos() - mDragOffset);
         }
     }
+    if (fullScreen && type == QEvent::MouseMove) {
+        ShowHoverBars(event);
+    }
     if (watched == mScreenShower) {
         if (event->type() == QEvent::Paint) {
             PaintPicture();
@@ -375,6 +407,16 @@ bool PivoraWinView::eventFilter(QObject* watched, QEvent* event)
         TrackDragOut(event);
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void PivoraWinView::ShowHoverBars(QEvent* event)
+{
+    const QPoint global = static_cast<QMouseEvent*>(event)->globalPos();
+    if (mFloatTitlebar->isHidden() && mFloatTitlebar->GetShowRect().contains(global)) {
+        mFloatTitlebar->show();
+    } else if (mFloatToolbar->isHidden() && mFloatToolbar->GetShowRect().contains(global)) {
+        mFloatToolbar->show();
+    }
 }
 
 void PivoraWinView::MouseToTouch(QEvent* event)
@@ -916,6 +958,8 @@ void PivoraWinView::SlotClientNeedPermission() { FileBox("请开启手机端Tavl
 void PivoraWinView::SlotClose()
 {
     LOG_INFO("SlotClose：close mirror window");
+    mFloatTitlebar->hide();
+    mFloatToolbar->hide();
     if (mErrorBox != nullptr) {
         mErrorBox->close();
     }

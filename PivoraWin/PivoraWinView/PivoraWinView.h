@@ -157,6 +157,7 @@ private:
     void WheelToPhone(QEvent* event);
     void TrackDragOut(QEvent* event);
     void PaintPicture();
+    void ShowHoverBars(QEvent* event);
     bool InsideContent(const QPoint& global) const;
     QRect AvailableArea() const;
 
@@ -169,6 +170,9 @@ private:
     QLabel* mToastText;
     QTimer mToastTimer;
     PivoraScan* mScanWin;
+    // Full-screen landscape shows no docked bars: these float at the screen edges on hover.
+    Titlebar* mFloatTitlebar;
+    ToolbarHorizontal* mFloatToolbar;
 
     std::function<void(bool)> mFullscreenCb;
     std::function<void(int)> mVirtualKeyCb;

@@ -2,28 +2,32 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QVariant>
 
 #include "QUtils.h"
 
 namespace {
 constexpr int BAR_HEIGHT = 32;
+constexpr int FLOAT_HEIGHT = 33;
 }
 
 Titlebar::Titlebar(QWidget* parent)
     : QWidget(parent),
+      mDocked(parent != nullptr),
       mTitle(new QLabel("Synqora", this)),
       mMinimize(new QPushButton(this)),
       mMaximize(new QPushButton(this)),
       mClose(new QPushButton(this))
 {
-    setObjectName("titlebar");
-    setFixedHeight(BAR_HEIGHT);
+    setObjectName(mDocked ? "titlebar" : "floatTitlebar");
+    setFixedHeight(mDocked ? BAR_HEIGHT : FLOAT_HEIGHT);
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet("background-color:white;");
     QUtils::SetFont(mTitle, 1, 12, 0);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(8, 0, 0, 0);
+    row->setContentsMargins(8, 0, 0, mDocked ? 0 : 1);
     row->setSpacing(0);
     row->addWidget(mTitle);
     row->addStretch();
@@ -39,6 +43,9 @@ Titlebar::Titlebar(QWidget* parent)
     connect(mMinimize, &QPushButton::clicked, this, &Titlebar::SigMinimize);
     connect(mMaximize, &QPushButton::clicked, this, &Titlebar::SigMaximize);
     connect(mClose, &QPushButton::clicked, this, &Titlebar::SigClose);
+    // The floating bar must see the cursor leave without a button held.
+    setMouseTracking(true);
+    setProperty("useStyleWindowManager", QVariant(false));
 }
 
 Titlebar::~Titlebar() = default;
@@ -46,4 +53,17 @@ Titlebar::~Titlebar() = default;
 void Titlebar::SetMaxState(bool maximized)
 {
     QUtils::SetButtonStyle(mMaximize, maximized ? "restore" : "max");
+}
+
+QRect Titlebar::GetShowRect() const
+{
+    return mDocked ? QRect(mapToGlobal(QPoint(0, 0)), size()) : geometry();
+}
+
+void Titlebar::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!mDocked && !rect().contains(event->pos())) {
+        hide();
+    }
+    QWidget::mouseMoveEvent(event);
 }

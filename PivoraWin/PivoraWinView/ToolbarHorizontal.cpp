@@ -1,24 +1,37 @@
 #include "ToolbarHorizontal.h"
 
 #include <QBoxLayout>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QVariant>
 
 #include "QUtils.h"
 
 namespace {
 constexpr int BAR_THICKNESS = 32;
+constexpr int FLOAT_BUTTON_W = 28;
+constexpr int FLOAT_BUTTON_H = 72;
 }
 
 ToolbarHorizontal::ToolbarHorizontal(QWidget* parent) : ToolbarHorizontal(parent, false) {}
 
-ToolbarHorizontal::ToolbarHorizontal(QWidget* parent, bool inRow) : QWidget(parent)
+ToolbarHorizontal::ToolbarHorizontal(QWidget* parent, bool inRow) : QWidget(parent), mDocked(parent != nullptr)
 {
+    if (!mDocked) {
+        setObjectName("floatToolbar");
+    }
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet("background-color:white;");
     auto* layout = new QBoxLayout(inRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    if (mDocked) {
+        layout->setContentsMargins(0, 0, 0, 0);
+    } else {
+        layout->setContentsMargins(1, 1, 0, 1);
+    }
     layout->setSpacing(0);
-    if (inRow) {
+    if (!mDocked) {
+        // The floating bar's size is set by the mirror window that places it.
+    } else if (inRow) {
         setFixedHeight(BAR_THICKNESS);
     } else {
         setFixedWidth(BAR_THICKNESS);
@@ -31,13 +44,32 @@ ToolbarHorizontal::ToolbarHorizontal(QWidget* parent, bool inRow) : QWidget(pare
     for (const auto& b : buttons) {
         auto* button = new QPushButton(this);
         button->setObjectName(b.name);
-        button->setFixedSize(BAR_THICKNESS, BAR_THICKNESS);
+        if (mDocked) {
+            button->setFixedSize(BAR_THICKNESS, BAR_THICKNESS);
+        } else {
+            button->setFixedSize(FLOAT_BUTTON_W, FLOAT_BUTTON_H);
+        }
         button->setFocusPolicy(Qt::NoFocus);
         QUtils::SetButtonStyle(button, b.image);
         connect(button, &QPushButton::clicked, this, b.signal);
         layout->addWidget(button);
         layout->addStretch();
     }
+    setMouseTracking(true);
+    setProperty("useStyleWindowManager", QVariant(false));
 }
 
 ToolbarHorizontal::~ToolbarHorizontal() = default;
+
+QRect ToolbarHorizontal::GetShowRect() const
+{
+    return mDocked ? QRect(mapToGlobal(QPoint(0, 0)), size()) : geometry();
+}
+
+void ToolbarHorizontal::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!mDocked && !rect().contains(event->pos())) {
+        hide();
+    }
+    QWidget::mouseMoveEvent(event);
+}

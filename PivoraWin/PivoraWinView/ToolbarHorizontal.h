@@ -4,11 +4,14 @@
 #include <QWidget>
 
 // The Back, Home and Task bar beside a landscape picture (buttons stacked top to bottom).
+// Without a parent it is the floating side bar of full-screen mode, shown on hover.
 class ToolbarHorizontal : public QWidget {
     Q_OBJECT
 public:
     explicit ToolbarHorizontal(QWidget* parent = nullptr);
     ~ToolbarHorizontal() override;
+    // The bar's visible part in global coordinates.
+    QRect GetShowRect() const;
 
 signals:
     void SigBack();
@@ -16,8 +19,12 @@ signals:
     void SigTask();
 
 protected:
+    void mouseMoveEvent(QMouseEvent* event) override;
     // Buttons in a row instead, for the bar below a portrait picture.
     ToolbarHorizontal(QWidget* parent, bool inRow);
+
+private:
+    bool mDocked;
 };
 
 #endif  // PIVORA_TOOLBARHORIZONTAL_H

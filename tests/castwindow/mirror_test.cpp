@@ -1,9 +1,12 @@
 // The mirror window on a real X display (Xvfb with openbox): a frame decoded by ffmpeg appears
 // on the screen as it is, and clicks, wheel and keys made with xdotool at known points arrive as
-// the phone coordinates the picture shows, in portrait, landscape and full screen.
+// the phone coordinates the picture shows, in portrait, landscape and full screen. In full
+// screen the floating title bar and side bar appear when the cursor reaches them, work, and go.
 #include <cmath>
 
 #include <QApplication>
+#include <QCursor>
+#include <QPushButton>
 #include <QScreen>
 #include <QtTest>
 
@@ -56,6 +59,7 @@ class MirrorTest : public QObject {
 private slots:
     void FrameOnScreenMatchesDecode();
     void InputArrivesAtPhoneCoordinates();
+    void FullScreenHoverBars();
 };
 
 void MirrorTest::FrameOnScreenMatchesDecode()
@@ -135,6 +139,107 @@ void MirrorTest::InputArrivesAtPhoneCoordinates()
         QVERIFY2(calls == expected, qPrintable(c.what + QString(": ") + calls.join(" | ")));
         view.SlotProcessClose();
     }
+}
+
+namespace {
+
+QWidget* TopLevel(const char* name)
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == name) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+void MoveTo(const QPoint& p)
+{
+    // --sync waits for a motion, which never comes when the pointer is there already.
+    if (QCursor::pos() != p) {
+        X(QString("mousemove --sync %1 %2").arg(p.x()).arg(p.y()).toStdString());
+    }
+}
+
+void ClickAt(QWidget* button)
+{
+    const QPoint p = button->mapToGlobal(button->rect().center());
+    X(QString("mousemove --sync %1 %2 click 1").arg(p.x()).arg(p.y()).toStdString());
+}
+
+}  // namespace
+
+void MirrorTest::FullScreenHoverBars()
+{
+    PivoraWinView view;
+    QList<bool> fullscreen;
+    QList<int> keys;
+    view.SetFullscreenCb([&](bool on) { fullscreen << on; });
+    view.SetVirtualKeyCb([&](int key) { keys << key; });
+    view.SlotSetRotation(1, 0.5, 180, 360);
+    view.SlotMaximize();
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTRY_COMPARE(view.frameGeometry().size(), QSize(SCREEN_W, SCREEN_H));
+    QWidget* title = TopLevel("floatTitlebar");
+    QWidget* side = TopLevel("floatToolbar");
+    QVERIFY(title != nullptr && side != nullptr);
+    QVERIFY(title->isHidden() && side->isHidden());
+    // The title bar spans the top edge, 33 high; the side bar is 41 x 362 at the right edge's middle.
+    QCOMPARE(title->geometry(), QRect(0, 0, SCREEN_W, 33));
+    QCOMPARE(side->geometry(), QRect(SCREEN_W - 41, (SCREEN_H - 362) / 2, 41, 362));
+
+    const QPoint middle(SCREEN_W / 2, SCREEN_H / 2);
+    struct Case { QPoint at; QWidget* shows; };
+    const Case cases[] = {
+        {{5, 0}, title}, {{SCREEN_W - 1, 32}, title}, {{SCREEN_W / 2, 33}, nullptr},
+        {{SCREEN_W - 41, 203}, side}, {{SCREEN_W - 1, 564}, side}, {{SCREEN_W - 42, 384}, nullptr},
+        {{SCREEN_W - 20, 202}, nullptr}, {{SCREEN_W - 20, 565}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const QString what = QString("(%1, %2)").arg(c.at.x()).arg(c.at.y());
+        MoveTo(middle);
+        QTRY_VERIFY2(title->isHidden() && side->isHidden(), qPrintable(what));
+        MoveTo(c.at);
+        if (c.shows != nullptr) {
+            QTRY_VERIFY2(c.shows->isVisible(), qPrintable(what));
+        } else {
+            QTest::qWait(150);
+        }
+        QVERIFY2((title->isVisible() == (c.shows == title)) && (side->isVisible() == (c.shows == side)),
+                 qPrintable(what));
+    }
+
+    // Leaving the bar's visible part hides it again.
+    MoveTo(middle);
+    QTRY_VERIFY(side->isHidden());
+
+    // The floating side bar's buttons send one virtual key each.
+    const struct { const char* button; int key; } sideKeys[] = {{"btnBack", 0}, {"btnHome", 1}, {"btnTask", 2}};
+    for (const auto& k : sideKeys) {
+        MoveTo(middle);
+        QTRY_VERIFY(side->isHidden());
+        MoveTo(QPoint(SCREEN_W - 20, SCREEN_H / 2));
+        QTRY_VERIFY(side->isVisible());
+        ClickAt(side->findChild<QPushButton*>(k.button));
+        QTRY_COMPARE(keys.size(), 1);
+        QCOMPARE(keys.takeFirst(), k.key);
+    }
+
+    // The floating title bar's restore button leaves full screen: the docked bars come back.
+    MoveTo(middle);
+    QTRY_VERIFY(side->isHidden());
+    MoveTo(QPoint(SCREEN_W / 2, 2));
+    QTRY_VERIFY(title->isVisible());
+    ClickAt(title->findChild<QPushButton*>("btnMaximize"));
+    QTRY_VERIFY2(fullscreen == (QList<bool>{true, false}), qPrintable(QString("fullscreen calls: %1, restore at %2").arg(fullscreen.size()).arg(title->findChild<QPushButton*>("btnMaximize")->mapToGlobal(QPoint(0,0)).x())));
+    QTRY_COMPARE(view.frameGeometry().size(), QSize(754, 394));
+    QVERIFY(title->isHidden() && side->isHidden());
+    // Outside full screen the edges show nothing.
+    MoveTo(QPoint(SCREEN_W / 2, 2));
+    QTest::qWait(150);
+    QVERIFY(title->isHidden() && side->isHidden());
+    view.SlotProcessClose();
 }
 
 int main(int argc, char** argv)

@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "PivoraScan.h"
 #include "QRCode.h"
 #include "QUtils.h"
 #include "tempdir.h"
@@ -31,6 +32,8 @@ private slots:
     void EmptyContentShowsPlaceholder();
     void LogoRatio();
     void Helpers();
+    // Last: it sets the process-wide download address, which Helpers expects unset.
+    void GuideCodeIsTheDownloadAddress();
 };
 
 void QrCodeTest::ZbarReadsBackThePayload()
@@ -125,6 +128,25 @@ void QrCodeTest::Helpers()
     }
     QUtils::SetButtonStyle(nullptr, "x");
     QUtils::SetFont(nullptr, 1, 1, 1);
+}
+
+void QrCodeTest::GuideCodeIsTheDownloadAddress()
+{
+    const QString url("https://example.invalid/pivora/download");
+    QUtils::SetDownloadUrl(url);
+    PivoraScan scan;
+    auto* code = scan.findChild<QRCode*>("qrCodeDownload_2");
+    QVERIFY(code != nullptr);
+    // zbarimg does not read a code under the app icon (ZbarReadsBackThePayload covers the symbol
+    // itself), so compare with a code of that address drawn the same way.
+    QRCode expected;
+    expected.SetQRCodeSize(code->size());
+    expected.SetLogo(":/res/icon", 0.17);
+    expected.UpdateQRCode(url.toLocal8Bit());
+    auto pixels = [](QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_ARGB32); };
+    QVERIFY(pixels(code) != pixels(&expected));  // empty until the guide is shown
+    scan.ShowGuide();
+    QCOMPARE(pixels(code), pixels(&expected));
 }
 
 QTEST_MAIN(QrCodeTest)

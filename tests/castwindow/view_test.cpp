@@ -77,6 +77,7 @@ private slots:
     void TrustQuestion();
     void PhoneTextsArePlain();
     void CountdownRestartsFromFull();
+    void GuideWalksItsPages();
     void ProgressDialog();
     void ProcessCloseEndsWithoutAsking();
 };
@@ -316,6 +317,47 @@ void ViewTest::CountdownRestartsFromFull()
         scan.SetPinCode(p.in);
         QCOMPARE(scan.PinText(), QString(p.shown));
     }
+}
+
+void ViewTest::GuideWalksItsPages()
+{
+    struct Case {
+        QStringList clicks;   // buttons in order
+        QList<int> pages;     // the page after each click
+        bool off;             // the guide ended
+    };
+    const Case cases[] = {
+        {{"start"}, {5}, false},
+        {{"start", "skip"}, {5, 5}, true},
+        {{"start", "next"}, {5, 6}, false},
+        {{"start", "next", "skip2"}, {5, 6, 6}, true},
+        {{"start", "next", "next2"}, {5, 6, 7}, false},
+        {{"start", "next", "next2", "finish"}, {5, 6, 7, 7}, true},
+    };
+    for (const Case& c : cases) {
+        const QString what = c.clicks.join(",");
+        PivoraScan scan;
+        QSignalSpy off(&scan, &PivoraScan::SigGuideOff);
+        scan.show();
+        scan.ShowGuide();
+        QCOMPARE(scan.CurrentPage(), int(PivoraScan::PAGE_GUIDE));
+        for (int i = 0; i < c.clicks.size(); ++i) {
+            auto* button = scan.findChild<QPushButton*>(c.clicks[i]);
+            QVERIFY2(button != nullptr && button->isVisible(), qPrintable(what + ": " + c.clicks[i]));
+            QTest::mouseClick(button, Qt::LeftButton);
+            QVERIFY2(scan.CurrentPage() == c.pages[i], qPrintable(what + QString(": page %1").arg(scan.CurrentPage())));
+        }
+        QVERIFY2(off.count() == (c.off ? 1 : 0), qPrintable(what));
+        // Shown again in the same run, the guide goes on where it was, never back to the start.
+        scan.ShowGuide();
+        QCOMPARE(scan.CurrentPage(), c.pages.last());
+    }
+    // Stepping past the last page stays on it.
+    PivoraScan scan;
+    for (int i = 0; i < 6; ++i) {
+        scan.SlotNext();
+    }
+    QCOMPARE(scan.CurrentPage(), int(PivoraScan::PAGE_GUIDE_HELP));
 }
 
 void ViewTest::ProgressDialog()

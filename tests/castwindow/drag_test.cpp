@@ -1,0 +1,105 @@
+// The scan dialog and the message box on a real X display (Xvfb with openbox): a drag made with
+// xdotool on the title bar moves the window by the same distance; a drag that starts below it
+// (headline, text, page content) moves nothing.
+#include <QApplication>
+#include <QCursor>
+#include <QtTest>
+
+#include "MessageBox.h"
+#include "PivoraScan.h"
+#include "privatedisplay.h"
+#include "testutils.h"
+
+namespace {
+
+void X(const std::string& command)
+{
+    NevraTest::RunCommand("xdotool " + command + " 2>/dev/null");
+}
+
+// Press at `from` (window coordinates), move by `by`, release.
+void Drag(QWidget* window, const QPoint& from, const QPoint& by)
+{
+    const QPoint a = window->mapToGlobal(from);
+    const QPoint b = a + by;
+    // Leave the start point first: --sync waits for a motion that never comes otherwise.
+    if (QCursor::pos() == a) {
+        X(QString("mousemove --sync %1 %2").arg(a.x() + 1).arg(a.y() + 1).toStdString());
+    }
+    X(QString("mousemove --sync %1 %2 mousedown 1").arg(a.x()).arg(a.y()).toStdString());
+    QTest::qWait(50);
+    X(QString("mousemove --sync %1 %2").arg(a.x() + by.x() / 2).arg(a.y() + by.y() / 2).toStdString());
+    QTest::qWait(50);
+    X(QString("mousemove --sync %1 %2").arg(b.x()).arg(b.y()).toStdString());
+    QTest::qWait(50);
+    X("mouseup 1");
+    QTest::qWait(100);
+}
+
+}  // namespace
+
+class DragTest : public QObject {
+    Q_OBJECT
+private slots:
+    void DialogsMoveByTheirTitleBar();
+};
+
+void DragTest::DialogsMoveByTheirTitleBar()
+{
+    struct Case {
+        const char* what;
+        bool scan;       // scan dialog, else message box
+        QPoint from;     // in window coordinates
+        bool moves;
+    };
+    const Case cases[] = {
+        {"scan: title bar gap", true, {100, 20}, true},
+        {"scan: title bar top edge", true, {10, 2}, true},
+        {"scan: page content", true, {100, 200}, false},
+        {"scan: just below the title bar", true, {100, 46}, false},
+        {"box: title strip", false, {150, 10}, true},
+        {"box: headline", false, {150, 45}, false},
+        {"box: message text", false, {150, 80}, false},
+    };
+    const QPoint by(-120, 70);
+    for (const Case& c : cases) {
+        PivoraScan scan(nullptr);
+        MessageBox box(nullptr);
+        box.SetMessageText("text");
+        QWidget* w = c.scan ? static_cast<QWidget*>(&scan) : &box;
+        w->move(400, 150);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QTest::qWait(100);
+        const QPoint before = w->pos();
+        Drag(w, c.from, by);
+        // The title bar's corner lands where the window's was held, so the scan dialog also
+        // takes up its 1-pixel border.
+        const QWidget* bar = w->findChild<QWidget*>(c.scan ? "titlebar" : "m_widgetTitlebar");
+        QVERIFY(bar != nullptr);
+        const QPoint expected = c.moves ? before + by + bar->pos() : before;
+        if (c.moves) {
+            QTRY_COMPARE_WITH_TIMEOUT(w->pos(), expected, 3000);
+        } else {
+            QTest::qWait(100);
+        }
+        QVERIFY2(w->pos() == expected, qPrintable(QString("%1: at (%2, %3)").arg(c.what).arg(w->pos().x())
+                                                      .arg(w->pos().y())));
+        w->hide();
+    }
+}
+
+int main(int argc, char** argv)
+{
+    NevraTest::PrivateDisplay display(1366, 768);
+    if (!display.Ok()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    ::unsetenv("QT_QPA_PLATFORM");
+    QApplication app(argc, argv);
+    DragTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "drag_test.moc"
