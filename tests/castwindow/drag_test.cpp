@@ -7,7 +7,7 @@
 
 #include "MessageBox.h"
 #include "PivoraScan.h"
-#include "privatedisplay.h"
+#include "displaymain.h"
 #include "testutils.h"
 
 namespace {
@@ -91,15 +91,7 @@ void DragTest::DialogsMoveByTheirTitleBar()
 
 int main(int argc, char** argv)
 {
-    NevraTest::PrivateDisplay display(1366, 768);
-    if (!display.Ok()) {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    ::unsetenv("QT_QPA_PLATFORM");
-    QApplication app(argc, argv);
-    DragTest test;
-    return QTest::qExec(&test, argc, argv);
+    return PivoraTest::RunOnPrivateDisplay<QApplication, DragTest>(argc, argv, 1366, 768);
 }
 
 #include "drag_test.moc"

@@ -12,7 +12,7 @@
 
 #include "PivoraWinModel.h"
 #include "PivoraWinView.h"
-#include "privatedisplay.h"
+#include "displaymain.h"
 #include "tempdir.h"
 #include "testutils.h"
 
@@ -244,15 +244,7 @@ void MirrorTest::FullScreenHoverBars()
 
 int main(int argc, char** argv)
 {
-    NevraTest::PrivateDisplay display(SCREEN_W, SCREEN_H);
-    if (!display.Ok()) {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    ::unsetenv("QT_QPA_PLATFORM");
-    QApplication app(argc, argv);
-    MirrorTest test;
-    return QTest::qExec(&test, argc, argv);
+    return PivoraTest::RunOnPrivateDisplay<QApplication, MirrorTest>(argc, argv, SCREEN_W, SCREEN_H);
 }
 
 #include "mirror_test.moc"

@@ -14,7 +14,7 @@
 #include <QtTest>
 
 #include "childprocess.h"
-#include "privatedisplay.h"
+#include "displaymain.h"
 #include "tempdir.h"
 #include "testutils.h"
 
@@ -163,15 +163,7 @@ void ProgramTest::SecondInstanceLeaves()
 
 int main(int argc, char** argv)
 {
-    NevraTest::PrivateDisplay display(SCREEN_W, SCREEN_H);
-    if (!display.Ok()) {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    ::unsetenv("QT_QPA_PLATFORM");
-    QCoreApplication app(argc, argv);
-    ProgramTest test;
-    return QTest::qExec(&test, argc, argv);
+    return PivoraTest::RunOnPrivateDisplay<QCoreApplication, ProgramTest>(argc, argv, SCREEN_W, SCREEN_H);
 }
 
 #include "program_test.moc"

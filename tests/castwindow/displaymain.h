@@ -1,0 +1,31 @@
+#ifndef PIVORA_TEST_DISPLAYMAIN_H
+#define PIVORA_TEST_DISPLAYMAIN_H
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <QtTest>
+
+#include "privatedisplay.h"
+
+namespace PivoraTest {
+
+// Runs one Qt Test class on an Xvfb display of its own with a window manager: the display comes
+// up before the application object, so Qt connects to it and not to the caller's.
+template <class App, class Test>
+int RunOnPrivateDisplay(int argc, char** argv, int width, int height)
+{
+    NevraTest::PrivateDisplay display(width, height);
+    if (!display.Ok()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    ::unsetenv("QT_QPA_PLATFORM");
+    App app(argc, argv);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+}  // namespace PivoraTest
+
+#endif  // PIVORA_TEST_DISPLAYMAIN_H
