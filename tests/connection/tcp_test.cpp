@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -301,81 +304,97 @@ TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)
     close(fd);
 }
 
-// Running out of descriptors for a moment does not end the accept loop.
-TEST(TcpServer, AcceptSurvivesDescriptorShortage)
+// Running out of descriptors for a moment does not end the accept loop. The limit is process
+// wide, so the shortage runs in a child process of its own: threads left by other tests could
+// free a descriptor below the limit at any moment, and the sanitizers need spare descriptors
+// for their own checks.
+int DescriptorShortageChild()
 {
     HeartbeatServer hb;
     int fd = NevraTest::ConnectToLoopback(hb.port);
-    ASSERT_GE(fd, 0);
     Frame reply;
-    ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})));
-    ASSERT_TRUE(ReadFrame(fd, reply));
+    if (fd < 0 || !SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})) || !ReadFrame(fd, reply)) {
+        return 1;
+    }
     close(fd);
-    ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; }));
+    if (!WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; })) {
+        return 2;
+    }
 
     // The client's socket exists before the limit drops; its connection then waits in the
     // backlog while the server has no descriptor for it.
     int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(queued, 0);
+    if (queued < 0) {
+        return 3;
+    }
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(hb.port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit tight = saved;
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) {
+        return 4;
+    }
     int lowestFree = dup(0);  // every number below it is taken
-    ASSERT_GE(lowestFree, 0);
+    if (lowestFree < 0) {
+        return 5;
+    }
     close(lowestFree);
+    struct rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) {
+        return 6;
+    }
     int connected = connect(queued, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_EQ(connected, 0);
+    if (setrlimit(RLIMIT_NOFILE, &saved) != 0 || connected != 0) {
+        return 7;
+    }
 
-    ASSERT_TRUE(SendBytes(queued, Encode(Frame{0x0BEF, 2, 2, kHeartbeatReq})));
-    ASSERT_TRUE(ReadFrame(queued, reply));
-    EXPECT_EQ(reply.id, 2u);
+    if (!SendBytes(queued, Encode(Frame{0x0BEF, 2, 2, kHeartbeatReq})) || !ReadFrame(queued, reply)) {
+        return 8;
+    }
     close(queued);
+    return reply.id == 2u ? 0 : 9;
+}
+
+TEST(TcpServerDeathTest, AcceptSurvivesDescriptorShortage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(DescriptorShortageChild()), ::testing::ExitedWithCode(0), "");
 }
 
 // A phone that is gone before its handshake request could be written does not keep the only
 // session slot: the next phone gets its handshake request.
 TEST(TcpServer, FailedSessionStartFreesTheSlot)
 {
+    // The first phone resets its connection while the server holds the session back, between
+    // saving it and writing its handshake request, so that the write fails.
+    int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(first, 0);
+    std::atomic<bool> resetDone{false};
     auto server = std::make_shared<TcpServer>(std::make_unique<ControlHandler>());
     server->mShouldAuth = true;
     server->SetPin("123456");
     server->mSessionStatusCb = [](int) {};
+    server->mSessionConnectedCb = [&](std::shared_ptr<TcpSession>& session) {
+        if (resetDone.exchange(true)) {
+            return;
+        }
+        struct linger reset = {1, 0};
+        setsockopt(first, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        close(first);
+        // The reset has arrived once the server's end reports the hang-up.
+        struct pollfd pfd = {session->mId, POLLIN, 0};
+        poll(&pfd, 1, 5000);
+    };
     ASSERT_EQ(server->Start(), ACTION_SUCCESS);
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(server->GetListenPort()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
-    // Hold the accept back (no free descriptor) while the phone connects and resets.
-    int gone = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(gone, 0);
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int lowestFree = dup(0);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    struct rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int connected = connect(gone, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
-    struct linger reset = {1, 0};
-    setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    // Replacing the socket keeps its descriptor number taken, so nothing can be accepted yet.
-    int replaced = dup2(0, gone);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    close(gone);
-    ASSERT_EQ(replaced, gone);
-    ASSERT_EQ(connected, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(connect(first, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_TRUE(WaitFor([&]() { return resetDone.load(); }));
 
     int next = NevraTest::ConnectToLoopback(server->GetListenPort());
     ASSERT_GE(next, 0);
