@@ -40,6 +40,18 @@ NevraTest::Launch Program(const NevraTest::TempDir& home, std::vector<std::strin
     return launch;
 }
 
+// The assistant's 3000 ms are the program's own: the leak scan that a sanitizer build adds at
+// exit (seconds on a loaded machine) is left out of the timed stop; the other stops keep it.
+NevraTest::Launch WithoutExitLeakScan(NevraTest::Launch launch)
+{
+    for (std::string& e : launch.env) {
+        if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
+            e += ":detect_leaks=0";
+        }
+    }
+    return launch;
+}
+
 bool HasVisibleWindow(pid_t pid)
 {
     return !NevraTest::RunCommand("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null").empty();
@@ -121,7 +133,7 @@ void ProgramTest::SigtermEndsCleanlyAndReportsStop()
     StatusLink link(home / "Tavlio/PivoraIpc");
     NevraTest::Child program;
     // The number is read like stoi reads it: "12" followed by letters starts with id 12.
-    QVERIFY(program.Start(Program(home, {"PivoraCore", "12abc"})));
+    QVERIFY(program.Start(WithoutExitLeakScan(Program(home, {"PivoraCore", "12abc"}))));
     QVERIFY(QTest::qWaitFor([&] { return HasVisibleWindow(program.Pid()); }, 30000));
     QTRY_VERIFY_WITH_TIMEOUT(link.received.contains("\"init\""), 10000);
 
