@@ -305,12 +305,15 @@ void ViewTest::CountdownRestartsFromFull()
     QTRY_COMPARE(closed.count(), 1);
     QTest::qWait(100);
     QCOMPARE(closed.count(), 1);  // stopped at 0: no further ticks
+    // A longer period now, so that the first change is seen before the next tick even on a
+    // loaded machine: a timer connected twice would go from 3 straight to 1.
+    scan.SetTickInterval(500);
     scan.show();
     scan.ShowSuccess();
     QVERIFY(scan.CountdownText().contains("3"));
-    QTest::qWait(30);
+    QTRY_VERIFY_WITH_TIMEOUT(!scan.CountdownText().contains("3"), 5000);
     QVERIFY(scan.CountdownText().contains("2"));  // one tick a period, not two
-    QTRY_COMPARE(closed.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 2, 5000);
 
     struct Pin { const char* in; const char* shown; };
     for (const Pin& p : {Pin{"048213", "048 213"}, Pin{"1234", "123 234"}, Pin{"", " "}}) {
