@@ -11,6 +11,12 @@ namespace Nevra {
 
 using namespace ErrorCode::CommonStatus;
 
+namespace {
+// Long enough for a reader that is inside its owner's callback; short of the time the assistant
+// gives the whole program to end.
+constexpr int READER_STOP_WAIT_MS = 2000;
+}  // namespace
+
 DeviceInfo TcpServerManager::GetDeviceInfo() const
 {
     IDeviceInfoProvider* provider = mDeviceInfoProvider.load();
@@ -113,6 +119,7 @@ void TcpServer::ListenTask()
                 }
             });
         session->mPin = GetPin();
+        session->SetReaderGroup(mReaders);
         session->SetShouldAuth(mShouldAuth);
         // The owner learns of the session before its reader runs: a reader that ends at once
         // must find the session already known, or its end would be reported before it began.
@@ -214,6 +221,10 @@ int TcpServer::Stop()
         JoinListenThread();
         if (mSocket) {
             mSocket->Close();
+        }
+        // The readers were told to stop with their sockets; a stopped server leaves none behind.
+        if (!mReaders->WaitIdle(std::chrono::milliseconds(READER_STOP_WAIT_MS))) {
+            LOG_WARN("%s server stop: a session reader is still running.", mName.c_str());
         }
     }
     return ACTION_SUCCESS;

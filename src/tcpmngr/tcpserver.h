@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "iservice.h"
+#include "readergroup.h"
 #include "singleton.h"
 #include "tcpmngr/ideviceinfoprovider.h"
 #include "tcpmsghandle.h"
@@ -57,6 +58,7 @@ public:
 private:
     void JoinListenThread();
     std::mutex mLifeMutex;  // serialises Start and Stop
+    std::shared_ptr<ReaderGroup> mReaders = std::make_shared<ReaderGroup>();
 };
 
 enum TcpServerType {

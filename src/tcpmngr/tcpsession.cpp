@@ -100,9 +100,23 @@ int TcpSession::Start()
             return ACTION_FAILED;
         }
     }
-    // The thread owns a reference, so the session outlives its reader.
+    // The thread owns a reference, so the session outlives its reader; the group, if any,
+    // learns when the reader has let go of it.
     std::shared_ptr<TcpSession> self = shared_from_this();
-    mReadThread = std::make_unique<std::thread>([self]() { self->ReadMsgTask(); });
+    std::shared_ptr<ReaderGroup> group = mReaderGroup;
+    if (group) {
+        group->Enter();
+    }
+    mReadThread = std::make_unique<std::thread>([self, group]() mutable {
+        if (group) {
+            group->MarkCurrentThread();
+        }
+        self->ReadMsgTask();
+        self.reset();
+        if (group) {
+            group->Leave();
+        }
+    });
     mReadThread->detach();
     return ACTION_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "readergroup.h"
 #include "tcpmsghandle.h"
 #include "tcpsocket.h"
 
@@ -35,6 +36,8 @@ public:
 
     void RegSessionErrorCallBack(const SessionErrorCallBack& cb);
     void SetShouldAuth(bool shouldAuth);
+    // The group whose stop waits for this session's reader thread; set before Start.
+    void SetReaderGroup(std::shared_ptr<ReaderGroup> group) { mReaderGroup = std::move(group); }
     int Start();
     void Stop();
     int SendData(const char* data, unsigned long size, unsigned int id);
@@ -71,6 +74,7 @@ private:
     bool StopRunning();
     void ReportStatus(int code);
     std::atomic<bool> mPaired;
+    std::shared_ptr<ReaderGroup> mReaderGroup;
     // Guards mSessionKey between the reader (which sets and wipes it) and the threads copying it.
     mutable std::mutex mKeyMutex;
 };

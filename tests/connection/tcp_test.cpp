@@ -310,16 +310,10 @@ TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)
 // for their own checks.
 int DescriptorShortageChild()
 {
+    // No phone before the shortage: a session ending late would free a descriptor below the
+    // limit while it is low.
     HeartbeatServer hb;
-    int fd = NevraTest::ConnectToLoopback(hb.port);
     Frame reply;
-    if (fd < 0 || !SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})) || !ReadFrame(fd, reply)) {
-        return 1;
-    }
-    close(fd);
-    if (!WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; })) {
-        return 2;
-    }
 
     // The client's socket exists before the limit drops; its connection then waits in the
     // backlog while the server has no descriptor for it.
@@ -439,6 +433,54 @@ TEST(TcpServer, OwnerHearsOfASessionBeforeItsEnd)
         events.clear();
     }
     server->Stop();
+}
+
+// A handler that takes its time over a heartbeat request.
+class SlowHandler : public TcpMsgHandler {
+public:
+    TcpMsgHandleFunc GetMessageHandler(const std::string& operType) override
+    {
+        if (operType != OPER_HEARTBEAT_REQ) {
+            return nullptr;
+        }
+        return [this](std::shared_ptr<TcpSession>&, TcpMessage&, unsigned int) {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            finished = true;
+        };
+    }
+    std::string GetName() const override { return "slow"; }
+    void InitHandlers() override {}
+    void RegisterHandler(const std::string&, TcpMsgHandleFunc) override {}
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+};
+
+// A stopped server leaves no reader behind, not even the one of a phone that has already hung
+// up: a reader still running when the process ends would use what is already gone.
+TEST(TcpServer, StopWaitsForTheReadersOfSessionsThatEnded)
+{
+    auto owned = std::make_unique<SlowHandler>();
+    SlowHandler* handler = owned.get();
+    auto server = std::make_shared<TcpServer>(std::move(owned));
+    std::mutex mutex;
+    std::weak_ptr<TcpSession> seen;
+    server->mSessionConnectedCb = [&](std::shared_ptr<TcpSession>& session) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = session;
+    };
+    server->mSessionStatusCb = [](int) {};
+    ASSERT_EQ(server->Start(), ACTION_SUCCESS);
+    int fd = NevraTest::ConnectToLoopback(server->GetListenPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})));
+    close(fd);
+    ASSERT_TRUE(WaitFor([&]() { return handler->started.load(); }));
+
+    server->Stop();
+    EXPECT_TRUE(handler->finished.load());
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(seen.expired());
 }
 
 TEST(TcpServer, NoThreadOrDescriptorLeftAfterManyPhones)
