@@ -266,6 +266,10 @@ class User:
              "-i", self.env["DISPLAY"], "-frames:v", "1", path], env=self.env)
         return path
 
+    def windows(self, pid):
+        """The program's visible windows."""
+        return run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False, env=self.env).split()
+
     def window_geometry(self, window):
         values = dict(line.split("=", 1) for line in
                       self.xdotool("getwindowgeometry", "--shell", window).split() if "=" in line)
@@ -383,7 +387,7 @@ def close_to(pixel, colour, tolerance=48):
 def find_picture(user, pid):
     """The rectangle on screen where the clip's picture is shown, or None: the bounding box of
     the pixels with one of the quarters' colours in the program's tallest window."""
-    windows = [user.window_geometry(w) for w in user.xdotool("search", "--onlyvisible", "--pid", pid).split()]
+    windows = [user.window_geometry(w) for w in user.windows(pid)]
     if not windows:
         return None
     wx, wy, width, height = max(windows, key=lambda g: g[3])
@@ -536,7 +540,7 @@ def scenario(machine, user, checks, timeline, demo):
     return phone, core, tavlio, rect
 
 
-def input_and_heartbeat(user, phone, core, rect, checks):
+def input_and_heartbeat(user, phone, core, rect, checks, drag_source, machine):
     # The scan window counts down on its success page and then closes; until then it keeps the
     # input. A click on the picture then reaches the phone as a touch.
     user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
@@ -545,12 +549,64 @@ def input_and_heartbeat(user, phone, core, rect, checks):
     user.click_at(x, y)
     checks.check("a click reaches the phone", wait_for(lambda: phone.count("input") >= before + 2, 15,
                                                        "input events at the phone") is not None)
+    if drag_source:
+        files_both_ways(user, machine, phone, core, rect, checks, drag_source)
     # The phone falls silent: the time-out message.
     phone.command("stop-heartbeat")
     phone.wait("heartbeat-stopped", 10)
     box = user.widget(core, 20, name="投屏中断，请检查手机端Tavlio助手是否异常")
     checks.check("the heartbeat time-out message appears", box is not None)
     user.click(core, name="确定")
+
+
+def files_both_ways(user, machine, phone, core, rect, checks, drag_source):
+    x, y = rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
+    # Out of the phone: the user presses on the phone's screen, the phone offers the file it
+    # holds under the finger, and the user drags it out of the window and lets go.
+    sent = WORK + "/phone/photo.jpg"
+    with open(sent, "wb") as f:
+        f.write(os.urandom(300000))
+    windows = len(user.windows(core))
+    user.xdotool("mousemove", "--sync", x, y, "mousedown", 1)
+    phone.command("send " + sent)
+    phone.wait("offered", 10)
+
+    def dragging():
+        # The dragged file's picture follows the pointer once the window has taken the drag.
+        user.xdotool("mousemove", "--sync", x + 5, y + 5)
+        user.xdotool("mousemove", "--sync", x, y)
+        return len(user.windows(core)) > windows
+    wait_for(dragging, 10, "the drag out of the phone's screen")
+    for step in range(1, 6):
+        user.xdotool("mousemove", "--sync", x - (x - 20) * step // 5, y - (y - 20) * step // 5)
+    user.xdotool("mouseup", 1)
+    received = os.path.join(machine.home, "received", "photo.jpg")
+    closing = phone.wait("closing", 30)
+    checks.check("a file comes out of the phone", closing.get("oper") == "FileTransferFinish" and
+                 os.path.exists(received) and open(received, "rb").read() == open(sent, "rb").read(),
+                 str(closing))
+
+    # Into the phone: the user drags a file from the desktop onto the picture.
+    dropped = WORK + "/report.pdf"
+    with open(dropped, "wb") as f:
+        f.write(b"%PDF-1.4\n" + os.urandom(200000))
+    phone.command("receive")
+    source = machine.spawn([drag_source, dropped], env=machine.program_env(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    icon = wait_for(lambda: user.windows(source.pid), 20,
+                    "the file's icon")
+    ix, iy, iw, ih = user.window_geometry(icon[0])
+    user.xdotool("mousemove", "--sync", ix + iw // 2, iy + ih // 2, "mousedown", 1)
+    for step in range(1, 11):
+        user.xdotool("mousemove", "--sync", ix + iw // 2 + (x - ix - iw // 2) * step // 10,
+                     iy + ih // 2 + (y - iy - ih // 2) * step // 10)
+        time.sleep(0.05)
+    user.xdotool("mouseup", 1)
+    got = phone.wait("received", 30)
+    checks.check("a dropped file reaches the phone", got.get("ok") is True and
+                 open(got["path"], "rb").read() == open(dropped, "rb").read(), str(got))
+    source.terminate()
+    source.wait()
 
 
 def stop_and_exit(user, tavlio, checks):
@@ -590,6 +646,9 @@ def final_checks(machine, secrets, checks):
                 if out:
                     leaked.append(out)
     checks.check("no secret file left", not leaked, " ".join(leaked))
+    # Trusted for good: the trust store stays, readable by the user alone.
+    store = os.path.join(machine.home, "Tavlio/Pivora/others/2e5e9c1f131587ab665a2f38ec73e412")
+    checks.check("the phone stays trusted", os.path.exists(store) and os.stat(store).st_mode & 0o777 == 0o600)
 
 
 def inner(args):
@@ -608,7 +667,7 @@ def inner(args):
         if args.demo:
             demo_wait(user, tavlio, shots, machine)
         else:
-            input_and_heartbeat(user, phone, core, rect, checks)
+            input_and_heartbeat(user, phone, core, rect, checks, args.drag_source, machine)
             stop_and_exit(user, tavlio, checks)
         final_checks(machine, hotspot_secrets(machine.qr), checks)
         status = 0 if checks.failed == 0 else 1
@@ -662,12 +721,14 @@ def main():
     parser.add_argument("--build", required=True, help="the build folder whose install rules are used")
     parser.add_argument("--demo", action="store_true")
     parser.add_argument("--timeline", action="store_true")
+    parser.add_argument("--drag-source", help="the program the user drags a file from (tests/system)")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inner:
         return inner(args)
     argv = ["--build", os.path.abspath(args.build)] + (["--demo"] if args.demo else []) + \
-        (["--timeline"] if args.timeline else [])
+        (["--timeline"] if args.timeline else []) + \
+        (["--drag-source", os.path.abspath(args.drag_source)] if args.drag_source else [])
     return enter_namespaces(argv)
 
 
