@@ -137,13 +137,19 @@ class Phone:
     def watch_input(self, session):
         """Reports each input packet of the reverse control channel as it arrives."""
         seen = 0
+        connected = False
         while True:
             reader = session.reverse
             if reader is not None:
+                if not connected:
+                    emit("input-connected")
+                    connected = True
                 while seen < len(reader.packets):
                     emit("input", packet=reader.packets[seen])
                     seen += 1
-                if not reader.is_alive() and seen == len(reader.packets):
+                # ident: the reader is made before it is started.
+                if reader.ident is not None and not reader.is_alive() and seen == len(reader.packets):
+                    emit("input-closed", errors=reader.errors)
                     return
             time.sleep(0.02)
 

@@ -106,8 +106,9 @@ class Machine:
         # user's home gets a fresh tmpfs too.
         bus_socket = os.environ["DBUS_SYSTEM_BUS_ADDRESS"].split("unix:path=", 1)[1]
         xauthority = None
-        if os.environ.get("XAUTHORITY") and os.path.isfile(os.environ["XAUTHORITY"]):
-            with open(os.environ["XAUTHORITY"], "rb") as f:
+        cookie = os.environ.get("XAUTHORITY") or os.path.join(os.environ.get("HOME", "/"), ".Xauthority")
+        if self.demo and os.path.isfile(cookie):
+            with open(cookie, "rb") as f:
                 xauthority = f.read()
         for folder in ("/opt", "/run", "/usr/local/sbin", self.home):
             run(["mount", "-t", "tmpfs", "-o", "mode=0755", "none", folder])
@@ -259,9 +260,9 @@ class User:
                              stdout=subprocess.PIPE, env=self.env, check=True).stdout
         return [raw[row * width * 3:(row + 1) * width * 3] for row in range(height)]
 
-    def save_shot(self, name):
+    def save_shot(self, name, folder=None):
         """A screenshot of the whole screen as PNG; its path."""
-        path = os.path.join(self.shots, name + ".png")
+        path = os.path.join(folder or self.shots, name + ".png")
         run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % self.screen_size(),
              "-i", self.env["DISPLAY"], "-frames:v", "1", path], env=self.env)
         return path
@@ -477,7 +478,8 @@ def pid_of(name):
 
 def read_qr(user, timeout=60):
     def decoded():
-        path = user.save_shot("qr")
+        # Kept inside the namespaces: the code carries the hotspot's passphrase.
+        path = user.save_shot("qr", WORK)
         out = subprocess.run(["zbarimg", "--quiet", "--raw", path], stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, text=True).stdout
         return next((line for line in out.splitlines() if line.startswith("WIFI:")), None)
@@ -633,6 +635,17 @@ def final_checks(machine, secrets, checks):
     checks.check("the assistant exits with 0", status == 0, str(status))
     for name in PRODUCT:
         checks.check("no %s left" % name, wait_for(lambda: pid_of(name) is None, 15, name + " ended"))
+    # Nor anything else the suite started: the pairing agent, a shell of the network script.
+    others = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except (OSError, ValueError):
+            continue
+        if "/opt/apps/" in cmdline or "tavlio_btmngr" in cmdline:
+            others.append(cmdline)
+    checks.check("no other process of the suite left", not others, "; ".join(others))
     rules = run(["iptables", "-w", "-S", "INPUT"], check=False)
     checks.check("no firewall rule left", "tavlio" not in rules, rules)
     checks.check("no hotspot interface left", run(["ip", "link", "show", "pivora0"], check=False).find("pivora0:") < 0)
@@ -665,6 +678,7 @@ def inner(args):
         user = User(machine, shots)
         phone, core, tavlio, rect = scenario(machine, user, checks, timeline, args.demo)
         if args.demo:
+            user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
             demo_wait(user, tavlio, shots, machine)
         else:
             input_and_heartbeat(user, phone, core, rect, checks, args.drag_source, machine)
@@ -694,25 +708,25 @@ def inner(args):
         machine.stop_children()
     if args.timeline:
         print("\n".join(timeline.lines()))
-    if status == 0 and not args.demo:
+    if args.demo and machine.own_display:
+        print("no display of yours (DISPLAY is not set): the screenshots are in " + shots)
+    elif status == 0:
         shutil.rmtree(shots, ignore_errors=True)
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return status
 
 
 def demo_wait(user, tavlio, shots, machine):
+    """The demonstration's middle: the user drives the mirror window until they close the
+    assistant; without a display of theirs, screenshots are kept and the run ends by itself."""
     if machine.own_display:
-        for name in ("mirror", "assistant"):
-            print("screenshot: " + user.save_shot("demo-" + name))
-        print("no display of yours: screenshots are in " + shots)
+        time.sleep(2)  # a few more frames of the clip
+        print("screenshot: " + user.save_shot("demo-cast"))
+        stop_and_exit(user, tavlio, None)
         return
     print("The phone casts to the mirror window: drive it with your mouse and keyboard. "
           "Close the assistant (Tavlio) to end the demonstration.", flush=True)
-    while True:
-        try:
-            os.kill(tavlio, 0)
-        except OSError:
-            return
+    while machine.launcher.poll() is None:
         time.sleep(0.5)
 
 
