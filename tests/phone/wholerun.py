@@ -41,6 +41,15 @@ import wire
 emit = discovery.emit
 
 
+def _channel_emit(**fields):
+    # The channels' events go through the same lock as ours: threads print side by side.
+    emit(fields.pop("event"), **fields)
+
+
+tcpchannels.emit = _channel_emit
+filetransfer.emit = _channel_emit
+
+
 def add_arguments(parser):
     parser.add_argument("--qr", required=True, help="the text of the PC's QR code")
     parser.add_argument("--iface", required=True, help="the phone's end of the hotspot link")

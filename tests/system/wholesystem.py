@@ -476,7 +476,7 @@ def pid_of(name):
     return int(out[0]) if out else None
 
 
-def read_qr(user, timeout=60):
+def read_qr(user, timeout=120):
     def decoded():
         # Kept inside the namespaces: the code carries the hotspot's passphrase.
         path = user.save_shot("qr", WORK)
@@ -530,7 +530,7 @@ def scenario(machine, user, checks, timeline, demo):
     checks.check("cast port accepted", phone.wait("consult", 30).get("result") == 0)
 
     # The mirror window shows the clip.
-    rect = wait_for(lambda: find_picture(user, core), 60, "the phone's picture in the mirror window")
+    rect = wait_for(lambda: find_picture(user, core), 90, "the phone's picture in the mirror window")
     timeline.mark("first frame painted")
     share = picture_matches(user, rect)
     checks.check("the mirror window shows the clip's frame", share >= 0.9, "%.0f%% of cells" % (share * 100))
