@@ -342,6 +342,10 @@ class Phone:
             return self.seen(name, **fields)
         return wait_for(check, timeout, "the phone's %s event" % name)
 
+    def all(self, name):
+        with self.lock:
+            return [e for e in self.events if e.get("event") == name]
+
     def count(self, name):
         with self.lock:
             return sum(1 for e in self.events if e.get("event") == name)
@@ -549,8 +553,16 @@ def input_and_heartbeat(user, phone, core, rect, checks, drag_source, machine):
     before = phone.count("input")
     x, y = rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
     user.click_at(x, y)
-    checks.check("a click reaches the phone", wait_for(lambda: phone.count("input") >= before + 2, 15,
-                                                       "input events at the phone") is not None)
+    wait_for(lambda: len([e for e in phone.all("input")[before:] if e["packet"][24:26] == "07"]) >= 2, 15,
+             "touch events at the phone")
+    # A touch down and up, each at the phone's screen position under the pointer: its centre.
+    touches = [bytes.fromhex(e["packet"]) for e in phone.all("input")[before:]]
+    points = [(int.from_bytes(t[15:17], "big"), int.from_bytes(t[17:19], "big")) for t in touches
+              if len(t) == 20 and t[12] == 7][:2]
+    centre = (CLIP_SIZE[0] // 2, CLIP_SIZE[1] // 2)
+    checks.check("a click reaches the phone at the point clicked", len(points) == 2 and all(
+        abs(px - centre[0]) <= 3 and abs(py - centre[1]) <= 3 for px, py in points),
+        "%s, %s" % ([t.hex() for t in touches], points))
     if drag_source:
         files_both_ways(user, machine, phone, core, rect, checks, drag_source)
     # The phone falls silent: the time-out message.
