@@ -42,12 +42,7 @@ emit = discovery.emit
 
 
 def _channel_emit(**fields):
-    # The channels' events go through the same lock as ours: threads print side by side.
     emit(fields.pop("event"), **fields)
-
-
-tcpchannels.emit = _channel_emit
-filetransfer.emit = _channel_emit
 
 
 def add_arguments(parser):
@@ -280,6 +275,10 @@ class Phone:
 
 
 def run(args):
+    # In this run the channels' events go through the same lock as ours: threads print side by
+    # side. (Only here: simphone.py imports every channel for every run.)
+    tcpchannels.emit = _channel_emit
+    filetransfer.emit = _channel_emit
     try:
         qr = parse_qr(args.qr)
         emit("qr", **{k: v for k, v in qr.items() if k not in ("P", "PinCode")})
