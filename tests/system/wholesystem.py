@@ -547,8 +547,7 @@ def scenario(machine, user, checks, timeline, demo):
 
 
 def input_and_heartbeat(user, phone, core, rect, checks, drag_source, machine):
-    # The scan window counts down on its success page and then closes; until then it keeps the
-    # input. A click on the picture then reaches the phone as a touch.
+    # The user lets the scan window's success page count down and close, then clicks the picture.
     user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
     before = phone.count("input")
     x, y = rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
@@ -607,8 +606,7 @@ def files_both_ways(user, machine, phone, core, rect, checks, drag_source):
     phone.command("receive")
     source = machine.spawn([drag_source, dropped], env=machine.program_env(),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    icon = wait_for(lambda: user.windows(source.pid), 20,
-                    "the file's icon")
+    icon = wait_for(lambda: user.windows(source.pid), 20, "the file's icon")
     ix, iy, iw, ih = user.window_geometry(icon[0])
     user.xdotool("mousemove", "--sync", ix + iw // 2, iy + ih // 2, "mousedown", 1)
     for step in range(1, 11):
@@ -623,7 +621,7 @@ def files_both_ways(user, machine, phone, core, rect, checks, drag_source):
     source.wait()
 
 
-def stop_and_exit(user, tavlio, checks):
+def stop_and_exit(user, tavlio):
     """Stop, then exit through the assistant's close button and its confirmation."""
     stop = user.desktop.find(tavlio, name="结束投屏")
     if stop is not None:
@@ -646,7 +644,10 @@ def final_checks(machine, secrets, checks):
         status = None
     checks.check("the assistant exits with 0", status == 0, str(status))
     for name in PRODUCT:
-        checks.check("no %s left" % name, wait_for(lambda: pid_of(name) is None, 15, name + " ended"))
+        deadline = time.monotonic() + 15
+        while pid_of(name) is not None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        checks.check("no %s left" % name, pid_of(name) is None)
     # Nor anything else the suite started: the pairing agent, a shell of the network script.
     others = []
     for entry in os.listdir("/proc"):
@@ -682,7 +683,6 @@ def inner(args):
     timeline = Timeline()
     import tempfile
     shots = tempfile.mkdtemp(prefix="tavlio-whole-")
-    phone = None
     status = 1
     try:
         machine.set_up()
@@ -694,7 +694,7 @@ def inner(args):
             demo_wait(user, tavlio, shots, machine)
         else:
             input_and_heartbeat(user, phone, core, rect, checks, args.drag_source, machine)
-            stop_and_exit(user, tavlio, checks)
+            stop_and_exit(user, tavlio)
         final_checks(machine, hotspot_secrets(machine.qr), checks)
         status = 0 if checks.failed == 0 else 1
     except StepFailed as err:
@@ -734,7 +734,7 @@ def demo_wait(user, tavlio, shots, machine):
     if machine.own_display:
         time.sleep(2)  # a few more frames of the clip
         print("screenshot: " + user.save_shot("demo-cast"))
-        stop_and_exit(user, tavlio, None)
+        stop_and_exit(user, tavlio)
         return
     print("The phone casts to the mirror window: drive it with your mouse and keyboard. "
           "Close the assistant (Tavlio) to end the demonstration.", flush=True)
