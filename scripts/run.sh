@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, installs the suite under /opt/apps/com.velmora.tavlio/files
 # and starts it the way a user does: through tavlio-launcher.
+#
+# With --demo it installs the suite inside namespaces of its own instead (nothing outside them
+# changes) and runs it there against the simulated phone, which casts a clip to the mirror window
+# on the user's display (on Xvfb when there is none, keeping screenshots).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEVRA_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)"
+if [[ "${1:-}" == "--demo" ]]; then
+    exec /usr/bin/python3 tests/system/wholesystem.py --build build --demo
+fi
 cmake --install build >/dev/null
 
 root=/opt/apps/com.velmora.tavlio/files

@@ -392,11 +392,11 @@ int DiscoveryService::OnConnect(const DeviceInfo& info, const unsigned char* key
     ReportWifiInfo(AP_CAST_CONNECTED);
     IService* keyboard = mKeyboard.load();
     if (keyboard != nullptr) {
+        // Without the Bluetooth keyboard key presses still reach the phone as Android key events
+        // over the cast session, as the user was told when Bluetooth failed: the cast goes on.
         int ret = keyboard->Start();
         if (ret != ACTION_SUCCESS) {
             LOG_ERROR("Failed to start BTKeyboard service, error code: %s", CodeText(ret).c_str());
-            (void)Stop();
-            return ret;
         }
     }
     {

@@ -365,14 +365,17 @@ TEST_F(Library, NextRunAfterACastWatchesAgain)
     EXPECT_TRUE(WaitFor([] { return ReportsWith(AP_RECREATED) == 1; }));
 }
 
-TEST_F(Library, CastStartWithoutKeyboardStopsTheLink)
+// A PC whose Bluetooth cannot serve the keyboard still casts: keys go over the cast session.
+TEST_F(Library, CastStartsWithoutKeyboard)
 {
     g_keyboard.failCode = 701;
     ASSERT_EQ(0, Server().Start());
     unsigned char key[16] = {};
-    EXPECT_EQ(701, Discovery().OnConnect(Phone(PhoneIp()), key));
+    (void)Discovery().OnConnect(Phone(PhoneIp()), key);
     EXPECT_EQ(1u, ReportsWith(AP_CAST_CONNECTED));
-    EXPECT_EQ(1u, Log().Count("hotspot stop"));
+    EXPECT_EQ(1u, Log().Count("keyboard start"));
+    EXPECT_EQ(0u, Log().Count("hotspot stop"));
+    EXPECT_EQ(PhoneIp(), Discovery().GetDeviceInfo().remoteIp);
 }
 
 }  // namespace

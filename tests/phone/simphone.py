@@ -32,6 +32,7 @@ CHANNELS = {
     "discovery": "discovery",  # probe, session and its frames
     "tcp": "tcpchannels",  # heartbeat and control channels
     "files": "filetransfer",  # file transfer both ways over the control and data channels
+    "whole": "wholerun",  # a user's phone from the QR code to the cast, its input and files
 }
 
 

@@ -1,0 +1,88 @@
+"""What a program's windows show, read through the desktop's accessibility bus (AT-SPI), the way a
+screen reader reads it: widgets with their role, text and place on the screen.
+
+Qt programs publish their widgets there when QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 is set and a
+session bus offers org.a11y.Bus. Only python3-dbus is needed.
+"""
+
+import dbus
+
+ACCESSIBLE = "org.a11y.atspi.Accessible"
+COMPONENT = "org.a11y.atspi.Component"
+ROOT = "/org/a11y/atspi/accessible/root"
+STATE_SHOWING = 25
+COORD_SCREEN = 0
+
+
+class Widget:
+    def __init__(self, name, role, extents):
+        self.name = name
+        self.role = role
+        self.x, self.y, self.width, self.height = extents
+
+    def centre(self):
+        return self.x + self.width // 2, self.y + self.height // 2
+
+    def __repr__(self):
+        return "%s %r at %d,%d %dx%d" % (self.role, self.name, self.x, self.y, self.width, self.height)
+
+
+class Desktop:
+    def __init__(self, session_address):
+        session = dbus.bus.BusConnection(session_address)
+        address = session.get_object("org.a11y.Bus", "/org/a11y/bus").GetAddress(dbus_interface="org.a11y.Bus")
+        self.bus = dbus.bus.BusConnection(str(address))
+        self.dbus = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+
+    def _apps(self, pid):
+        for name in self.dbus.ListNames(dbus_interface="org.freedesktop.DBus"):
+            if not name.startswith(":"):
+                continue
+            try:
+                if int(self.dbus.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus")) == pid:
+                    yield str(name)
+            except dbus.DBusException:
+                continue
+
+    def widgets(self, pid):
+        """Every widget on screen of the program with this process id."""
+        found = []
+        for app in self._apps(pid):
+            self._walk(app, ROOT, found, 0)
+        return found
+
+    def _walk(self, app, path, found, depth):
+        if depth > 40:
+            return
+        try:
+            obj = self.bus.get_object(app, path, introspect=False)
+            children = obj.GetChildren(dbus_interface=ACCESSIBLE)
+            if path != ROOT:
+                states = obj.GetState(dbus_interface=ACCESSIBLE)
+                bits = int(states[0]) | (int(states[1]) << 32) if len(states) > 1 else int(states[0])
+                if not bits & (1 << STATE_SHOWING):
+                    return
+                name = obj.Get(ACCESSIBLE, "Name", dbus_interface="org.freedesktop.DBus.Properties")
+                role = obj.GetRoleName(dbus_interface=ACCESSIBLE)
+                try:
+                    extents = obj.GetExtents(dbus.UInt32(COORD_SCREEN), dbus_interface=COMPONENT)
+                except dbus.DBusException:
+                    extents = (0, 0, 0, 0)
+                found.append(Widget(str(name), str(role), tuple(int(v) for v in extents)))
+        except dbus.DBusException:
+            return
+        for child_app, child_path in children:
+            self._walk(str(child_app), str(child_path), found, depth + 1)
+
+    def find(self, pid, name=None, role=None, match=None):
+        """The first widget on screen whose name is this (or fits match) and whose role is this."""
+        for widget in self.widgets(pid):
+            if role is not None and widget.role != role:
+                continue
+            if name is not None and widget.name != name:
+                continue
+            if match is not None and not match(widget.name):
+                continue
+            if widget.width > 0 and widget.height > 0:
+                return widget
+        return None

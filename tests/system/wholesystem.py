@@ -1,0 +1,762 @@
+#!/usr/bin/python3
+"""The whole suite as a user runs it, with the simulated phone on the other side of the hotspot.
+
+All seven deliverables are installed at their install paths inside namespaces that this program
+makes (user, network, mount and process), so nothing outside changes: a private system bus, an
+X display with a small window manager (or the user's own display for the demonstration), a
+machine whose Wi-Fi card and Bluetooth adapter are the hotspot suites' fake tools, the real
+network script run by the real daemon, and the phone in a network namespace of its own, joined
+to the PC by a veth pair that stands in for the air between the hotspot and the phone.
+
+    wholesystem.py --build BUILD_DIR               the end-to-end test (ctest runs it)
+    wholesystem.py --build BUILD_DIR --timeline    the same, printing its timeline
+    wholesystem.py --build BUILD_DIR --demo        the demonstration: the phone casts for the user
+
+The user is played by xdotool; what the windows show is read through the accessibility bus
+(a11y.py), as a screen reader reads it, and the QR code with zbarimg from a screenshot.
+"""
+
+import argparse
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+
+# Debian's interpreter: it has python3-dbus and python3-cryptography.
+PYTHON = "/usr/bin/python3"
+ROOT = "/opt/apps/com.velmora.tavlio/files"
+LAUNCHER = ROOT + "/tavlio/bin/tavlio-launcher"
+# Only ever inside the mount namespace: a tmpfs laid over /run.
+WORK = "/run/whole"
+RUN_DIR = "/run/tavlio"
+AP_CONFIG = RUN_DIR + "/hostapd.conf"
+SCREEN = (1600, 1200)
+PHONE_IFACE = "pivora0p"
+# The clip: four coloured quarters that the mirror window must show in the same places.
+CLIP_SIZE = (540, 1170)
+QUARTERS = [(0xd0, 0x30, 0x30), (0x30, 0xb0, 0x40), (0x30, 0x50, 0xd0), (0xe0, 0xd0, 0x30)]
+PRODUCT = ("Tavlio", "tavliod", "PivoraCore", "Pivora", "tavlio-launcher", "hostapd")
+
+
+class StepFailed(Exception):
+    pass
+
+
+def run(cmd, check=True, env=None, quiet=False):
+    result = subprocess.run(cmd, shell=isinstance(cmd, str), env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    if check and result.returncode != 0:
+        raise StepFailed("%s: %s" % (cmd, result.stdout.strip()))
+    return result.stdout
+
+
+def wait_for(cond, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise StepFailed("timed out: " + what)
+        time.sleep(0.05)
+
+
+# ---------------------------------------------------------------------------------------------
+# Entering the namespaces
+# ---------------------------------------------------------------------------------------------
+
+def enter_namespaces(argv):
+    """Runs this program again inside new user, network, mount and process namespaces, under a
+    private system bus. A shell is the namespace's first process: it reaps the orphans."""
+    if shutil.which("unshare") is None or subprocess.run(
+            ["unshare", "-rnmpf", "--mount-proc", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        print("cannot make user, network, mount and process namespaces here")
+        return 77
+    inner = [PYTHON, os.path.abspath(__file__), "--inner"] + argv
+    bus = os.path.join(SOURCE, "tests", "support", "with-system-bus.sh")
+    return subprocess.run(["unshare", "-rnmpf", "--mount-proc", "--propagation", "private",
+                           "/bin/bash", "-c", '"$@"; exit $?', "pid1", bus] + inner).returncode
+
+
+# ---------------------------------------------------------------------------------------------
+# The machine
+# ---------------------------------------------------------------------------------------------
+
+class Machine:
+    """The PC inside the namespaces: install tree, fake hardware, display, buses."""
+
+    def __init__(self, build, demo):
+        self.build = build
+        self.demo = demo
+        self.children = []
+        self.env = {}
+        self.home = pwd.getpwuid(os.getuid()).pw_dir
+        self.phone = None
+        self.launcher = None
+        self.qr = ""
+
+    def set_up(self):
+        # The launcher hands the daemon the home folder of the user database, not $HOME: the
+        # user's home gets a fresh tmpfs too.
+        bus_socket = os.environ["DBUS_SYSTEM_BUS_ADDRESS"].split("unix:path=", 1)[1]
+        xauthority = None
+        cookie = os.environ.get("XAUTHORITY") or os.path.join(os.environ.get("HOME", "/"), ".Xauthority")
+        if self.demo and os.path.isfile(cookie):
+            with open(cookie, "rb") as f:
+                xauthority = f.read()
+        for folder in ("/opt", "/run", "/usr/local/sbin", self.home):
+            run(["mount", "-t", "tmpfs", "-o", "mode=0755", "none", folder])
+        if os.path.isdir("/etc/NetworkManager"):
+            run(["mount", "-t", "tmpfs", "none", "/etc/NetworkManager"])
+        os.chmod(self.home, 0o700)
+        os.makedirs(WORK, mode=0o700)
+        # The private bus where the system bus is looked for: the daemon gets no bus address
+        # from its launcher.
+        os.makedirs("/run/dbus")
+        open("/run/dbus/system_bus_socket", "w").close()
+        run(["mount", "--bind", bus_socket, "/run/dbus/system_bus_socket"])
+        if xauthority is not None:
+            with open(WORK + "/Xauthority", "wb") as f:
+                f.write(xauthority)
+            self.env["XAUTHORITY"] = WORK + "/Xauthority"
+        os.makedirs(WORK + "/state/iw")
+        os.makedirs(WORK + "/phone")
+        run("ip link set lo up && ip link add wlan0 address a4:5e:60:01:02:03 type veth peer name wlan0p && ip link set wlan0 up")
+        self.install()
+        self.fake_hardware()
+        os.makedirs(self.home + "/Tavlio", mode=0o700)
+        os.makedirs(self.home + "/received", mode=0o700)
+        # A user who went through the cast window's guide before; the agreement is still to be accepted.
+        with open(self.home + "/Tavlio/tavlio.conf", "w") as f:
+            f.write("[Pivora]\ndevicename=Study-PC\nfirstFlag=false\nfileStorePath=%s/received\n" % self.home)
+        os.chmod(self.home + "/Tavlio/tavlio.conf", 0o600)
+
+    def install(self):
+        stage = "/opt/.stage"
+        env = dict(os.environ, DESTDIR=stage)
+        run(["cmake", "--install", self.build], env=env)
+        os.rename(stage + "/opt/apps", "/opt/apps")
+        shutil.rmtree(stage)
+        for program in (LAUNCHER, ROOT + "/tavlio/bin/Tavlio", ROOT + "/pivora/bin/Pivora",
+                        ROOT + "/pivora/bin/PivoraCore", ROOT + "/pivora/bin/tavliod",
+                        ROOT + "/pivora/bin/tavlio_network"):
+            if not os.access(program, os.X_OK):
+                raise StepFailed("not installed: " + program)
+
+    def fake_hardware(self):
+        wifiap = os.path.join(SOURCE, "tests", "wifiap")
+        # What the network script finds on its fixed PATH: an iw that makes the hotspot's
+        # interface as a veth, the stand-in hostapd, and the Bluetooth and radio tools.
+        shutil.copy(os.path.join(wifiap, "nsbin", "iw"), "/usr/local/sbin/iw")
+        for tool in ("hostapd", "rfkill", "hciconfig", "hcitool"):
+            shutil.copy(os.path.join(wifiap, "fakebin", tool), "/usr/local/sbin/" + tool)
+        state = WORK + "/state"
+        fixtures = os.path.join(wifiap, "fixtures")
+        for fixture, target in (("rfkill-open", "rfkill"), ("dev-wlan0", "iw/dev"),
+                                ("info-wlan0", "iw/info-wlan0"), ("phy-5g-new", "iw/phy0"),
+                                ("hciconfig-hci0", "hciconfig-hci0")):
+            shutil.copy(os.path.join(fixtures, fixture), os.path.join(state, target))
+        with open(state + "/ethtool-wlan0", "w") as f:
+            f.write("driver: rtl8821cu\nversion: 5.15.0\nfirmware-version: N/A\nbus-info: 1-1:1.0\n")
+        self.env["NEVRA_FAKE_STATE"] = state
+        self.env["PATH"] = "%s:%s:%s" % (os.path.join(HERE, "fakebin"), os.path.join(wifiap, "fakebin"),
+                                         os.environ["PATH"])
+
+    def spawn(self, argv, **kw):
+        child = subprocess.Popen(argv, **kw)
+        self.children.append(child)
+        return child
+
+    def start_display(self):
+        if self.demo and os.environ.get("DISPLAY"):
+            self.env["DISPLAY"] = os.environ["DISPLAY"]
+            self.own_display = False
+        else:
+            read_end, write_end = os.pipe()
+            self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+                        "%dx%dx24" % SCREEN], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            number = b""
+            while not number.endswith(b"\n"):
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    raise StepFailed("Xvfb did not start")
+                number += chunk
+            os.close(read_end)
+            self.env["DISPLAY"] = ":" + number.decode().strip()
+            self.spawn(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.env["DISPLAY"]),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.own_display = True
+        # A session bus of our own: the desktop's accessibility bus is reached through it.
+        session = self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                             stdout=subprocess.PIPE, text=True, env=dict(os.environ, **self.env))
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = session.stdout.readline().strip()
+        wait_for(lambda: run(["xdpyinfo"], check=False, env=self.program_env()).startswith("name of display"),
+                 20, "the X display")
+
+    def program_env(self):
+        env = dict(os.environ)
+        env.update(self.env)
+        env["HOME"] = self.home
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        env.pop("QT_QPA_PLATFORM", None)
+        env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % os.path.join(
+            SOURCE, "tests", "assistant", "lsan.supp")
+        env["ASAN_OPTIONS"] = "detect_leaks=0:strict_string_checks=0"
+        return env
+
+    def stop_children(self):
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(5)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+
+
+# ---------------------------------------------------------------------------------------------
+# The user at the desktop
+# ---------------------------------------------------------------------------------------------
+
+class User:
+    def __init__(self, machine, shots):
+        import a11y
+        self.machine = machine
+        self.env = machine.program_env()
+        self.desktop = a11y.Desktop(self.env["DBUS_SESSION_BUS_ADDRESS"])
+        self.shots = shots
+
+    def xdotool(self, *args):
+        return run(["xdotool"] + [str(a) for a in args], env=self.env)
+
+    def click_at(self, x, y):
+        self.xdotool("mousemove", "--sync", x, y, "click", 1)
+
+    def widget(self, pid, timeout=30, **what):
+        return wait_for(lambda: self.desktop.find(pid, **what), timeout, "a widget %r of %d on screen" % (what, pid))
+
+    def click(self, pid, timeout=30, **what):
+        widget = self.widget(pid, timeout, **what)
+        self.click_at(*widget.centre())
+        return widget
+
+    def gone(self, pid, timeout=30, **what):
+        wait_for(lambda: self.desktop.find(pid, **what) is None, timeout, "%r gone" % (what,))
+
+    def grab(self, x, y, width, height):
+        """The screen's pixels in this rectangle, as rows of RGB bytes."""
+        raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size",
+                              "%dx%d" % (width, height), "-i", "%s+%d,%d" % (self.env["DISPLAY"], x, y),
+                              "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                             stdout=subprocess.PIPE, env=self.env, check=True).stdout
+        return [raw[row * width * 3:(row + 1) * width * 3] for row in range(height)]
+
+    def save_shot(self, name, folder=None):
+        """A screenshot of the whole screen as PNG; its path."""
+        path = os.path.join(folder or self.shots, name + ".png")
+        run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % self.screen_size(),
+             "-i", self.env["DISPLAY"], "-frames:v", "1", path], env=self.env)
+        return path
+
+    def windows(self, pid):
+        """The program's visible windows."""
+        return run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False, env=self.env).split()
+
+    def window_geometry(self, window):
+        values = dict(line.split("=", 1) for line in
+                      self.xdotool("getwindowgeometry", "--shell", window).split() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def screen_size(self):
+        for line in run(["xdpyinfo"], env=self.env).splitlines():
+            if "dimensions:" in line:
+                w, h = line.split()[1].split("x")
+                return int(w), int(h)
+        return SCREEN
+
+
+# ---------------------------------------------------------------------------------------------
+# The phone
+# ---------------------------------------------------------------------------------------------
+
+class Phone:
+    """The simulated phone (tests/phone, whole-run mode) in a network namespace of its own."""
+
+    def __init__(self, machine, qr, clip, loop):
+        import json
+        import threading
+        self.json = json
+        self.events = []
+        self.lock = threading.Lock()
+        self.inbox = WORK + "/phone/inbox"
+        os.makedirs(self.inbox, exist_ok=True)
+        argv = ["unshare", "-n", PYTHON, os.path.join(SOURCE, "tests", "phone", "simphone.py"), "whole",
+                "--qr", qr, "--iface", PHONE_IFACE, "--ap-config", AP_CONFIG, "--clip", clip,
+                "--inbox", self.inbox, "--timeout", "600" if loop else "150"] + (["--loop"] if loop else [])
+        self.child = machine.spawn(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+        # The air between the hotspot and the phone: the far end of the hotspot's link moves into
+        # the phone's namespace once it has one.
+        own = os.readlink("/proc/self/ns/net")
+        wait_for(lambda: self._netns() not in ("", own), 10, "the phone's network namespace")
+        wait_for(lambda: run(["ip", "link", "show", PHONE_IFACE], check=False).find(PHONE_IFACE) >= 0, 10,
+                 "the hotspot's link")
+        run(["ip", "link", "set", PHONE_IFACE, "netns", str(self.child.pid)])
+
+    def _netns(self):
+        try:
+            return os.readlink("/proc/%d/ns/net" % self.child.pid)
+        except OSError:
+            return ""
+
+    def _read(self):
+        for line in self.child.stdout:
+            try:
+                event = self.json.loads(line)
+            except ValueError:
+                continue
+            event["at"] = time.monotonic()
+            with self.lock:
+                self.events.append(event)
+
+    def seen(self, name, **fields):
+        with self.lock:
+            for event in self.events:
+                if event.get("event") == name and all(event.get(k) == v for k, v in fields.items()):
+                    return event
+        return None
+
+    def wait(self, name, timeout=30, **fields):
+        def check():
+            if self.seen("error") is not None:
+                raise StepFailed("the phone: %s" % self.seen("error").get("what"))
+            return self.seen(name, **fields)
+        return wait_for(check, timeout, "the phone's %s event" % name)
+
+    def all(self, name):
+        with self.lock:
+            return [e for e in self.events if e.get("event") == name]
+
+    def count(self, name):
+        with self.lock:
+            return sum(1 for e in self.events if e.get("event") == name)
+
+    def command(self, line):
+        self.child.stdin.write(line + "\n")
+        self.child.stdin.flush()
+
+    def end(self):
+        if self.child.poll() is None:
+            try:
+                self.command("quit")
+            except OSError:
+                pass
+            try:
+                self.child.wait(5)
+            except subprocess.TimeoutExpired:
+                self.child.kill()
+                self.child.wait()
+
+    def dump(self):
+        with self.lock:
+            return "\n".join(self.json.dumps(e) for e in self.events)
+
+
+def make_clip(path, seconds):
+    """An H.264 clip (Annex B) of the four coloured quarters."""
+    w, h = CLIP_SIZE
+    boxes = ",".join("drawbox=x=%d:y=%d:w=%d:h=%d:color=0x%02x%02x%02x:t=fill" % (
+        (i % 2) * w // 2, (i // 2) * h // 2, w // 2, h // 2, *c) for i, c in enumerate(QUARTERS))
+    run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=%dx%d:r=20:d=%d" % (w, h, seconds),
+         "-vf", boxes, "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "20", "-pix_fmt", "yuv420p",
+         "-f", "h264", path])
+
+
+# ---------------------------------------------------------------------------------------------
+# What the screen shows
+# ---------------------------------------------------------------------------------------------
+
+def close_to(pixel, colour, tolerance=48):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def find_picture(user, pid):
+    """The rectangle on screen where the clip's picture is shown, or None: the bounding box of
+    the pixels with one of the quarters' colours in the program's tallest window."""
+    windows = [user.window_geometry(w) for w in user.windows(pid)]
+    if not windows:
+        return None
+    wx, wy, width, height = max(windows, key=lambda g: g[3])
+    sw, sh = user.screen_size()
+    wx, wy = max(wx, 0), max(wy, 0)
+    width, height = min(width, sw - wx), min(height, sh - wy)
+    rows = user.grab(wx, wy, width, height)
+    step = 2
+    xs, ys = [], []
+    for y in range(0, height, step):
+        row = rows[y]
+        for x in range(0, width, step):
+            p = row[x * 3:x * 3 + 3]
+            if any(close_to(p, c) for c in QUARTERS):
+                xs.append(x)
+                ys.append(y)
+    if len(xs) < 400:
+        return None
+    return wx + min(xs), wy + min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+
+
+def picture_matches(user, rect):
+    """Compares the shown picture with the clip's frame, cell by cell on an 8 x 8 grid: each cell
+    must have the colour of the quarter it lies in. The share of cells that do."""
+    x0, y0, w, h = rect
+    rows = user.grab(x0, y0, w, h)
+    good = 0
+    for gy in range(8):
+        for gx in range(8):
+            px = int((gx + 0.5) * w / 8)
+            py = int((gy + 0.5) * h / 8)
+            expected = QUARTERS[(1 if gx >= 4 else 0) + (2 if gy >= 4 else 0)]
+            if close_to(rows[py][px * 3:px * 3 + 3], expected):
+                good += 1
+    return good / 64.0
+
+
+# ---------------------------------------------------------------------------------------------
+# The run
+# ---------------------------------------------------------------------------------------------
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print("ok: " + name, flush=True)
+        else:
+            self.failed += 1
+            print("FAILED: %s %s" % (name, detail), flush=True)
+        return ok
+
+
+class Timeline:
+    def __init__(self):
+        self.start = time.monotonic()
+        self.marks = []
+
+    def mark(self, name, at=None):
+        self.marks.append((name, ((at if at is not None else time.monotonic()) - self.start) * 1000))
+
+    def lines(self):
+        return ["%s: %.0f ms" % (name, ms) for name, ms in self.marks]
+
+
+def qr_fields(qr):
+    return dict(part.split(":", 1) for part in qr[len("WIFI:"):].split(";") if ":" in part)
+
+
+def hotspot_secrets(qr):
+    """The hotspot's passphrase and the key that hostapd was given."""
+    import hashlib
+    fields = qr_fields(qr) if qr else {}
+    if "P" not in fields or "S" not in fields:
+        return []
+    psk = hashlib.pbkdf2_hmac("sha1", fields["P"].encode(), fields["S"].encode(), 4096, 32).hex()
+    return [fields["P"], psk]
+
+
+def pid_of(name):
+    out = run(["pgrep", "-x", name], check=False).split()
+    return int(out[0]) if out else None
+
+
+def read_qr(user, timeout=120):
+    def decoded():
+        # Kept inside the namespaces: the code carries the hotspot's passphrase.
+        path = user.save_shot("qr", WORK)
+        out = subprocess.run(["zbarimg", "--quiet", "--raw", path], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True).stdout
+        return next((line for line in out.splitlines() if line.startswith("WIFI:")), None)
+    return wait_for(decoded, timeout, "a QR code on screen")
+
+
+def scenario(machine, user, checks, timeline, demo):
+    env = machine.program_env()
+    clip = WORK + "/clip.h264"
+    make_clip(clip, 30 if demo else 4)
+    errors = open(WORK + "/programs.log", "w")
+    timeline.start = time.monotonic()
+    timeline.mark("launcher start")
+    machine.launcher = machine.spawn([LAUNCHER], env=env, stdout=errors, stderr=errors)
+    tavlio = machine.launcher.pid  # the launcher becomes the assistant
+
+    # The agreement, then the main window's start button.
+    user.widget(tavlio, 60, name="我同意以上条款")
+    timeline.mark("assistant window")
+    user.click(tavlio, name="我同意以上条款")
+    user.click(tavlio, name="开始", role="push button")
+    user.click(tavlio, name="开始投屏")
+    checks.check("daemon runs beside the assistant", pid_of("tavliod") is not None)
+
+    # The cast window shows the QR code; the phone reads it.
+    qr = read_qr(user)
+    timeline.mark("QR shown")
+    core = wait_for(lambda: pid_of("PivoraCore"), 10, "the cast window program")
+    machine.qr = qr
+    fields = qr_fields(qr)
+    checks.check("QR carries the hotspot", fields.get("T") == "WPA" and len(fields.get("S", "")) == 16
+                 and len(fields.get("P", "")) == 8 and fields.get("IP", "").startswith("192.168."), qr)
+    checks.check("QR carries the PC's name", fields.get("DeviceName") == "Study-PC", qr)
+    phone = machine.phone = Phone(machine, qr, clip, demo)
+    joined = phone.wait("joined", 30)
+    timeline.mark("phone joined", joined["at"])
+    phone.wait("announce", 30)
+
+    # The new-device question: trusted for good, allowed.
+    user.click(core, 30, name="信任此设备，下次快捷连接")
+    user.click(core, name="允许")
+    # The PIN that the scan window shows goes into the phone.
+    pin = user.widget(core, 30, match=lambda n: len(n) == 7 and n[3] == " " and (n[:3] + n[4:]).isdigit())
+    phone.command("pin " + pin.name.replace(" ", ""))
+    paired = phone.wait("paired", 30)
+    timeline.mark("paired", paired["at"])
+    checks.check("paired by PIN", paired.get("mode") == "pin", str(paired))
+    checks.check("cast port accepted", phone.wait("consult", 30).get("result") == 0)
+
+    # The mirror window shows the clip.
+    rect = wait_for(lambda: find_picture(user, core), 90, "the phone's picture in the mirror window")
+    timeline.mark("first frame painted")
+    share = picture_matches(user, rect)
+    checks.check("the mirror window shows the clip's frame", share >= 0.9, "%.0f%% of cells" % (share * 100))
+    ratio = rect[2] / rect[3]
+    checks.check("the picture keeps the phone's proportions", abs(ratio - CLIP_SIZE[0] / CLIP_SIZE[1]) < 0.05,
+                 "%dx%d" % rect[2:])
+    checks.check("the assistant shows casting", user.widget(tavlio, 15, name="结束投屏") is not None)
+    checks.check("the control channel pairs with the code's PIN", phone.wait("control-paired", 30) is not None)
+    return phone, core, tavlio, rect
+
+
+def input_and_heartbeat(user, phone, core, rect, checks, drag_source, machine):
+    # The user lets the scan window's success page count down and close, then clicks the picture.
+    user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
+    before = phone.count("input")
+    x, y = rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
+    user.click_at(x, y)
+    wait_for(lambda: len([e for e in phone.all("input")[before:] if e["packet"][24:26] == "07"]) >= 2, 15,
+             "touch events at the phone")
+    # A touch down and up, each at the phone's screen position under the pointer: its centre.
+    touches = [bytes.fromhex(e["packet"]) for e in phone.all("input")[before:]]
+    points = [(int.from_bytes(t[15:17], "big"), int.from_bytes(t[17:19], "big")) for t in touches
+              if len(t) == 20 and t[12] == 7][:2]
+    centre = (CLIP_SIZE[0] // 2, CLIP_SIZE[1] // 2)
+    checks.check("a click reaches the phone at the point clicked", len(points) == 2 and all(
+        abs(px - centre[0]) <= 3 and abs(py - centre[1]) <= 3 for px, py in points),
+        "%s, %s" % ([t.hex() for t in touches], points))
+    if drag_source:
+        files_both_ways(user, machine, phone, core, rect, checks, drag_source)
+    # The phone falls silent: the time-out message.
+    phone.command("stop-heartbeat")
+    phone.wait("heartbeat-stopped", 10)
+    box = user.widget(core, 20, name="投屏中断，请检查手机端Tavlio助手是否异常")
+    checks.check("the heartbeat time-out message appears", box is not None)
+    user.click(core, name="确定")
+
+
+def files_both_ways(user, machine, phone, core, rect, checks, drag_source):
+    x, y = rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
+    # Out of the phone: the user presses on the phone's screen, the phone offers the file it
+    # holds under the finger, and the user drags it out of the window and lets go.
+    sent = WORK + "/phone/photo.jpg"
+    with open(sent, "wb") as f:
+        f.write(os.urandom(300000))
+    windows = len(user.windows(core))
+    user.xdotool("mousemove", "--sync", x, y, "mousedown", 1)
+    phone.command("send " + sent)
+    phone.wait("offered", 10)
+
+    def dragging():
+        # The dragged file's picture follows the pointer once the window has taken the drag.
+        user.xdotool("mousemove", "--sync", x + 5, y + 5)
+        user.xdotool("mousemove", "--sync", x, y)
+        return len(user.windows(core)) > windows
+    wait_for(dragging, 10, "the drag out of the phone's screen")
+    for step in range(1, 6):
+        user.xdotool("mousemove", "--sync", x - (x - 20) * step // 5, y - (y - 20) * step // 5)
+    user.xdotool("mouseup", 1)
+    received = os.path.join(machine.home, "received", "photo.jpg")
+    closing = phone.wait("closing", 30)
+    checks.check("a file comes out of the phone", closing.get("oper") == "FileTransferFinish" and
+                 os.path.exists(received) and open(received, "rb").read() == open(sent, "rb").read(),
+                 str(closing))
+
+    # Into the phone: the user drags a file from the desktop onto the picture.
+    dropped = WORK + "/report.pdf"
+    with open(dropped, "wb") as f:
+        f.write(b"%PDF-1.4\n" + os.urandom(200000))
+    phone.command("receive")
+    source = machine.spawn([drag_source, dropped], env=machine.program_env(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    icon = wait_for(lambda: user.windows(source.pid), 20, "the file's icon")
+    ix, iy, iw, ih = user.window_geometry(icon[0])
+    user.xdotool("mousemove", "--sync", ix + iw // 2, iy + ih // 2, "mousedown", 1)
+    for step in range(1, 11):
+        user.xdotool("mousemove", "--sync", ix + iw // 2 + (x - ix - iw // 2) * step // 10,
+                     iy + ih // 2 + (y - iy - ih // 2) * step // 10)
+        time.sleep(0.05)
+    user.xdotool("mouseup", 1)
+    got = phone.wait("received", 30)
+    checks.check("a dropped file reaches the phone", got.get("ok") is True and
+                 open(got["path"], "rb").read() == open(dropped, "rb").read(), str(got))
+    source.terminate()
+    source.wait()
+
+
+def stop_and_exit(user, tavlio):
+    """Stop, then exit through the assistant's close button and its confirmation."""
+    stop = user.desktop.find(tavlio, name="结束投屏")
+    if stop is not None:
+        user.click_at(*stop.centre())
+    user.widget(tavlio, 15, name="开始投屏")
+    # The close button: the nameless button furthest right in the window's top strip.
+    widgets = user.desktop.widgets(tavlio)
+    start = next(w for w in widgets if w.name == "开始投屏")
+    close = [w for w in widgets if w.role == "push button" and not w.name and w.y < start.y]
+    if not close:
+        raise StepFailed("no close button")
+    user.click_at(*max(close, key=lambda w: w.x).centre())
+    user.click(tavlio, name="退出")
+
+
+def final_checks(machine, secrets, checks):
+    try:
+        status = machine.launcher.wait(20)
+    except subprocess.TimeoutExpired:
+        status = None
+    checks.check("the assistant exits with 0", status == 0, str(status))
+    for name in PRODUCT:
+        deadline = time.monotonic() + 15
+        while pid_of(name) is not None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        checks.check("no %s left" % name, pid_of(name) is None)
+    # Nor anything else the suite started: the pairing agent, a shell of the network script.
+    others = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except (OSError, ValueError):
+            continue
+        if "/opt/apps/" in cmdline or "tavlio_btmngr" in cmdline:
+            others.append(cmdline)
+    checks.check("no other process of the suite left", not others, "; ".join(others))
+    rules = run(["iptables", "-w", "-S", "INPUT"], check=False)
+    checks.check("no firewall rule left", "tavlio" not in rules, rules)
+    checks.check("no hotspot interface left", run(["ip", "link", "show", "pivora0"], check=False).find("pivora0:") < 0)
+    checks.check("no hostapd configuration left", not os.path.exists(AP_CONFIG))
+    leaked = []
+    for folder in (machine.home, "/run"):
+        for secret in secrets:
+            if secret:
+                out = subprocess.run(["grep", "-rlF", "--devices=skip", "--", secret, folder],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.strip()
+                if out:
+                    leaked.append(out)
+    checks.check("no secret file left", not leaked, " ".join(leaked))
+    # Trusted for good: the trust store stays, readable by the user alone.
+    store = os.path.join(machine.home, "Tavlio/Pivora/others/2e5e9c1f131587ab665a2f38ec73e412")
+    checks.check("the phone stays trusted", os.path.exists(store) and os.stat(store).st_mode & 0o777 == 0o600)
+
+
+def inner(args):
+    machine = Machine(os.path.abspath(args.build), args.demo)
+    checks = Checks()
+    timeline = Timeline()
+    import tempfile
+    shots = tempfile.mkdtemp(prefix="tavlio-whole-")
+    status = 1
+    try:
+        machine.set_up()
+        machine.start_display()
+        user = User(machine, shots)
+        phone, core, tavlio, rect = scenario(machine, user, checks, timeline, args.demo)
+        if args.demo:
+            user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
+            demo_wait(user, tavlio, shots, machine)
+        else:
+            input_and_heartbeat(user, phone, core, rect, checks, args.drag_source, machine)
+            stop_and_exit(user, tavlio)
+        final_checks(machine, hotspot_secrets(machine.qr), checks)
+        status = 0 if checks.failed == 0 else 1
+    except StepFailed as err:
+        checks.check("the run", False, str(err))
+        try:
+            print("screenshot: " + User(machine, shots).save_shot("failure"))
+        except Exception:  # the display may be gone
+            pass
+        if machine.phone is not None:
+            print("phone events:\n" + machine.phone.dump())
+        log = WORK + "/programs.log"
+        if os.path.exists(log):
+            print("programs' output:\n" + open(log, errors="replace").read()[-6000:])
+        for name in ("tavliod.log", "tavlio.log", "nevra.log"):
+            path = machine.home + "/Tavlio/log/" + name
+            if os.path.exists(path):
+                shutil.copy(path, shots)
+                lines = [line for line in open(path, errors="replace") if "[INFO]" not in line]
+                print("%s (warnings and errors):\n%s" % (name, "".join(lines[-60:])))
+    finally:
+        if machine.phone is not None:
+            machine.phone.end()
+        machine.stop_children()
+    if args.timeline:
+        print("\n".join(timeline.lines()))
+    if args.demo and machine.own_display:
+        print("no display of yours (DISPLAY is not set): the screenshots are in " + shots)
+    elif status == 0:
+        shutil.rmtree(shots, ignore_errors=True)
+    print("%d passed, %d failed" % (checks.passed, checks.failed))
+    return status
+
+
+def demo_wait(user, tavlio, shots, machine):
+    """The demonstration's middle: the user drives the mirror window until they close the
+    assistant; without a display of theirs, screenshots are kept and the run ends by itself."""
+    if machine.own_display:
+        time.sleep(2)  # a few more frames of the clip
+        print("screenshot: " + user.save_shot("demo-cast"))
+        stop_and_exit(user, tavlio)
+        return
+    print("The phone casts to the mirror window: drive it with your mouse and keyboard. "
+          "Close the assistant (Tavlio) to end the demonstration.", flush=True)
+    while machine.launcher.poll() is None:
+        time.sleep(0.5)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="the build folder whose install rules are used")
+    parser.add_argument("--demo", action="store_true")
+    parser.add_argument("--timeline", action="store_true")
+    parser.add_argument("--drag-source", help="the program the user drags a file from (tests/system)")
+    parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.inner:
+        return inner(args)
+    argv = ["--build", os.path.abspath(args.build)] + (["--demo"] if args.demo else []) + \
+        (["--timeline"] if args.timeline else []) + \
+        (["--drag-source", os.path.abspath(args.drag_source)] if args.drag_source else [])
+    return enter_namespaces(argv)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
