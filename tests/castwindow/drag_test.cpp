@@ -1,6 +1,6 @@
-// The scan dialog and the message box on a real X display (Xvfb with openbox): a drag made with
-// xdotool on the title bar moves the window by the same distance; a drag that starts below it
-// (headline, text, page content) moves nothing.
+// The scan dialog and the message box on a real X display (Xvfb with openbox), with and without
+// window shadows: a drag made with xdotool on the title bar moves the window by the same
+// distance; a drag that starts below it (headline, text, page content) moves nothing.
 #include <QApplication>
 #include <QCursor>
 #include <QtTest>
@@ -8,6 +8,7 @@
 #include "MessageBox.h"
 #include "PivoraScan.h"
 #include "displaymain.h"
+#include "shadow.h"
 #include "testutils.h"
 
 namespace {
@@ -17,10 +18,10 @@ void X(const std::string& command)
     NevraTest::RunCommand("xdotool " + command + " 2>/dev/null");
 }
 
-// Press at `from` (window coordinates), move by `by`, release.
-void Drag(QWidget* window, const QPoint& from, const QPoint& by)
+// Press at `from` (coordinates of the visible panel), move by `by`, release.
+void Drag(QWidget* panel, const QPoint& from, const QPoint& by)
 {
-    const QPoint a = window->mapToGlobal(from);
+    const QPoint a = panel->mapToGlobal(from);
     const QPoint b = a + by;
     // Leave the start point first: --sync waits for a motion that never comes otherwise.
     if (QCursor::pos() == a) {
@@ -49,7 +50,7 @@ void DragTest::DialogsMoveByTheirTitleBar()
     struct Case {
         const char* what;
         bool scan;       // scan dialog, else message box
-        QPoint from;     // in window coordinates
+        QPoint from;     // in the visible panel's coordinates
         bool moves;
     };
     const Case cases[] = {
@@ -62,31 +63,37 @@ void DragTest::DialogsMoveByTheirTitleBar()
         {"box: message text", false, {150, 80}, false},
     };
     const QPoint by(-120, 70);
-    for (const Case& c : cases) {
-        PivoraScan scan(nullptr);
-        MessageBox box(nullptr);
-        box.SetMessageText("text");
-        QWidget* w = c.scan ? static_cast<QWidget*>(&scan) : &box;
-        w->move(400, 150);
-        w->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w));
-        QTest::qWait(100);
-        const QPoint before = w->pos();
-        Drag(w, c.from, by);
-        // The title bar's corner lands where the window's was held, so the scan dialog also
-        // takes up its 1-pixel border.
-        const QWidget* bar = w->findChild<QWidget*>(c.scan ? "titlebar" : "m_widgetTitlebar");
-        QVERIFY(bar != nullptr);
-        const QPoint expected = c.moves ? before + by + bar->pos() : before;
-        if (c.moves) {
-            QTRY_COMPARE_WITH_TIMEOUT(w->pos(), expected, 3000);
-        } else {
+    for (bool shadow : {false, true}) {
+        Shadow::useShadow = shadow;
+        for (const Case& c : cases) {
+            PivoraScan scan(nullptr);
+            MessageBox box(nullptr);
+            box.SetMessageText("text");
+            QWidget* w = c.scan ? static_cast<QWidget*>(&scan) : &box;
+            w->move(400, 150);
+            w->show();
+            QVERIFY(QTest::qWaitForWindowExposed(w));
             QTest::qWait(100);
+            QWidget* panel = w->findChild<QWidget*>("widget_bg");
+            QVERIFY(panel != nullptr);
+            const QPoint before = w->pos();
+            Drag(panel, c.from, by);
+            // Without shadows the panel's corner lands where the window's was held, so the window
+            // also takes up its 1-pixel border; with them the panel moves by the drag, its margin
+            // around it.
+            const QPoint expected = c.moves ? before + by + (shadow ? QPoint() : panel->pos()) : before;
+            if (c.moves) {
+                QTRY_COMPARE_WITH_TIMEOUT(w->pos(), expected, 3000);
+            } else {
+                QTest::qWait(100);
+            }
+            QVERIFY2(w->pos() == expected, qPrintable(QString("%1%2: at (%3, %4)").arg(c.what)
+                                                          .arg(shadow ? ", shadow" : "").arg(w->pos().x())
+                                                          .arg(w->pos().y())));
+            w->hide();
         }
-        QVERIFY2(w->pos() == expected, qPrintable(QString("%1: at (%2, %3)").arg(c.what).arg(w->pos().x())
-                                                      .arg(w->pos().y())));
-        w->hide();
     }
+    Shadow::useShadow = false;
 }
 
 int main(int argc, char** argv)
