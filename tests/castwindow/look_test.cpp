@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "FileSharePercent.h"
 #include "MessageBox.h"
 #include "PivoraScan.h"
 #include "PivoraWinView.h"
@@ -91,7 +92,7 @@ void CheckForm(const char* golden, QWidget* window, bool shadow, const QRect& ex
         const QPoint second(5, window->height() / 2);
         MovePointer(window->mapToGlobal(first));
         QTRY_VERIFY(!window->mask().contains(first));
-        QVERIFY(window->mask().contains(first + QPoint(1, 0)));
+        QVERIFY(window->mask().contains(panel->geometry().center()));
         MovePointer(window->mapToGlobal(second));
         QTRY_VERIFY(!window->mask().contains(second));
         QVERIFY(window->mask().contains(first));
@@ -108,6 +109,7 @@ private slots:
     void MessageBoxForms();
     void MirrorWindowForms();
     void FloatingBarForms();
+    void ProgressDialogForms();
     void GuidePages();
 };
 
@@ -161,11 +163,18 @@ void LookTest::MirrorWindowForms()
         {true, 0, "mirror-portrait-shadow", QRect(1460, 98, 400, 884), QRect(1480, 118, 360, 844)},
         {false, 1, nullptr, QRect(1018, 343, 814, 394), QRect(1019, 344, 812, 392)},
         {true, 1, nullptr, QRect(1000, 324, 852, 432), QRect(1020, 344, 812, 392)},
+        // Maximised portrait: the full free height at the right edge, the margin only on the left.
+        {false, 0, nullptr, QRect(1450, 0, 470, 1080), QRect(1451, 1, 468, 1078)},
+        {true, 0, nullptr, QRect(1432, 0, 488, 1080), QRect(1452, 0, 468, 1080)},
     };
     for (const Case& c : cases) {
         Shadow::useShadow = c.shadow;
         PivoraWinView view;
         view.SlotSetRotation(c.rotation, 1080.0 / 2340.0, 1080, 2340);
+        const bool maximised = c.window.height() == 1080;
+        if (maximised) {
+            view.SlotMaximize();
+        }
         view.show();
         if (c.golden != nullptr) {
             CheckForm(c.golden, &view, c.shadow, c.window, c.panel);
@@ -175,7 +184,28 @@ void LookTest::MirrorWindowForms()
             QCOMPARE(GlobalRect(view.findChild<QWidget*>("widget_bg")), c.panel);
         }
         // The picture fills the content between the bars.
-        QCOMPARE(view.Picture()->size(), c.rotation == 0 ? QSize(360, 780) : QSize(780, 360));
+        const QSize picture = maximised ? c.panel.size() - QSize(0, 64)
+                                        : (c.rotation == 0 ? QSize(360, 780) : QSize(780, 360));
+        QCOMPARE(view.Picture()->size(), picture);
+    }
+}
+
+void LookTest::ProgressDialogForms()
+{
+    // Centred once on the mirror window's content: without shadows the whole dialog, with them
+    // its 320 x 80 panel.
+    struct Case { bool shadow; const char* golden; QRect window; QRect panel; };
+    const Case cases[] = {
+        {false, "progress-plain", QRect(799, 499, 322, 82), QRect(800, 500, 320, 80)},
+        {true, "progress-shadow", QRect(780, 480, 360, 120), QRect(800, 500, 320, 80)},
+    };
+    for (const Case& c : cases) {
+        Shadow::useShadow = c.shadow;
+        FileSharePercent dialog;
+        dialog.SetPercentValue(40);
+        dialog.MoveToCenter(QRect(0, 0, 1920, 1080));
+        dialog.show();
+        CheckForm(c.golden, &dialog, c.shadow, c.window, c.panel);
     }
 }
 

@@ -345,12 +345,15 @@ void ViewTest::CountdownRestartsFromFull()
     QTRY_COMPARE(closed.count(), 1);
     QTest::qWait(100);
     QCOMPARE(closed.count(), 1);  // stopped at 0: no further ticks
+    // One tick a period, not two: the first change of the text is to 2. A longer period keeps
+    // a loaded machine from running two ticks between two looks.
+    scan.SetTickInterval(300);
     scan.show();
     scan.ShowSuccess();
     QVERIFY(scan.CountdownText().contains("3"));
-    QTest::qWait(30);
-    QVERIFY(scan.CountdownText().contains("2"));  // one tick a period, not two
-    QTRY_COMPARE(closed.count(), 2);
+    QTRY_VERIFY(!scan.CountdownText().contains("3"));
+    QVERIFY(scan.CountdownText().contains("2"));
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 2, 5000);
 
     struct Pin { const char* in; const char* shown; };
     for (const Pin& p : {Pin{"048213", "048 213"}, Pin{"1234", "123 234"}, Pin{"", " "}}) {
