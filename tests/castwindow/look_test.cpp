@@ -157,22 +157,24 @@ void LookTest::MirrorWindowForms()
     // A 1080 x 2340 phone: the content is 360 pixels across the picture plus the bars, 80 (portrait)
     // or 88 (landscape) pixels from the right edge, vertically centred; without shadows the frame
     // adds a pixel on each side, with them the margin surrounds the content.
-    struct Case { bool shadow; int rotation; const char* golden; QRect window; QRect panel; };
+    struct Case { bool shadow; int rotation; bool maximise; const char* golden; QRect window; QRect panel; };
     const Case cases[] = {
-        {false, 0, "mirror-portrait-plain", QRect(1478, 117, 362, 846), QRect(1479, 118, 360, 844)},
-        {true, 0, "mirror-portrait-shadow", QRect(1460, 98, 400, 884), QRect(1480, 118, 360, 844)},
-        {false, 1, nullptr, QRect(1018, 343, 814, 394), QRect(1019, 344, 812, 392)},
-        {true, 1, nullptr, QRect(1000, 324, 852, 432), QRect(1020, 344, 812, 392)},
+        {false, 0, false, "mirror-portrait-plain", QRect(1478, 117, 362, 846), QRect(1479, 118, 360, 844)},
+        {true, 0, false, "mirror-portrait-shadow", QRect(1460, 98, 400, 884), QRect(1480, 118, 360, 844)},
+        {false, 1, false, nullptr, QRect(1018, 343, 814, 394), QRect(1019, 344, 812, 392)},
+        {true, 1, false, nullptr, QRect(1000, 324, 852, 432), QRect(1020, 344, 812, 392)},
         // Maximised portrait: the full free height at the right edge, the margin only on the left.
-        {false, 0, nullptr, QRect(1450, 0, 470, 1080), QRect(1451, 1, 468, 1078)},
-        {true, 0, nullptr, QRect(1432, 0, 488, 1080), QRect(1452, 0, 468, 1080)},
+        {false, 0, true, nullptr, QRect(1450, 0, 470, 1080), QRect(1451, 1, 468, 1078)},
+        {true, 0, true, nullptr, QRect(1432, 0, 488, 1080), QRect(1452, 0, 468, 1080)},
+        // Full screen: no frame and no margin in either form.
+        {false, 1, true, nullptr, QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080)},
+        {true, 1, true, nullptr, QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080)},
     };
     for (const Case& c : cases) {
         Shadow::useShadow = c.shadow;
         PivoraWinView view;
         view.SlotSetRotation(c.rotation, 1080.0 / 2340.0, 1080, 2340);
-        const bool maximised = c.window.height() == 1080;
-        if (maximised) {
+        if (c.maximise) {
             view.SlotMaximize();
         }
         view.show();
@@ -181,12 +183,15 @@ void LookTest::MirrorWindowForms()
         } else {
             QVERIFY(QTest::qWaitForWindowExposed(&view));
             QTRY_COMPARE(view.geometry(), c.window);
-            QCOMPARE(GlobalRect(view.findChild<QWidget*>("widget_bg")), c.panel);
+            QTRY_COMPARE(GlobalRect(view.findChild<QWidget*>("widget_bg")), c.panel);
         }
-        // The picture fills the content between the bars.
-        const QSize picture = maximised ? c.panel.size() - QSize(0, 64)
-                                        : (c.rotation == 0 ? QSize(360, 780) : QSize(780, 360));
-        QCOMPARE(view.Picture()->size(), picture);
+        // The picture fills the content between the bars (none in full screen).
+        QSize picture = c.rotation == 0 ? QSize(360, 780) : QSize(780, 360);
+        if (c.maximise) {
+            picture = c.rotation == 0 ? c.panel.size() - QSize(0, 64) : c.panel.size();
+        }
+        QTRY_COMPARE(view.Picture()->size(), picture);
+        view.close();
     }
 }
 
