@@ -87,8 +87,16 @@ PivoraWinView::PivoraWinView(QWidget* parent)
     mShadowLayout->setContentsMargins(BORDER, BORDER, BORDER, BORDER);
     mShadowLayout->setSpacing(0);
     mPanel->setObjectName("widget_bg");
+    mPanel->setAttribute(Qt::WA_StyledBackground);
+    mPanel->setStyleSheet("#widget_bg{background-color:black;}");
     mShadowLayout->addWidget(mPanel);
-    auto* frame = new QVBoxLayout(mPanel);
+    // The bars and the picture lie over the panel rather than inside it: a drop shadow renders
+    // and blurs its widget again whenever anything inside it changes, which would be every frame.
+    // The panel casts the shadow; this layer follows its place and size.
+    mContent = new QWidget(mContainer);
+    mContent->setObjectName("content");
+    mPanel->installEventFilter(this);
+    auto* frame = new QVBoxLayout(mContent);
     frame->setContentsMargins(0, 0, 0, 0);
     frame->setSpacing(0);
     frame->addWidget(mTitlebar);
@@ -134,6 +142,8 @@ PivoraWinView::PivoraWinView(QWidget* parent)
         mFloatToolbar->setFixedSize(FLOAT_SIDE_W_SHADOW, FLOAT_SIDE_H_SHADOW);
         mFloatToolbar->setStyleSheet("border-top-left-radius:6px;border-bottom-left-radius:6px;");
         mTitlebar->setStyleSheet("border-top-left-radius:6px;border-top-right-radius:6px;");
+        // The shadow follows the panel's outline: rounded where the title bar is.
+        mPanel->setStyleSheet("#widget_bg{background-color:black;border-radius:6px;}");
     } else {
         mContainer->setStyleSheet("#container{border-radius:0px;background-color:#E2E2E2;}");
         mFloatTitlebar->setGeometry(0, 0, desk.width(), FLOAT_TITLE_H);
@@ -421,6 +431,13 @@ void PivoraWinView::PaintPicture()
 
 bool PivoraWinView::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == mPanel) {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Move) {
+            mContent->setGeometry(mPanel->geometry());
+            mContent->raise();
+        }
+        return QDialog::eventFilter(watched, event);
+    }
     const bool fullScreen = mMaximized && mRotation == 1;
     const QEvent::Type type = event->type();
     const bool isMouse =

@@ -167,6 +167,8 @@ private:
     QHBoxLayout* mShadowLayout = nullptr;
     // The visible content ("widget_bg"): the window less its frame or shadow margin.
     QWidget* mPanel;
+    // The bars and the picture, kept on the panel's rectangle.
+    QWidget* mContent = nullptr;
     Titlebar* mTitlebar;
     QLabel* mScreenShower;
     ToolbarHorizontal* mHToolbar;
