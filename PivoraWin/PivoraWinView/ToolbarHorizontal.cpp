@@ -40,7 +40,12 @@ ToolbarHorizontal::ToolbarHorizontal(QWidget* parent, bool inRow)
     mPanel->setAttribute(Qt::WA_StyledBackground);
     mPanel->setStyleSheet("#widget_bg{background-color:white;}");
     shadowLayout->addWidget(mPanel);
-    if (!floatShadow) {
+    if (mDocked && inRow && Shadow::useShadow) {
+        // The bar below a portrait picture ends the window: rounded bottom corners, like the
+        // outline that casts the shadow.
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet("background-color:transparent;border-bottom-left-radius:6px;border-bottom-right-radius:6px;");
+    } else if (!floatShadow) {
         setAttribute(Qt::WA_StyledBackground);
         setStyleSheet("background-color:white;");
     }
