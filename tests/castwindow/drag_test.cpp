@@ -1,12 +1,14 @@
-// The scan dialog and the message box on a real X display (Xvfb with openbox), with and without
-// window shadows: a drag made with xdotool on the title bar moves the window by the same
-// distance; a drag that starts below it (headline, text, page content) moves nothing.
+// The scan dialog, the message box and the mirror window on a real X display (Xvfb with
+// openbox), with and without window shadows: a drag made with xdotool on the title bar moves
+// the window by the same distance; a drag that starts below it (headline, text, page content,
+// picture) moves nothing.
 #include <QApplication>
 #include <QCursor>
 #include <QtTest>
 
 #include "MessageBox.h"
 #include "PivoraScan.h"
+#include "PivoraWinView.h"
 #include "displaymain.h"
 #include "shadow.h"
 #include "testutils.h"
@@ -47,20 +49,23 @@ private slots:
 
 void DragTest::DialogsMoveByTheirTitleBar()
 {
+    enum Kind { SCAN, BOX, MIRROR };
     struct Case {
         const char* what;
-        bool scan;       // scan dialog, else message box
+        Kind kind;
         QPoint from;     // in the visible panel's coordinates
         bool moves;
     };
     const Case cases[] = {
-        {"scan: title bar gap", true, {100, 20}, true},
-        {"scan: title bar top edge", true, {10, 2}, true},
-        {"scan: page content", true, {100, 200}, false},
-        {"scan: just below the title bar", true, {100, 46}, false},
-        {"box: title strip", false, {150, 10}, true},
-        {"box: headline", false, {150, 45}, false},
-        {"box: message text", false, {150, 80}, false},
+        {"scan: title bar gap", SCAN, {100, 20}, true},
+        {"scan: title bar top edge", SCAN, {10, 2}, true},
+        {"scan: page content", SCAN, {100, 200}, false},
+        {"scan: just below the title bar", SCAN, {100, 46}, false},
+        {"box: title strip", BOX, {150, 10}, true},
+        {"box: headline", BOX, {150, 45}, false},
+        {"box: message text", BOX, {150, 80}, false},
+        {"mirror: title bar", MIRROR, {200, 16}, true},
+        {"mirror: picture", MIRROR, {200, 200}, false},
     };
     const QPoint by(-120, 70);
     for (bool shadow : {false, true}) {
@@ -69,8 +74,18 @@ void DragTest::DialogsMoveByTheirTitleBar()
             PivoraScan scan(nullptr);
             MessageBox box(nullptr);
             box.SetMessageText("text");
-            QWidget* w = c.scan ? static_cast<QWidget*>(&scan) : &box;
-            w->move(400, 150);
+            PivoraWinView mirror;
+            QWidget* w = &scan;
+            if (c.kind == BOX) {
+                w = &box;
+            } else if (c.kind == MIRROR) {
+                // A landscape picture: the window fits the screen with room to move.
+                mirror.SlotSetRotation(1, 1080.0 / 2340.0, 1080, 2340);
+                w = &mirror;
+            }
+            if (c.kind != MIRROR) {
+                w->move(400, 150);
+            }
             w->show();
             QVERIFY(QTest::qWaitForWindowExposed(w));
             QTest::qWait(100);
