@@ -76,8 +76,10 @@ void FramelessDrag::CentreWindow(QWidget* window, const QRect& reference)
 void FramelessDrag::CentrePanel(QWidget* window, QBoxLayout* layout, QWidget* panel, const QRect& reference)
 {
     Shadow::AddShadowEffect(window, panel);
-    QRect inner = window->geometry().adjusted(1, 1, -1, -1);
+    // The panel's place inside the 1-pixel layout margins, measured from the window's corner so
+    // that the result does not depend on where the window stands now.
+    const QRect inner(QPoint(1, 1), window->size() - QSize(2, 2));
     QPoint centre((reference.left() + reference.right()) / 2, (reference.top() + reference.bottom()) / 2);
-    QPoint innerCentre((inner.left() + inner.right()) / 2 - inner.left(), (inner.top() + inner.bottom()) / 2 - inner.top());
+    QPoint innerCentre((inner.left() + inner.right()) / 2, (inner.top() + inner.bottom()) / 2);
     Shadow::ShadowWinAdjust(window, layout, panel, QRect(centre - innerCentre, inner.size()), false);
 }

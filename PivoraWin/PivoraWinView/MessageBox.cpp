@@ -12,6 +12,7 @@
 
 #include "QUtils.h"
 #include "framelessdrag.h"
+#include "shadow.h"
 
 namespace {
 constexpr int TITLE_HEIGHT = 32;
@@ -30,9 +31,7 @@ MessageBox::MessageBox(QWidget* parent)
     setObjectName("MessageBox");
     setWindowTitle("Synqora");
     setModal(true);
-    setFixedSize(302, 170);
-    QUtils::SetBackgroundColor(this, QColor(247, 247, 247));
-    setAutoFillBackground(true);
+    resize(302, 170);
     for (QLabel* label : {mHeadline, mText}) {
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignCenter);
@@ -50,16 +49,20 @@ MessageBox::MessageBox(QWidget* parent)
         QUtils::SetFont(button, 1, 12, 1);
         connect(button, &QPushButton::clicked, this, &MessageBox::SlotButtonEvent);
     }
-    auto* frame = new QVBoxLayout(this);
+    // The visible panel sits 1 pixel inside the box (the grey frame), or inside the transparent
+    // shadow margin.
+    mPanel = QUtils::AddPanel(this, &mShadowLayout);
+    auto* frame = new QVBoxLayout(mPanel);
     frame->setContentsMargins(0, 0, 0, 0);
     frame->setSpacing(0);
     // The box moves by this strip only, so a press on the text never drags it.
-    auto* titlebar = new QWidget(this);
+    auto* titlebar = new QWidget(mPanel);
     titlebar->setObjectName("m_widgetTitlebar");
     titlebar->setFixedHeight(TITLE_HEIGHT);
     titlebar->setMouseTracking(true);
     frame->addWidget(titlebar);
-    FramelessDrag::Install(this, frame, titlebar, TITLE_HEIGHT - 1, width());
+    FramelessDrag::Install(this, mShadowLayout, mPanel, TITLE_HEIGHT - 1, width());
+    setMouseTracking(true);
     auto* layout = new QVBoxLayout;
     layout->setContentsMargins(16, 0, 16, 20);
     frame->addLayout(layout, 1);
@@ -76,9 +79,9 @@ MessageBox::MessageBox(QWidget* parent)
     buttons->addWidget(mBtnRight);
     layout->addLayout(buttons);
     setProperty("useStyleWindowManager", QVariant(false));
-    QRect reference = parent != nullptr ? parent->geometry()
-                                        : QGuiApplication::primaryScreen()->availableGeometry();
-    MoveToCenter(reference);
+    // Centred on the parent itself, or on the screen's free area.
+    const QRect reference = parent != nullptr ? parent->geometry() : Shadow::AvailableArea();
+    QUtils::PlacePanel(this, mShadowLayout, mPanel, reference, "rgb(247, 247, 247)");
 }
 
 MessageBox::~MessageBox() = default;

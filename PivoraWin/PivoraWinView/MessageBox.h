@@ -4,6 +4,7 @@
 #include <QDialog>
 
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 
@@ -38,6 +39,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    QHBoxLayout* mShadowLayout = nullptr;
+    QWidget* mPanel = nullptr;
     QLabel* mWarnIcon;
     QLabel* mHeadline;
     QLabel* mText;

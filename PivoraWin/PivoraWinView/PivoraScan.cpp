@@ -1,6 +1,7 @@
 #include "PivoraScan.h"
 
 #include <algorithm>
+#include <array>
 
 #include <QVariant>
 #include <QCloseEvent>
@@ -13,6 +14,7 @@
 #include "QRCode.h"
 #include "QUtils.h"
 #include "framelessdrag.h"
+#include "shadow.h"
 
 namespace {
 
@@ -26,7 +28,6 @@ const char* const BLUE_STYLE =
     "QPushButton{color:white;background-color:#2B6FF2;border:none;border-radius:16px;}"
     "QPushButton:hover{background-color:#3E80FF;}QPushButton:pressed{background-color:#1953C4;}";
 const char* const GREY_STYLE = "QPushButton{color:#8E8E8E;background:transparent;border:none;}";
-constexpr int GUIDE_STEPS = 3;  // guide pages with page marks: download, connect, help
 
 QLabel* Label(const char* text, int kind, int px, int spacing, const char* color, QWidget* parent)
 {
@@ -46,6 +47,31 @@ QPushButton* Button(const char* text, const char* style, QWidget* parent)
     return button;
 }
 
+// A picture of the compiled-in artwork, at its fixed size.
+QLabel* Picture(const char* name, const char* image, const QSize& size, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setFixedSize(size);
+    label->setStyleSheet(QString("border-image:url(%1);").arg(image));
+    return label;
+}
+
+// The frame around a download code: the code sits 19 pixels inside it.
+QWidget* CodeFrame(const char* name, QRCode* code, QWidget* parent)
+{
+    auto* frame = new QWidget(parent);
+    frame->setObjectName(name);
+    frame->setFixedSize(224, 224);
+    frame->setAttribute(Qt::WA_StyledBackground);
+    frame->setStyleSheet(QString("#%1{border-image:url(:/res/qrcode_border);}").arg(name));
+    auto* inside = new QVBoxLayout(frame);
+    inside->setContentsMargins(19, 19, 19, 19);
+    code->setParent(frame);
+    inside->addWidget(code);
+    return frame;
+}
+
 QVBoxLayout* Column(QWidget* page)
 {
     auto* column = new QVBoxLayout(page);
@@ -57,39 +83,45 @@ QVBoxLayout* Column(QWidget* page)
 }  // namespace
 
 PivoraScan::PivoraScan(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), mPages(new QStackedWidget(this))
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
 {
     QUtils::InitArt();
     setObjectName("PivoraScan");
     setWindowTitle("Synqora");
-    setFixedSize(362, 508);
-    QUtils::SetBackgroundColor(this, Qt::white);
-    setAutoFillBackground(true);
+    resize(362, 508);
 
-    auto* frame = new QVBoxLayout(this);
-    frame->setContentsMargins(1, 1, 1, 1);
+    // The visible panel sits 1 pixel inside the window (the grey frame), or inside the
+    // transparent shadow margin.
+    mPanel = QUtils::AddPanel(this, &mShadowLayout);
+    mPages = new QStackedWidget(mPanel);
+    auto* frame = new QVBoxLayout(mPanel);
+    frame->setContentsMargins(0, 0, 0, 0);
     frame->setSpacing(0);
     // The dialog moves by its title bar only.
-    auto* titleWidget = new QWidget(this);
+    auto* titleWidget = new QWidget(mPanel);
     titleWidget->setObjectName("titlebar");
     auto* titlebar = new QHBoxLayout(titleWidget);
     titlebar->setContentsMargins(0, 0, 0, 0);
     titlebar->setSpacing(0);
     titlebar->addStretch();
-    QPushButton* minimize = Button("", "QPushButton{border-image:url(:/res/minBig_normal);}", this);
-    QPushButton* close = Button("", "QPushButton{border-image:url(:/res/closeBig_normal);}", this);
+    QPushButton* minimize = Button("", "", titleWidget);
+    QPushButton* close = Button("", "", titleWidget);
+    minimize->setObjectName("btnMinimize");
+    close->setObjectName("btnClose");
     QUtils::SetButtonStyle(minimize, "minBig");
-    QUtils::SetButtonStyle(close, "closeBig");
+    QUtils::SetButtonStyle(close, Shadow::useShadow ? "closeBigShadow" : "closeBig");
     for (QPushButton* b : {minimize, close}) {
         b->setMinimumSize(56, TITLE_HEIGHT);
         titlebar->addWidget(b);
     }
     titleWidget->setFixedHeight(TITLE_HEIGHT);
+    titleWidget->setMouseTracking(true);
     connect(minimize, &QPushButton::clicked, this, &QWidget::showMinimized);
     connect(close, &QPushButton::clicked, this, &QWidget::close);
     frame->addWidget(titleWidget);
     frame->addWidget(mPages);
-    FramelessDrag::Install(this, frame, titleWidget, TITLE_HEIGHT - 1, width());
+    FramelessDrag::Install(this, mShadowLayout, mPanel, TITLE_HEIGHT - 1, width());
+    setMouseTracking(true);
 
     mPages->addWidget(BuildScanPage());
     mPages->addWidget(BuildDownloadPage());
@@ -103,6 +135,12 @@ PivoraScan::PivoraScan(QWidget* parent)
     // Connected once here: a second success page must not tick twice as fast.
     mCountdownTimer.setInterval(TICK_MS);
     connect(&mCountdownTimer, &QTimer::timeout, this, &PivoraScan::SlotTickClose);
+
+    QRect reference = Shadow::AvailableArea();
+    if (reference.isEmpty()) {
+        reference = geometry();
+    }
+    QUtils::PlacePanel(this, mShadowLayout, mPanel, reference, "#FFFFFF");
     setProperty("useStyleWindowManager", QVariant(false));
 }
 
@@ -126,6 +164,7 @@ QWidget* PivoraScan::BuildScanPage()
     row->addStretch();
     row->addWidget(Label("没有安装Tavlio助手APP？", 1, 12, 1, "#A9A9A9", page));
     QPushButton* download = Button("马上下载", LINK_STYLE, page);
+    download->setObjectName("btnDownload");
     connect(download, &QPushButton::clicked, this, &PivoraScan::SlotEnterDownload);
     row->addWidget(download);
     row->addStretch();
@@ -140,9 +179,10 @@ QWidget* PivoraScan::BuildDownloadPage()
     QVBoxLayout* column = Column(page);
     column->addWidget(Label("扫码下载Tavlio助手APP", 2, 20, 0, "#1F1F1F", page));
     mDownloadCode = new QRCode(page);
+    mDownloadCode->setObjectName("qrCodeDownload");
     mDownloadCode->SetQRCodeSize(QSize(186, 186));
     mDownloadCode->SetLogo(":/res/icon", 0.17);
-    column->addWidget(mDownloadCode, 0, Qt::AlignHCenter);
+    column->addWidget(CodeFrame("qrCodeContainer", mDownloadCode, page), 0, Qt::AlignHCenter);
     column->addWidget(Label("请用手机自带浏览器扫码", 1, 14, 0, "#6D6D6D", page));
     QPushButton* back = Button("返回扫码投屏", BLUE_STYLE, page);
     back->setMinimumSize(142, 32);
@@ -182,6 +222,8 @@ QWidget* PivoraScan::BuildGuidePage()
     auto* page = new QWidget(this);
     QVBoxLayout* column = Column(page);
     column->addStretch();
+    column->addWidget(Picture("label", ":/res/guide/welcome", QSize(274, 168), page), 0, Qt::AlignHCenter);
+    column->addSpacing(16);
     column->addWidget(Label("欢迎使用Synqora", 2, 24, 0, "#1F1F1F", page));
     column->addWidget(Label("完成新手指引，实现轻松无障碍连接", 1, 14, 0, "#6D6D6D", page));
     QPushButton* start = Button("开始", BLUE_STYLE, page);
@@ -193,7 +235,8 @@ QWidget* PivoraScan::BuildGuidePage()
     return page;
 }
 
-QHBoxLayout* PivoraScan::GuideBottomRow(QWidget* page, const char* skipName, const char* nextName, int current)
+QHBoxLayout* PivoraScan::GuideBottomRow(QWidget* page, const char* skipName, const char* nextName, int current,
+                                        const std::array<const char*, 3>& markNames)
 {
     auto* row = new QHBoxLayout;
     row->setSpacing(4);
@@ -206,12 +249,10 @@ QHBoxLayout* PivoraScan::GuideBottomRow(QWidget* page, const char* skipName, con
     row->addWidget(skip);
     row->addSpacing(16);
     // Page marks: the current step long and blue, the others short and grey.
-    for (int i = 0; i < GUIDE_STEPS; ++i) {
-        auto* mark = new QLabel(page);
+    for (int i = 0; i < static_cast<int>(markNames.size()); ++i) {
         const bool here = i == current;
-        mark->setFixedSize(here ? 20 : 8, 4);
-        mark->setStyleSheet(here ? "background-color:#2B6FF2;" : "background-color:#DBDBDB;");
-        row->addWidget(mark);
+        row->addWidget(Picture(markNames[i], here ? ":/res/guide/line_blue" : ":/res/guide/line_gray",
+                               here ? QSize(20, 4) : QSize(8, 4), page));
     }
     row->addSpacing(16);
     QPushButton* next = Button("下一步", LINK_STYLE, page);
@@ -232,7 +273,7 @@ QWidget* PivoraScan::BuildGuideDownloadPage()
     mGuideCode = new QRCode(page);
     mGuideCode->setObjectName("qrCodeDownload_2");
     mGuideCode->SetQRCodeSize(QSize(186, 186));
-    column->addWidget(mGuideCode, 0, Qt::AlignHCenter);
+    column->addWidget(CodeFrame("qrCodeContainer_2", mGuideCode, page), 0, Qt::AlignHCenter);
     column->addWidget(Label("下载Tavlio助手APP", 2, 24, 0, "#1F1F1F", page));
     // Our own texts, but never read as markup all the same.
     for (const char* tip : {"请用手机自带浏览器", "扫码下载Tavlio助手app"}) {
@@ -241,7 +282,7 @@ QWidget* PivoraScan::BuildGuideDownloadPage()
         column->addWidget(label);
     }
     column->addStretch();
-    column->addLayout(GuideBottomRow(page, "skip", "next", 0));
+    column->addLayout(GuideBottomRow(page, "skip", "next", 0, {"label_6", "label_14", "label_15"}));
     column->addSpacing(24);
     return page;
 }
@@ -251,11 +292,13 @@ QWidget* PivoraScan::BuildGuideConnectPage()
     auto* page = new QWidget(this);
     QVBoxLayout* column = Column(page);
     column->addStretch();
+    column->addWidget(Picture("label_8", ":/res/guide/pin", QSize(307, 169), page), 0, Qt::AlignHCenter);
+    column->addSpacing(16);
     column->addWidget(Label("连接步骤", 2, 24, 0, "#1F1F1F", page));
     column->addWidget(Label("扫码连接-允许连接-PIN码验证", 1, 14, 0, "#6D6D6D", page));
     column->addWidget(Label("添加信任设备 下次连接更快捷", 1, 14, 0, "#6D6D6D", page));
     column->addStretch();
-    column->addLayout(GuideBottomRow(page, "skip2", "next2", 1));
+    column->addLayout(GuideBottomRow(page, "skip2", "next2", 1, {"label_16", "label_7", "label_17"}));
     column->addSpacing(24);
     return page;
 }
@@ -265,6 +308,8 @@ QWidget* PivoraScan::BuildGuideHelpPage()
     auto* page = new QWidget(this);
     QVBoxLayout* column = Column(page);
     column->addStretch();
+    column->addWidget(Picture("label_11", ":/res/guide/finish", QSize(274, 167), page), 0, Qt::AlignHCenter);
+    column->addSpacing(16);
     column->addWidget(Label("触手可及的使用帮助", 2, 24, 0, "#1F1F1F", page));
     column->addWidget(Label("在这里可以查询所有操作指引", 1, 14, 0, "#6D6D6D", page));
     QPushButton* finish = Button("完成", BLUE_STYLE, page);

@@ -1,6 +1,8 @@
 #ifndef PIVORA_SCAN_H
 #define PIVORA_SCAN_H
 
+#include <array>
+
 #include <QDialog>
 #include <QTimer>
 
@@ -61,9 +63,13 @@ private:
     QWidget* BuildGuideDownloadPage();
     QWidget* BuildGuideConnectPage();
     QWidget* BuildGuideHelpPage();
-    QHBoxLayout* GuideBottomRow(QWidget* page, const char* skipName, const char* nextName, int current);
+    // Skip, the page marks (the current step's long and blue), next.
+    QHBoxLayout* GuideBottomRow(QWidget* page, const char* skipName, const char* nextName, int current,
+                                const std::array<const char*, 3>& markNames);
 
-    QStackedWidget* mPages;
+    QHBoxLayout* mShadowLayout = nullptr;
+    QWidget* mPanel = nullptr;  // the visible content ("widget_bg")
+    QStackedWidget* mPages = nullptr;
     QRCode* mScanCode = nullptr;
     QRCode* mDownloadCode = nullptr;
     QRCode* mGuideCode = nullptr;

@@ -26,6 +26,7 @@
 #include "ToolbarHorizontal.h"
 #include "ToolbarVertical.h"
 #include "logger.h"
+#include "shadow.h"
 
 namespace {
 
@@ -37,6 +38,16 @@ constexpr int TOAST_LIFT = 118;
 constexpr int FLOAT_TITLE_H = 33;
 constexpr int FLOAT_SIDE_W = 41;
 constexpr int FLOAT_SIDE_H = 362;
+// With shadows the floating bars carry a 20-pixel transparent margin for their shadow.
+constexpr int FLOAT_TITLE_H_SHADOW = 52;
+constexpr int FLOAT_SIDE_W_SHADOW = 60;
+constexpr int FLOAT_SIDE_H_SHADOW = 400;
+
+// The 1-pixel frame of the windows drawn without shadows; with shadows the margin replaces it.
+int Border()
+{
+    return Shadow::useShadow ? 0 : BORDER;
+}
 
 int Floor4(int v)
 {
@@ -50,10 +61,11 @@ const QString OK_TEXT = QString::fromUtf8("确定");
 PivoraWinView::PivoraWinView(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
       mContainer(new QWidget(this)),
-      mTitlebar(new Titlebar(mContainer)),
-      mScreenShower(new QLabel(mContainer)),
-      mHToolbar(new ToolbarHorizontal(mContainer)),
-      mVToolbar(new ToolbarVertical(mContainer)),
+      mPanel(new QWidget(mContainer)),
+      mTitlebar(new Titlebar(mPanel)),
+      mScreenShower(new QLabel(mPanel)),
+      mHToolbar(new ToolbarHorizontal(mPanel)),
+      mVToolbar(new ToolbarVertical(mPanel)),
       mToast(new QWidget(this)),
       mToastText(new QLabel(mToast)),
       mScanWin(new PivoraScan(nullptr)),
@@ -68,9 +80,24 @@ PivoraWinView::PivoraWinView(QWidget* parent)
     resize(362, 542);
     mContainer->setObjectName("container");
     mContainer->setAttribute(Qt::WA_StyledBackground);
-    mContainer->setStyleSheet("#container{border-radius:0px;background-color:#E2E2E2;}");
-    auto* frame = new QVBoxLayout(mContainer);
-    frame->setContentsMargins(BORDER, BORDER, BORDER, BORDER);
+    // The visible panel sits inside the container's 1-pixel grey frame, or inside the transparent
+    // shadow margin.
+    mShadowLayout = new QHBoxLayout(mContainer);
+    mShadowLayout->setObjectName("shadowLayout");
+    mShadowLayout->setContentsMargins(BORDER, BORDER, BORDER, BORDER);
+    mShadowLayout->setSpacing(0);
+    mPanel->setObjectName("widget_bg");
+    mPanel->setAttribute(Qt::WA_StyledBackground);
+    mPanel->setStyleSheet("#widget_bg{background-color:black;}");
+    mShadowLayout->addWidget(mPanel);
+    // The bars and the picture lie over the panel rather than inside it: a drop shadow renders
+    // and blurs its widget again whenever anything inside it changes, which would be every frame.
+    // The panel casts the shadow; this layer follows its place and size.
+    mContent = new QWidget(mContainer);
+    mContent->setObjectName("content");
+    mPanel->installEventFilter(this);
+    auto* frame = new QVBoxLayout(mContent);
+    frame->setContentsMargins(0, 0, 0, 0);
     frame->setSpacing(0);
     frame->addWidget(mTitlebar);
     auto* middle = new QHBoxLayout;
@@ -95,6 +122,7 @@ PivoraWinView::PivoraWinView(QWidget* parent)
     mToastText->setStyleSheet("background-color:transparent;color:#1F1F1F;");
     QUtils::SetFont(mToastText, 1, 12, 1);
     toastRow->addWidget(mToastText);
+    Shadow::AddShadowEffect(this, mToast);
     mToast->hide();
 
     mDragImage->setFixedSize(50, 50);
@@ -104,12 +132,27 @@ PivoraWinView::PivoraWinView(QWidget* parent)
     mFloatTitlebar->setWindowFlags(floatFlags);
     mFloatToolbar->setWindowFlags(floatFlags);
     const QRect desk = QApplication::desktop()->geometry();
-    mFloatTitlebar->setGeometry(0, 0, desk.width(), FLOAT_TITLE_H);
-    mFloatToolbar->setGeometry(desk.width() - FLOAT_SIDE_W, (desk.height() - FLOAT_SIDE_H) / 2, FLOAT_SIDE_W,
-                               FLOAT_SIDE_H);
-    mFloatToolbar->setFixedSize(FLOAT_SIDE_W, FLOAT_SIDE_H);
-    // A 1-pixel grey edge between the floating side bar and the picture.
-    mFloatToolbar->setStyleSheet("#floatToolbar{background-color:white;border-left:1px solid #E2E2E2;}");
+    if (Shadow::useShadow) {
+        mContainer->setStyleSheet("#container{border-radius:0px;background-color:transparent;}");
+        setAttribute(Qt::WA_TranslucentBackground);
+        Shadow::AddShadowEffect(this, mPanel);
+        mFloatTitlebar->setGeometry(0, 0, desk.width(), FLOAT_TITLE_H_SHADOW);
+        mFloatToolbar->setGeometry(desk.width() - FLOAT_SIDE_W_SHADOW, (desk.height() - 360) / 2 - Shadow::MARGIN,
+                                   FLOAT_SIDE_W_SHADOW, FLOAT_SIDE_H_SHADOW);
+        mFloatToolbar->setFixedSize(FLOAT_SIDE_W_SHADOW, FLOAT_SIDE_H_SHADOW);
+        mFloatToolbar->setStyleSheet("border-top-left-radius:6px;border-bottom-left-radius:6px;");
+        mTitlebar->setStyleSheet("border-top-left-radius:6px;border-top-right-radius:6px;");
+        // The shadow follows the panel's outline: rounded where the title bar is.
+        mPanel->setStyleSheet("#widget_bg{background-color:black;border-radius:6px;}");
+    } else {
+        mContainer->setStyleSheet("#container{border-radius:0px;background-color:#E2E2E2;}");
+        mFloatTitlebar->setGeometry(0, 0, desk.width(), FLOAT_TITLE_H);
+        mFloatToolbar->setGeometry(desk.width() - FLOAT_SIDE_W, (desk.height() - FLOAT_SIDE_H) / 2, FLOAT_SIDE_W,
+                                   FLOAT_SIDE_H);
+        mFloatToolbar->setFixedSize(FLOAT_SIDE_W, FLOAT_SIDE_H);
+        // A 1-pixel grey edge between the floating side bar and the picture.
+        mFloatToolbar->setStyleSheet("#floatToolbar{background-color:white;border-left:1px solid #E2E2E2;}");
+    }
     QUtils::Prerender(mFloatTitlebar);
     QUtils::Prerender(mFloatToolbar);
 
@@ -215,21 +258,21 @@ void PivoraWinView::UpdateVertical()
         mTitlebar->SetMaxState(false);
         mPicShort = PICTURE_SHORT;
         int picLong = Floor4(static_cast<int>(PICTURE_SHORT / mRatio));
-        const int chrome = 2 * BAR + 2 * BORDER;
+        const int chrome = 2 * BAR + 2 * Border();
         // Never taller than the screen's free area: scale the picture down, ratio kept.
         if (picLong + chrome > avail.height()) {
             picLong = avail.height() - chrome;
             mPicShort = Floor4(static_cast<int>(picLong * mRatio));
         }
-        const int w = mPicShort + 2 * BORDER;
+        const int w = mPicShort + 2 * Border();
         const int h = picLong + chrome;
         rect = QRect((desk.width() - 1) - w - RIGHT_GAP_PORTRAIT, (desk.height() - h) / 2, w, h);
     } else {
         mTitlebar->SetMaxState(true);
         const int h = avail.height();
         const int picture = h - 2 * BAR;
-        const int w = Floor4(static_cast<int>((picture - 2) * mRatio)) + 2;
-        mPicShort = w - 2 * BORDER;
+        const int w = Floor4(static_cast<int>((picture - 2 * Border()) * mRatio)) + 2 * Border();
+        mPicShort = w - 2 * Border();
         rect = QRect(desk.width() - w, avail.top(), w, h);
     }
     // Keep the title bar reachable on any screen.
@@ -254,8 +297,8 @@ void PivoraWinView::UpdateHorizontal()
         mHToolbar->show();
         mPicShort = PICTURE_SHORT;
         int picLong = Floor4(QUtils::Round(PICTURE_SHORT / mRatio));
-        const int chromeW = BAR + 2 * BORDER;
-        const int chromeH = BAR + 2 * BORDER;
+        const int chromeW = BAR + 2 * Border();
+        const int chromeH = BAR + 2 * Border();
         if (picLong + chromeW > avail.width()) {
             picLong = Floor4(avail.width() - chromeW);
             mPicShort = static_cast<int>(picLong * mRatio);
@@ -280,16 +323,25 @@ void PivoraWinView::UpdateHorizontal()
     mVToolbar->hide();
     mHToolbar->hide();
     setFixedSize(desk.size());
-    mContainer->layout()->setContentsMargins(0, 0, 0, 0);
+    mShadowLayout->setContentsMargins(0, 0, 0, 0);
     showFullScreen();
+    if (Shadow::useShadow) {
+        Shadow::ShadowWinMask(this, mPanel, QPoint(-1, -1));
+    }
     mContainer->setGeometry(0, 0, desk.width(), desk.height());
 }
 
 void PivoraWinView::Apply(const QRect& rect)
 {
-    move(rect.topLeft());
-    setFixedSize(rect.size());
-    mContainer->layout()->setContentsMargins(BORDER, BORDER, BORDER, BORDER);
+    if (Shadow::useShadow) {
+        // The panel lands on the rectangle; the margin around it is clipped to the free area.
+        Shadow::ShadowWinAdjust(this, mShadowLayout, mPanel, rect, true);
+        Shadow::ShadowWinMask(this, mPanel, QPoint(-1, -1));
+    } else {
+        move(rect.topLeft());
+        setFixedSize(rect.size());
+        mShadowLayout->setContentsMargins(BORDER, BORDER, BORDER, BORDER);
+    }
     mContainer->setGeometry(0, 0, width(), height());
 }
 
@@ -379,6 +431,13 @@ void PivoraWinView::PaintPicture()
 
 bool PivoraWinView::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == mPanel) {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Move) {
+            mContent->setGeometry(mPanel->geometry());
+            mContent->raise();
+        }
+        return QDialog::eventFilter(watched, event);
+    }
     const bool fullScreen = mMaximized && mRotation == 1;
     const QEvent::Type type = event->type();
     const bool isMouse =
@@ -387,11 +446,17 @@ bool PivoraWinView::eventFilter(QObject* watched, QEvent* event)
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
             mTitleDragging = true;
-            mDragOffset = mouse->globalPos() - pos() - mContainer->pos();
+            mDragOffset = mouse->globalPos() - pos() - mPanel->pos();
         } else if (event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton) {
             mTitleDragging = false;
         } else if (event->type() == QEvent::MouseMove && mTitleDragging) {
-            move(mouse->globalPos() - mDragOffset);
+            const QPoint target = mouse->globalPos() - mDragOffset;
+            if (Shadow::useShadow) {
+                Shadow::ShadowWinMove(this, mShadowLayout, mPanel, target, true);
+                mContainer->setGeometry(0, 0, width(), height());
+            } else {
+                move(target);
+            }
         }
     }
     if (fullScreen && type == QEvent::MouseMove) {
@@ -407,6 +472,14 @@ bool PivoraWinView::eventFilter(QObject* watched, QEvent* event)
         TrackDragOut(event);
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void PivoraWinView::mouseMoveEvent(QMouseEvent* event)
+{
+    // Over the transparent margin a press goes to the window below.
+    if (Shadow::useShadow) {
+        Shadow::ShadowWinMask(this, mPanel, event->globalPos());
+    }
 }
 
 void PivoraWinView::ShowHoverBars(QEvent* event)
@@ -764,21 +837,25 @@ void PivoraWinView::SlotDeviceCome(const QString& devName, int& ret)
     box.SetMessageText(devName + QString::fromUtf8("\n想要连接您的电脑"));
     box.SetBtnText(QString::fromUtf8("拒绝"), QString::fromUtf8("允许"));
     box.ShowTrust();
-    bool allowed = false;
-    connect(&box, &MessageBox::SignalRightBtnClick, this, [&allowed] { allowed = true; });
     connect(&box, &MessageBox::SignalRightBtnClick, mScanWin, &PivoraScan::SlotEnterPin);
+    connect(&box, &MessageBox::SignalRightBtnClick, this, &PivoraWinView::SlotPinEntered);
+    // A second phone's question can open inside this one's loop: give the outer one back after.
+    const bool outerAsking = mAsking;
+    const QString outerPhone = mAskingPhone;
+    mAsking = true;
+    mAskingPhone = devName;
     box.exec();
-    if (!allowed) {
+    mAsking = outerAsking;
+    mAskingPhone = outerPhone;
+    if (!mAllowedPhones.contains(devName)) {
         return;
     }
     // "Remember" counts only together with "allow".
     const bool trust = box.TrustChecked();
-    mAllowedPhones.insert(devName);
     if (trust) {
         mTrustedPhones.insert(devName);
         SlotAddTrust();
     }
-    SlotPinEntered();
     ret = trust ? 2 : 1;
 }
 
@@ -789,6 +866,10 @@ void PivoraWinView::SlotAddTrust()
 
 void PivoraWinView::SlotPinEntered()
 {
+    // The allow answers the open question only: no phone is admitted without being asked.
+    if (mAsking) {
+        mAllowedPhones.insert(mAskingPhone);
+    }
 }
 
 // ---- toast ----
@@ -796,7 +877,7 @@ void PivoraWinView::SlotPinEntered()
 void PivoraWinView::SlotClientFilePath(const QString& clientFilePath)
 {
     mToastText->setText(QString::fromUtf8("文件已保存到“") + clientFilePath + QString::fromUtf8("”"));
-    const QMargins m = mContainer->layout()->contentsMargins();
+    const QMargins m = mShadowLayout->contentsMargins();
     int y = height() - mToast->height() - TOAST_LIFT - m.bottom();
     if (mRotation != 0) {
         y -= BAR;
@@ -816,7 +897,8 @@ void PivoraWinView::SlotToastEnd()
 
 bool PivoraWinView::InsideContent(const QPoint& global) const
 {
-    return QRect(mapToGlobal(mContainer->pos()), mContainer->size()).contains(global);
+    // A drop on the transparent shadow margin is not on the window.
+    return QRect(mPanel->mapToGlobal(QPoint(0, 0)), mPanel->size()).contains(global);
 }
 
 void PivoraWinView::dragEnterEvent(QDragEnterEvent* event)
@@ -899,7 +981,7 @@ void PivoraWinView::SlotFileRecvPercent(uint percent)
 {
     mSharePercent->SetPercentValue(percent);
     if (!mProgressPlaced) {
-        mSharePercent->MoveToCenter(QRect(mapToGlobal(mContainer->pos()), mContainer->size()));
+        mSharePercent->MoveToCenter(QRect(mPanel->mapToGlobal(QPoint(0, 0)), mPanel->size()));
         mProgressPlaced = true;
     }
     mSharePercent->show();

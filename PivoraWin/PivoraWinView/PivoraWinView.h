@@ -17,6 +17,7 @@
 class FileSharePercent;
 class MessageBox;
 class PivoraScan;
+class QHBoxLayout;
 class QLabel;
 class Titlebar;
 class ToolbarHorizontal;
@@ -134,6 +135,7 @@ public slots:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -162,6 +164,11 @@ private:
     QRect AvailableArea() const;
 
     QWidget* mContainer;
+    QHBoxLayout* mShadowLayout = nullptr;
+    // The visible content ("widget_bg"): the window less its frame or shadow margin.
+    QWidget* mPanel;
+    // The bars and the picture, kept on the panel's rectangle.
+    QWidget* mContent = nullptr;
     Titlebar* mTitlebar;
     QLabel* mScreenShower;
     ToolbarHorizontal* mHToolbar;
@@ -213,6 +220,9 @@ private:
     // Phones the user allowed in this run, and whether they are to be trusted.
     QSet<QString> mAllowedPhones;
     QSet<QString> mTrustedPhones;
+    // The phone whose question is open, if one is.
+    bool mAsking = false;
+    QString mAskingPhone;
     bool mTrusted = false;
 
     bool mDragPressed = false;

@@ -2,8 +2,12 @@
 
 #include <QApplication>
 #include <QDesktopWidget>
+#include <QHBoxLayout>
 #include <QPalette>
 #include <QPushButton>
+
+#include "framelessdrag.h"
+#include "shadow.h"
 
 // Outside any namespace, as the resource macro requires.
 static void RegisterPivoraArt()
@@ -105,4 +109,35 @@ void QUtils::Prerender(QWidget* widget)
     widget->show();
     widget->hide();
     widget->setAttribute(Qt::WA_DontShowOnScreen, false);
+}
+
+QWidget* QUtils::AddPanel(QWidget* window, QHBoxLayout** shadowLayout)
+{
+    auto* layout = new QHBoxLayout(window);
+    layout->setObjectName("shadowLayout");
+    layout->setContentsMargins(1, 1, 1, 1);
+    layout->setSpacing(0);
+    auto* panel = new QWidget(window);
+    panel->setObjectName("widget_bg");
+    panel->setAttribute(Qt::WA_StyledBackground);
+    panel->setFixedSize(window->width() - 2, window->height() - 2);
+    layout->addWidget(panel);
+    *shadowLayout = layout;
+    return panel;
+}
+
+void QUtils::PlacePanel(QWidget* window, QHBoxLayout* shadowLayout, QWidget* panel, const QRect& reference,
+                        const QString& panelColour)
+{
+    const QString style("#widget_bg{border-width:0px;border-radius:%1px;background-color: %2;}");
+    if (Shadow::useShadow) {
+        window->setAttribute(Qt::WA_TranslucentBackground);
+        FramelessDrag::CentrePanel(window, shadowLayout, panel, reference);
+        panel->setStyleSheet(style.arg(20).arg(panelColour));
+    } else {
+        FramelessDrag::CentreWindow(window, reference);
+        SetBackgroundColor(window, QColor("#E2E2E2"));
+        window->setAutoFillBackground(true);
+        panel->setStyleSheet(style.arg(0).arg(panelColour));
+    }
 }

@@ -5,6 +5,8 @@
 #include <QString>
 
 class QDesktopWidget;
+class QHBoxLayout;
+class QRect;
 class QPushButton;
 class QWidget;
 
@@ -25,6 +27,14 @@ public:
     static void SetBackgroundColor(QWidget* widget, const QColor& color);
     // Shows and hides once off screen so the first real show has its final geometry.
     static void Prerender(QWidget* widget);
+    // The frame of the frameless dialogs: the visible panel ("widget_bg"), fixed at the window's
+    // size less a 1-pixel margin of the layout ("shadowLayout") that holds it.
+    static QWidget* AddPanel(QWidget* window, QHBoxLayout** shadowLayout);
+    // With window shadows: a translucent window, the panel centred on the reference with the
+    // shadow margin around it and rounded corners. Without: the window centred on the reference,
+    // its grey colour showing as the frame around a square panel.
+    static void PlacePanel(QWidget* window, QHBoxLayout* shadowLayout, QWidget* panel, const QRect& reference,
+                           const QString& panelColour);
     // Registers the compiled-in artwork (it lives in a static library); harmless when repeated.
     static void InitArt();
 

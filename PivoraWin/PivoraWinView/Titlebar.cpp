@@ -7,6 +7,7 @@
 #include <QVariant>
 
 #include "QUtils.h"
+#include "shadow.h"
 
 namespace {
 constexpr int BAR_HEIGHT = 32;
@@ -16,18 +17,39 @@ constexpr int FLOAT_HEIGHT = 33;
 Titlebar::Titlebar(QWidget* parent)
     : QWidget(parent),
       mDocked(parent != nullptr),
-      mTitle(new QLabel("Synqora", this)),
-      mMinimize(new QPushButton(this)),
-      mMaximize(new QPushButton(this)),
-      mClose(new QPushButton(this))
+      mPanel(new QWidget(this)),
+      mTitle(new QLabel("Synqora", mPanel)),
+      mMinimize(new QPushButton(mPanel)),
+      mMaximize(new QPushButton(mPanel)),
+      mClose(new QPushButton(mPanel))
 {
     setObjectName(mDocked ? "titlebar" : "floatTitlebar");
-    setFixedHeight(mDocked ? BAR_HEIGHT : FLOAT_HEIGHT);
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet("background-color:white;");
+    const bool floatShadow = !mDocked && Shadow::useShadow;
+    // The visible bar; a floating bar with a shadow keeps a transparent margin below it.
+    auto* shadowLayout = new QHBoxLayout(this);
+    shadowLayout->setContentsMargins(0, 0, 0, 0);
+    shadowLayout->setSpacing(0);
+    mPanel->setObjectName("widget_bg");
+    mPanel->setAttribute(Qt::WA_StyledBackground);
+    mPanel->setStyleSheet("#widget_bg{background-color:#FFFFFF;}");
+    shadowLayout->addWidget(mPanel);
+    if (mDocked) {
+        setFixedHeight(BAR_HEIGHT);
+    } else if (floatShadow) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        Shadow::AddShadowEffect(this, mPanel);
+        shadowLayout->setContentsMargins(0, 0, 0, Shadow::MARGIN);
+    } else {
+        setFixedHeight(FLOAT_HEIGHT);
+        shadowLayout->setContentsMargins(0, 0, 0, 1);
+    }
+    if (!floatShadow) {
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet("background-color:white;");
+    }
     QUtils::SetFont(mTitle, 1, 12, 0);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(8, 0, 0, mDocked ? 0 : 1);
+    auto* row = new QHBoxLayout(mPanel);
+    row->setContentsMargins(8, 0, 0, 0);
     row->setSpacing(0);
     row->addWidget(mTitle);
     row->addStretch();
@@ -57,12 +79,16 @@ void Titlebar::SetMaxState(bool maximized)
 
 QRect Titlebar::GetShowRect() const
 {
+    if (Shadow::useShadow) {
+        return QRect(mPanel->mapToGlobal(QPoint(0, 0)), mPanel->size());
+    }
     return mDocked ? QRect(mapToGlobal(QPoint(0, 0)), size()) : geometry();
 }
 
 void Titlebar::mouseMoveEvent(QMouseEvent* event)
 {
-    if (!mDocked && !rect().contains(event->pos())) {
+    // Leaving the visible bar, into the shadow margin too, hides a floating bar.
+    if (!mDocked && !mPanel->geometry().contains(event->pos())) {
         hide();
     }
     QWidget::mouseMoveEvent(event);

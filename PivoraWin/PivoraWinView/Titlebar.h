@@ -27,6 +27,7 @@ protected:
 
 private:
     bool mDocked;
+    QWidget* mPanel;  // the visible bar ("widget_bg")
     QLabel* mTitle;
     QPushButton* mMinimize;
     QPushButton* mMaximize;

@@ -6,6 +6,7 @@
 #include <QVariant>
 
 #include "QUtils.h"
+#include "shadow.h"
 
 namespace {
 constexpr int BAR_THICKNESS = 32;
@@ -15,19 +16,41 @@ constexpr int FLOAT_BUTTON_H = 72;
 
 ToolbarHorizontal::ToolbarHorizontal(QWidget* parent) : ToolbarHorizontal(parent, false) {}
 
-ToolbarHorizontal::ToolbarHorizontal(QWidget* parent, bool inRow) : QWidget(parent), mDocked(parent != nullptr)
+ToolbarHorizontal::ToolbarHorizontal(QWidget* parent, bool inRow)
+    : QWidget(parent), mDocked(parent != nullptr), mPanel(new QWidget(this))
 {
     if (!mDocked) {
         setObjectName("floatToolbar");
     }
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet("background-color:white;");
-    auto* layout = new QBoxLayout(inRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, this);
+    const bool floatShadow = !mDocked && Shadow::useShadow;
+    // The visible bar; a floating bar keeps a grey edge, or a transparent margin for its shadow,
+    // on every side but the screen's edge.
+    auto* shadowLayout = new QVBoxLayout(this);
+    shadowLayout->setSpacing(0);
     if (mDocked) {
-        layout->setContentsMargins(0, 0, 0, 0);
+        shadowLayout->setContentsMargins(0, 0, 0, 0);
+    } else if (floatShadow) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        Shadow::AddShadowEffect(this, mPanel);
+        shadowLayout->setContentsMargins(Shadow::MARGIN, Shadow::MARGIN, 0, Shadow::MARGIN);
     } else {
-        layout->setContentsMargins(1, 1, 0, 1);
+        shadowLayout->setContentsMargins(1, 1, 0, 1);
     }
+    mPanel->setObjectName("widget_bg");
+    mPanel->setAttribute(Qt::WA_StyledBackground);
+    mPanel->setStyleSheet("#widget_bg{background-color:white;}");
+    shadowLayout->addWidget(mPanel);
+    if (mDocked && inRow && Shadow::useShadow) {
+        // The bar below a portrait picture ends the window: rounded bottom corners, like the
+        // outline that casts the shadow.
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet("background-color:transparent;border-bottom-left-radius:6px;border-bottom-right-radius:6px;");
+    } else if (!floatShadow) {
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet("background-color:white;");
+    }
+    auto* layout = new QBoxLayout(inRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, mPanel);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     if (!mDocked) {
         // The floating bar's size is set by the mirror window that places it.
@@ -42,7 +65,7 @@ ToolbarHorizontal::ToolbarHorizontal(QWidget* parent, bool inRow) : QWidget(pare
         {"btnTask", "task", &ToolbarHorizontal::SigTask}};
     layout->addStretch();
     for (const auto& b : buttons) {
-        auto* button = new QPushButton(this);
+        auto* button = new QPushButton(mPanel);
         button->setObjectName(b.name);
         if (mDocked) {
             button->setFixedSize(BAR_THICKNESS, BAR_THICKNESS);
@@ -63,12 +86,16 @@ ToolbarHorizontal::~ToolbarHorizontal() = default;
 
 QRect ToolbarHorizontal::GetShowRect() const
 {
+    if (Shadow::useShadow) {
+        return QRect(mPanel->mapToGlobal(QPoint(0, 0)), mPanel->size());
+    }
     return mDocked ? QRect(mapToGlobal(QPoint(0, 0)), size()) : geometry();
 }
 
 void ToolbarHorizontal::mouseMoveEvent(QMouseEvent* event)
 {
-    if (!mDocked && !rect().contains(event->pos())) {
+    // Leaving the visible bar, into the shadow margin too, hides a floating bar.
+    if (!mDocked && !mPanel->geometry().contains(event->pos())) {
         hide();
     }
     QWidget::mouseMoveEvent(event);

@@ -25,6 +25,7 @@ protected:
 
 private:
     bool mDocked;
+    QWidget* mPanel;  // the visible bar ("widget_bg")
 };
 
 #endif  // PIVORA_TOOLBARHORIZONTAL_H

@@ -3,9 +3,11 @@
 //   pivoraart <output folder>
 #include <cstdio>
 #include <functional>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -22,6 +24,7 @@ const char* const STATE_NAMES[] = {"_normal", "_hover", "_pressed", "_disabled"}
 void Save(const QString& folder, const QString& name, const QImage& image, QTextStream& qrc)
 {
     const QString path = folder + "/" + name + ".png";
+    QDir().mkpath(QFileInfo(path).path());
     image.save(path);
     qrc << "    <file alias=\"" << name << "\">" << path << "</file>\n";
 }
@@ -45,6 +48,133 @@ void Button(const QString& folder, const QString& name, int size, const Glyph& g
         p.end();
         Save(folder, QString(name) + STATE_NAMES[s], image, qrc);
     }
+}
+
+const QColor BLUE("#2B6FF2");
+const QColor PALE_BLUE("#E3ECFD");
+const QColor GREY("#DBDBDB");
+const QColor DARK("#1F1F1F");
+
+QPainter& Pen(QPainter& p, const QColor& colour, qreal width)
+{
+    p.setPen(QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    return p;
+}
+
+// A desktop monitor on its stand, its screen filling `screen`.
+void Monitor(QPainter& p, const QRectF& screen)
+{
+    Pen(p, DARK, 3).setBrush(Qt::white);
+    p.drawRoundedRect(screen, 6, 6);
+    const qreal cx = screen.center().x();
+    p.drawLine(QPointF(cx, screen.bottom()), QPointF(cx, screen.bottom() + 14));
+    p.drawLine(QPointF(cx - 22, screen.bottom() + 14), QPointF(cx + 22, screen.bottom() + 14));
+}
+
+// A phone in portrait, its body filling `body`.
+void Phone(QPainter& p, const QRectF& body)
+{
+    Pen(p, DARK, 3).setBrush(Qt::white);
+    p.drawRoundedRect(body, 7, 7);
+    p.setPen(Qt::NoPen);
+    p.setBrush(DARK);
+    p.drawRoundedRect(QRectF(body.center().x() - 7, body.top() + 5, 14, 3), 1.5, 1.5);
+}
+
+// The pictures of the first-use guide: soft blue ground, a computer and a phone, and what the
+// page is about.
+QImage GuidePicture(int w, int h)
+{
+    QImage image = Canvas(w, h);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(PALE_BLUE);
+    p.drawEllipse(QPointF(w / 2.0, h / 2.0 + 8), w * 0.42, h * 0.42);
+    return image;
+}
+
+void GuideArt(const QString& folder, QTextStream& qrc)
+{
+    // Welcome: the phone's screen shown on the computer.
+    QImage welcome = GuidePicture(274, 168);
+    {
+        QPainter p(&welcome);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF screen(52, 30, 120, 80);
+        Monitor(p, screen);
+        p.setPen(Qt::NoPen);
+        p.setBrush(BLUE);
+        p.drawRoundedRect(QRectF(100, 38, 24, 64), 4, 4);
+        Phone(p, QRectF(190, 54, 40, 74));
+        Pen(p, BLUE, 3).setBrush(Qt::NoBrush);
+        p.drawArc(QRectF(150, 14, 70, 70), 20 * 16, 120 * 16);
+    }
+    Save(folder, "guide/welcome", welcome, qrc);
+
+    // Connection steps: scan, allow, then the six-digit PIN typed on the phone.
+    QImage pin = GuidePicture(307, 169);
+    {
+        QPainter p(&pin);
+        p.setRenderHint(QPainter::Antialiasing);
+        Monitor(p, QRectF(40, 32, 120, 80));
+        Phone(p, QRectF(206, 34, 52, 96));
+        p.setPen(Qt::NoPen);
+        p.setBrush(BLUE);
+        for (int i = 0; i < 6; ++i) {
+            p.drawEllipse(QPointF(58 + i * 17, 72), 4, 4);
+            p.drawRoundedRect(QRectF(212 + (i % 3) * 14, 62 + (i / 3) * 16, 10, 10), 2, 2);
+        }
+        Pen(p, BLUE, 3).setBrush(Qt::NoBrush);
+        p.drawPolyline(QPolygonF({QPointF(222, 108), QPointF(229, 115), QPointF(242, 101)}));
+    }
+    Save(folder, "guide/pin", pin, qrc);
+
+    // Help within reach: a question mark in a speech bubble over the computer.
+    QImage finish = GuidePicture(274, 167);
+    {
+        QPainter p(&finish);
+        p.setRenderHint(QPainter::Antialiasing);
+        Monitor(p, QRectF(77, 44, 120, 80));
+        p.setPen(Qt::NoPen);
+        p.setBrush(BLUE);
+        p.drawEllipse(QPointF(192, 40), 26, 26);
+        p.drawPolygon(QPolygonF({QPointF(172, 54), QPointF(166, 74), QPointF(186, 62)}));
+        Pen(p, Qt::white, 4).setBrush(Qt::NoBrush);
+        p.drawArc(QRectF(183, 24, 18, 18), -90 * 16, 270 * 16);
+        p.drawLine(QPointF(192, 42), QPointF(192, 47));
+        p.drawPoint(QPointF(192, 55));
+    }
+    Save(folder, "guide/finish", finish, qrc);
+
+    // Page marks: the current step long and blue, the others short and grey.
+    for (const auto& mark : {std::make_pair("guide/line_blue", 20), std::make_pair("guide/line_gray", 8)}) {
+        QImage image = Canvas(mark.second, 4);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(mark.second == 20 ? BLUE : GREY);
+        p.drawRoundedRect(QRectF(0, 0, mark.second, 4), 2, 2);
+        p.end();
+        Save(folder, mark.first, image, qrc);
+    }
+
+    // The frame around the download codes: four blue corners.
+    QImage border = Canvas(224, 224);
+    {
+        QPainter p(&border);
+        p.setRenderHint(QPainter::Antialiasing);
+        Pen(p, BLUE, 3).setBrush(Qt::NoBrush);
+        const qreal a = 2.5;
+        const qreal b = 221.5;
+        const qreal arm = 22;
+        for (const QPointF& c : {QPointF(a, a), QPointF(b, a), QPointF(a, b), QPointF(b, b)}) {
+            const qreal dx = c.x() < 100 ? arm : -arm;
+            const qreal dy = c.y() < 100 ? arm : -arm;
+            p.drawPolyline(QPolygonF({QPointF(c.x() + dx, c.y()), c, QPointF(c.x(), c.y() + dy)}));
+        }
+    }
+    Save(folder, "qrcode_border", border, qrc);
 }
 
 }  // namespace
@@ -91,7 +221,12 @@ int main(int argc, char** argv)
     Button(folder, "task", 32, task, qrc);
     Button(folder, "minBig", 56, minus, qrc);
     Button(folder, "closeBig", 56, cross, qrc);
+    Button(folder, "closeBigShadow", 56, cross, qrc);
 
+    // The app icon also sits in the centre of the download codes, drawn there at about 28 pixels,
+    // where one QR module is under 4 pixels. It must carry no detail finer than that: a small dark
+    // speck inside a light area inside a dark frame (a phone's button) reads to a decoder like an
+    // alignment pattern in the wrong place and spoils the whole symbol.
     QImage icon = Canvas(64, 64);
     {
         QPainter p(&icon);
@@ -100,9 +235,7 @@ int main(int argc, char** argv)
         p.setBrush(QColor("#2B6FF2"));
         p.drawRoundedRect(QRectF(4, 4, 56, 56), 14, 14);
         p.setBrush(Qt::white);
-        p.drawRoundedRect(QRectF(22, 12, 20, 36), 4, 4);
-        p.setBrush(QColor("#2B6FF2"));
-        p.drawEllipse(QPointF(32, 43), 2.5, 2.5);
+        p.drawRoundedRect(QRectF(22, 12, 20, 40), 4, 4);
     }
     Save(folder, "icon", icon, qrc);
 
@@ -147,6 +280,8 @@ int main(int argc, char** argv)
         p.drawLine(QPointF(16, 26), QPointF(34, 26));
     }
     Save(folder, "drag", drag, qrc);
+
+    GuideArt(folder, qrc);
 
     qrc << "</qresource>\n</RCC>\n";
     return 0;

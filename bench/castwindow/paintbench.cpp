@@ -22,6 +22,7 @@
 
 #include "PivoraWinModel.h"
 #include "PivoraWinView.h"
+#include "shadow.h"
 
 namespace {
 
@@ -53,10 +54,12 @@ struct Case {
     int fps;
     bool fullScreen;
     int w, h;  // frame size the decoder delivers in that mode
+    bool shadow;  // the window drawn with its drop shadow, as on a compositing desktop
 };
 
 void Run(const Case& c)
 {
+    Shadow::useShadow = c.shadow;
     PivoraWinView view;
     PivoraWinModel model(&view);
     if (c.fullScreen) {
@@ -129,10 +132,12 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     const Case cases[] = {
-        {"normal_30fps", 30, false, 360, 780},
-        {"normal_60fps", 60, false, 360, 780},
-        {"fullscreen_30fps", 30, true, 1280, 592},
-        {"fullscreen_60fps", 60, true, 1280, 592},
+        {"normal_30fps", 30, false, 360, 780, false},
+        {"normal_60fps", 60, false, 360, 780, false},
+        {"fullscreen_30fps", 30, true, 1280, 592, false},
+        {"fullscreen_60fps", 60, true, 1280, 592, false},
+        {"shadow_normal_60fps", 60, false, 360, 780, true},
+        {"shadow_fullscreen_60fps", 60, true, 1280, 592, true},
     };
     for (const Case& c : cases) {
         Run(c);

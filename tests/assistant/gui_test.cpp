@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include "childprocess.h"
+#include "golden.h"
 #include "installtree.h"
 #include "privatedisplay.h"
 #include "tempdir.h"
@@ -105,73 +106,29 @@ QImage Grab(const QRect& r)
         .convertToFormat(QImage::Format_RGB32);
 }
 
-// Share of pixels that differ by more than a little in any channel.
-double Difference(const QImage& a, const QImage& b)
-{
-    if (a.size() != b.size()) {
-        return 1.0;
-    }
-    int differing = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            QRgb p = a.pixel(x, y);
-            QRgb q = b.pixel(x, y);
-            if (std::abs(qRed(p) - qRed(q)) > 40 || std::abs(qGreen(p) - qGreen(q)) > 40 ||
-                std::abs(qBlue(p) - qBlue(q)) > 40) {
-                ++differing;
-            }
-        }
-    }
-    return double(differing) / (a.width() * a.height());
-}
-
-QString GoldenPath(const char* name)
-{
-    return QString(NEVRA_SOURCE_DIR "/tests/assistant/golden/%1.png").arg(name);
-}
-
 constexpr double TOLERANCE = 0.01;
 
-bool Updating()
+NevraTest::GoldenImages& Goldens()
 {
-    return std::getenv("TAVLIO_UPDATE_GOLDEN") != nullptr;
-}
-
-// When regenerating, the first picture of a name is kept: later checks of the same state
-// compare against it like any run does.
-bool SaveGolden(const char* name, const QImage& shot)
-{
-    static QSet<QString> saved;
-    if (saved.contains(name)) {
-        return true;
-    }
-    saved.insert(name);
-    return shot.save(GoldenPath(name));
+    static NevraTest::GoldenImages goldens(NEVRA_SOURCE_DIR "/tests/assistant/golden", "TAVLIO_UPDATE_GOLDEN",
+                                           TOLERANCE);
+    return goldens;
 }
 
 bool LooksLike(const char* name, const QImage& shot)
 {
-    if (Updating()) {
-        return SaveGolden(name, shot);
-    }
-    QImage golden(GoldenPath(name));
-    double diff = Difference(golden.convertToFormat(QImage::Format_RGB32), shot);
-    if (diff > TOLERANCE) {
-        shot.save(QString("%1/%2-actual.png").arg(QDir::tempPath()).arg(name));
-        qWarning("%s differs from its golden image in %.2f%% of its pixels", name, diff * 100);
-    }
-    return diff <= TOLERANCE;
+    return Goldens().LooksLike(name, shot);
 }
 
 // Waits until the area shows the golden image (the program reacts asynchronously).
 bool BecomesLike(const char* name, const QRect& r, int timeoutMs = 20000)
 {
-    if (Updating()) {
+    if (Goldens().Updating()) {
         QTest::qWait(1500);  // the state a check waits for has come by then
         return LooksLike(name, Grab(r));
     }
-    QImage golden = QImage(GoldenPath(name)).convertToFormat(QImage::Format_RGB32);
-    if (QTest::qWaitFor([&] { return Difference(golden, Grab(r)) <= TOLERANCE; }, timeoutMs)) {
+    QImage golden = Goldens().Golden(name);
+    if (QTest::qWaitFor([&] { return NevraTest::ImageDifference(golden, Grab(r)) <= TOLERANCE; }, timeoutMs)) {
         return true;
     }
     return LooksLike(name, Grab(r));

@@ -23,6 +23,22 @@ std::string ReadBack(QRCode& code, const NevraTest::TempDir& dir)
     return status == 0 ? text : std::string();
 }
 
+// The app icon's blue is drawn in the centre of the symbol (a code read back without its icon
+// proves nothing about the icon).
+bool ShowsIcon(QRCode& code)
+{
+    const QImage image = code.grab().toImage();
+    const int w = image.width();
+    int blue = 0;
+    for (int y = w * 2 / 5; y < w * 3 / 5; ++y) {
+        for (int x = w * 2 / 5; x < w * 3 / 5; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            blue += (c.blue() > 200 && c.red() < 100) ? 1 : 0;
+        }
+    }
+    return blue > w / 2;
+}
+
 }  // namespace
 
 class QrCodeTest : public QObject {
@@ -47,16 +63,24 @@ void QrCodeTest::ZbarReadsBackThePayload()
         {"UTF-8 name", QString::fromUtf8("WIFI:T:WPA;S:abc;DeviceName:Zoë's 电脑;").toUtf8(), QSize(300, 300), false},
         // Beyond version 7 the encoder picks a larger version with smaller modules, same area.
         {"longer than version 7", QByteArray(300, 'A'), QSize(300, 300), false},
+        // The download codes: 186 pixels with the app icon over the centre.
         {"download code with logo", "https://example.invalid/pivora/download", QSize(186, 186), true},
+        {"short address with logo", "http://a.b/c", QSize(186, 186), true},
+        {"long address with logo",
+         "https://www.example.invalid/downloads/tavlio-assistant/latest?channel=pc&ver=2&lang=zh_CN",
+         QSize(186, 186), true},
     };
     for (const Case& c : cases) {
         QRCode code;
         code.SetQRCodeSize(c.size);
         if (c.logo) {
-            code.SetLogo(":/res/none", 0.17);
+            code.SetLogo(":/res/icon", 0.17);
         }
         code.UpdateQRCode(c.payload);
         QCOMPARE(code.size(), c.size);
+        if (c.logo) {
+            QVERIFY2(ShowsIcon(code), c.what);
+        }
         QVERIFY2(ReadBack(code, dir) == c.payload.toStdString(), c.what);
     }
 }
@@ -132,21 +156,26 @@ void QrCodeTest::Helpers()
 
 void QrCodeTest::GuideCodeIsTheDownloadAddress()
 {
-    const QString url("https://example.invalid/pivora/download");
+    NevraTest::TempDir dir;
+    const QString url("https://example.invalid/pivora/download?from=pc");
     QUtils::SetDownloadUrl(url);
     PivoraScan scan;
-    auto* code = scan.findChild<QRCode*>("qrCodeDownload_2");
-    QVERIFY(code != nullptr);
-    // zbarimg does not read a code under the app icon (ZbarReadsBackThePayload covers the symbol
-    // itself), so compare with a code of that address drawn the same way.
-    QRCode expected;
-    expected.SetQRCodeSize(code->size());
-    expected.SetLogo(":/res/icon", 0.17);
-    expected.UpdateQRCode(url.toLocal8Bit());
-    auto pixels = [](QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_ARGB32); };
-    QVERIFY(pixels(code) != pixels(&expected));  // empty until the guide is shown
+    auto* guideCode = scan.findChild<QRCode*>("qrCodeDownload_2");
+    auto* pageCode = scan.findChild<QRCode*>("qrCodeDownload");
+    QVERIFY(guideCode != nullptr);
+    QVERIFY(pageCode != nullptr);
+    QCOMPARE(guideCode->size(), QSize(186, 186));
+    QCOMPARE(pageCode->size(), QSize(186, 186));
+    // The guide's code stays empty (its placeholder) until the guide is shown.
+    QCOMPARE(ReadBack(*guideCode, dir), std::string());
     scan.ShowGuide();
-    QCOMPARE(pixels(code), pixels(&expected));
+    QVERIFY(ShowsIcon(*guideCode));
+    QCOMPARE(ReadBack(*guideCode, dir), url.toStdString());
+    // The download page's code, reached from the scan page.
+    scan.findChild<QPushButton*>("btnDownload")->click();
+    QCOMPARE(scan.CurrentPage(), int(PivoraScan::PAGE_DOWNLOAD));
+    QVERIFY(ShowsIcon(*pageCode));
+    QCOMPARE(ReadBack(*pageCode, dir), url.toStdString());
 }
 
 QTEST_MAIN(QrCodeTest)

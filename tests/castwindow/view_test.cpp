@@ -75,6 +75,7 @@ private slots:
     void WheelKeysAndVirtualKeys();
     void NewestFrameIsPainted();
     void TrustQuestion();
+    void PinEnteredAdmitsTheAskedPhoneOnly();
     void PhoneTextsArePlain();
     void CountdownRestartsFromFull();
     void GuideWalksItsPages();
@@ -275,6 +276,45 @@ void ViewTest::TrustQuestion()
     }
     view.SlotStartShow();
     QCOMPARE(trustCalls, 1);
+}
+
+void ViewTest::PinEnteredAdmitsTheAskedPhoneOnly()
+{
+    PivoraWinView view;
+    int ret = -1;
+    // With no question open, nobody is admitted.
+    view.SlotPinEntered();
+    AnswerNextBox(QString::fromUtf8("拒绝"), false);
+    view.SlotDeviceCome("Pixel", ret);
+    QCOMPARE(ret, 0);
+
+    // The allow admits the phone being asked, whichever way its box then closes.
+    QTimer::singleShot(0, [&view] {
+        QTRY_VERIFY(qobject_cast<MessageBox*>(QApplication::activeModalWidget()) != nullptr);
+        view.SlotPinEntered();
+        QApplication::activeModalWidget()->close();
+    });
+    view.SlotDeviceCome("Pixel", ret);
+    QCOMPARE(ret, 1);
+    view.SlotDeviceCome("Pixel", ret);  // admitted: answered without a box
+    QCOMPARE(ret, 1);
+
+    // A second phone asks while the first one's box is open: each answer stays with its phone.
+    int inner = -1;
+    QTimer::singleShot(0, [&view, &inner] {
+        QTRY_VERIFY(qobject_cast<MessageBox*>(QApplication::activeModalWidget()) != nullptr);
+        auto* outer = QApplication::activeModalWidget();
+        AnswerNextBox(QString::fromUtf8("允许"), false);
+        view.SlotDeviceCome("Galaxy", inner);
+        for (QPushButton* b : outer->findChildren<QPushButton*>()) {
+            if (b->text() == QString::fromUtf8("拒绝")) b->click();
+        }
+    });
+    view.SlotDeviceCome("Nokia", ret);
+    QCOMPARE(inner, 1);
+    QCOMPARE(ret, 0);
+    // The allow also turned the scan window to its PIN page.
+    QCOMPARE(view.GetScanWindow()->CurrentPage(), int(PivoraScan::PAGE_PIN));
 }
 
 void ViewTest::PhoneTextsArePlain()

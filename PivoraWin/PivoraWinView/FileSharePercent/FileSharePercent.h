@@ -3,6 +3,7 @@
 
 #include <QDialog>
 
+class QHBoxLayout;
 class QLabel;
 
 // Progress of the one running file transfer, with a cancel button.
@@ -23,9 +24,11 @@ public slots:
     void SetPercentValue(unsigned int percent);
 
 private:
-    QLabel* mPercentText;
-    QLabel* mPercent;
-    QLabel* mFullPercent;
+    QHBoxLayout* mShadowLayout = nullptr;
+    QWidget* mPanel = nullptr;  // the visible content ("widget_bg")
+    QLabel* mPercentText = nullptr;
+    QLabel* mPercent = nullptr;
+    QLabel* mFullPercent = nullptr;
 };
 
 #endif  // PIVORA_FILESHAREPERCENT_H

@@ -1,0 +1,303 @@
+// How the cast window program's windows look, on a 1920 x 1080 display. Each window in both of
+// its forms: with window shadows the visible panel keeps its place and size and a transparent
+// margin with a drop shadow surrounds it; without, the window is the panel inside a 1-pixel grey
+// frame. And the pages of the first-use guide with their pictures. Compared with golden pictures
+// of our own.
+//
+// Regenerate the golden images (after a deliberate change of the windows' look) with:
+//   PIVORA_UPDATE_GOLDEN=1 ctest --test-dir build-test -R pivora_look_test
+#include <QApplication>
+#include <QPainter>
+#include <QPushButton>
+#include <QtTest>
+
+#include "FileSharePercent.h"
+#include "MessageBox.h"
+#include "PivoraScan.h"
+#include "PivoraWinView.h"
+#include "QUtils.h"
+#include "Titlebar.h"
+#include "ToolbarHorizontal.h"
+#include "displaymain.h"
+#include "golden.h"
+#include "shadow.h"
+#include "testutils.h"
+
+namespace {
+
+NevraTest::GoldenImages& Goldens()
+{
+    static NevraTest::GoldenImages goldens(NEVRA_SOURCE_DIR "/tests/castwindow/golden", "PIVORA_UPDATE_GOLDEN",
+                                           0.01);
+    return goldens;
+}
+
+// The window as drawn, over a mid-grey backdrop so that the shadow's translucent pixels count.
+QImage Picture(QWidget* window)
+{
+    QImage shot(window->size(), QImage::Format_RGB32);
+    shot.fill(QColor(128, 128, 128));
+    QPainter painter(&shot);
+    painter.drawPixmap(0, 0, window->grab());
+    return shot;
+}
+
+QRect GlobalRect(const QWidget* w)
+{
+    return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+}
+
+void MovePointer(const QPoint& global)
+{
+    NevraTest::RunCommand(QString("xdotool mousemove --sync %1 %2 2>/dev/null").arg(global.x()).arg(global.y())
+                              .toStdString());
+    QTest::qWait(50);
+}
+
+// Checks one shown window: its place, its panel's place, its frame or its margin, and its look.
+void CheckForm(const char* golden, QWidget* window, bool shadow, const QRect& expectedWindow,
+               const QRect& expectedPanel)
+{
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QWidget* panel = window->findChild<QWidget*>("widget_bg");
+    QVERIFY(panel != nullptr);
+    QTRY_COMPARE(window->geometry(), expectedWindow);
+    QCOMPARE(GlobalRect(panel), expectedPanel);
+    QCOMPARE(window->testAttribute(Qt::WA_TranslucentBackground), shadow);
+    QCOMPARE(window->property("useStyleWindowManager").toBool(), false);
+
+    const QImage drawn = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QPoint inPanel = panel->geometry().topLeft();
+    if (shadow) {
+        // The corner of the margin is clear; below the panel the shadow darkens it, less further
+        // out; the panel's corner is rounded off.
+        QCOMPARE(qAlpha(drawn.pixel(0, 0)), 0);
+        const int x = panel->geometry().center().x();
+        const int y = panel->geometry().bottom() + 1;
+        QVERIFY2(qAlpha(drawn.pixel(x, y)) > qAlpha(drawn.pixel(x, y + 12)), golden);
+        QVERIFY2(qAlpha(drawn.pixel(x, y + 12)) > 0, golden);
+        QVERIFY2(qAlpha(drawn.pixel(inPanel.x(), inPanel.y())) < 128, golden);
+    } else {
+        // The window colour shows as a 1-pixel grey frame around a square panel.
+        QCOMPARE(QColor(drawn.pixel(0, 0)), QColor("#E2E2E2"));
+        QCOMPARE(QColor(drawn.pixel(window->width() - 1, window->height() / 2)), QColor("#E2E2E2"));
+        QVERIFY2(QColor(drawn.pixel(inPanel.x(), inPanel.y())) != QColor("#E2E2E2"), golden);
+    }
+    QVERIFY2(Goldens().LooksLike(golden, Picture(window)), golden);
+
+    if (shadow) {
+        // A pointer over the margin cuts its pixel out of the window's mask, so a press there
+        // reaches the window below; the next position on the margin gives the last one back.
+        const QPoint first(window->width() / 2, 5);
+        const QPoint second(5, window->height() / 2);
+        MovePointer(window->mapToGlobal(first));
+        QTRY_VERIFY(!window->mask().contains(first));
+        QVERIFY(window->mask().contains(panel->geometry().center()));
+        MovePointer(window->mapToGlobal(second));
+        QTRY_VERIFY(!window->mask().contains(second));
+        QVERIFY(window->mask().contains(first));
+    }
+}
+
+}  // namespace
+
+class LookTest : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { Shadow::useShadow = false; }
+    void ScanDialogForms();
+    void MessageBoxForms();
+    void MirrorWindowForms();
+    void FloatingBarForms();
+    void ProgressDialogForms();
+    void GuidePages();
+};
+
+void LookTest::ScanDialogForms()
+{
+    QCOMPARE(Shadow::AvailableArea(), QRect(0, 0, 1920, 1080));
+    // Centred on the free area: the window without shadows, the 360 x 506 panel with them.
+    struct Case { bool shadow; const char* golden; QRect window; QRect panel; };
+    const Case cases[] = {
+        {false, "scan-plain", QRect(779, 286, 362, 508), QRect(780, 287, 360, 506)},
+        {true, "scan-shadow", QRect(759, 266, 400, 546), QRect(779, 286, 360, 506)},
+    };
+    for (const Case& c : cases) {
+        Shadow::useShadow = c.shadow;
+        PivoraScan scan;
+        scan.show();
+        CheckForm(c.golden, &scan, c.shadow, c.window, c.panel);
+    }
+}
+
+void LookTest::MessageBoxForms()
+{
+    // Centred on the scan dialog in the same form.
+    struct Case { bool shadow; const char* golden; QRect window; QRect panel; };
+    const Case cases[] = {
+        {false, "box-plain", QRect(809, 455, 302, 170), QRect(810, 456, 300, 168)},
+        {true, "box-shadow", QRect(788, 434, 340, 208), QRect(808, 454, 300, 168)},
+    };
+    for (const Case& c : cases) {
+        Shadow::useShadow = c.shadow;
+        PivoraScan scan;
+        scan.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&scan));
+        MessageBox box(&scan);
+        box.SetMessageText(QString::fromUtf8("网络异常，请重新连接"));
+        box.SetRightBtnText(QString::fromUtf8("确定"));
+        box.SetWarning();
+        box.show();
+        CheckForm(c.golden, &box, c.shadow, c.window, c.panel);
+    }
+}
+
+void LookTest::MirrorWindowForms()
+{
+    // A 1080 x 2340 phone: the content is 360 pixels across the picture plus the bars, 80 (portrait)
+    // or 88 (landscape) pixels from the right edge, vertically centred; without shadows the frame
+    // adds a pixel on each side, with them the margin surrounds the content.
+    struct Case { bool shadow; int rotation; bool maximise; const char* golden; QRect window; QRect panel; };
+    const Case cases[] = {
+        {false, 0, false, "mirror-portrait-plain", QRect(1478, 117, 362, 846), QRect(1479, 118, 360, 844)},
+        {true, 0, false, "mirror-portrait-shadow", QRect(1460, 98, 400, 884), QRect(1480, 118, 360, 844)},
+        {false, 1, false, nullptr, QRect(1018, 343, 814, 394), QRect(1019, 344, 812, 392)},
+        {true, 1, false, nullptr, QRect(1000, 324, 852, 432), QRect(1020, 344, 812, 392)},
+        // Maximised portrait: the full free height at the right edge, the margin only on the left.
+        {false, 0, true, nullptr, QRect(1450, 0, 470, 1080), QRect(1451, 1, 468, 1078)},
+        {true, 0, true, nullptr, QRect(1432, 0, 488, 1080), QRect(1452, 0, 468, 1080)},
+        // Full screen: no frame and no margin in either form.
+        {false, 1, true, nullptr, QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080)},
+        {true, 1, true, nullptr, QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080)},
+    };
+    for (const Case& c : cases) {
+        Shadow::useShadow = c.shadow;
+        PivoraWinView view;
+        view.SlotSetRotation(c.rotation, 1080.0 / 2340.0, 1080, 2340);
+        if (c.maximise) {
+            view.SlotMaximize();
+        }
+        view.show();
+        if (c.golden != nullptr) {
+            CheckForm(c.golden, &view, c.shadow, c.window, c.panel);
+        } else {
+            QVERIFY(QTest::qWaitForWindowExposed(&view));
+            QTRY_COMPARE(view.geometry(), c.window);
+            QTRY_COMPARE(GlobalRect(view.findChild<QWidget*>("widget_bg")), c.panel);
+        }
+        // The picture fills the content between the bars (none in full screen).
+        QSize picture = c.rotation == 0 ? QSize(360, 780) : QSize(780, 360);
+        if (c.maximise) {
+            picture = c.rotation == 0 ? c.panel.size() - QSize(0, 64) : c.panel.size();
+        }
+        QTRY_COMPARE(view.Picture()->size(), picture);
+        view.close();
+    }
+}
+
+void LookTest::ProgressDialogForms()
+{
+    // Centred once on the mirror window's content: without shadows the whole dialog, with them
+    // its 320 x 80 panel.
+    struct Case { bool shadow; const char* golden; QRect window; QRect panel; };
+    const Case cases[] = {
+        {false, "progress-plain", QRect(799, 499, 322, 82), QRect(800, 500, 320, 80)},
+        {true, "progress-shadow", QRect(780, 480, 360, 120), QRect(800, 500, 320, 80)},
+    };
+    for (const Case& c : cases) {
+        Shadow::useShadow = c.shadow;
+        FileSharePercent dialog;
+        dialog.SetPercentValue(40);
+        dialog.MoveToCenter(QRect(0, 0, 1920, 1080));
+        dialog.show();
+        CheckForm(c.golden, &dialog, c.shadow, c.window, c.panel);
+    }
+}
+
+void LookTest::FloatingBarForms()
+{
+    // The hover bars of full screen: placed by the mirror window at the screen's edges; with
+    // shadows each carries a transparent margin, and only its visible part counts as the bar.
+    struct Case { bool shadow; QRect title; QRect titleShown; QRect side; QRect sideShown; };
+    const Case cases[] = {
+        {false, QRect(0, 0, 1920, 33), QRect(0, 0, 1920, 33), QRect(1879, 359, 41, 362), QRect(1879, 359, 41, 362)},
+        {true, QRect(0, 0, 1920, 52), QRect(0, 0, 1920, 32), QRect(1860, 340, 60, 400), QRect(1880, 360, 40, 360)},
+    };
+    for (const Case& c : cases) {
+        Shadow::useShadow = c.shadow;
+        PivoraWinView view;
+        Titlebar* title = nullptr;
+        ToolbarHorizontal* side = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == "floatTitlebar") title = qobject_cast<Titlebar*>(w);
+            if (w->objectName() == "floatToolbar") side = qobject_cast<ToolbarHorizontal*>(w);
+        }
+        QVERIFY(title != nullptr && side != nullptr);
+        QCOMPARE(title->geometry(), c.title);
+        QCOMPARE(side->geometry(), c.side);
+        QCOMPARE(title->testAttribute(Qt::WA_TranslucentBackground), c.shadow);
+        title->show();
+        side->show();
+        QVERIFY(QTest::qWaitForWindowExposed(title));
+        QVERIFY(QTest::qWaitForWindowExposed(side));
+        QCOMPARE(title->GetShowRect(), c.titleShown);
+        QCOMPARE(side->GetShowRect(), c.sideShown);
+        // The pointer leaving the visible part, into the margin, hides the bar.
+        MovePointer(QPoint(960, 10));
+        MovePointer(QPoint(960, c.titleShown.bottom() + 1));
+        if (c.shadow) {
+            QTRY_VERIFY(title->isHidden());
+        }
+        title->hide();
+        side->hide();
+    }
+}
+
+void LookTest::GuidePages()
+{
+    QUtils::SetDownloadUrl("https://example.invalid/pivora/download");
+    PivoraScan scan;
+    scan.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&scan));
+    scan.ShowGuide();
+    // Each page, the button that leads to the next one, and its pictures at their sizes.
+    struct Art { const char* name; const char* image; QSize size; };
+    struct Case { const char* golden; int page; const char* next; std::vector<Art> pictures; };
+    const Case cases[] = {
+        {"guide-welcome", PivoraScan::PAGE_GUIDE, "start", {{"label", ":/res/guide/welcome", {274, 168}}}},
+        {"guide-download", PivoraScan::PAGE_GUIDE_DOWNLOAD, "next",
+         {{"qrCodeContainer_2", ":/res/qrcode_border", {224, 224}},
+          {"label_6", ":/res/guide/line_blue", {20, 4}},
+          {"label_14", ":/res/guide/line_gray", {8, 4}},
+          {"label_15", ":/res/guide/line_gray", {8, 4}}}},
+        {"guide-connect", PivoraScan::PAGE_GUIDE_CONNECT, "next2",
+         {{"label_8", ":/res/guide/pin", {307, 169}},
+          {"label_16", ":/res/guide/line_gray", {8, 4}},
+          {"label_7", ":/res/guide/line_blue", {20, 4}},
+          {"label_17", ":/res/guide/line_gray", {8, 4}}}},
+        {"guide-help", PivoraScan::PAGE_GUIDE_HELP, nullptr, {{"label_11", ":/res/guide/finish", {274, 167}}}},
+    };
+    for (const Case& c : cases) {
+        QCOMPARE(scan.CurrentPage(), c.page);
+        for (const Art& p : c.pictures) {
+            auto* w = scan.findChild<QWidget*>(p.name);
+            QVERIFY2(w != nullptr && w->isVisible(), p.name);
+            QCOMPARE(w->size(), p.size);
+            QVERIFY2(w->styleSheet().contains(QString("url(%1)").arg(p.image)), p.name);
+            // The artwork is compiled in at that size.
+            QCOMPARE(QImage(p.image).size(), p.size);
+        }
+        QTest::qWait(50);
+        QVERIFY2(Goldens().LooksLike(c.golden, Picture(&scan)), c.golden);
+        if (c.next != nullptr) {
+            scan.findChild<QPushButton*>(c.next)->click();
+        }
+    }
+}
+
+int main(int argc, char** argv)
+{
+    return PivoraTest::RunOnPrivateDisplay<QApplication, LookTest>(argc, argv, 1920, 1080);
+}
+
+#include "look_test.moc"
