@@ -62,6 +62,15 @@ struct HeartbeatServer {
         std::lock_guard<std::mutex> lock(mutex);
         return static_cast<int>(std::count(codes.begin(), codes.end(), code));
     }
+    // The owner hears of a session's end just before its slot is freed: the next phone must
+    // wait for the slot, or it is refused.
+    bool WaitForFreeSlot()
+    {
+        return WaitFor([this]() {
+            std::lock_guard<std::mutex> lock(server->mSessionMutex);
+            return server->mSessions.empty();
+        });
+    }
     std::shared_ptr<TcpServer> server;
     int port = 0;
     std::mutex mutex;
@@ -270,6 +279,7 @@ TEST(TcpServer, OnePhoneAtATime)
 
     close(first);
     ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; }));
+    ASSERT_TRUE(hb.WaitForFreeSlot());
     int third = NevraTest::ConnectToLoopback(hb.port);
     ASSERT_GE(third, 0);
     ASSERT_TRUE(SendBytes(third, Encode(Frame{0x0BEF, 2, 3, kHeartbeatReq})));
@@ -501,6 +511,7 @@ TEST(TcpServer, NoThreadOrDescriptorLeftAfterManyPhones)
         ASSERT_TRUE(ReadFrame(fd, reply)) << i;
         close(fd);
         ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == i + 2; })) << i;
+        ASSERT_TRUE(hb.WaitForFreeSlot()) << i;
     }
     EXPECT_TRUE(WaitFor([&]() { return ThreadCount() <= threads && FdCount() <= fds; }))
         << "threads " << ThreadCount() << " vs " << threads << ", fds " << FdCount() << " vs " << fds;
