@@ -56,8 +56,13 @@ def run(cmd, check=True, env=None, quiet=False):
     return result.stdout
 
 
+# Every wait returns as soon as its condition holds; the time-outs are stretched for a machine
+# that runs the other suites beside this one on few cores.
+SLACK = 3
+
+
 def wait_for(cond, timeout, what):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * SLACK
     while True:
         value = cond()
         if value:
@@ -644,7 +649,7 @@ def final_checks(machine, secrets, checks):
         status = None
     checks.check("the assistant exits with 0", status == 0, str(status))
     for name in PRODUCT:
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 15 * SLACK
         while pid_of(name) is not None and time.monotonic() < deadline:
             time.sleep(0.1)
         checks.check("no %s left" % name, pid_of(name) is None)
