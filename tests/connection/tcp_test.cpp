@@ -4,9 +4,13 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <cerrno>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -314,27 +318,63 @@ TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)
     close(fd);
 }
 
-// Running out of descriptors for a moment does not end the accept loop. The limit is process
-// wide, so the shortage runs in a child process of its own: threads left by other tests could
-// free a descriptor below the limit at any moment, and the sanitizers need spare descriptors
-// for their own checks.
+// Running out of descriptors for a moment does not end the accept loop.
+//
+// The limit is process wide, so the shortage runs in a child process of its own. No object may
+// be made while the limit is low: the sanitizer's vptr check probes memory through a pipe, and
+// would report every object it meets for the first time while no descriptor is free. So the
+// server is up and waiting in accept first. An accept that is already waiting holds the number
+// of its next descriptor: after the limit drops, a signal sends it round and its handler takes
+// every free number, and only then does the phone connect.
+// Every number left below the limit, taken on the accept thread.
+int g_held[64];
+std::atomic<int> g_heldCount{-1};
+
+void Nudge(int)
+{
+    int count = 0;
+    int fd = -1;
+    while (count < 64 && (fd = dup(0)) >= 0) {
+        g_held[count++] = fd;
+    }
+    g_heldCount = count;
+}
+
+// The thread of this process that is blocked in accept4, from /proc's per-thread system call.
+pid_t ThreadWaitingInAccept()
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return 0;
+    }
+    pid_t found = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/syscall");
+        long number = -1;
+        if (in >> number && number == SYS_accept4) {
+            found = static_cast<pid_t>(std::atol(entry->d_name));
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
 int DescriptorShortageChild()
 {
-    // No phone before the shortage: a session ending late would free a descriptor below the
-    // limit while it is low.
+    struct sigaction nudge {};
+    nudge.sa_handler = Nudge;  // no SA_RESTART: the waiting accept returns EINTR
+    if (sigaction(SIGUSR1, &nudge, nullptr) != 0) {
+        return 1;
+    }
     HeartbeatServer hb;
-    Frame reply;
-
-    // The client's socket exists before the limit drops; its connection then waits in the
-    // backlog while the server has no descriptor for it.
     int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (queued < 0) {
+    if (hb.port <= 0 || queued < 0) {
+        return 2;
+    }
+    pid_t acceptor = 0;
+    if (!WaitFor([&]() { return (acceptor = ThreadWaitingInAccept()) != 0; })) {
         return 3;
     }
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(hb.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     struct rlimit saved {};
     if (getrlimit(RLIMIT_NOFILE, &saved) != 0) {
         return 4;
@@ -349,12 +389,29 @@ int DescriptorShortageChild()
     if (setrlimit(RLIMIT_NOFILE, &tight) != 0) {
         return 6;
     }
+    // The waiting accept has given its number back by the time the signal's handler runs on its
+    // thread; the handler takes it and any other left below the limit, so the next accept finds
+    // none.
+    syscall(SYS_tgkill, getpid(), acceptor, SIGUSR1);
+    if (!WaitFor([]() { return g_heldCount.load() >= 0; }, 5000)) {
+        setrlimit(RLIMIT_NOFILE, &saved);
+        return 10;
+    }
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(hb.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int connected = connect(queued, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    // Several accepts fail for want of a descriptor meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     if (setrlimit(RLIMIT_NOFILE, &saved) != 0 || connected != 0) {
         return 7;
     }
+    for (int i = 0; i < g_heldCount.load(); ++i) {
+        close(g_held[i]);
+    }
 
+    Frame reply;
     if (!SendBytes(queued, Encode(Frame{0x0BEF, 2, 2, kHeartbeatReq})) || !ReadFrame(queued, reply)) {
         return 8;
     }
