@@ -141,7 +141,7 @@ def serve_cast(clip, address, key, extra=()):
         try:
             control.settimeout(30)
             conn, _ = control.accept()
-            conn.settimeout(10)
+            conn.settimeout(cast_args.timeout)
             report = {}
             cast.CastSession(conn, cast_args, key, report,
                              on_reverse=lambda packet: emit("input", **cast.describe_input(packet))).run(media, reverse)
