@@ -383,12 +383,14 @@ bool PivoraMain::DispatchError(PivoraWinModel* model, int code)
 
 void PivoraMain::OnPivoraError(int code)
 {
-    DispatchError(mModel, code);
+    // Stopping ends the cast and the hotspot itself: their errors raise no box that waits for
+    // the user while the stop waits for them.
+    DispatchError(mClosing.load() ? nullptr : mModel, code);
 }
 
 void PivoraMain::ConnectStatus(int status)
 {
-    if (status == 0 && mModel != nullptr) {
+    if (status == 0 && mModel != nullptr && !mClosing.load()) {
         LOG_ERROR("exist for ConnectStatus disconnected");
         emit mModel->SigConnectError();
         SingletonNew<FileShareManager>::GetInstance().NetConnError();

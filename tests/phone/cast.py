@@ -276,11 +276,37 @@ class MediaSender:
         self.send(b"".join(packets))
 
 
+def describe_input(packet):
+    """One opened reverse-control packet as the phone reads it: the header's input category
+    (0 generic, 3 vendor), the body's event code and its fields, coordinates as sent."""
+    category = packet[1]
+    body = packet[10:]
+    code = body[0]
+    event = {"category": category, "code": code}
+    if category == 0 and code in (0, 1, 2):
+        count = body[3]
+        event["kind"] = "touch"
+        event["pointers"] = [list(struct.unpack(">BHH", body[4 + 5 * i:9 + 5 * i])) for i in range(count)]
+    elif category == 0 and code in (3, 4):
+        key, key2, meta = struct.unpack(">HHI", body[4:12])
+        event.update(kind="key", key=key, key2=key2, meta=meta)
+    elif category == 0 and code in (12, 13):
+        direction, amount, x, y = struct.unpack(">BhHH", body[3:10])
+        event.update(kind="wheel", direction=direction, amount=amount, x=x, y=y)
+    elif category == 3 and code in (2, 3, 4, 5):
+        x, y = struct.unpack(">HH", body[3:7])
+        event.update(kind="virtualkey", x=x, y=y)
+    else:
+        event["kind"] = "other"
+    return event
+
+
 class ReverseReader(threading.Thread):
-    def __init__(self, sock, key):
+    def __init__(self, sock, key, on_packet=None):
         super().__init__(daemon=True)
         self.sock = sock
         self.key = key
+        self.on_packet = on_packet  # called with each opened packet as it arrives
         self.packets = []
         self.errors = []
 
@@ -295,7 +321,10 @@ class ReverseReader(threading.Thread):
                 rest = wire.recv_exact(self.sock, total - 4)
                 plain = seal.open_sealed(self.key, rest)
                 n = len(plain) + 4
-                self.packets.append((head[:2] + struct.pack(">H", n) + plain).hex())
+                packet = head[:2] + struct.pack(">H", n) + plain
+                self.packets.append(packet.hex())
+                if self.on_packet is not None:
+                    self.on_packet(packet)
         except wire.PeerClosed:
             return
         except OSError as err:
@@ -303,7 +332,8 @@ class ReverseReader(threading.Thread):
 
 
 class CastSession:
-    def __init__(self, conn, args, key, report):
+    def __init__(self, conn, args, key, report, on_reverse=None):
+        self.on_reverse = on_reverse
         self.args = args
         self.key = key
         self.report = report
@@ -442,7 +472,7 @@ class CastSession:
             return False
         reverse_listener.settimeout(10)
         reverse_sock, _ = reverse_listener.accept()
-        self.reverse = ReverseReader(reverse_sock, self.key)
+        self.reverse = ReverseReader(reverse_sock, self.key, self.on_reverse)
         self.reverse.start()
         _, headers, _ = self.expect(lambda f: f.startswith("PLAY rtsp://"), "PLAY")
         self.rtsp.reply(int(headers["cseq"]))

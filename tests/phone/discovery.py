@@ -16,6 +16,7 @@ Events go to standard output as one JSON object a line, each with "t", the monot
     {"event": "left"}                            the phone closed the session on request
     {"event": "refused"}                         the PC closed the session before any frame
     {"event": "error", "what": ...}
+    {"event": "input", "kind": ..., ...}         one reverse-control packet of the cast (cast.describe_input)
 Standard input, one line each: "send <text>" sends a frame, "close" ends the session while the
 phone stays on the hotspot until its input ends; with --pair, "pin <digits>" starts an exchange
 with that PIN and "consult <hex>" sends a consult of that plaintext under the agreed key.
@@ -52,6 +53,8 @@ def add_arguments(parser):
     parser.add_argument("--cast-port", type=int, help="consult this port once paired")
     parser.add_argument("--cast-clip", help="once paired, serve the cast (cast.py) of this Annex-B "
                         "clip on this phone's address and consult its port")
+    parser.add_argument("--cast-arg", action="append", default=[],
+                        help="one more option for the cast of --cast-clip (cast.py), e.g. --cast-arg=--hold=1")
 
 
 _emit_lock = threading.Lock()
@@ -120,7 +123,7 @@ def read_frame(sock):
     return recv_exact(sock, length)
 
 
-def serve_cast(clip, address, key):
+def serve_cast(clip, address, key, extra=()):
     """Serves one cast session of the clip (cast.py) on a thread, on this phone's address, and
     answers its port."""
     import argparse
@@ -129,7 +132,7 @@ def serve_cast(clip, address, key):
     parser = argparse.ArgumentParser()
     cast.add_arguments(parser)
     cast_args = parser.parse_args(["--key", key.hex(), "--h264", clip, "--paced", "--fps", "20",
-                                   "--timeout", "30"])
+                                   "--timeout", "30"] + list(extra))
     control = wire.listener(address)
     media = wire.listener(address)
     reverse = wire.listener(address)
@@ -138,9 +141,10 @@ def serve_cast(clip, address, key):
         try:
             control.settimeout(30)
             conn, _ = control.accept()
-            conn.settimeout(10)
+            conn.settimeout(cast_args.timeout)
             report = {}
-            cast.CastSession(conn, cast_args, key, report).run(media, reverse)
+            cast.CastSession(conn, cast_args, key, report,
+                             on_reverse=lambda packet: emit("input", **cast.describe_input(packet))).run(media, reverse)
             emit("cast-ended", units=report.get("units_sent", 0), error=str(report.get("error", "")))
         except OSError as err:
             emit("cast-ended", error=str(err))
@@ -186,7 +190,7 @@ def session(args, announce, deadline):
                     if event.get("data", {}).get("isPwdTrusted") and args.trust_key:
                         out += pair.start(trust_key=bytes.fromhex(args.trust_key))
                     if name == "paired" and args.cast_clip:
-                        port = serve_cast(args.cast_clip, sock.getsockname()[0], pair.key)
+                        port = serve_cast(args.cast_clip, sock.getsockname()[0], pair.key, args.cast_arg)
                         out.append(pairing.consult(pair.key, pairing.port_plaintext(port)))
                 for message in out:
                     sock.sendall(frame(message))

@@ -170,6 +170,9 @@ std::string StandInDaemon::Handle(const std::string& command)
     }
     const std::string& script = SingletonNew<Nevra::DirOperator>::GetInstance().mNetworkScript;
     mCommands.push_back(command.substr(script.size() + 1));
+    if (mHook) {
+        mHook(std::vector<std::string>(words.begin() + 1, words.end()));
+    }
     const std::string& verb = words[1];
     auto reply = mReplies.find(verb);
     if (reply != mReplies.end()) {

@@ -65,6 +65,9 @@ public:
     void SetDelay(const std::string& verb, int milliseconds);
     // Leaves the adapter down whatever --btup says.
     void KeepAdapterDown() { mAdapterStuck = true; }
+    // Called with each admitted line (verb and arguments) before the stand-in plays it, so a
+    // test can do on its own link what the script would do on the machine's.
+    void OnCommand(std::function<void(const std::vector<std::string>& words)> hook) { mHook = std::move(hook); }
 
 private:
     std::string Handle(const std::string& command);
@@ -80,6 +83,7 @@ private:
     std::map<std::string, int> mDelays;
     std::vector<std::unique_ptr<NevraTest::NamedProcess>> mHostapds;
     bool mAdapterStuck = false;
+    std::function<void(const std::vector<std::string>& words)> mHook;
 };
 
 #endif
