@@ -242,6 +242,10 @@ TEST_F(PairingSession, ThirdWrongPinGivesANewPinAtOnce)
         Json::Value reply = phone.Next("consult");
         ASSERT_FALSE(reply.isNull()) << phone.Dump();
         EXPECT_EQ(result, reply["result"].asInt());
+        if (result == 10) {
+            // The new PIN reaches its callback about when the phone hears the verdict.
+            EXPECT_TRUE(WaitFor([&] { return PinCount() == pins + 1; }));
+        }
         EXPECT_EQ(result == 10 ? pins + 1 : pins, PinCount());
     }
     EXPECT_NE(pin, Pin());
