@@ -25,7 +25,8 @@ MessageBox::MessageBox(QWidget* parent)
       mText(new QLabel(this)),
       mTrust(new QCheckBox(QString::fromUtf8("信任此设备，下次快捷连接"), this)),
       mBtnLeft(new QPushButton(QString::fromUtf8("取消"), this)),
-      mBtnRight(new QPushButton(QString::fromUtf8("确定"), this))
+      mBtnRight(new QPushButton(QString::fromUtf8("确定"), this)),
+      mBtnClose(new QPushButton(this))
 {
     QUtils::InitArt();
     setObjectName("MessageBox");
@@ -55,12 +56,26 @@ MessageBox::MessageBox(QWidget* parent)
     auto* frame = new QVBoxLayout(mPanel);
     frame->setContentsMargins(0, 0, 0, 0);
     frame->setSpacing(0);
-    // The box moves by this strip only, so a press on the text never drags it.
+    // The box moves by this strip only, so a press on the text never drags it; the close button
+    // at its right end takes its own presses.
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(0);
+    titleRow->setContentsMargins(0, 0, 1, 0);
     auto* titlebar = new QWidget(mPanel);
     titlebar->setObjectName("m_widgetTitlebar");
+    titlebar->setStyleSheet("border-top-left-radius:20px;");
     titlebar->setFixedHeight(TITLE_HEIGHT);
     titlebar->setMouseTracking(true);
-    frame->addWidget(titlebar);
+    titleRow->addWidget(titlebar, 1);
+    mBtnClose->setObjectName("m_btnClose");
+    mBtnClose->setFocusPolicy(Qt::NoFocus);
+    mBtnClose->setFixedSize(46, TITLE_HEIGHT);
+    // The shadow form's images round the panel's corner under the pointer.
+    QUtils::SetButtonStyle(mBtnClose, Shadow::useShadow ? "msg_shadow_close" : "msg_close");
+    // Closes without either button's signal: the caller reads that as no answer.
+    connect(mBtnClose, &QPushButton::clicked, this, &QWidget::close);
+    titleRow->addWidget(mBtnClose);
+    frame->addLayout(titleRow);
     FramelessDrag::Install(this, mShadowLayout, mPanel, TITLE_HEIGHT - 1, width());
     setMouseTracking(true);
     auto* layout = new QVBoxLayout;

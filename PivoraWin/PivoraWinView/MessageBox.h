@@ -47,6 +47,7 @@ private:
     QCheckBox* mTrust;
     QPushButton* mBtnLeft;
     QPushButton* mBtnRight;
+    QPushButton* mBtnClose;
 };
 
 #endif  // PIVORA_MESSAGEBOX_H

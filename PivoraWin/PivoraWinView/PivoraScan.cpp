@@ -6,6 +6,7 @@
 #include <QVariant>
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -155,10 +156,24 @@ QWidget* PivoraScan::BuildScanPage()
     mScanCode->setObjectName("qrCodeScan");
     mScanCode->SetQRCodeSize(QSize(216, 216));
     column->addWidget(mScanCode, 0, Qt::AlignHCenter);
+    // The link text and its icon beside it both ask for a new code.
+    auto* refreshRow = new QHBoxLayout;
+    refreshRow->setSpacing(0);
+    refreshRow->addStretch();
     QPushButton* refresh = Button("点击刷新", LINK_STYLE, page);
     refresh->setObjectName("btnUpdateQRCode");
-    connect(refresh, &QPushButton::clicked, this, &PivoraScan::SlotQRCodeRefresh);
-    column->addWidget(refresh, 0, Qt::AlignHCenter);
+    refresh->setMaximumWidth(65);
+    QPushButton* refreshIcon = Button("", "QPushButton{background-color:transparent;background-image:url(:/res/update);"
+                                          "background-position:center;background-repeat:no-repeat;border:none;}",
+                                      page);
+    refreshIcon->setObjectName("btnUpdateImage");
+    refreshIcon->setFixedSize(12, 21);
+    for (QPushButton* b : {refresh, refreshIcon}) {
+        connect(b, &QPushButton::clicked, this, &PivoraScan::SlotQRCodeRefresh);
+        refreshRow->addWidget(b);
+    }
+    refreshRow->addStretch();
+    column->addLayout(refreshRow);
     column->addWidget(Label("手机扫码后将连接PC的Wi-Fi热点并配对蓝牙", 1, 12, 0, "#A9A9A9", page));
     auto* row = new QHBoxLayout;
     row->addStretch();
@@ -185,7 +200,10 @@ QWidget* PivoraScan::BuildDownloadPage()
     column->addWidget(CodeFrame("qrCodeContainer", mDownloadCode, page), 0, Qt::AlignHCenter);
     column->addWidget(Label("请用手机自带浏览器扫码", 1, 14, 0, "#6D6D6D", page));
     QPushButton* back = Button("返回扫码投屏", BLUE_STYLE, page);
+    back->setObjectName("btnBackToScan");
     back->setMinimumSize(142, 32);
+    back->setIcon(QIcon(":/res/back_step"));
+    back->setIconSize(QSize(11, 10));
     connect(back, &QPushButton::clicked, this, &PivoraScan::SlotEnterScan);
     column->addWidget(back, 0, Qt::AlignHCenter);
     column->addStretch();
@@ -201,6 +219,7 @@ QWidget* PivoraScan::BuildPinPage()
     mPinText->setObjectName("pinText");
     mPinText->setTextFormat(Qt::PlainText);
     column->addWidget(mPinText);
+    column->addWidget(Picture("label_9", ":/res/pin", QSize(263, 256), page), 0, Qt::AlignHCenter);
     column->addStretch();
     return page;
 }
@@ -213,6 +232,8 @@ QWidget* PivoraScan::BuildSuccessPage()
     column->addWidget(Label("投屏成功！", 2, 24, 0, "#1F1F1F", page));
     mCloseTip = Label("", 1, 14, 0, "#6D6D6D", page);
     column->addWidget(mCloseTip);
+    column->addSpacing(24);
+    column->addWidget(Picture("label_10", ":/res/ok", QSize(263, 168), page), 0, Qt::AlignHCenter);
     column->addStretch();
     return page;
 }

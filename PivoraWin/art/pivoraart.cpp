@@ -61,6 +61,13 @@ QPainter& Pen(QPainter& p, const QColor& colour, qreal width)
     return p;
 }
 
+// A tick mark: the sign of a step done.
+void Tick(QPainter& p, const QColor& colour, qreal width, const QPolygonF& stroke)
+{
+    Pen(p, colour, width).setBrush(Qt::NoBrush);
+    p.drawPolyline(stroke);
+}
+
 // A desktop monitor on its stand, its screen filling `screen`.
 void Monitor(QPainter& p, const QRectF& screen)
 {
@@ -83,7 +90,7 @@ void Phone(QPainter& p, const QRectF& body)
 
 // The pictures of the first-use guide: soft blue ground, a computer and a phone, and what the
 // page is about.
-QImage GuidePicture(int w, int h)
+QImage GuidePicture(int w, int h, const std::function<void(QPainter&)>& scene)
 {
     QImage image = Canvas(w, h);
     QPainter p(&image);
@@ -91,16 +98,14 @@ QImage GuidePicture(int w, int h)
     p.setPen(Qt::NoPen);
     p.setBrush(PALE_BLUE);
     p.drawEllipse(QPointF(w / 2.0, h / 2.0 + 8), w * 0.42, h * 0.42);
+    scene(p);
     return image;
 }
 
 void GuideArt(const QString& folder, QTextStream& qrc)
 {
     // Welcome: the phone's screen shown on the computer.
-    QImage welcome = GuidePicture(274, 168);
-    {
-        QPainter p(&welcome);
-        p.setRenderHint(QPainter::Antialiasing);
+    Save(folder, "guide/welcome", GuidePicture(274, 168, [](QPainter& p) {
         const QRectF screen(52, 30, 120, 80);
         Monitor(p, screen);
         p.setPen(Qt::NoPen);
@@ -109,14 +114,10 @@ void GuideArt(const QString& folder, QTextStream& qrc)
         Phone(p, QRectF(190, 54, 40, 74));
         Pen(p, BLUE, 3).setBrush(Qt::NoBrush);
         p.drawArc(QRectF(150, 14, 70, 70), 20 * 16, 120 * 16);
-    }
-    Save(folder, "guide/welcome", welcome, qrc);
+    }), qrc);
 
     // Connection steps: scan, allow, then the six-digit PIN typed on the phone.
-    QImage pin = GuidePicture(307, 169);
-    {
-        QPainter p(&pin);
-        p.setRenderHint(QPainter::Antialiasing);
+    Save(folder, "guide/pin", GuidePicture(307, 169, [](QPainter& p) {
         Monitor(p, QRectF(40, 32, 120, 80));
         Phone(p, QRectF(206, 34, 52, 96));
         p.setPen(Qt::NoPen);
@@ -125,16 +126,11 @@ void GuideArt(const QString& folder, QTextStream& qrc)
             p.drawEllipse(QPointF(58 + i * 17, 72), 4, 4);
             p.drawRoundedRect(QRectF(212 + (i % 3) * 14, 62 + (i / 3) * 16, 10, 10), 2, 2);
         }
-        Pen(p, BLUE, 3).setBrush(Qt::NoBrush);
-        p.drawPolyline(QPolygonF({QPointF(222, 108), QPointF(229, 115), QPointF(242, 101)}));
-    }
-    Save(folder, "guide/pin", pin, qrc);
+        Tick(p, BLUE, 3, QPolygonF({QPointF(222, 108), QPointF(229, 115), QPointF(242, 101)}));
+    }), qrc);
 
     // Help within reach: a question mark in a speech bubble over the computer.
-    QImage finish = GuidePicture(274, 167);
-    {
-        QPainter p(&finish);
-        p.setRenderHint(QPainter::Antialiasing);
+    Save(folder, "guide/finish", GuidePicture(274, 167, [](QPainter& p) {
         Monitor(p, QRectF(77, 44, 120, 80));
         p.setPen(Qt::NoPen);
         p.setBrush(BLUE);
@@ -144,8 +140,7 @@ void GuideArt(const QString& folder, QTextStream& qrc)
         p.drawArc(QRectF(183, 24, 18, 18), -90 * 16, 270 * 16);
         p.drawLine(QPointF(192, 42), QPointF(192, 47));
         p.drawPoint(QPointF(192, 55));
-    }
-    Save(folder, "guide/finish", finish, qrc);
+    }), qrc);
 
     // Page marks: the current step long and blue, the others short and grey.
     for (const auto& mark : {std::make_pair("guide/line_blue", 20), std::make_pair("guide/line_gray", 8)}) {
@@ -175,6 +170,107 @@ void GuideArt(const QString& folder, QTextStream& qrc)
         }
     }
     Save(folder, "qrcode_border", border, qrc);
+}
+
+// The message box's close button: a cross at the right end of its 46 x 32 title row, on a soft
+// ground under the pointer. In the shadow form the panel's top-right corner is rounded (radius 20,
+// the button 1 pixel inside it), so the ground is rounded there too and never pokes out.
+void TitleClose(const QString& folder, const QString& name, bool roundedCorner, const Glyph& cross, QTextStream& qrc)
+{
+    const QColor grounds[] = {Qt::transparent, QColor("#E6E6E6"), QColor("#D6D6D6"), Qt::transparent};
+    for (int s = 0; s < 4; ++s) {
+        QImage image = Canvas(46, 32);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(grounds[s]);
+        if (roundedCorner) {
+            QPainterPath ground;
+            const qreal r = 19;
+            ground.moveTo(0, 0);
+            ground.lineTo(46 - r, 0);
+            ground.arcTo(QRectF(46 - 2 * r, 0, 2 * r, 2 * r), 90, -90);
+            ground.lineTo(46, 32);
+            ground.lineTo(0, 32);
+            ground.closeSubpath();
+            p.drawPath(ground);
+        } else {
+            p.drawRect(QRectF(0, 0, 46, 32));
+        }
+        // The cross of the other buttons, 10 pixels across in the row's middle.
+        p.setPen(QPen(STATES[s], 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.translate(9, 2);
+        cross(p, 28);
+        p.end();
+        Save(folder, name + STATE_NAMES[s], image, qrc);
+    }
+}
+
+// The scan dialog's own pictures and small icons.
+void ScanArt(const QString& folder, QTextStream& qrc)
+{
+    // The PIN page: the six digits typed on the phone's keypad, a shield for the safe link.
+    Save(folder, "pin", GuidePicture(263, 256, [](QPainter& p) {
+        const QRectF body(76, 28, 112, 204);
+        Phone(p, body);
+        p.setPen(Qt::NoPen);
+        for (int i = 0; i < 6; ++i) {
+            p.setBrush(GREY);
+            p.drawRoundedRect(QRectF(88 + i * 15, 52, 12, 16), 2, 2);
+            p.setBrush(BLUE);
+            p.drawEllipse(QPointF(94 + i * 15, 60), 2.5, 2.5);
+        }
+        for (int row = 0; row < 4; ++row) {
+            for (int col = 0; col < 3; ++col) {
+                p.setBrush(row == 3 && col != 1 ? Qt::white : PALE_BLUE);
+                p.drawEllipse(QPointF(104 + col * 28, 104 + row * 30), 10, 10);
+            }
+        }
+        QPainterPath shield;
+        shield.moveTo(206, 60);
+        shield.lineTo(232, 70);
+        shield.cubicTo(232, 98, 222, 112, 206, 120);
+        shield.cubicTo(190, 112, 180, 98, 180, 70);
+        shield.closeSubpath();
+        p.setBrush(BLUE);
+        p.drawPath(shield);
+        Tick(p, Qt::white, 3, QPolygonF({QPointF(195, 88), QPointF(203, 96), QPointF(218, 80)}));
+    }), qrc);
+
+    // The success page: the phone's screen on the computer, and a tick.
+    Save(folder, "ok", GuidePicture(263, 168, [](QPainter& p) {
+        Monitor(p, QRectF(52, 34, 130, 86));
+        p.setPen(Qt::NoPen);
+        p.setBrush(BLUE);
+        p.drawRoundedRect(QRectF(103, 42, 28, 70), 4, 4);
+        p.setBrush(QColor("#22B573"));
+        p.drawEllipse(QPointF(190, 44), 22, 22);
+        Tick(p, Qt::white, 4, QPolygonF({QPointF(179, 44), QPointF(187, 52), QPointF(202, 36)}));
+    }), qrc);
+
+    // Refresh, beside the link text of the same blue: an open circle with an arrow head.
+    QImage update = Canvas(12, 12);
+    {
+        QPainter p(&update);
+        p.setRenderHint(QPainter::Antialiasing);
+        Pen(p, BLUE, 1.5).setBrush(Qt::NoBrush);
+        p.drawArc(QRectF(1.5, 1.5, 9, 9), 60 * 16, 290 * 16);
+        p.setPen(Qt::NoPen);
+        p.setBrush(BLUE);
+        p.drawPolygon(QPolygonF({QPointF(7, 0), QPointF(11, 2.5), QPointF(7, 5)}));
+    }
+    Save(folder, "update", update, qrc);
+
+    // Back, on the blue button: a white arrow pointing left.
+    QImage back = Canvas(11, 10);
+    {
+        QPainter p(&back);
+        p.setRenderHint(QPainter::Antialiasing);
+        Pen(p, Qt::white, 1.5).setBrush(Qt::NoBrush);
+        p.drawLine(QPointF(1.5, 5), QPointF(10, 5));
+        p.drawPolyline(QPolygonF({QPointF(5, 1.5), QPointF(1.5, 5), QPointF(5, 8.5)}));
+    }
+    Save(folder, "back_step", back, qrc);
 }
 
 }  // namespace
@@ -222,6 +318,8 @@ int main(int argc, char** argv)
     Button(folder, "minBig", 56, minus, qrc);
     Button(folder, "closeBig", 56, cross, qrc);
     Button(folder, "closeBigShadow", 56, cross, qrc);
+    TitleClose(folder, "msg_close", false, cross, qrc);
+    TitleClose(folder, "msg_shadow_close", true, cross, qrc);
 
     // The app icon also sits in the centre of the download codes, drawn there at about 28 pixels,
     // where one QR module is under 4 pixels. It must carry no detail finer than that: a small dark
@@ -282,6 +380,7 @@ int main(int argc, char** argv)
     Save(folder, "drag", drag, qrc);
 
     GuideArt(folder, qrc);
+    ScanArt(folder, qrc);
 
     qrc << "</qresource>\n</RCC>\n";
     return 0;

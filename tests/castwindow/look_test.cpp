@@ -6,6 +6,9 @@
 //
 // Regenerate the golden images (after a deliberate change of the windows' look) with:
 //   PIVORA_UPDATE_GOLDEN=1 ctest --test-dir build-test -R pivora_look_test
+#include <functional>
+#include <vector>
+
 #include <QApplication>
 #include <QPainter>
 #include <QPushButton>
@@ -99,6 +102,29 @@ void CheckForm(const char* golden, QWidget* window, bool shadow, const QRect& ex
     }
 }
 
+// A compiled-in picture on a page: the widget, its fixed size, its image, and the image's own
+// size where it is smaller than the widget (an icon centred on it).
+struct Art { const char* name; const char* image; QSize size; QSize drawn = QSize(); };
+
+void CheckPictures(QWidget* window, const std::vector<Art>& pictures)
+{
+    for (const Art& p : pictures) {
+        auto* w = window->findChild<QWidget*>(p.name);
+        QVERIFY2(w != nullptr && w->isVisible(), p.name);
+        QCOMPARE(w->size(), p.size);
+        QVERIFY2(w->styleSheet().contains(QString("url(%1)").arg(p.image)), p.name);
+        // The artwork is compiled in at that size.
+        QCOMPARE(QImage(p.image).size(), p.drawn.isValid() ? p.drawn : p.size);
+    }
+}
+
+// The colour of one pixel of a widget as it is on screen, its window's translucent pixels over
+// the mid-grey backdrop.
+QColor OnScreen(QWidget* window, QWidget* w, const QPoint& at)
+{
+    return QColor(Picture(window).pixel(w->mapTo(window, at)));
+}
+
 }  // namespace
 
 class LookTest : public QObject {
@@ -111,6 +137,8 @@ private slots:
     void FloatingBarForms();
     void ProgressDialogForms();
     void GuidePages();
+    void ScanPages();
+    void MessageBoxCloseButton();
 };
 
 void LookTest::ScanDialogForms()
@@ -261,7 +289,6 @@ void LookTest::GuidePages()
     QVERIFY(QTest::qWaitForWindowExposed(&scan));
     scan.ShowGuide();
     // Each page, the button that leads to the next one, and its pictures at their sizes.
-    struct Art { const char* name; const char* image; QSize size; };
     struct Case { const char* golden; int page; const char* next; std::vector<Art> pictures; };
     const Case cases[] = {
         {"guide-welcome", PivoraScan::PAGE_GUIDE, "start", {{"label", ":/res/guide/welcome", {274, 168}}}},
@@ -279,19 +306,103 @@ void LookTest::GuidePages()
     };
     for (const Case& c : cases) {
         QCOMPARE(scan.CurrentPage(), c.page);
-        for (const Art& p : c.pictures) {
-            auto* w = scan.findChild<QWidget*>(p.name);
-            QVERIFY2(w != nullptr && w->isVisible(), p.name);
-            QCOMPARE(w->size(), p.size);
-            QVERIFY2(w->styleSheet().contains(QString("url(%1)").arg(p.image)), p.name);
-            // The artwork is compiled in at that size.
-            QCOMPARE(QImage(p.image).size(), p.size);
+        CheckPictures(&scan, c.pictures);
+        if (QTest::currentTestFailed()) {
+            return;
         }
         QTest::qWait(50);
         QVERIFY2(Goldens().LooksLike(c.golden, Picture(&scan)), c.golden);
         if (c.next != nullptr) {
             scan.findChild<QPushButton*>(c.next)->click();
         }
+    }
+}
+
+void LookTest::ScanPages()
+{
+    QUtils::SetDownloadUrl("https://example.invalid/pivora/download");
+    PivoraScan scan;
+    scan.SetQRCodeText("WIFI:S:pivora-test;T:WPA;P:12345678;;");
+    scan.SetPinCode("048213");
+    // The success page stays still for its picture.
+    scan.SetTickInterval(600000);
+    scan.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&scan));
+    // Each page, reached as the user or the mirror window reaches it, with its pictures.
+    struct Case { const char* golden; int page; std::function<void()> reach; std::vector<Art> pictures; };
+    const Case cases[] = {
+        {"scan-download", PivoraScan::PAGE_DOWNLOAD,
+         [&] { QTest::mouseClick(scan.findChild<QPushButton*>("btnDownload"), Qt::LeftButton); },
+         {{"qrCodeContainer", ":/res/qrcode_border", {224, 224}}}},
+        {"scan-page", PivoraScan::PAGE_SCAN,
+         [&] { QTest::mouseClick(scan.findChild<QPushButton*>("btnBackToScan"), Qt::LeftButton); },
+         {{"btnUpdateImage", ":/res/update", {12, 21}, {12, 12}}}},
+        {"scan-pin", PivoraScan::PAGE_PIN, [&] { scan.SlotEnterPin(); }, {{"label_9", ":/res/pin", {263, 256}}}},
+        {"scan-success", PivoraScan::PAGE_SUCCESS, [&] { scan.ShowSuccess(); },
+         {{"label_10", ":/res/ok", {263, 168}}}},
+    };
+    for (const Case& c : cases) {
+        c.reach();
+        QCOMPARE(scan.CurrentPage(), c.page);
+        CheckPictures(&scan, c.pictures);
+        if (QTest::currentTestFailed()) {
+            qWarning("%s", c.golden);
+            return;
+        }
+        QTest::qWait(50);
+        QVERIFY2(Goldens().LooksLike(c.golden, Picture(&scan)), c.golden);
+    }
+    // The refresh icon stands right beside its link text, on the same line.
+    auto* text = scan.findChild<QPushButton*>("btnUpdateQRCode");
+    auto* icon = scan.findChild<QPushButton*>("btnUpdateImage");
+    QCOMPARE(icon->geometry().left(), text->geometry().right() + 1);
+    QCOMPARE(icon->geometry().center().y(), text->geometry().center().y());
+    QVERIFY(text->width() <= 65);
+    // The back button carries its arrow at 11 x 10 before the text.
+    auto* back = scan.findChild<QPushButton*>("btnBackToScan");
+    QCOMPARE(back->iconSize(), QSize(11, 10));
+    QVERIFY(!back->icon().isNull());
+    QCOMPARE(QImage(":/res/back_step").size(), QSize(11, 10));
+}
+
+void LookTest::MessageBoxCloseButton()
+{
+    // The close button at the right end of the title row: 46 x 32, one pixel in from the panel's
+    // right edge; a soft ground under the pointer, darker while pressed, which in the shadow form
+    // leaves the panel's rounded corner round; a click closes the box.
+    struct Case { bool shadow; const char* images; };
+    const Case cases[] = {{false, "msg_close"}, {true, "msg_shadow_close"}};
+    for (const Case& c : cases) {
+        Shadow::useShadow = c.shadow;
+        MessageBox box;
+        box.SetMessageText(QString::fromUtf8("Pixel\n想要连接您的电脑"));
+        box.SetBtnText(QString::fromUtf8("拒绝"), QString::fromUtf8("允许"));
+        box.ShowTrust();
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QWidget* panel = box.findChild<QWidget*>("widget_bg");
+        auto* close = box.findChild<QPushButton*>("m_btnClose");
+        QVERIFY(close != nullptr);
+        QCOMPARE(close->size(), QSize(46, 32));
+        QCOMPARE(close->mapTo(panel, QPoint(0, 0)), QPoint(panel->width() - 1 - 46, 0));
+        for (const char* state : {"_normal", "_hover", "_pressed", "_disabled"}) {
+            QCOMPARE(QImage(QString(":/res/%1%2").arg(c.images, state)).size(), QSize(46, 32));
+        }
+        const QPoint ground(4, 28);                     // left of the cross, clear of the corner
+        const QPoint corner(45, 0);                     // under the panel's top-right corner
+        const QColor panelColour(247, 247, 247);
+        QCOMPARE(OnScreen(&box, close, ground), panelColour);
+        MovePointer(close->mapToGlobal(QPoint(23, 16)));
+        QTRY_COMPARE(OnScreen(&box, close, ground), QColor("#E6E6E6"));
+        // With shadows the panel's corner stays see-through: the shadow over the grey backdrop,
+        // not the button's ground.
+        QCOMPARE(OnScreen(&box, close, corner) == QColor("#E6E6E6"), !c.shadow);
+        NevraTest::RunCommand("xdotool mousedown 1 2>/dev/null");
+        QTRY_COMPARE(OnScreen(&box, close, ground), QColor("#D6D6D6"));
+        QCOMPARE(OnScreen(&box, close, corner) == QColor("#D6D6D6"), !c.shadow);
+        QVERIFY(box.isVisible());
+        NevraTest::RunCommand("xdotool mouseup 1 2>/dev/null");
+        QTRY_VERIFY(box.isHidden());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QtTest>
 
+#include <functional>
 #include <thread>
 
 #include "FileSharePercent.h"
@@ -14,6 +15,7 @@
 #include "PivoraScan.h"
 #include "PivoraWinModel.h"
 #include "PivoraWinView.h"
+#include "shadow.h"
 
 namespace {
 
@@ -22,8 +24,9 @@ struct Touch {
     bool operator==(const Touch& o) const { return x == o.x && y == o.y && type == o.type; }
 };
 
-// Answers the next message box that opens: clicks the button with that text, ticking the trust
-// box first when asked; records the texts the box showed.
+// Answers the next message box that opens: clicks the button with that text (or that object
+// name, for the title row's close button), ticking the trust box first when asked; records the
+// texts the box showed.
 void AnswerNextBox(const QString& button, bool tick, QStringList* shown = nullptr)
 {
     QTimer::singleShot(0, [=] {
@@ -41,7 +44,7 @@ void AnswerNextBox(const QString& button, bool tick, QStringList* shown = nullpt
             box->findChild<QCheckBox*>()->setChecked(true);
         }
         for (QPushButton* b : box->findChildren<QPushButton*>()) {
-            if (b->text() == button) {
+            if (b->text() == button || b->objectName() == button) {
                 b->click();
                 return;
             }
@@ -75,6 +78,8 @@ private slots:
     void WheelKeysAndVirtualKeys();
     void NewestFrameIsPainted();
     void TrustQuestion();
+    void BoxCloseButtonAnswersNothing();
+    void CloseButtonOnEachDialog();
     void PinEnteredAdmitsTheAskedPhoneOnly();
     void PhoneTextsArePlain();
     void CountdownRestartsFromFull();
@@ -276,6 +281,135 @@ void ViewTest::TrustQuestion()
     }
     view.SlotStartShow();
     QCOMPARE(trustCalls, 1);
+}
+
+void ViewTest::BoxCloseButtonAnswersNothing()
+{
+    // In both forms the title row's close button ends the box like the buttons do, with the
+    // rejected result, but reports neither button; a ticked trust box still says so.
+    struct Case { const char* what; bool trust; bool tick; int trusted; };
+    const Case cases[] = {
+        {"one button", false, false, 0},
+        {"trust question", true, false, 0},
+        {"trust question, ticked", true, true, 1},
+    };
+    for (bool shadow : {false, true}) {
+        Shadow::useShadow = shadow;
+        for (const Case& c : cases) {
+            const QString what = QString("%1%2").arg(c.what).arg(shadow ? ", shadow" : "");
+            MessageBox box;
+            box.SetMessageText(QString::fromUtf8("Pixel\n想要连接您的电脑"));
+            if (c.trust) {
+                box.SetBtnText(QString::fromUtf8("拒绝"), QString::fromUtf8("允许"));
+                box.ShowTrust();
+            } else {
+                box.SetBtnText(QString::fromUtf8("确定"), QString());
+            }
+            auto* close = box.findChild<QPushButton*>("m_btnClose");
+            QVERIFY2(close != nullptr, qPrintable(what));
+            QCOMPARE(close->minimumSize(), QSize(46, 32));
+            QCOMPARE(close->maximumSize(), QSize(46, 32));
+            QCOMPARE(close->focusPolicy(), Qt::NoFocus);
+            const QString images = shadow ? "msg_shadow_close" : "msg_close";
+            for (const char* state : {"_normal", "_hover", "_pressed", "_disabled"}) {
+                QVERIFY2(close->styleSheet().contains(QString("url(:/res/%1%2)").arg(images, state)), qPrintable(what));
+            }
+            QSignalSpy left(&box, &MessageBox::SignalLeftBtnClick);
+            QSignalSpy right(&box, &MessageBox::SignalRightBtnClick);
+            QSignalSpy trusted(&box, &MessageBox::SignalTrusted);
+            QTimer::singleShot(0, [&] {
+                if (c.tick) {
+                    box.findChild<QCheckBox*>()->setChecked(true);
+                }
+                QTest::mouseClick(close, Qt::LeftButton);
+            });
+            QCOMPARE(box.exec(), int(QDialog::Rejected));
+            QVERIFY2(box.isHidden(), qPrintable(what));
+            QVERIFY2(left.count() == 0 && right.count() == 0, qPrintable(what));
+            QVERIFY2(trusted.count() == c.trusted, qPrintable(what));
+        }
+    }
+    Shadow::useShadow = false;
+}
+
+void ViewTest::CloseButtonOnEachDialog()
+{
+    // What closing by the title row's close button means to the window that asked.
+    struct Case {
+        const char* what;
+        std::function<void(PivoraWinView&)> run;  // opens the dialog and closes it by its button
+    };
+    const Case cases[] = {
+        {"trust question: refused, and the tick does not count", [](PivoraWinView& view) {
+             int trustCalls = 0;
+             view.SetTrustCb([&] { ++trustCalls; });
+             AnswerNextBox("m_btnClose", true);
+             int ret = -1;
+             view.SlotDeviceCome("Pixel", ret);
+             QCOMPARE(ret, 0);
+             QCOMPARE(view.GetScanWindow()->CurrentPage(), int(PivoraScan::PAGE_SCAN));
+             // Not admitted: asked again, and allowed without the tick it is not trusted.
+             AnswerNextBox(QString::fromUtf8("允许"), false);
+             view.SlotDeviceCome("Pixel", ret);
+             QCOMPARE(ret, 1);
+             view.SlotStartShow();
+             QCOMPARE(trustCalls, 0);
+         }},
+        {"one-button message: nothing follows", [](PivoraWinView& view) {
+             view.SlotSetRotation(0, 360.0 / 480.0, 360, 480);
+             view.SlotStartShow();
+             AnswerNextBox("m_btnClose", false);
+             view.SlotFSMessageBox("failed");
+             QVERIFY(view.isVisible());
+             QVERIFY(view.acceptDrops());
+         }},
+        {"network error: the close path all the same", [](PivoraWinView& view) {
+             view.SlotSetRotation(0, 360.0 / 480.0, 360, 480);
+             view.GetScanWindow()->show();
+             view.SlotStartShow();
+             AnswerNextBox("m_btnClose", false);
+             view.SlotConnectError();
+             QVERIFY(!view.isVisible());
+             QVERIFY(!view.GetScanWindow()->isVisible());
+         }},
+        {"exit question: the cast goes on", [](PivoraWinView& view) {
+             view.SlotSetRotation(0, 360.0 / 480.0, 360, 480);
+             view.SlotStartShow();
+             view.close();
+             auto* box = view.findChild<MessageBox*>();
+             QVERIFY(box != nullptr);
+             QTRY_VERIFY(box->isVisible());
+             QTest::mouseClick(box->findChild<QPushButton*>("m_btnClose"), Qt::LeftButton);
+             QVERIFY(box->isHidden());
+             QVERIFY(view.isVisible());
+             view.SlotProcessClose();
+         }},
+        {"success countdown: closed once, the count stops", [](PivoraWinView& view) {
+             PivoraScan* scan = view.GetScanWindow();
+             QSignalSpy closed(scan, &PivoraScan::SigScanClose);
+             scan->SetTickInterval(50);
+             scan->show();
+             scan->ShowSuccess();
+             QTest::mouseClick(scan->findChild<QPushButton*>("btnClose"), Qt::LeftButton);
+             QVERIFY(scan->isHidden());
+             QTest::qWait(300);  // six ticks: a count left running would close it again at 0
+             QCOMPARE(closed.count(), 1);
+         }},
+    };
+    for (bool shadow : {false, true}) {
+        Shadow::useShadow = shadow;
+        for (const Case& c : cases) {
+            PivoraWinView view;
+            c.run(view);
+            if (QTest::currentTestFailed()) {
+                qWarning("%s%s", c.what, shadow ? ", shadow" : "");
+                Shadow::useShadow = false;
+                return;
+            }
+            QVERIFY2(QApplication::activeModalWidget() == nullptr, c.what);
+        }
+    }
+    Shadow::useShadow = false;
 }
 
 void ViewTest::PinEnteredAdmitsTheAskedPhoneOnly()
