@@ -7,6 +7,7 @@ class QCheckBox;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QSpacerItem;
 
 // The cast program's prompt: headline, message, up to two buttons, and an optional "trust this
 // device" box whose state is reported when the box closes. Texts are always shown as plain text:
@@ -19,9 +20,10 @@ public:
 
     // The part before the first line break is the headline.
     void SetMessageText(const QString& text);
-    // An empty right text hides the right button; the left one shows the given text.
+    // An empty right text hides the left button; the right one shows the left text.
     void SetBtnText(const QString& left, const QString& right);
-    void SetRightBtnText(const QString& right);
+    // An empty left text hides the left button.
+    void SetRightBtnText(const QString& right, const QString& left = QString());
     void SetWarning();
     void ShowTrust();
     void MoveToCenter(const QRect& r);
@@ -48,6 +50,7 @@ private:
     QPushButton* mBtnLeft;
     QPushButton* mBtnRight;
     QPushButton* mBtnClose;
+    QSpacerItem* mTopGap;  // above the headline: 16 pixels, 3 with the trust row
 };
 
 #endif  // PIVORA_MESSAGEBOX_H

@@ -345,18 +345,37 @@ int main(int argc, char** argv)
     }
     Save(folder, "qrcode_null", empty, qrc);
 
-    QImage warn = Canvas(20, 20);
+    // The warning sign before a box's headline, at the 16 x 14 of its place there.
+    QImage warn = Canvas(16, 14);
     {
         QPainter p(&warn);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(QColor("#F2A12B"));
-        p.drawEllipse(QRectF(1, 1, 18, 18));
+        p.drawEllipse(QRectF(1, 0, 14, 14));
         p.setBrush(Qt::white);
-        p.drawRect(QRectF(9, 4.5, 2, 7.5));
-        p.drawRect(QRectF(9, 13.5, 2, 2));
+        p.drawRect(QRectF(7.25, 3, 1.5, 5.5));
+        p.drawRect(QRectF(7.25, 9.5, 1.5, 1.5));
     }
     Save(folder, "warn_icon", warn, qrc);
+
+    // The trust check box's indicator: ticked, empty, and empty under the pointer.
+    const struct { const char* name; QColor frame; QColor fill; } boxes[] = {
+        {"check_box", BLUE, BLUE}, {"uncheck_box", QColor("#C5C5C5"), Qt::white}, {"uncheck_hover_box", BLUE, Qt::white},
+    };
+    for (const auto& box : boxes) {
+        QImage image = Canvas(14, 14);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(box.frame, 1));
+        p.setBrush(box.fill);
+        p.drawRoundedRect(QRectF(0.5, 0.5, 13, 13), 3, 3);
+        if (box.fill == BLUE) {
+            Tick(p, Qt::white, 1.6, QPolygonF({QPointF(3.5, 7), QPointF(6, 9.5), QPointF(10.5, 4.5)}));
+        }
+        p.end();
+        Save(folder, box.name, image, qrc);
+    }
 
     QImage cancel = Canvas(16, 16);
     {

@@ -370,8 +370,8 @@ void LookTest::MessageBoxCloseButton()
     // The close button at the right end of the title row: 46 x 32, one pixel in from the panel's
     // right edge; a soft ground under the pointer, darker while pressed, which in the shadow form
     // leaves the panel's rounded corner round; a click closes the box.
-    struct Case { bool shadow; const char* images; };
-    const Case cases[] = {{false, "msg_close"}, {true, "msg_shadow_close"}};
+    struct Case { bool shadow; const char* images; const char* golden; };
+    const Case cases[] = {{false, "msg_close", "box-trust-plain"}, {true, "msg_shadow_close", "box-trust-shadow"}};
     for (const Case& c : cases) {
         Shadow::useShadow = c.shadow;
         MessageBox box;
@@ -380,6 +380,9 @@ void LookTest::MessageBoxCloseButton()
         box.ShowTrust();
         box.show();
         QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QTest::qWait(50);
+        // The trust question as it first shows: the check box empty, both answers.
+        QVERIFY2(Goldens().LooksLike(c.golden, Picture(&box)), c.golden);
         QWidget* panel = box.findChild<QWidget*>("widget_bg");
         auto* close = box.findChild<QPushButton*>("m_btnClose");
         QVERIFY(close != nullptr);

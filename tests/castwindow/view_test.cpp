@@ -78,6 +78,7 @@ private slots:
     void WheelKeysAndVirtualKeys();
     void NewestFrameIsPainted();
     void TrustQuestion();
+    void BoxTextsAndButtons();
     void BoxCloseButtonAnswersNothing();
     void CloseButtonOnEachDialog();
     void PinEnteredAdmitsTheAskedPhoneOnly();
@@ -281,6 +282,69 @@ void ViewTest::TrustQuestion()
     }
     view.SlotStartShow();
     QCOMPARE(trustCalls, 1);
+}
+
+void ViewTest::BoxTextsAndButtons()
+{
+    // The headline is the text up to its first line break, the rest the message.
+    struct Text { const char* text; const char* headline; const char* message; };
+    const Text texts[] = {
+        {"one\ntwo\nthree", "one", "two\nthree"},
+        {"\nonly message", "", "only message"},
+        {"only headline\n", "only headline", ""},
+        {"no break", "no break", ""},
+    };
+    for (const Text& t : texts) {
+        MessageBox box;
+        box.SetMessageText(t.text);
+        QCOMPARE(box.findChild<QLabel*>("m_textMsgWarn")->text(), QString(t.headline));
+        QCOMPARE(box.findChild<QLabel*>("m_textMsg")->text(), QString(t.message));
+    }
+    // Which buttons show, with which texts; a single answer is the blue one on the right.
+    enum Call { BTN, RIGHT_BTN };
+    struct Buttons { Call call; const char* first; const char* second; const char* left; const char* right; };
+    const Buttons buttons[] = {
+        {BTN, "确定", "", nullptr, "确定"},
+        {BTN, "拒绝", "允许", "拒绝", "允许"},
+        {RIGHT_BTN, "确定", "", nullptr, "确定"},
+        {RIGHT_BTN, "退出", "取消", "取消", "退出"},
+    };
+    for (const Buttons& b : buttons) {
+        MessageBox box;
+        const QString first = QString::fromUtf8(b.first);
+        const QString second = QString::fromUtf8(b.second);
+        if (b.call == BTN) {
+            box.SetBtnText(first, second);
+        } else {
+            box.SetRightBtnText(first, second);
+        }
+        box.show();
+        auto* left = box.findChild<QPushButton*>("m_btnLeft");
+        auto* right = box.findChild<QPushButton*>("m_btnRight");
+        QVERIFY2(left->isVisible() == (b.left != nullptr), b.first);
+        if (b.left != nullptr) {
+            QCOMPARE(left->text(), QString::fromUtf8(b.left));
+        }
+        QVERIFY(right->isVisible());
+        QCOMPARE(right->text(), QString::fromUtf8(b.right));
+        QCOMPARE(right->size(), QSize(82, 24));
+        // Pressing it reports the right button.
+        QSignalSpy pressed(&box, &MessageBox::SignalRightBtnClick);
+        QTest::mouseClick(right, Qt::LeftButton);
+        QCOMPARE(pressed.count(), 1);
+    }
+    // The trust row takes room from the gap above the headline.
+    MessageBox plain;
+    MessageBox asking;
+    asking.ShowTrust();
+    for (MessageBox* box : {&plain, &asking}) {
+        box->SetMessageText("Pixel\nwants to connect");
+        box->show();
+    }
+    auto headlineTop = [](MessageBox& box) { return box.findChild<QLabel*>("m_textMsgWarn")->mapTo(&box, QPoint()).y(); };
+    QCOMPARE(headlineTop(plain) - headlineTop(asking), 13);
+    QVERIFY(asking.findChild<QCheckBox*>("trust")->isVisible());
+    QVERIFY(!plain.findChild<QCheckBox*>("trust")->isVisible());
 }
 
 void ViewTest::BoxCloseButtonAnswersNothing()
