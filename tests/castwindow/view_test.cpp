@@ -84,6 +84,7 @@ private slots:
     void PinEnteredAdmitsTheAskedPhoneOnly();
     void PhoneTextsArePlain();
     void CountdownRestartsFromFull();
+    void RefreshControlsAskForANewCode();
     void GuideWalksItsPages();
     void ProgressDialog();
     void ProcessCloseEndsWithoutAsking();
@@ -557,6 +558,19 @@ void ViewTest::CountdownRestartsFromFull()
     for (const Pin& p : {Pin{"048213", "048 213"}, Pin{"1234", "123 234"}, Pin{"", " "}}) {
         scan.SetPinCode(p.in);
         QCOMPARE(scan.PinText(), QString(p.shown));
+    }
+}
+
+void ViewTest::RefreshControlsAskForANewCode()
+{
+    // Both refresh controls, the link text and its icon, ask for a new code and stay on the page.
+    for (const char* control : {"btnUpdateQRCode", "btnUpdateImage"}) {
+        PivoraScan scan;
+        QSignalSpy update(&scan, &PivoraScan::SigUpdateAp);
+        scan.show();
+        QTest::mouseClick(scan.findChild<QPushButton*>(control), Qt::LeftButton);
+        QVERIFY2(update.count() == 1, control);
+        QCOMPARE(scan.CurrentPage(), int(PivoraScan::PAGE_SCAN));
     }
 }
 
