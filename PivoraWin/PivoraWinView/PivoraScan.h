@@ -10,6 +10,7 @@ class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
+class QVBoxLayout;
 class QRCode;
 
 // The first window of a cast: the pairing code, the app download code, the PIN, the success
@@ -53,6 +54,9 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Escape closes the window like its close button; a dialog's own Escape only hides it,
+    // unheard by the mirror window, and would leave the program running with no window.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QWidget* BuildScanPage();
@@ -63,9 +67,10 @@ private:
     QWidget* BuildGuideDownloadPage();
     QWidget* BuildGuideConnectPage();
     QWidget* BuildGuideHelpPage();
-    // Skip, the page marks (the current step's long and blue), next.
-    QHBoxLayout* GuideBottomRow(QWidget* page, const char* skipName, const char* nextName, int current,
-                                const std::array<const char*, 3>& markNames);
+    // Skip, the page marks (the current step's long and blue), next; the buttons 24 high, or at
+    // least that.
+    void GuideBottomRow(QVBoxLayout* column, QWidget* page, const char* skipName, const char* nextName, int current,
+                        const std::array<const char*, 3>& markNames, bool fixedHeight);
 
     QHBoxLayout* mShadowLayout = nullptr;
     QWidget* mPanel = nullptr;  // the visible content ("widget_bg")

@@ -11,7 +11,12 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QLabel>
+#include <QLayout>
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QtTest>
 
 #include "FileSharePercent.h"
@@ -138,6 +143,7 @@ private slots:
     void ProgressDialogForms();
     void GuidePages();
     void ScanPages();
+    void ScanFormDetails();
     void MessageBoxCloseButton();
 };
 
@@ -363,6 +369,194 @@ void LookTest::ScanPages()
     QCOMPARE(back->iconSize(), QSize(11, 10));
     QVERIFY(!back->icon().isNull());
     QCOMPARE(QImage(":/res/back_step").size(), QSize(11, 10));
+}
+
+void LookTest::ScanFormDetails()
+{
+    // Its own kind of window, not a dialog: the program's first and main window.
+    PivoraScan scan;
+    QCOMPARE(scan.windowType(), Qt::Window);
+    QVERIFY(scan.windowFlags().testFlag(Qt::FramelessWindowHint));
+    QVERIFY(scan.windowFlags().testFlag(Qt::WindowSystemMenuHint));
+    auto* pages = scan.findChild<QStackedWidget*>("listWidget");
+    QVERIFY(pages != nullptr);
+    const QStringList pageNames{"page", "page_2", "page_3", "page_4", "page_5", "page_6", "page_7", "page_8"};
+    QCOMPARE(pages->count(), pageNames.size());
+    for (int i = 0; i < pages->count(); ++i) {
+        QCOMPARE(pages->widget(i)->objectName(), pageNames[i]);
+    }
+    QVERIFY(scan.findChild<QWidget*>("widget_2") != nullptr);
+    QCOMPARE(scan.findChild<QWidget*>("titlebar")->height(), 44);
+    QVERIFY(scan.findChild<QLayout*>("horizontalLayout") != nullptr);
+    QVERIFY(scan.findChild<QLayout*>("verticalLayout") != nullptr);
+
+    // Every text of the dialog: its words, its font (weight, pixel size, letter spacing) and its
+    // colour. Our own texts in <html> are markup; everything else shows exactly as written.
+    const char* const link = "color:#2B6FF2";
+    const char* const blue = "background-color:#2B6FF2";
+    const char* const grey = "color:#8E8E8E";
+    const char* const title = "color:#1F1F1F";
+    const char* const tip = "color:#6D6D6D";
+    const char* const scanTip = "color:#A9A9A9";
+    struct Text { const char* name; const char* text; int weight; int px; int spacing; const char* look; };
+    const Text texts[] = {
+        {"textScanTitle", "<html><head/><body><p style='margin:0px 0px 0px 0px'>打开Tavlio助手APP</p><p style='margin:0px "
+                          "0px 0px 0px' style='line-height:28px'>扫码快速连接</p></body></html>", QFont::Bold, 20, 0, title},
+        {"btnUpdateQRCode", "点击刷新", QFont::Normal, 14, 1, link},
+        {"textDownloadTip_2", "手机扫码后将连接PC的Wi-Fi热点并配对蓝牙", QFont::Normal, 12, 0, scanTip},
+        {"textDownloadTip", "没有安装Tavlio助手APP？", QFont::Normal, 12, 1, scanTip},
+        {"btnDownload", "马上下载", QFont::Normal, 12, 1, link},
+        {"textDownloadTitle", "扫码下载Tavlio助手APP", QFont::Bold, 20, 0, title},
+        {"label_2", "<html><head/><body><p>请用手机自带浏览器扫码</p></body></html>", QFont::Normal, 14, 0, tip},
+        {"btnBackToScan", "返回扫码投屏", QFont::Normal, 14, 1, blue},
+        {"textPinTitle", "<html><head/><body><p style='margin:0px 0px 0px 0px'>为确保您的数据传输安全</p><p "
+                         "style='margin:0px 0px 0px 0px' style='line-height:28px'>请在手机端输入PIN码</p></body></html>",
+         QFont::Bold, 20, 0, title},
+        {"pinText", "000 000", QFont::Bold, 32, 0, title},
+        {"textOkTitle", "投屏成功！", QFont::Bold, 24, 0, title},
+        {"closeTip", "倒计时3秒后窗口自动关闭", QFont::Normal, 14, 0, tip},
+        {"textWelcome", "欢迎使用Synqora", QFont::Bold, 24, 0, title},
+        {"textWelcomeTip", "完成新手指引，实现轻松无障碍连接", QFont::Normal, 14, 0, tip},
+        {"start", "开始", QFont::Normal, 14, 1, blue},
+        {"textDownload", "下载Tavlio助手APP", QFont::Bold, 24, 0, title},
+        {"textDownloadTip_3", "<html><head/><body><p>请用手机自带浏览器</p></body></html>", QFont::Normal, 14, 0, tip},
+        {"textDownloadTip_4", "<html><head/><body><p>扫码下载Tavlio助手app</p></body></html>", QFont::Normal, 14, 0, tip},
+        {"skip", "跳过", QFont::Normal, 14, 0, grey},
+        {"next", "下一步", QFont::Normal, 18, 1, link},
+        {"textConnect", "连接步骤", QFont::Bold, 24, 0, title},
+        {"textConnectTip", "扫码连接-允许连接-PIN码验证", QFont::Normal, 14, 0, tip},
+        {"textConnectTip_2", "添加信任设备 下次连接更快捷", QFont::Normal, 14, 0, tip},
+        {"skip2", "跳过", QFont::Normal, 14, 0, grey},
+        {"next2", "下一步", QFont::Normal, 18, 1, link},
+        {"textFinish", "触手可及的使用帮助", QFont::Bold, 24, 0, title},
+        {"textFinishTip", "在这里可以查询所有操作指引", QFont::Normal, 14, 0, tip},
+        {"finish", "完成", QFont::Normal, 14, 1, blue},
+    };
+    for (const Text& t : texts) {
+        auto* w = scan.findChild<QWidget*>(t.name);
+        QVERIFY2(w != nullptr, t.name);
+        const QString expected = QString::fromUtf8(t.text);
+        auto* label = qobject_cast<QLabel*>(w);
+        auto* button = qobject_cast<QPushButton*>(w);
+        QVERIFY2(label != nullptr || button != nullptr, t.name);
+        QCOMPARE(label != nullptr ? label->text() : button->text(), expected);
+        if (label != nullptr) {
+            QCOMPARE(label->textFormat(), expected.startsWith("<html>") ? Qt::RichText : Qt::PlainText);
+            QVERIFY2(label->alignment() == Qt::AlignCenter, t.name);
+        }
+        QCOMPARE(w->font().family(), QUtils::FONT_NAME);
+        QVERIFY2(w->font().weight() == t.weight, t.name);
+        QVERIFY2(w->font().pixelSize() == t.px, t.name);
+        QVERIFY2(w->font().letterSpacingType() == QFont::AbsoluteSpacing && w->font().letterSpacing() == t.spacing,
+                 t.name);
+        QVERIFY2(w->styleSheet().remove(' ').contains(t.look, Qt::CaseInsensitive), t.name);
+    }
+    // The two-line titles read as two paragraphs, the second at least 28 pixels high.
+    for (const char* name : {"textScanTitle", "textPinTitle"}) {
+        QTextDocument document;
+        document.setHtml(scan.findChild<QLabel*>(name)->text());
+        QCOMPARE(document.blockCount(), 2);
+        const QTextBlockFormat second = document.lastBlock().blockFormat();
+        QVERIFY2(second.lineHeightType() == QTextBlockFormat::MinimumHeight && second.lineHeight() == 28, name);
+    }
+    // Only the start button centres its text.
+    QVERIFY(scan.findChild<QPushButton*>("start")->styleSheet().contains("text-align:center"));
+    // No button takes the keyboard focus.
+    for (QPushButton* b : scan.findChildren<QPushButton*>()) {
+        QVERIFY2(b->focusPolicy() == Qt::NoFocus, qPrintable(b->objectName()));
+        QVERIFY(!b->isCheckable());
+    }
+    // The scan code's placeholder image as its style.
+    QVERIFY(scan.findChild<QWidget*>("qrCodeScan")->styleSheet().contains("border-image:url(:/res/qrcode_null)"));
+
+    // Every widget's least and greatest size; then, page by page on screen, each one shown at a
+    // size inside them, within its page, and clear of the others.
+    constexpr int M = QWIDGETSIZE_MAX;
+    struct Bounds { int page; const char* name; QSize least; QSize most; };
+    const Bounds bounds[] = {
+        {0, "textScanTitle", {0, 56}, {M, 56}},
+        {0, "qrCodeScan", {216, 216}, {300, 300}},
+        {0, "btnUpdateQRCode", {0, 0}, {65, M}},
+        {0, "btnUpdateImage", {12, 21}, {12, 21}},
+        {0, "textDownloadTip_2", {0, 18}, {M, M}},
+        {0, "textDownloadTip", {0, 0}, {M, M}},
+        {0, "btnDownload", {0, 0}, {58, M}},
+        {1, "textDownloadTitle", {0, 0}, {M, M}},
+        {1, "qrCodeContainer", {224, 224}, {M, M}},
+        {1, "label_2", {0, 20}, {M, 20}},
+        {1, "btnBackToScan", {142, 32}, {M, M}},
+        {2, "textPinTitle", {0, 56}, {M, 56}},
+        {2, "pinText", {0, 0}, {M, M}},
+        {2, "label_9", {263, 256}, {263, 256}},
+        {3, "textOkTitle", {0, 0}, {M, M}},
+        {3, "closeTip", {0, 0}, {M, M}},
+        {3, "label_10", {263, 168}, {263, 168}},
+        {4, "label", {274, 168}, {274, 168}},
+        {4, "textWelcome", {0, 34}, {M, 34}},
+        {4, "textWelcomeTip", {0, 20}, {M, 20}},
+        {4, "start", {112, 32}, {M, M}},
+        {5, "qrCodeContainer_2", {224, 224}, {224, 224}},
+        {5, "textDownload", {0, 34}, {M, 34}},
+        {5, "textDownloadTip_3", {0, 20}, {M, 20}},
+        {5, "textDownloadTip_4", {0, 20}, {M, 20}},
+        {5, "skip", {0, 24}, {M, 24}},
+        {5, "label_6", {20, 4}, {20, 4}},
+        {5, "label_14", {8, 4}, {8, 4}},
+        {5, "label_15", {8, 4}, {8, 4}},
+        {5, "next", {0, 24}, {M, 24}},
+        {6, "label_8", {307, 169}, {307, 169}},
+        {6, "textConnect", {0, 34}, {M, 34}},
+        {6, "textConnectTip", {0, 20}, {M, 20}},
+        {6, "textConnectTip_2", {0, 20}, {M, 20}},
+        {6, "skip2", {0, 24}, {M, M}},
+        {6, "label_16", {8, 4}, {8, 4}},
+        {6, "label_7", {20, 4}, {20, 4}},
+        {6, "label_17", {8, 4}, {8, 4}},
+        {6, "next2", {0, 24}, {M, M}},
+        {7, "label_11", {274, 167}, {274, M}},
+        {7, "textFinish", {0, 34}, {M, M}},
+        {7, "textFinishTip", {0, 20}, {M, M}},
+        {7, "finish", {112, 32}, {M, M}},
+    };
+    for (const Bounds& b : bounds) {
+        auto* w = scan.findChild<QWidget*>(b.name);
+        QVERIFY2(w != nullptr, b.name);
+        QVERIFY2(w->minimumSize() == b.least && w->maximumSize() == b.most, b.name);
+    }
+    for (const char* name : {"btnMinimize", "btnClose"}) {
+        QCOMPARE(scan.findChild<QWidget*>(name)->minimumSize(), QSize(56, 44));
+    }
+    scan.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&scan));
+    for (int page = 0; page < pages->count(); ++page) {
+        pages->setCurrentIndex(page);
+        QWidget* shown = pages->currentWidget();
+        std::vector<QRect> taken;
+        for (const Bounds& b : bounds) {
+            if (b.page != page) {
+                continue;
+            }
+            auto* w = scan.findChild<QWidget*>(b.name);
+            const QRect at(w->mapTo(shown, QPoint(0, 0)), w->size());
+            const QString what = QString("page %1, %2 at %3,%4 %5x%6")
+                                     .arg(page).arg(b.name).arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+            QVERIFY2(w->isVisible(), qPrintable(what));
+            QVERIFY2(shown->rect().contains(at), qPrintable(what));
+            QVERIFY2(w->width() >= b.least.width() && w->height() >= b.least.height() &&
+                         w->width() <= b.most.width() && w->height() <= b.most.height(),
+                     qPrintable(what));
+            // The download code lies inside its frame, on purpose.
+            if (QString(b.name) != "qrCodeContainer") {
+                for (const QRect& other : taken) {
+                    QVERIFY2(!other.intersects(at), qPrintable(what));
+                }
+            }
+            taken.push_back(at);
+        }
+    }
+    // The scan code stays square: it is drawn from its width alone.
+    auto* code = scan.findChild<QWidget*>("qrCodeScan");
+    QCOMPARE(code->width(), code->height());
 }
 
 void LookTest::MessageBoxCloseButton()

@@ -166,7 +166,9 @@ void QrCodeTest::GuideCodeIsTheDownloadAddress()
     QVERIFY(pageCode != nullptr);
     QCOMPARE(guideCode->size(), QSize(186, 186));
     QCOMPARE(pageCode->size(), QSize(186, 186));
-    // The guide's code stays empty (its placeholder) until the guide is shown.
+    // The download page's code carries the address from the start; the guide's stays empty (its
+    // placeholder) until the guide is shown.
+    QCOMPARE(ReadBack(*pageCode, dir), url.toStdString());
     QCOMPARE(ReadBack(*guideCode, dir), std::string());
     scan.ShowGuide();
     QVERIFY(ShowsIcon(*guideCode));

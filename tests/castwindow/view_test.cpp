@@ -85,6 +85,7 @@ private slots:
     void PhoneTextsArePlain();
     void CountdownRestartsFromFull();
     void RefreshControlsAskForANewCode();
+    void EscapeClosesTheScanWindow();
     void GuideWalksItsPages();
     void ProgressDialog();
     void ProcessCloseEndsWithoutAsking();
@@ -572,6 +573,31 @@ void ViewTest::RefreshControlsAskForANewCode()
         QVERIFY2(update.count() == 1, control);
         QCOMPARE(scan.CurrentPage(), int(PivoraScan::PAGE_SCAN));
     }
+}
+
+void ViewTest::EscapeClosesTheScanWindow()
+{
+    // Escape closes the scan window as its close button does, so the mirror window hears of it and
+    // a running countdown stops (a dialog's own Escape only hides it). Other keys leave it alone.
+    PivoraScan scan;
+    QSignalSpy closed(&scan, &PivoraScan::SigScanClose);
+    scan.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&scan));
+    QTest::keyClick(&scan, Qt::Key_Return);
+    QTest::keyClick(&scan, Qt::Key_Space);
+    QVERIFY(scan.isVisible());
+    QCOMPARE(closed.count(), 0);
+    QTest::keyClick(&scan, Qt::Key_Escape);
+    QVERIFY(scan.isHidden());
+    QCOMPARE(closed.count(), 1);
+    // On the success page: closed once, and the count closes nothing after it.
+    scan.SetTickInterval(50);
+    scan.show();
+    scan.ShowSuccess();
+    QTest::keyClick(&scan, Qt::Key_Escape);
+    QVERIFY(scan.isHidden());
+    QTest::qWait(300);
+    QCOMPARE(closed.count(), 2);
 }
 
 void ViewTest::GuideWalksItsPages()
