@@ -396,7 +396,8 @@ def close_to(pixel, colour, tolerance=48):
 
 def find_picture(user, pid):
     """The rectangle on screen where the clip's picture is shown, or None: the bounding box of
-    the pixels with one of the quarters' colours in the program's tallest window."""
+    the pixels with one of the quarters' colours in the program's tallest window, once every
+    quarter's colour is there (the scan window's own pictures share some of them)."""
     windows = [user.window_geometry(w) for w in user.windows(pid)]
     if not windows:
         return None
@@ -407,14 +408,18 @@ def find_picture(user, pid):
     rows = user.grab(wx, wy, width, height)
     step = 2
     xs, ys = [], []
+    seen = [0] * len(QUARTERS)
     for y in range(0, height, step):
         row = rows[y]
         for x in range(0, width, step):
             p = row[x * 3:x * 3 + 3]
-            if any(close_to(p, c) for c in QUARTERS):
-                xs.append(x)
-                ys.append(y)
-    if len(xs) < 400:
+            for i, c in enumerate(QUARTERS):
+                if close_to(p, c):
+                    seen[i] += 1
+                    xs.append(x)
+                    ys.append(y)
+                    break
+    if min(seen) < 100:
         return None
     return wx + min(xs), wy + min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
 
