@@ -1,7 +1,8 @@
 // From the decoder's play callback to the end of the paint that shows that frame: p50 and p99
 // latency and the user-interface thread's CPU per painted frame, at 30 and 60 fps, normal and
 // full screen, printed next to the cost of one bare RGB24 conversion of a frame of that size
-// measured in the same run. Also counts paints of a frame no newer than one already shown, and
+// measured in the same run (the frame fresh from another thread, as the decoder hands it over;
+// the same conversion with everything in cache is printed too). Also counts paints of a frame no newer than one already shown, and
 // the CPU that the play callback spends bringing the frame into the window's format.
 //   castwindow_paint_bench            (uses the offscreen platform unless QT_QPA_PLATFORM is set)
 //   DISPLAY=:N QT_QPA_PLATFORM=xcb castwindow_paint_bench   (with the flush to a real X server)
@@ -41,21 +42,39 @@ double ThreadCpuUs()
 }
 
 // Median thread CPU of one QImage conversion of an RGB24 frame into the window's image format.
-double BareConversionUs(int w, int h)
+// Fresh: each frame is written just before by another thread, as the decoder writes its frames,
+// so that the conversion reads it from another core's cache as the window's paint does. Hot: the
+// same frame converted again, all in this core's cache.
+struct BareConversion {
+    double fresh;
+    double hot;
+};
+
+BareConversion BareConversionUs(int w, int h)
 {
     std::vector<unsigned char> rgb(size_t(w) * h * 3, 90);
-    std::vector<double> times;
-    for (int i = 0; i < 65; ++i) {
+    std::vector<double> fresh;
+    std::vector<double> hot;
+    auto convert = [&] {
         const double start = ThreadCpuUs();
         QImage image(rgb.data(), w, h, w * 3, QImage::Format_RGB888);
         QImage converted = image.convertToFormat(PivoraWinModel::FRAME_FORMAT);
         (void)converted;
+        return ThreadCpuUs() - start;
+    };
+    for (int i = 0; i < 45; ++i) {
+        std::thread decoder([&rgb, i] { std::fill(rgb.begin(), rgb.end(), static_cast<unsigned char>(i)); });
+        decoder.join();
+        const double first = convert();
+        const double again = convert();
         if (i >= 5) {  // the first rounds only warm up
-            times.push_back(ThreadCpuUs() - start);
+            fresh.push_back(first);
+            hot.push_back(again);
         }
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(fresh.begin(), fresh.end());
+    std::sort(hot.begin(), hot.end());
+    return {fresh[fresh.size() / 2], hot[hot.size() / 2]};
 }
 
 struct Case {
@@ -196,7 +215,8 @@ void Run(const Case& c)
 
     std::sort(latencies.begin(), latencies.end());
     auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[size_t(p * (latencies.size() - 1))] / 1000; };
-    const double bare = BareConversionUs(w, h);
+    const BareConversion bareConversion = BareConversionUs(w, h);
+    const double bare = bareConversion.fresh;
     const double uiCpu = paints ? cpu / paints : 0.0;
     std::printf("%s_frame_size: %dx%d px\n", c.name, w, h);
     std::printf("%s_picture_size: %dx%d px\n", c.name, picture.width(), picture.height());
@@ -205,6 +225,7 @@ void Run(const Case& c)
     std::printf("%s_frame_interval: %.2f ms\n", c.name, 1000.0 / c.fps);
     std::printf("%s_ui_cpu_per_frame: %.1f us\n", c.name, uiCpu);
     std::printf("%s_bare_conversion: %.1f us\n", c.name, bare);
+    std::printf("%s_bare_conversion_hot: %.1f us\n", c.name, bareConversion.hot);
     std::printf("%s_ui_cpu_to_bare: %.2f ratio\n", c.name, bare > 0 ? uiCpu / bare : 0.0);
     std::printf("%s_ui_wakeup_floor: %.1f us\n", c.name, WakeUpFloorUs(c.fps));
     std::printf("%s_callback_cpu_per_frame: %.1f us\n", c.name, callbackCpu / frames);
