@@ -218,8 +218,10 @@ void Run(const Case& c)
     const BareConversion bareConversion = BareConversionUs(w, h);
     const double bare = bareConversion.fresh;
     const double uiCpu = paints ? cpu / paints : 0.0;
-    std::printf("%s_frame_size: %dx%d px\n", c.name, w, h);
-    std::printf("%s_picture_size: %dx%d px\n", c.name, picture.width(), picture.height());
+    std::printf("%s_frame_width: %d px\n", c.name, w);
+    std::printf("%s_frame_height: %d px\n", c.name, h);
+    std::printf("%s_picture_width: %d px\n", c.name, picture.width());
+    std::printf("%s_picture_height: %d px\n", c.name, picture.height());
     std::printf("%s_latency_p50: %.2f ms\n", c.name, pct(0.5));
     std::printf("%s_latency_p99: %.2f ms\n", c.name, pct(0.99));
     std::printf("%s_frame_interval: %.2f ms\n", c.name, 1000.0 / c.fps);
