@@ -3,6 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include <QPainter>
+
+#include <libyuv/convert_argb.h>
+
 #include "PivoraWinDelegate.h"
 
 PivoraWinModel::PivoraWinModel(QObject* view)
@@ -17,40 +21,97 @@ PivoraWinModel::~PivoraWinModel()
     mExitTimer.stop();
 }
 
+// libyuv's ARGB is Qt's RGB32 byte for byte only on a little-endian machine.
+static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "frames are written in libyuv's ARGB layout");
+
 void PivoraWinModel::ShowFrame(const unsigned char* rgb24, int width, int height)
 {
     if (rgb24 == nullptr || width <= 0 || height <= 0) {
         return;
     }
-    // The decoder's buffer is valid only during its callback: this is the one copy on the way.
-    QByteArray bytes(reinterpret_cast<const char*>(rgb24), width * height * 3);
-    bool wake = false;
+    QSize size;
+    QImage out;
     {
         std::lock_guard<std::mutex> lock(mFrameMutex);
-        mFrame = bytes;
-        mFrameWidth = width;
-        mFrameHeight = height;
+        // A frame that has turned before the window has is kept as it is rather than distorted.
+        const bool sameTurn = (mPictureSize.width() > mPictureSize.height()) == (width > height);
+        size = !mPictureSize.isEmpty() && sameTurn ? mPictureSize : QSize(width, height);
+        out.swap(mSpare);
+    }
+    // A buffer still shared with a painter, or of another size, is left alone.
+    if (out.size() != size || out.format() != FRAME_FORMAT || !out.isDetached()) {
+        out = QImage(size, FRAME_FORMAT);
+    }
+    // The decoder's buffer is valid only during its callback: this conversion is the one copy on
+    // the way to the screen.
+    if (out.isNull() || !ConvertFrame(rgb24, width, height, out)) {
+        return;
+    }
+    bool wake = false;
+    QImage unused;  // freed once the lock is released
+    {
+        std::lock_guard<std::mutex> lock(mFrameMutex);
+        // A frame never taken is simply replaced, and its buffer serves the next one.
+        if (mFrameWaiting) {
+            unused.swap(mSpare);
+            mSpare.swap(mFrame);
+        }
+        mFrame.swap(out);
         // One notification in flight at a time: a later frame just replaces the waiting one.
         wake = !mFrameWaiting;
         mFrameWaiting = true;
     }
     if (wake) {
-        emit SigShowFrame(bytes, width, height);
+        emit SigShowFrame(QByteArray(), size.width(), size.height());
     }
 }
 
-bool PivoraWinModel::TakeFrame(QByteArray& data, int& width, int& height)
+bool PivoraWinModel::ConvertFrame(const unsigned char* rgb24, int width, int height, QImage& out)
 {
+    // The decoder's RGB24 is libyuv's RAW (red first in memory).
+    if (out.size() == QSize(width, height)) {
+        return libyuv::RAWToARGB(rgb24, width * 3, out.bits(), static_cast<int>(out.bytesPerLine()), width,
+                                 height) == 0;
+    }
+    // The window draws the picture at another size than the decoder's (a screen too small for it,
+    // or the frame before a resize reached the decoder): scale here, smoothly, so that the
+    // user-interface thread never scales. Qt's bilinear filter keeps flat colours exact.
+    std::lock_guard<std::mutex> lock(mScaleMutex);
+    if (mScaleSource.size() != QSize(width, height)) {
+        mScaleSource = QImage(width, height, FRAME_FORMAT);
+        if (mScaleSource.isNull()) {
+            return false;
+        }
+    }
+    if (libyuv::RAWToARGB(rgb24, width * 3, mScaleSource.bits(), static_cast<int>(mScaleSource.bytesPerLine()),
+                          width, height) != 0) {
+        return false;
+    }
+    QPainter painter(&out);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(out.rect(), mScaleSource);
+    return true;
+}
+
+bool PivoraWinModel::TakeFrame(QImage& frame)
+{
+    QImage unused;  // freed once the lock is released
     std::lock_guard<std::mutex> lock(mFrameMutex);
     if (!mFrameWaiting) {
         return false;
     }
-    data = mFrame;
-    width = mFrameWidth;
-    height = mFrameHeight;
-    mFrame = QByteArray();
+    frame.swap(mFrame);
+    unused.swap(mSpare);
+    mSpare.swap(mFrame);
     mFrameWaiting = false;
     return true;
+}
+
+void PivoraWinModel::SetPictureSize(const QSize& size)
+{
+    std::lock_guard<std::mutex> lock(mFrameMutex);
+    mPictureSize = size;
 }
 
 void PivoraWinModel::FirstFrame(int width, int height, int rotation)

@@ -2,7 +2,9 @@
 #define PIVORA_WINMODEL_H
 
 #include <QByteArray>
+#include <QImage>
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QTimer>
 
@@ -17,10 +19,15 @@ class PivoraWinModel : public QObject {
     Q_OBJECT
 public:
     static constexpr int EXIT_CHECK_MS = 200;
+    // Frames wait in the form the window's backing store holds, so painting one is a plain copy.
+    static constexpr QImage::Format FRAME_FORMAT = QImage::Format_RGB32;
 
     explicit PivoraWinModel(QObject* view);
     ~PivoraWinModel() override;
 
+    // On the decoder's thread: the frame is converted (and scaled to the picture's drawn size) into
+    // the mailbox in one step, so the user-interface thread only copies it to the screen.
+    // SigShowFrame then carries no bytes, only the waiting frame's size.
     void ShowFrame(const unsigned char* rgb24, int width, int height);
     void FirstFrame(int width, int height, int rotation);
     void SetRotation(int rotation);
@@ -30,9 +37,13 @@ public:
     // Async-signal-safe: only stores a lock-free flag.
     void RequestExit();
 
-    // The newest frame not yet taken; false when none is waiting. Only the newest is kept, so a
-    // slow painter never works through a backlog.
-    bool TakeFrame(QByteArray& data, int& width, int& height);
+    // Swaps the newest frame not yet taken into `frame`; false (and `frame` kept) when none is
+    // waiting. Only the newest is kept, so a slow painter never works through a backlog. The image
+    // handed back is no longer shown, and its buffer serves a later frame.
+    bool TakeFrame(QImage& frame);
+    // The size at which the window draws the picture (user-interface thread); an empty size
+    // keeps the frames' own size.
+    void SetPictureSize(const QSize& size);
 
     // The payload of the scan code; false (and nothing written) when a field holds a separator
     // of the format, which would let it forge or shift the fields after it.
@@ -96,11 +107,17 @@ private:
     static_assert(std::atomic<bool>::is_always_lock_free, "the SIGTERM handler needs a lock-free flag");
     QTimer mExitTimer;
 
+    bool ConvertFrame(const unsigned char* rgb24, int width, int height, QImage& out);
+
     std::mutex mFrameMutex;
-    QByteArray mFrame;
-    int mFrameWidth = 0;
-    int mFrameHeight = 0;
+    QImage mFrame;
     bool mFrameWaiting = false;
+    // A buffer no longer on screen, written by the next frame instead of a fresh allocation.
+    QImage mSpare;
+    QSize mPictureSize;
+    // Scaling works from a full-size converted copy; kept, as frames keep their size.
+    std::mutex mScaleMutex;
+    QImage mScaleSource;
 };
 
 #endif  // PIVORA_WINMODEL_H

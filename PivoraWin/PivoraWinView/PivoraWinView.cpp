@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QMimeDatabase>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QUrl>
@@ -215,6 +216,9 @@ QRect PivoraWinView::AvailableArea() const
 
 void PivoraWinView::SlotSetRotation(int rotation, double ratio, int shortLen, int longLen)
 {
+    if (auto* model = qobject_cast<PivoraWinModel*>(sender())) {
+        mFrameSource = model;
+    }
     if (rotation == mRotation && std::abs(ratio - mRatio) < 1e-8) {
         return;
     }
@@ -241,6 +245,8 @@ void PivoraWinView::UpdateLayout()
     } else {
         UpdateHorizontal();
     }
+    // Frames are scaled as they arrive to the size the new layout draws them at.
+    TellPictureSize();
 }
 
 void PivoraWinView::UpdateVertical()
@@ -396,33 +402,70 @@ QPoint PivoraWinView::MapToPhone(const QPoint& pos) const
 
 void PivoraWinView::SlotShowFrame(const QByteArray& imageData, int width, int height)
 {
-    QByteArray bytes = imageData;
-    int w = width;
-    int h = height;
-    // The model keeps only the newest frame; a notification may carry an older one.
     if (auto* model = qobject_cast<PivoraWinModel*>(sender())) {
-        model->TakeFrame(bytes, w, h);
+        mFrameSource = model;
+        // The model keeps only the newest frame, already in the window's format: a notice that
+        // finds it taken by an earlier one has nothing to do.
+        if (!model->TakeFrame(mFrame)) {
+            return;
+        }
+    } else {
+        // Called directly with RGB24 bytes: converted here.
+        if (width <= 0 || height <= 0 || imageData.size() < width * height * 3) {
+            return;
+        }
+        mFrame = QImage(reinterpret_cast<const uchar*>(imageData.constData()), width, height, width * 3,
+                        QImage::Format_RGB888).convertToFormat(PivoraWinModel::FRAME_FORMAT);
     }
-    if (bytes.size() < w * h * 3 || w <= 0 || h <= 0) {
-        return;
+    if (!PictureRect().isEmpty() && mFrame.size() != PictureRect().size()) {
+        TellPictureSize();
     }
-    mFrameBytes = bytes;
-    mFrame = QImage(reinterpret_cast<const uchar*>(mFrameBytes.constData()), w, h, w * 3, QImage::Format_RGB888);
-    mScreenShower->update();
+    // Only the picture changes from frame to frame; the margins are painted when they change.
+    const QRect r = DrawnRect();
+    if (r == mDrawnRect) {
+        mScreenShower->update(r);
+    } else {
+        mScreenShower->update();
+    }
 }
 
-void PivoraWinView::PaintPicture()
+QRect PivoraWinView::DrawnRect() const
+{
+    const QRect r = PictureRect();
+    return r.isEmpty() ? QRect(QPoint(0, 0), mFrame.size()) : r;
+}
+
+void PivoraWinView::TellPictureSize()
+{
+    if (mFrameSource != nullptr) {
+        mFrameSource->SetPictureSize(PictureRect().size());
+    }
+}
+
+void PivoraWinView::PaintPicture(const QPaintEvent* event)
 {
     QPainter painter(mScreenShower);
-    painter.fillRect(mScreenShower->rect(), Qt::black);
+    const QRect r = DrawnRect();
+    // The label is opaque: what the picture does not cover is black.
+    QRegion margins = event->region();
+    if (!mFrame.isNull()) {
+        margins -= r;
+    }
+    for (const QRect& margin : margins) {
+        painter.fillRect(margin, Qt::black);
+    }
     if (mFrame.isNull()) {
         return;
     }
-    QRect r = PictureRect();
-    if (r.isEmpty()) {
-        r = QRect(QPoint(0, 0), mFrame.size());
+    if (mFrame.size() == r.size()) {
+        // Already in the backing store's format and at the drawn size: a plain copy.
+        painter.drawImage(r.topLeft(), mFrame);
+    } else {
+        // A frame made before the picture's last change of size; the next one comes at the new size.
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(r, mFrame);
     }
-    painter.drawImage(r, mFrame);
+    mDrawnRect = r;
     ++mPaintedFrames;
     emit FramePainted();
 }
@@ -464,8 +507,11 @@ bool PivoraWinView::eventFilter(QObject* watched, QEvent* event)
     }
     if (watched == mScreenShower) {
         if (event->type() == QEvent::Paint) {
-            PaintPicture();
+            PaintPicture(static_cast<QPaintEvent*>(event));
             return true;
+        }
+        if (event->type() == QEvent::Resize) {
+            TellPictureSize();
         }
         MouseToTouch(event);
         WheelToPhone(event);

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QDialog>
 #include <QImage>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 
@@ -17,6 +18,8 @@
 class FileSharePercent;
 class MessageBox;
 class PivoraScan;
+class PivoraWinModel;
+class QPaintEvent;
 class QHBoxLayout;
 class QLabel;
 class Titlebar;
@@ -69,8 +72,8 @@ public:
     FileSharePercent* SharePercent() const { return mSharePercent; }
     // Paints done so far.
     quint64 PaintedFrames() const { return mPaintedFrames; }
-    // The bytes of the frame on screen (empty before the first).
-    const QByteArray& CurrentFrame() const { return mFrameBytes; }
+    // The frame on screen, in the window's format (null before the first).
+    const QImage& CurrentFrame() const { return mFrame; }
 
 signals:
     void EnterPin();
@@ -158,7 +161,10 @@ private:
     void MouseToTouch(QEvent* event);
     void WheelToPhone(QEvent* event);
     void TrackDragOut(QEvent* event);
-    void PaintPicture();
+    void PaintPicture(const QPaintEvent* event);
+    void TellPictureSize();
+    // The picture's rectangle, or the frame's own where the picture has none yet.
+    QRect DrawnRect() const;
     void ShowHoverBars(QEvent* event);
     bool InsideContent(const QPoint& global) const;
     QRect AvailableArea() const;
@@ -231,8 +237,10 @@ private:
     FileSharePercent* mSharePercent;
     bool mProgressPlaced = false;
 
-    QByteArray mFrameBytes;
-    QImage mFrame;  // wraps mFrameBytes, no copy
+    QImage mFrame;  // the frame on screen, as the model made it
+    QRect mDrawnRect;  // where the last paint put it
+    // The model whose frames are shown: it scales them to the drawn size before they come.
+    QPointer<PivoraWinModel> mFrameSource;
     quint64 mPaintedFrames = 0;
 };
 

@@ -1,5 +1,5 @@
 // The mirror window on a real X display (Xvfb with openbox): a frame decoded by ffmpeg appears
-// on the screen as it is, and clicks, wheel and keys made with xdotool at known points arrive as
+// on the screen as ffmpeg itself shows it, at its own size or scaled down to a low screen, and clicks, wheel and keys made with xdotool at known points arrive as
 // the phone coordinates the picture shows, in portrait, landscape and full screen. In full
 // screen the floating title bar and side bar appear when the cursor reaches them, work, and go.
 #include <cmath>
@@ -36,6 +36,18 @@ QByteArray TestFrame(const NevraTest::TempDir& dir, int w, int h)
     return QByteArray(bytes.data(), static_cast<int>(bytes.size()));
 }
 
+// The frame that TestFrame wrote, scaled by ffmpeg to the given size (unchanged at its own size).
+QByteArray ScaledFrame(const NevraTest::TempDir& dir, const QSize& from, const QSize& to)
+{
+    const std::string out = dir / "scaled.rgb";
+    NevraTest::RunCommand("ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s " + std::to_string(from.width()) + "x" +
+                          std::to_string(from.height()) + " -i '" + std::string(dir / "frame.rgb") +
+                          "' -vf scale=" + std::to_string(to.width()) + ":" + std::to_string(to.height()) +
+                          " -pix_fmt rgb24 -f rawvideo '" + out + "'");
+    std::string bytes = NevraTest::ReadFile(out);
+    return QByteArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
 double Psnr(const QImage& a, const QImage& b)
 {
     double sum = 0;
@@ -64,27 +76,46 @@ private slots:
 
 void MirrorTest::FrameOnScreenMatchesDecode()
 {
-    NevraTest::TempDir dir;
-    const QByteArray frame = TestFrame(dir, 360, 480);
-    QCOMPARE(frame.size(), 360 * 480 * 3);
-    PivoraWinView view;
-    PivoraWinModel model(&view);
-    model.FirstFrame(720, 960, 0);
-    view.SlotStartShow();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    model.ShowFrame(reinterpret_cast<const unsigned char*>(frame.constData()), 360, 480);
-    QTRY_VERIFY(view.PaintedFrames() > 0);
-    QTest::qWait(300);
-    const QRect r = view.PictureRect();
-    QCOMPARE(r.size(), QSize(360, 480));
-    const QPoint at = view.Picture()->mapToGlobal(r.topLeft());
-    QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), r.width(), r.height())
-                      .toImage().convertToFormat(QImage::Format_RGB32);
-    QImage expected = QImage(reinterpret_cast<const uchar*>(frame.constData()), 360, 480, 360 * 3,
-                             QImage::Format_RGB888).convertToFormat(QImage::Format_RGB32);
-    const double psnr = Psnr(shot, expected);
-    QVERIFY2(psnr >= 30, qPrintable(QString("PSNR %1 dB").arg(psnr)));
-    view.SlotProcessClose();
+    struct Case {
+        const char* what;
+        int shortLen, longLen;  // the phone's picture
+        QSize frame;            // as the decoder delivers it for the normal window
+        QSize picture;          // as the window draws it
+    };
+    const Case cases[] = {
+        {"as delivered", 720, 960, QSize(360, 480), QSize(360, 480)},
+        // Too tall for a 1366 x 768 screen: each frame is scaled down to the drawn picture before
+        // it reaches the window.
+        {"scaled down", 1080, 2340, QSize(360, 780), QSize(324, 702)},
+    };
+    for (const Case& c : cases) {
+        NevraTest::TempDir dir;
+        const QByteArray frame = TestFrame(dir, c.frame.width(), c.frame.height());
+        QCOMPARE(frame.size(), c.frame.width() * c.frame.height() * 3);
+        PivoraWinView view;
+        PivoraWinModel model(&view);
+        model.FirstFrame(c.shortLen, c.longLen, 0);
+        view.SlotStartShow();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        model.ShowFrame(reinterpret_cast<const unsigned char*>(frame.constData()), c.frame.width(),
+                        c.frame.height());
+        QTRY_VERIFY(view.PaintedFrames() > 0);
+        QTest::qWait(300);
+        const QRect r = view.PictureRect();
+        QVERIFY2(r.size() == c.picture, c.what);
+        QVERIFY2(view.CurrentFrame().size() == c.picture, c.what);
+        const QPoint at = view.Picture()->mapToGlobal(r.topLeft());
+        QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), r.width(), r.height())
+                          .toImage().convertToFormat(QImage::Format_RGB32);
+        // ffmpeg's own scaling of the same frame is the reference.
+        const QByteArray scaled = ScaledFrame(dir, c.frame, c.picture);
+        QImage expected = QImage(reinterpret_cast<const uchar*>(scaled.constData()), c.picture.width(),
+                                 c.picture.height(), c.picture.width() * 3, QImage::Format_RGB888)
+                              .convertToFormat(QImage::Format_RGB32);
+        const double psnr = Psnr(shot, expected);
+        QVERIFY2(psnr >= 30, qPrintable(QString("%1: PSNR %2 dB").arg(c.what).arg(psnr)));
+        view.SlotProcessClose();
+    }
 }
 
 void MirrorTest::InputArrivesAtPhoneCoordinates()

@@ -1,9 +1,14 @@
 // The window model: the QR payload it builds from the hotspot record, the picture geometry it
-// keeps between rotations, the exit request, and the links from its signals to the view's slots.
+// keeps between rotations, the frame mailbox (newest frame only, brought into the window's format
+// and size on the decoder's thread), the exit request, and the links from its signals to the
+// view's slots.
 #include <QtTest>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "PivoraWinDelegate.h"
 #include "PivoraWinModel.h"
@@ -41,7 +46,7 @@ class Receiver : public QObject {
 public:
     QStringList calls;
     QString lastText;
-    QByteArray lastFrame;
+    QSize lastFrameSize;
     QList<QVariant> lastRotation;
     Qt::HANDLE thread = nullptr;
     int answer = 0;
@@ -54,7 +59,7 @@ public slots:
     void SlotRecreateAp(const QString& d) { Note("SlotRecreateAp"); lastText = d; }
     void SlotDeviceCome(const QString& n, int& ret) { Note("SlotDeviceCome"); lastText = n; ret = answer; }
     void SlotStartShow() { Note("SlotStartShow"); }
-    void SlotShowFrame(const QByteArray& d, int, int) { Note("SlotShowFrame"); lastFrame = d; }
+    void SlotShowFrame(const QByteArray&, int w, int h) { Note("SlotShowFrame"); lastFrameSize = QSize(w, h); }
     void SlotSetRotation(int r, double a, int s, int l) { Note("SlotSetRotation"); lastRotation = {r, a, s, l}; }
     void SlotConnectError() { Note("SlotConnectError"); }
     void SlotClose() { Note("SlotClose"); }
@@ -103,6 +108,8 @@ private slots:
     void EverySignalReachesItsSlot();
     void DeviceComeBlocksUntilAnswered();
     void OnlyNewestFrameIsPainted();
+    void FramesArriveInTheWindowsFormatAndSize();
+    void ShownFrameIsNeverWrittenOver();
     void ExitRequestSignalledOnce();
     void NullViewConnectsNothing();
 };
@@ -285,20 +292,121 @@ void ModelTest::OnlyNewestFrameIsPainted()
     QTRY_COMPARE(view.calls.size(), 1);
     QTest::qWait(20);
     QCOMPARE(view.calls.size(), 1);
-    QByteArray data;
-    int w = 0, h = 0;
-    QVERIFY(model.TakeFrame(data, w, h));
-    QCOMPARE(data, QByteArray(24, char(30)));
-    QCOMPARE(w, 4);
-    QCOMPARE(h, 2);
-    QVERIFY(!model.TakeFrame(data, w, h));
+    QCOMPARE(view.lastFrameSize, QSize(4, 2));
+    QImage frame;
+    QVERIFY(model.TakeFrame(frame));
+    QCOMPARE(frame.size(), QSize(4, 2));
+    QCOMPARE(frame.pixel(3, 1), qRgb(30, 30, 30));
+    QVERIFY(!model.TakeFrame(frame));
+    QCOMPARE(frame.pixel(0, 0), qRgb(30, 30, 30));
 
     // Once taken, the next frame wakes the view again; a null frame does nothing.
     model.ShowFrame(nullptr, 4, 2);
     std::vector<unsigned char> rgb(24, 40);
     model.ShowFrame(rgb.data(), 4, 2);
     QTRY_COMPARE(view.calls.size(), 2);
-    QCOMPARE(view.lastFrame, QByteArray(24, char(40)));
+    QVERIFY(model.TakeFrame(frame));
+    QCOMPARE(frame.pixel(0, 0), qRgb(40, 40, 40));
+}
+
+namespace {
+
+// An RGB24 frame as the decoder hands it over: four coloured quarters.
+std::vector<unsigned char> Quarters(int w, int h)
+{
+    const QRgb colours[] = {qRgb(200, 30, 10), qRgb(20, 180, 60), qRgb(15, 40, 220), qRgb(250, 250, 250)};
+    std::vector<unsigned char> rgb(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const QRgb c = colours[(y >= h / 2) * 2 + (x >= w / 2)];
+            unsigned char* p = &rgb[(size_t(y) * w + x) * 3];
+            p[0] = static_cast<unsigned char>(qRed(c));
+            p[1] = static_cast<unsigned char>(qGreen(c));
+            p[2] = static_cast<unsigned char>(qBlue(c));
+        }
+    }
+    return rgb;
+}
+
+int ColourDistance(QRgb a, QRgb b)
+{
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+}
+
+}  // namespace
+
+void ModelTest::FramesArriveInTheWindowsFormatAndSize()
+{
+    struct Case {
+        const char* what;
+        QSize picture;  // as the window last told it
+        QSize frame;    // as the decoder delivers it
+        QSize expected;
+    };
+    const Case cases[] = {
+        {"no picture size yet", QSize(), QSize(360, 480), QSize(360, 480)},
+        {"drawn as delivered", QSize(360, 480), QSize(360, 480), QSize(360, 480)},
+        {"screen too low: scaled down", QSize(324, 702), QSize(360, 780), QSize(324, 702)},
+        {"full screen wider than delivered", QSize(1366, 630), QSize(1280, 590), QSize(1366, 630)},
+        // The phone turned before the window did: kept as it is rather than squeezed.
+        {"turned before the window", QSize(360, 780), QSize(780, 360), QSize(780, 360)},
+    };
+    for (const Case& c : cases) {
+        Receiver view;
+        PivoraWinModel model(&view);
+        model.SetPictureSize(c.picture);
+        const std::vector<unsigned char> rgb = Quarters(c.frame.width(), c.frame.height());
+        model.ShowFrame(rgb.data(), c.frame.width(), c.frame.height());
+        QImage frame;
+        QVERIFY2(model.TakeFrame(frame), c.what);
+        QVERIFY2(frame.size() == c.expected, c.what);
+        QVERIFY2(frame.format() == PivoraWinModel::FRAME_FORMAT, c.what);
+        // Each quarter keeps its colour, red first as the decoder writes it; scaling may round by
+        // one level.
+        const int w = frame.width();
+        const int h = frame.height();
+        const QPoint probes[] = {{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
+        const QRgb colours[] = {qRgb(200, 30, 10), qRgb(20, 180, 60), qRgb(15, 40, 220), qRgb(250, 250, 250)};
+        for (int i = 0; i < 4; ++i) {
+            const QRgb got = frame.pixel(probes[i]);
+            QVERIFY2(ColourDistance(got, colours[i]) <= 1,
+                     qPrintable(QString("%1, quarter %2: %3").arg(c.what).arg(i).arg(got, 8, 16)));
+        }
+        QVERIFY2(qAlpha(frame.pixel(0, 0)) == 255, c.what);
+    }
+}
+
+void ModelTest::ShownFrameIsNeverWrittenOver()
+{
+    Receiver view;
+    PivoraWinModel model(&view);
+    model.SetPictureSize(QSize(40, 20));
+    auto show = [&](unsigned char v) {
+        std::vector<unsigned char> rgb(40 * 20 * 3, v);
+        model.ShowFrame(rgb.data(), 40, 20);
+    };
+    QImage shown;
+    show(10);
+    QVERIFY(model.TakeFrame(shown));
+    // The buffer handed back is reused for a later frame...
+    const uchar* first = shown.constBits();
+    show(20);
+    QVERIFY(model.TakeFrame(shown));
+    show(30);
+    QVERIFY(model.TakeFrame(shown));
+    QCOMPARE(shown.constBits(), first);
+    QCOMPARE(shown.pixel(5, 5), qRgb(30, 30, 30));
+    // ...but not while anything else still holds it, such as a painter or a screenshot.
+    const QImage held = shown;
+    show(40);
+    QVERIFY(model.TakeFrame(shown));
+    show(50);
+    QVERIFY(model.TakeFrame(shown));
+    show(60);
+    QCOMPARE(held.pixel(5, 5), qRgb(30, 30, 30));
+    QVERIFY(model.TakeFrame(shown));
+    QCOMPARE(shown.pixel(5, 5), qRgb(60, 60, 60));
+    QCOMPARE(held.pixel(5, 5), qRgb(30, 30, 30));
 }
 
 void ModelTest::ExitRequestSignalledOnce()

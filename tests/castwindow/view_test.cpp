@@ -77,6 +77,7 @@ private slots:
     void DoubleClickIsTwoTaps();
     void WheelKeysAndVirtualKeys();
     void NewestFrameIsPainted();
+    void FramesComeAtTheDrawnSizeAndMarginsStayBlack();
     void TrustQuestion();
     void BoxTextsAndButtons();
     void BoxCloseButtonAnswersNothing();
@@ -259,6 +260,58 @@ void ViewTest::NewestFrameIsPainted()
     QVERIFY(view.PaintedFrames() - before <= 2);
     QImage shot = view.Picture()->grab().toImage();
     QCOMPARE(qRed(shot.pixel(2, 2)), 250);
+}
+
+void ViewTest::FramesComeAtTheDrawnSizeAndMarginsStayBlack()
+{
+    // On the 800 x 600 offscreen screen. In each step, after a few frames delivered at another size,
+    // frames reach the window at the drawn size (the window never scales them), and the window's
+    // backing store shows the frame in the picture and black around it, also after frames that
+    // repaint the picture alone. The last step lowers the letterboxed picture from 800 x 533 to
+    // 800 x 400 without resizing anything, so white left in the new margins would show.
+    struct Step {
+        const char* what;
+        bool maximize;
+        int longLen, shortLen;  // the phone's picture, landscape
+        QSize frame;
+    };
+    const Step steps[] = {
+        {"normal window", false, 360, 180, QSize(300, 150)},
+        {"full screen 3:2", true, 360, 240, QSize(300, 200)},
+        {"full screen 2:1", false, 360, 180, QSize(300, 150)},
+    };
+    PivoraWinView view;
+    PivoraWinModel model(&view);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (const Step& step : steps) {
+        model.FirstFrame(step.longLen, step.shortLen, 1);
+        if (step.maximize) {
+            view.SlotMaximize();
+        }
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<unsigned char> white(size_t(step.frame.width()) * step.frame.height() * 3, 255);
+            const quint64 before = view.PaintedFrames();
+            model.ShowFrame(white.data(), step.frame.width(), step.frame.height());
+            QTRY_VERIFY(view.PaintedFrames() > before);
+        }
+        const QRect r = view.PictureRect();
+        QVERIFY2(!r.isEmpty(), step.what);
+        QVERIFY2(view.CurrentFrame().size() == r.size(), step.what);
+        const QPoint at = view.Picture()->mapToGlobal(QPoint(0, 0));
+        const QImage shot = QGuiApplication::primaryScreen()
+                                ->grabWindow(0, at.x(), at.y(), view.Picture()->width(), view.Picture()->height())
+                                .toImage()
+                                .convertToFormat(QImage::Format_RGB32);
+        QVERIFY2(shot.size() == view.Picture()->size(), step.what);
+        for (int y = 0; y < shot.height(); y += 3) {
+            for (int x = 0; x < shot.width(); x += 7) {
+                const QRgb expected = r.contains(x, y) ? qRgb(255, 255, 255) : qRgb(0, 0, 0);
+                QVERIFY2(shot.pixel(x, y) == expected, qPrintable(QString("%1, (%2, %3)").arg(step.what).arg(x).arg(y)));
+            }
+        }
+    }
+    view.SlotProcessClose();
 }
 
 void ViewTest::TrustQuestion()
