@@ -80,6 +80,8 @@ def add_arguments(parser):
     parser.add_argument("--sessions", type=int, default=1, help="cast sessions to serve one after the other")
     parser.add_argument("--hold", type=float, default=0.0,
                         help="seconds to wait before streaming (after PLAY)")
+    parser.add_argument("--pause-at", type=int, action="append", default=[],
+                        help="before this unit, wait until the session is resumed (CastSession.resume)")
     parser.add_argument("--report", help="where to write the JSON report")
     parser.add_argument("--timeout", type=float, default=60.0)
 
@@ -343,6 +345,11 @@ class CastSession:
         self.reverse = None
         self.setup_cseq = None
         self.fillers = []
+        self.resumed = threading.Event()
+
+    def resume(self):
+        """Lets a stream that --pause-at holds go on (a resume before the pause lets it pass)."""
+        self.resumed.set()
 
     def log(self, what):
         self.report.setdefault("log", []).append(what)
@@ -503,6 +510,10 @@ class CastSession:
         period = 1.0 / max(1, self.args.fps)
         start = time.monotonic()
         for index, unit in enumerate(units):
+            if index in self.args.pause_at:
+                self.resumed.wait(self.args.timeout)
+                self.resumed.clear()
+                start = time.monotonic() - index * period
             for at, rotation, navbar in rotations:
                 if index == at:
                     sender.rotation, sender.navbar = rotation, navbar
