@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -176,10 +177,11 @@ bool RandomFile(const std::string& path, int size)
     return status == 0;
 }
 
-double Psnr(const QImage& shot, const MediaTest::Bytes& rgb)
+// A screenshot as packed RGB24, as ffmpeg writes frames.
+MediaTest::Bytes Rgb(const QImage& shot)
 {
     MediaTest::Bytes packed;
-    packed.reserve(rgb.size());
+    packed.reserve(static_cast<size_t>(shot.width()) * shot.height() * 3);
     for (int y = 0; y < shot.height(); ++y) {
         for (int x = 0; x < shot.width(); ++x) {
             QRgb p = shot.pixel(x, y);
@@ -188,7 +190,7 @@ double Psnr(const QImage& shot, const MediaTest::Bytes& rgb)
             packed.push_back(static_cast<uint8_t>(qBlue(p)));
         }
     }
-    return packed.size() == rgb.size() ? MediaTest::Psnr(packed, rgb) : 0.0;
+    return packed;
 }
 
 // What the hotspot's build sets up on the machine, done on the suite's own link.
@@ -293,7 +295,11 @@ private:
     // The assistant's stop: SIGTERM, and the program ends with status 0 within its wait.
     void Stop();
     void CheckInput(const InputRow& row, const QPoint& labelAt);
-    void CheckLastFrame(const std::string& clip, const QRect& picture);
+    // The clip's frames as ffmpeg decodes them at each size, by clip and size.
+    using FrameMap = std::map<std::tuple<std::string, int, int>, std::vector<MediaTest::Bytes>>;
+    static FrameMap Frames(const std::string& clip, const std::vector<QSize>& sizes);
+    // The picture shows a frame of the clip.
+    void CheckFrame(const std::string& clip, const QRect& picture);
     // The file channel of the phone, paired with the QR code's PIN from the phone's namespace.
     std::unique_ptr<filetest::Phone> FilePhone(const std::vector<std::string>& args);
     // A file the user drags from the desktop and drops at a point of the picture.
@@ -312,6 +318,7 @@ private:
     // Portrait, landscape and portrait again: the phone turned twice during one cast.
     std::string mTurningClip;
     std::string mSaveFolder;
+    FrameMap mFrames;
     std::unique_ptr<NevraTest::Child> mProgram;
     std::unique_ptr<disctest::SimPhone> mPhone;
     std::map<std::string, std::string> mQr;
@@ -325,11 +332,21 @@ void CastE2eTest::initTestCase()
     mMachine = std::make_unique<Machine>();
     QVERIFY(mMachine->Start());
     // The clips are made while the earlier run pairs the phone.
-    auto landscape = std::async(std::launch::async,
-                                [this] { return MediaTest::MakeClip(mDir->Path(), "landscape", 960, 720, 10); });
-    mPortraitClip = MediaTest::MakeClip(mDir->Path(), "portrait", 720, 960, 10);
+    // The clips, and the frames of each at the sizes the window shows them, are made while the
+    // earlier run pairs the phone.
+    mPortraitClip = *mDir / "portrait.h264";
+    mLandscapeClip = *mDir / "landscape.h264";
+    auto portrait = std::async(std::launch::async, [this] {
+        MediaTest::MakeClip(mDir->Path(), "portrait", 720, 960, 10);
+        return Frames(mPortraitClip, {QSize(360, 480), QSize(528, 704)});
+    });
+    auto landscape = std::async(std::launch::async, [this] {
+        MediaTest::MakeClip(mDir->Path(), "landscape", 960, 720, 10);
+        return Frames(mLandscapeClip, {QSize(480, 360), QSize(1024, 768)});
+    });
     QVERIFY(PairOnce());
-    mLandscapeClip = landscape.get();
+    mFrames = portrait.get();
+    mFrames.merge(landscape.get());
     mTurningClip = *mDir / "turning.h264";
     int status = -1;
     NevraTest::RunCommand("cat '" + mPortraitClip + "' '" + mLandscapeClip + "' '" + mPortraitClip + "' > '" +
@@ -640,13 +657,32 @@ void CastE2eTest::CheckInput(const InputRow& row, const QPoint& labelAt)
     QVERIFY2(got == expected, qPrintable(QString(row.what) + ": " + got.join(" | ")));
 }
 
-void CastE2eTest::CheckLastFrame(const std::string& clip, const QRect& picture)
+CastE2eTest::FrameMap CastE2eTest::Frames(const std::string& clip, const std::vector<QSize>& sizes)
 {
-    // The clip's last frame, as ffmpeg decodes it at the picture's size, is what the window
-    // shows once the stream has ended.
-    const MediaTest::Bytes last = MediaTest::ReferenceRgb(clip, picture.width(), picture.height()).back();
+    FrameMap frames;
+    for (const QSize& size : sizes) {
+        frames[{clip, size.width(), size.height()}] = MediaTest::ReferenceRgb(clip, size.width(), size.height());
+    }
+    return frames;
+}
+
+void CastE2eTest::CheckFrame(const std::string& clip, const QRect& picture)
+{
+    // While its screen stands still the phone plays the clip again and again: the window shows
+    // one of its frames as ffmpeg decodes it at the picture's size.
+    const auto found = mFrames.find({clip, picture.width(), picture.height()});
+    QVERIFY(found != mFrames.end() && !found->second.empty());
+    const std::vector<MediaTest::Bytes>& frames = found->second;
     double psnr = 0;
-    if (!QTest::qWaitFor([&] { return (psnr = Psnr(Grab(picture), last)) >= 30; }, WAIT_MS)) {
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            const MediaTest::Bytes shot = Rgb(Grab(picture));
+            const MediaTest::Bytes& closest = frames[MediaTest::ClosestFrame(shot, frames)];
+            psnr = shot.size() == closest.size() ? MediaTest::Psnr(shot, closest) : 0.0;
+            return psnr >= 30;
+        },
+        WAIT_MS);
+    if (!shown) {
         qWarning("%s\n%s", mPhone->Dump().c_str(), LastRunLog().c_str());
     }
     QVERIFY2(psnr >= 30, qPrintable(QString("PSNR %1 dB").arg(psnr)));
@@ -666,31 +702,33 @@ const InputRow kFullScreenInput = {"full screen", {683, 384}, {480, 360}, {427, 
 
 void CastE2eTest::PortraitTurnsAndMaximise()
 {
-    // The phone stops before its first turn and before it turns back, until the test lets it go on.
+    // The phone's screen stands still before its first turn, before it turns back and at the end,
+    // until the test lets it go on.
     STEP(QVERIFY(StartCast(mTurningClip,
-                           {kAccept, "--rotate-at=10:1", "--rotate-at=20:0", "--pause-at=10", "--pause-at=20"},
+                           {kAccept, "--rotate-at=10:1", "--rotate-at=20:0", "--pause-at=10", "--pause-at=20",
+                            "--pause-at=30"},
                            false)));
     STEP(WaitForWindow(kPortrait));
-    STEP(CheckLastFrame(mPortraitClip, QRect(kPortrait.Label(), QSize(360, 480))));
+    STEP(CheckFrame(mPortraitClip, QRect(kPortrait.Label(), QSize(360, 480))));
     STEP(CheckInput(kPortraitInput, kPortrait.Label()));
 
     // Turned to landscape: a key frame of the new size, and the window takes the landscape form.
     mPhone->Command("resume");
     STEP(WaitForWindow(kLandscape));
-    STEP(CheckLastFrame(mLandscapeClip, QRect(kLandscape.Label(), QSize(480, 360))));
+    STEP(CheckFrame(mLandscapeClip, QRect(kLandscape.Label(), QSize(480, 360))));
     STEP(CheckInput(kLandscapeInput, kLandscape.Label()));
 
     // And back: the portrait form again, where it was.
     mPhone->Command("resume");
     STEP(WaitForWindow(kPortrait));
-    STEP(CheckLastFrame(mPortraitClip, QRect(kPortrait.Label(), QSize(360, 480))));
+    STEP(CheckFrame(mPortraitClip, QRect(kPortrait.Label(), QSize(360, 480))));
     STEP(CheckInput(kPortraitInput, kPortrait.Label()));
 
     // Maximised: the whole available height at the right edge of the screen.
     Click(kPortrait.Maximise());
     STEP(WaitForWindow(kMaximised));
     // The program has laid the window out anew once it draws the picture at the new size.
-    STEP(CheckLastFrame(mPortraitClip, QRect(kMaximised.Label(), QSize(528, 704))));
+    STEP(CheckFrame(mPortraitClip, QRect(kMaximised.Label(), QSize(528, 704))));
     STEP(CheckInput(kMaximisedInput, kMaximised.Label()));
     Stop();
 }
@@ -710,14 +748,14 @@ void CastE2eTest::DropFile(const QPoint& at)
     const std::string inbox = *mDir / "inbox";
     QVERIFY(RandomFile(file, 200000));
     QVERIFY(::mkdir(inbox.c_str(), 0700) == 0);
-    std::unique_ptr<filetest::Phone> phone = FilePhone({"--direction", "from-pc", "--save", inbox});
-    QVERIFY2(!phone->Event("paired").isNull(), "the phone's control channel did not pair");
-
-    // The file's icon on the desktop, which starts an X drag when pressed.
+    // The file's icon on the desktop, which starts an X drag when pressed; the phone's file
+    // channel pairs meanwhile.
     NevraTest::Child source;
     NevraTest::Launch launch;
     launch.argv = {DRAG_SOURCE, file};
     QVERIFY(source.Start(launch));
+    std::unique_ptr<filetest::Phone> phone = FilePhone({"--direction", "from-pc", "--save", inbox});
+    QVERIFY2(!phone->Event("paired").isNull(), "the phone's control channel did not pair");
     Geometry icon;
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -790,9 +828,9 @@ void CastE2eTest::WaitForTransferWindowsGone()
 
 void CastE2eTest::LandscapeFilesFullScreenAndStop()
 {
-    STEP(QVERIFY(StartCast(mLandscapeClip, {kAccept, "--rotate-at=0:1"}, true)));
+    STEP(QVERIFY(StartCast(mLandscapeClip, {kAccept, "--rotate-at=0:1", "--pause-at=10"}, true)));
     STEP(WaitForWindow(kLandscape));
-    STEP(CheckLastFrame(mLandscapeClip, QRect(kLandscape.Label(), QSize(480, 360))));
+    STEP(CheckFrame(mLandscapeClip, QRect(kLandscape.Label(), QSize(480, 360))));
     STEP(CheckInput(kLandscapeInput, kLandscape.Label()));
 
     // Files both ways: dropped on the picture, and dragged out of it to the desktop below.
@@ -802,7 +840,7 @@ void CastE2eTest::LandscapeFilesFullScreenAndStop()
     // Full screen: the picture 1024 x 768 in the middle of the 1366-pixel screen.
     Click(kLandscape.Maximise());
     STEP(WaitForWindow(kFullScreen));
-    STEP(CheckLastFrame(mLandscapeClip, QRect(171, 0, 1024, 768)));
+    STEP(CheckFrame(mLandscapeClip, QRect(171, 0, 1024, 768)));
     STEP(CheckInput(kFullScreenInput, kFullScreen.Label()));
 
     const pid_t program = ProgramPid();

@@ -81,7 +81,9 @@ def add_arguments(parser):
     parser.add_argument("--hold", type=float, default=0.0,
                         help="seconds to wait before streaming (after PLAY)")
     parser.add_argument("--pause-at", type=int, action="append", default=[],
-                        help="before this unit, wait until the session is resumed (CastSession.resume)")
+                        help="before this unit, wait until the session is resumed (CastSession.resume), "
+                        "playing the units since the last pause (or the start) again and again meanwhile, "
+                        "as a phone whose screen stands still; that stretch must begin with a key frame")
     parser.add_argument("--report", help="where to write the JSON report")
     parser.add_argument("--timeout", type=float, default=60.0)
 
@@ -509,10 +511,24 @@ class CastSession:
         self.report["units_sent"] = len(units)
         period = 1.0 / max(1, self.args.fps)
         start = time.monotonic()
+        stretch = 0
+        sent = 0
+
+        def hold(index):
+            nonlocal sent
+            deadline = time.monotonic() + self.args.timeout
+            while not self.resumed.is_set() and time.monotonic() < deadline:
+                for again in units[stretch:index]:
+                    if self.resumed.wait(period):
+                        break
+                    sender.send_unit(again, sent)
+                    sent += 1
+            self.resumed.clear()
+
         for index, unit in enumerate(units):
             if index in self.args.pause_at:
-                self.resumed.wait(self.args.timeout)
-                self.resumed.clear()
+                hold(index)
+                stretch = index
                 start = time.monotonic() - index * period
             for at, rotation, navbar in rotations:
                 if index == at:
@@ -528,7 +544,10 @@ class CastSession:
             if self.args.fault == "media-oversize" and index == 3:
                 wire.send_all(self.media_sock, wire.be32(10000001) + b"\x80" * 64)
                 return
-            sender.send_unit(unit, index, stamp=self.args.stamp)
+            sender.send_unit(unit, sent, stamp=self.args.stamp)
+            sent += 1
+        if len(units) in self.args.pause_at:
+            hold(len(units))
         if self.args.stamp:
             self.report["sent_ns"] = sender.sent_ns
         if self.args.fault == "teardown":
