@@ -1,7 +1,8 @@
 // The whole cast through the real PivoraCore program: a fake machine (the Wi-Fi tools of the
 // hotspot suites, a stand-in daemon on the private system bus), the link to the simulated phone
-// in the suite's own network namespace, Xvfb with openbox. The phone reads the QR code off the
-// screen, pairs by the key of an earlier run and casts an H.264 clip; what the window shows is
+// in the suite's own network namespace, Xvfb with openbox. The QR code is read off the screen
+// (its PIN pairs the phone's file channel); the phone pairs by the key of an earlier run and
+// casts an H.264 clip, playing it again while its screen stands still; what the window shows is
 // compared with ffmpeg's decode, xdotool's clicks, drags, wheel turns and keys arrive at the
 // phone's coordinates, the window takes the sizes of portrait, maximised portrait, landscape and
 // full screen and follows the phone's turns during a cast, a file dropped on the window reaches
@@ -331,7 +332,6 @@ void CastE2eTest::initTestCase()
     mDir = std::make_unique<NevraTest::TempDir>();
     mMachine = std::make_unique<Machine>();
     QVERIFY(mMachine->Start());
-    // The clips are made while the earlier run pairs the phone.
     // The clips, and the frames of each at the sizes the window shows them, are made while the
     // earlier run pairs the phone.
     mPortraitClip = *mDir / "portrait.h264";
