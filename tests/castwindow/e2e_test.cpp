@@ -548,8 +548,14 @@ bool CastE2eTest::ReadQrCode(const std::string& address)
             if (!Grab(QRect(0, 0, SCREEN_W, SCREEN_H)).save(QString::fromStdString(shot))) {
                 return false;
             }
-            text = NevraTest::RunCommand("zbarimg --raw -q '" + shot + "' 2>/dev/null");
-            return text.find(";IP:" + address + ";") != std::string::npos;
+            // One line a symbol: the hotspot's code among any others on the screen.
+            std::istringstream symbols(NevraTest::RunCommand("zbarimg --raw -q '" + shot + "' 2>/dev/null"));
+            while (std::getline(symbols, text)) {
+                if (text.rfind("WIFI:", 0) == 0 && text.find(";IP:" + address + ";") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
         },
         WAIT_MS);
     if (!read) {
