@@ -1,12 +1,15 @@
 // The whole cast through the real PivoraCore program: a fake machine (the Wi-Fi tools of the
 // hotspot suites, a stand-in daemon on the private system bus), the link to the simulated phone
-// in the suite's own network namespace, Xvfb with openbox. The phone pairs by the key of an
-// earlier run and casts an H.264 clip; what the window shows is compared with ffmpeg's decode,
-// xdotool's clicks, drags, wheel turns and keys arrive at the phone's coordinates, the window
-// takes the sizes of portrait, maximised portrait, landscape and full screen, and SIGTERM ends
-// the program by itself (the time it took is reported), every thread of it ended before the
-// process.
+// in the suite's own network namespace, Xvfb with openbox. The QR code is read off the screen
+// (its PIN pairs the phone's file channel); the phone pairs by the key of an earlier run and
+// casts an H.264 clip, playing it again while its screen stands still; what the window shows is
+// compared with ffmpeg's decode, xdotool's clicks, drags, wheel turns and keys arrive at the
+// phone's coordinates, the window takes the sizes of portrait, maximised portrait, landscape and
+// full screen and follows the phone's turns during a cast, a file dropped on the window reaches
+// the phone and one dragged out of the phone lands in the save folder, and SIGTERM ends the
+// program by itself (the time it took is reported), every thread of it ended before the process.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -29,6 +33,8 @@
 #include "discoverytest.h"
 #include "displaymain.h"
 #include "fakesystem.h"
+#include "filetest.h"
+#include "iniparser.h"
 #include "mediatestsupport.h"
 #include "server/nevraserver.h"
 #include "tempdir.h"
@@ -38,6 +44,14 @@ namespace {
 
 constexpr int SCREEN_W = 1366;
 constexpr int SCREEN_H = 768;
+// The windows have shadows on a desktop without a compositor switch: the visible content sits
+// inside a transparent margin, which the window's size includes.
+constexpr int MARGIN = 20;
+constexpr int BAR = 32;
+// The picture of a file dragged out of the phone, and the transfer's progress dialog (its 320 x 80
+// content in the margin).
+const QSize DRAG_IMAGE(50, 50);
+const QSize PROGRESS(320 + 2 * MARGIN, 80 + 2 * MARGIN);
 // The assistant kills its child when it has not ended this long after SIGTERM.
 constexpr int STOP_WAIT_MS = 3000;
 constexpr int WAIT_MS = 20000;
@@ -80,6 +94,48 @@ struct Geometry {
     bool ok = false;
 };
 
+// A form of the mirror window: the window as the X server has it and its visible content (the
+// title bar, the picture and the tool bar; in full screen the picture alone).
+struct Form {
+    const char* what;
+    QRect window;
+    QRect content;
+    bool bars = true;
+    QPoint Label() const { return content.topLeft() + QPoint(0, bars ? BAR : 0); }
+    // The title bar's maximise button, 48 pixels from the content's right edge.
+    QPoint Maximise() const { return content.topRight() + QPoint(-47, 16); }
+};
+
+// The row of the input table: a click, a drag, a wheel turn and a key in label coordinates, and
+// where each must reach the phone.
+struct InputRow {
+    const char* what;
+    QPoint click, clickPhone;
+    QPoint dragFrom, dragFromPhone, dragTo, dragToPhone;
+};
+
+// Runs a step that verifies, and ends the test case when it failed.
+#define STEP(step)                          \
+    do {                                    \
+        step;                               \
+        if (QTest::currentTestFailed()) {   \
+            return;                         \
+        }                                   \
+    } while (false)
+
+// A phone picture of 720 x 960 (and turned, 960 x 720) on the 1366 x 768 screen.
+// Portrait: the content is 360 pixels across (the picture 360 x 480 and two bars), 80 pixels from
+// the right edge, vertically centred; the margin surrounds it.
+const Form kPortrait = {"portrait", QRect(906, 92, 400, 584), QRect(926, 112, 360, 544)};
+// Maximised portrait: the full available height at the right edge; the picture 528 x 704, its
+// width from the ratio; the margin only on the left, where the screen has room for it.
+const Form kMaximised = {"maximised portrait", QRect(818, 0, 548, 768), QRect(838, 0, 528, 768)};
+// Landscape: the picture 480 x 360 with the title bar above and the side bar to its right, 88
+// pixels from the right edge.
+const Form kLandscape = {"landscape", QRect(746, 168, 552, 432), QRect(766, 188, 512, 392)};
+// Full screen: no bars and no margin; the picture 1024 x 768 in the middle.
+const Form kFullScreen = {"full screen", QRect(0, 0, SCREEN_W, SCREEN_H), QRect(0, 0, SCREEN_W, SCREEN_H), false};
+
 // The window's place on the screen as the X server has it.
 Geometry WindowGeometry(const std::string& window)
 {
@@ -100,10 +156,33 @@ Geometry WindowGeometry(const std::string& window)
     return g;
 }
 
-double Psnr(const QImage& shot, const MediaTest::Bytes& rgb)
+// The visible windows of a process, those with this title when one is given.
+std::vector<std::string> VisibleWindows(pid_t pid, const std::string& title = "")
+{
+    const std::string named = title.empty() ? "" : " --all --name '^" + title + "$'";
+    std::istringstream found(NevraTest::RunCommand("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                                   named + " 2>/dev/null"));
+    std::vector<std::string> windows;
+    std::string window;
+    while (found >> window) {
+        windows.push_back(window);
+    }
+    return windows;
+}
+
+// A file of random bytes.
+bool RandomFile(const std::string& path, int size)
+{
+    int status = -1;
+    NevraTest::RunCommand("head -c " + std::to_string(size) + " /dev/urandom > '" + path + "'", &status);
+    return status == 0;
+}
+
+// A screenshot as packed RGB24, as ffmpeg writes frames.
+MediaTest::Bytes Rgb(const QImage& shot)
 {
     MediaTest::Bytes packed;
-    packed.reserve(rgb.size());
+    packed.reserve(static_cast<size_t>(shot.width()) * shot.height() * 3);
     for (int y = 0; y < shot.height(); ++y) {
         for (int x = 0; x < shot.width(); ++x) {
             QRgb p = shot.pixel(x, y);
@@ -112,7 +191,7 @@ double Psnr(const QImage& shot, const MediaTest::Bytes& rgb)
             packed.push_back(static_cast<uint8_t>(qBlue(p)));
         }
     }
-    return packed.size() == rgb.size() ? MediaTest::Psnr(packed, rgb) : 0.0;
+    return packed;
 }
 
 // What the hotspot's build sets up on the machine, done on the suite's own link.
@@ -174,16 +253,20 @@ class CastE2eTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanup();
     void cleanupTestCase();
-    void PortraitFrameInputAndMaximise();
-    void LandscapeFullScreenAndStop();
+    void PortraitTurnsAndMaximise();
+    void LandscapeFilesFullScreenAndStop();
 
 private:
     // An earlier run paired the phone and trusted it for good: the key it keeps.
     bool PairOnce();
-    // Starts the program and has the phone cast the clip to it; the mirror window's id.
+    // Starts the program, reads its QR code off the screen and has the phone cast the clip to it.
     bool StartCast(const std::string& clip, const std::vector<std::string>& castArgs, bool traced);
-    bool WaitForWindow(const QSize& size, Geometry& at);
+    // The fields of the QR code the program shows, once it names the hotspot's address.
+    bool ReadQrCode(const std::string& address);
+    // Waits until the mirror window has the form's place and size.
+    void WaitForWindow(const Form& form);
     // The next count inputs the phone reads.
     QStringList Inputs(int count);
     QImage Grab(const QRect& r);
@@ -192,29 +275,54 @@ private:
     {
         X("mousemove --sync " + Xs(from) + " mousedown 1 mousemove --sync " + Xs(to) + " mouseup 1");
     }
+    // A pointer move over several steps, as a hand makes it (an X drag follows each of them).
+    void MoveThrough(const QPoint& from, const QPoint& to)
+    {
+        constexpr int STEPS = 8;
+        for (int i = 1; i <= STEPS; ++i) {
+            X("mousemove --sync " + Xs(from + (to - from) * i / STEPS));
+        }
+    }
     void Wheel(const QPoint& p) { X("mousemove --sync " + Xs(p) + " click 4"); }
     void Key(const std::string& key) { X("windowactivate --sync " + mWindow + " key " + key); }
+    // Visible windows of the program with this title (any title when empty).
+    std::vector<std::string> Windows(const std::string& title = "") { return VisibleWindows(ProgramPid(), title); }
+    // The program's visible windows with their titles and places, for failure messages.
+    std::string WindowList();
+    // Whether the program shows a window of this size.
+    bool Showing(const QSize& size);
     // The program's own pid (under strace, strace's child).
     pid_t ProgramPid();
     // The assistant's stop: SIGTERM, and the program ends with status 0 within its wait.
     void Stop();
-    // The row of the input table: a click, a drag, a wheel turn and a key in label coordinates,
-    // and where each must reach the phone.
-    struct InputRow {
-        const char* what;
-        QPoint click, clickPhone;
-        QPoint dragFrom, dragFromPhone, dragTo, dragToPhone;
-    };
     void CheckInput(const InputRow& row, const QPoint& labelAt);
-    void CheckLastFrame(const std::string& clip, const QRect& picture);
+    // The clip's frames as ffmpeg decodes them at each size, by clip and size.
+    using FrameMap = std::map<std::tuple<std::string, int, int>, std::vector<MediaTest::Bytes>>;
+    static FrameMap Frames(const std::string& clip, const std::vector<QSize>& sizes);
+    // The picture shows a frame of the clip.
+    void CheckFrame(const std::string& clip, const QRect& picture);
+    // The file channel of the phone, paired with the QR code's PIN from the phone's namespace.
+    std::unique_ptr<filetest::Phone> FilePhone(const std::vector<std::string>& args);
+    // A file the user drags from the desktop and drops at a point of the picture.
+    void DropFile(const QPoint& at);
+    // A file the phone offers while the user holds the button on the picture at a point; the user
+    // drags it out of the window and lets go there.
+    void DragFileOut(const QPoint& from, const QPoint& to);
+    // Neither a progress dialog nor a dragged file's picture is left on the screen.
+    void WaitForTransferWindowsGone();
 
     std::unique_ptr<NevraTest::TempDir> mDir;
     std::unique_ptr<Machine> mMachine;
     std::string mTrustKey;
     std::string mPortraitClip;
     std::string mLandscapeClip;
+    // Portrait, landscape and portrait again: the phone turned twice during one cast.
+    std::string mTurningClip;
+    std::string mSaveFolder;
+    FrameMap mFrames;
     std::unique_ptr<NevraTest::Child> mProgram;
     std::unique_ptr<disctest::SimPhone> mPhone;
+    std::map<std::string, std::string> mQr;
     std::string mWindow;
     std::string mTrace;
 };
@@ -224,12 +332,49 @@ void CastE2eTest::initTestCase()
     mDir = std::make_unique<NevraTest::TempDir>();
     mMachine = std::make_unique<Machine>();
     QVERIFY(mMachine->Start());
-    // The clips are made while the earlier run pairs the phone.
-    auto landscape = std::async(std::launch::async,
-                                [this] { return MediaTest::MakeClip(mDir->Path(), "landscape", 960, 720, 10); });
-    mPortraitClip = MediaTest::MakeClip(mDir->Path(), "portrait", 720, 960, 10);
+    // The clips, and the frames of each at the sizes the window shows them, are made while the
+    // earlier run pairs the phone.
+    mPortraitClip = *mDir / "portrait.h264";
+    mLandscapeClip = *mDir / "landscape.h264";
+    auto portrait = std::async(std::launch::async, [this] {
+        MediaTest::MakeClip(mDir->Path(), "portrait", 720, 960, 10);
+        return Frames(mPortraitClip, {QSize(360, 480), QSize(528, 704)});
+    });
+    auto landscape = std::async(std::launch::async, [this] {
+        MediaTest::MakeClip(mDir->Path(), "landscape", 960, 720, 10);
+        return Frames(mLandscapeClip, {QSize(480, 360), QSize(1024, 768)});
+    });
     QVERIFY(PairOnce());
-    mLandscapeClip = landscape.get();
+    mFrames = portrait.get();
+    mFrames.merge(landscape.get());
+    mTurningClip = *mDir / "turning.h264";
+    int status = -1;
+    NevraTest::RunCommand("cat '" + mPortraitClip + "' '" + mLandscapeClip + "' '" + mPortraitClip + "' > '" +
+                              mTurningClip + "'",
+                          &status);
+    QCOMPARE(status, 0);
+    // Files from the phone land in the folder that the settings name.
+    mSaveFolder = *mDir / "received";
+    QVERIFY(::mkdir(mSaveFolder.c_str(), 0700) == 0);
+    const std::string conf = std::string(std::getenv("HOME")) + "/Tavlio/tavlio.conf";
+    Nevra::Config::IniParser& ini = Nevra::Config::IniParser::GetInstance();
+    ini.LoadIniFile(conf);
+    ini.SetKeyValue(conf, "Pivora", "fileStorePath", mSaveFolder);
+    QCOMPARE(ini.Save(conf), 0);
+}
+
+void CastE2eTest::cleanup()
+{
+    // A case that failed midway leaves its program running; under strace the program itself must
+    // be ended, or it outlives the suite.
+    if (mProgram && mProgram->Pid() > 0) {
+        const pid_t program = ProgramPid();
+        if (program > 0) {
+            ::kill(program, SIGKILL);
+        }
+    }
+    mPhone.reset();
+    mProgram.reset();
 }
 
 void CastE2eTest::cleanupTestCase()
@@ -337,7 +482,14 @@ bool CastE2eTest::StartCast(const std::string& clip, const std::vector<std::stri
         return false;
     }
     const std::string address = mMachine->Address();
-    std::vector<std::string> args = {"--pair", "--trust-key", mTrustKey, "--cast-clip", clip, "--timeout", "60"};
+    if (!ReadQrCode(address)) {
+        qWarning("no QR code names %s: %s", address.c_str(), LastRunLog().c_str());
+        return false;
+    }
+    // Time enough for a case on a loaded machine: the phone's session and its cast's control
+    // connection, which hears nothing from the sink while the picture stands still.
+    std::vector<std::string> args = {"--pair", "--trust-key", mTrustKey, "--cast-clip", clip, "--timeout", "200",
+                                     "--cast-arg=--timeout=200"};
     for (const std::string& a : castArgs) {
         args.push_back("--cast-arg=" + a);
     }
@@ -387,17 +539,73 @@ void CastE2eTest::Stop()
     QCOMPARE(status, 0);
 }
 
-bool CastE2eTest::WaitForWindow(const QSize& size, Geometry& at)
+bool CastE2eTest::ReadQrCode(const std::string& address)
 {
-    return QTest::qWaitFor(
+    const std::string shot = *mDir / "screen.png";
+    std::string text;
+    const bool read = QTest::qWaitFor(
         [&] {
-            std::istringstream found(NevraTest::RunCommand("xdotool search --onlyvisible --pid " +
-                                                           std::to_string(ProgramPid()) +
-                                                           " --name '^Synqora$' 2>/dev/null"));
-            std::string window;
-            while (found >> window) {
+            if (!Grab(QRect(0, 0, SCREEN_W, SCREEN_H)).save(QString::fromStdString(shot))) {
+                return false;
+            }
+            // One line a symbol: the hotspot's code among any others on the screen.
+            std::istringstream symbols(NevraTest::RunCommand("zbarimg --raw -q '" + shot + "' 2>/dev/null"));
+            while (std::getline(symbols, text)) {
+                if (text.rfind("WIFI:", 0) == 0 && text.find(";IP:" + address + ";") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        WAIT_MS);
+    if (!read) {
+        return false;
+    }
+    // WIFI:T:WPA;S:<ssid>;P:<passphrase>;...;ControlPort:<port>;PinCode:<pin>;
+    mQr.clear();
+    std::istringstream fields(text.substr(text.find(':') + 1));
+    std::string field;
+    while (std::getline(fields, field, ';')) {
+        const size_t colon = field.find(':');
+        if (colon != std::string::npos) {
+            mQr[field.substr(0, colon)] = field.substr(colon + 1);
+        }
+    }
+    const std::string pin = mQr["PinCode"];
+    return text.rfind("WIFI:T:WPA;S:", 0) == 0 && !mQr["P"].empty() && std::atoi(mQr["ControlPort"].c_str()) > 0 &&
+           pin.size() == 6 && pin.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string CastE2eTest::WindowList()
+{
+    std::string list;
+    for (const std::string& window : Windows()) {
+        const QRect r = WindowGeometry(window).rect;
+        list += "\n" + window + " '" + NevraTest::RunCommand("xdotool getwindowname " + window + " 2>/dev/null") +
+                "' " + std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+                std::to_string(r.height());
+    }
+    return list;
+}
+
+bool CastE2eTest::Showing(const QSize& size)
+{
+    for (const std::string& window : Windows()) {
+        if (WindowGeometry(window).rect.size() == size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CastE2eTest::WaitForWindow(const Form& form)
+{
+    Geometry at;
+    const bool found = QTest::qWaitFor(
+        [&] {
+            for (const std::string& window : Windows("Synqora")) {
                 at = WindowGeometry(window);
-                if (at.ok && at.rect.size() == size) {
+                if (at.ok && at.rect == form.window) {
                     mWindow = window;
                     return true;
                 }
@@ -405,6 +613,15 @@ bool CastE2eTest::WaitForWindow(const QSize& size, Geometry& at)
             return false;
         },
         WAIT_MS);
+    if (!found) {
+        qWarning("%s", LastRunLog().c_str());
+    }
+    QVERIFY2(found, qPrintable(QString("%1: the window is at %2,%3 %4x%5")
+                                   .arg(form.what)
+                                   .arg(at.rect.x())
+                                   .arg(at.rect.y())
+                                   .arg(at.rect.width())
+                                   .arg(at.rect.height())));
 }
 
 QStringList CastE2eTest::Inputs(int count)
@@ -446,58 +663,191 @@ void CastE2eTest::CheckInput(const InputRow& row, const QPoint& labelAt)
     QVERIFY2(got == expected, qPrintable(QString(row.what) + ": " + got.join(" | ")));
 }
 
-void CastE2eTest::CheckLastFrame(const std::string& clip, const QRect& picture)
+CastE2eTest::FrameMap CastE2eTest::Frames(const std::string& clip, const std::vector<QSize>& sizes)
 {
-    // The clip's last frame, as ffmpeg decodes it at the picture's size, is what the window
-    // shows once the stream has ended.
-    const MediaTest::Bytes last = MediaTest::ReferenceRgb(clip, picture.width(), picture.height()).back();
+    FrameMap frames;
+    for (const QSize& size : sizes) {
+        frames[{clip, size.width(), size.height()}] = MediaTest::ReferenceRgb(clip, size.width(), size.height());
+    }
+    return frames;
+}
+
+void CastE2eTest::CheckFrame(const std::string& clip, const QRect& picture)
+{
+    // While its screen stands still the phone plays the clip again and again: the window shows
+    // one of its frames as ffmpeg decodes it at the picture's size.
+    const auto found = mFrames.find({clip, picture.width(), picture.height()});
+    QVERIFY(found != mFrames.end() && !found->second.empty());
+    const std::vector<MediaTest::Bytes>& frames = found->second;
     double psnr = 0;
-    if (!QTest::qWaitFor([&] { return (psnr = Psnr(Grab(picture), last)) >= 30; }, WAIT_MS)) {
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            const MediaTest::Bytes shot = Rgb(Grab(picture));
+            const MediaTest::Bytes& closest = frames[MediaTest::ClosestFrame(shot, frames)];
+            psnr = shot.size() == closest.size() ? MediaTest::Psnr(shot, closest) : 0.0;
+            return psnr >= 30;
+        },
+        WAIT_MS);
+    if (!shown) {
         qWarning("%s\n%s", mPhone->Dump().c_str(), LastRunLog().c_str());
     }
     QVERIFY2(psnr >= 30, qPrintable(QString("PSNR %1 dB").arg(psnr)));
 }
 
-void CastE2eTest::PortraitFrameInputAndMaximise()
+// The input rows, each in its form's label coordinates and in the phone's pixels.
+const InputRow kPortraitInput = {"portrait", {90, 120}, {180, 240}, {300, 400}, {600, 800},
+                                              {200, 100}, {400, 200}};
+// The picture 528 x 704: x = 720 * px / 528, y = py * 960 / 704.
+const InputRow kMaximisedInput = {"maximised portrait", {264, 352}, {360, 480}, {132, 176},
+                                               {180, 240}, {396, 528}, {540, 720}};
+const InputRow kLandscapeInput = {"landscape", {240, 180}, {480, 360}, {100, 50}, {200, 100},
+                                               {400, 300}, {800, 600}};
+// The picture 1024 x 768 letterboxed in the 1366-pixel width: 171 pixels off on each side.
+const InputRow kFullScreenInput = {"full screen", {683, 384}, {480, 360}, {427, 192}, {240, 180},
+                                                {939, 576}, {720, 540}};
+
+void CastE2eTest::PortraitTurnsAndMaximise()
 {
-    QVERIFY(StartCast(mPortraitClip, {kAccept}, false));
-    // 360 wide, the height from the ratio, the bars and the 1-pixel border; 80 pixels from the
-    // right edge, centred vertically.
-    Geometry at;
-    QVERIFY(WaitForWindow(QSize(362, 546), at));
-    QCOMPARE(at.rect.topLeft(), QPoint(SCREEN_W - 1 - 362 - 79, (SCREEN_H - 546) / 2));
-    const QPoint label = at.rect.topLeft() + QPoint(1, 33);
+    // The phone's screen stands still before its first turn, before it turns back and at the end,
+    // until the test lets it go on.
+    STEP(QVERIFY(StartCast(mTurningClip,
+                           {kAccept, "--rotate-at=10:1", "--rotate-at=20:0", "--pause-at=10", "--pause-at=20",
+                            "--pause-at=30"},
+                           false)));
+    STEP(WaitForWindow(kPortrait));
+    STEP(CheckFrame(mPortraitClip, QRect(kPortrait.Label(), QSize(360, 480))));
+    STEP(CheckInput(kPortraitInput, kPortrait.Label()));
 
-    CheckLastFrame(mPortraitClip, QRect(label, QSize(360, 480)));
+    // Turned to landscape: a key frame of the new size, and the window takes the landscape form.
+    mPhone->Command("resume");
+    STEP(WaitForWindow(kLandscape));
+    STEP(CheckFrame(mLandscapeClip, QRect(kLandscape.Label(), QSize(480, 360))));
+    STEP(CheckInput(kLandscapeInput, kLandscape.Label()));
 
-    CheckInput({"portrait", {90, 120}, {180, 240}, {300, 400}, {600, 800}, {200, 100}, {400, 200}}, label);
+    // And back: the portrait form again, where it was.
+    mPhone->Command("resume");
+    STEP(WaitForWindow(kPortrait));
+    STEP(CheckFrame(mPortraitClip, QRect(kPortrait.Label(), QSize(360, 480))));
+    STEP(CheckInput(kPortraitInput, kPortrait.Label()));
 
     // Maximised: the whole available height at the right edge of the screen.
-    Click(at.rect.topLeft() + QPoint(at.rect.width() - 49, 17));
-    QVERIFY(WaitForWindow(QSize(526, SCREEN_H), at));
-    QCOMPARE(at.rect.topLeft(), QPoint(SCREEN_W - 526, 0));
-    // The picture keeps the phone's ratio at the window's width, 524 x 698, at the label's top.
-    CheckInput({"maximised portrait", {262, 349}, {360, 480}, {131, 175}, {180, 240}, {393, 524}, {540, 720}},
-               at.rect.topLeft() + QPoint(1, 33));
+    Click(kPortrait.Maximise());
+    STEP(WaitForWindow(kMaximised));
+    // The program has laid the window out anew once it draws the picture at the new size.
+    STEP(CheckFrame(mPortraitClip, QRect(kMaximised.Label(), QSize(528, 704))));
+    STEP(CheckInput(kMaximisedInput, kMaximised.Label()));
     Stop();
 }
 
-void CastE2eTest::LandscapeFullScreenAndStop()
+std::unique_ptr<filetest::Phone> CastE2eTest::FilePhone(const std::vector<std::string>& args)
 {
-    QVERIFY(StartCast(mLandscapeClip, {kAccept, "--rotate-at=0:1"}, true));
-    // 360 high, the width from the ratio plus the side bar; 88 pixels from the right edge.
-    Geometry at;
-    QVERIFY(WaitForWindow(QSize(514, 394), at));
-    QCOMPARE(at.rect.topLeft(), QPoint(SCREEN_W - 1 - 514 - 87, (SCREEN_H - 394) / 2));
-    const QPoint label = at.rect.topLeft() + QPoint(1, 33);
-    CheckLastFrame(mLandscapeClip, QRect(label, QSize(480, 360)));
-    CheckInput({"landscape", {240, 180}, {480, 360}, {100, 50}, {200, 100}, {400, 300}, {800, 600}}, label);
+    std::vector<std::string> all = {"--host", mQr["IP"], "--timeout", "60"};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<filetest::Phone>(std::atoi(mQr["ControlPort"].c_str()), mQr["PinCode"], all,
+                                             std::vector<std::string>{"nsenter", "-t",
+                                                                      std::to_string(mPhone->Pid()), "-n"});
+}
+
+void CastE2eTest::DropFile(const QPoint& at)
+{
+    const std::string file = *mDir / "report.pdf";
+    const std::string inbox = *mDir / "inbox";
+    QVERIFY(RandomFile(file, 200000));
+    QVERIFY(::mkdir(inbox.c_str(), 0700) == 0);
+    // The file's icon on the desktop, which starts an X drag when pressed; the phone's file
+    // channel pairs meanwhile.
+    NevraTest::Child source;
+    NevraTest::Launch launch;
+    launch.argv = {DRAG_SOURCE, file};
+    QVERIFY(source.Start(launch));
+    std::unique_ptr<filetest::Phone> phone = FilePhone({"--direction", "from-pc", "--save", inbox});
+    QVERIFY2(!phone->Event("paired").isNull(), "the phone's control channel did not pair");
+    Geometry icon;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const std::vector<std::string> windows = VisibleWindows(source.Pid());
+            return !windows.empty() && (icon = WindowGeometry(windows.front())).ok;
+        },
+        WAIT_MS));
+    const QPoint from = icon.rect.center();
+    X("mousemove --sync " + Xs(from) + " mousedown 1");
+    MoveThrough(from, at);
+    // The window takes the drag: the icon's program hears that the drop would copy. Until then
+    // the pointer nudges on, each move a new position for the window to answer.
+    std::string line;
+    int nudge = 0;
+    while (line != "action copy" && nudge < 100) {
+        if (!source.ReadLine(line, 100)) {
+            X("mousemove --sync " + Xs(at + QPoint(++nudge % 2, 0)));
+        }
+    }
+    X("mouseup 1");
+    QVERIFY2(line == "action copy", "the window did not take the drag");
+    const Json::Value got = phone->Event("received");
+    QVERIFY2(got["ok"].asBool(), Json::FastWriter().write(got).c_str());
+    QCOMPARE(filetest::Sha256sum(got["path"].asString()), filetest::Sha256sum(file));
+    // The progress dialog closes once the phone has given its verdict.
+    WaitForTransferWindowsGone();
+}
+
+void CastE2eTest::DragFileOut(const QPoint& from, const QPoint& to)
+{
+    const std::string file = *mDir / "photo.jpg";
+    QVERIFY(RandomFile(file, 300000));
+    // The user holds the button on the phone's picture; the phone offers the file under it.
+    X("mousemove --sync " + Xs(from) + " mousedown 1");
+    std::unique_ptr<filetest::Phone> phone = FilePhone({"--direction", "to-pc", "--file", file});
+    QVERIFY2(!phone->Event("offered").isNull(), "the phone offered no file");
+    // The dragged file's picture follows the pointer once the window has taken the offer.
+    int nudge = 0;
+    const bool dragging = QTest::qWaitFor(
+        [&] {
+            X("mousemove --sync " + Xs(from + QPoint(++nudge % 2, 0)));
+            return Showing(DRAG_IMAGE);
+        },
+        WAIT_MS);
+    if (!dragging) {
+        X("mouseup 1");
+    }
+    QVERIFY2(dragging, "no drag out of the phone's picture");
+    MoveThrough(from, to);
+    X("mouseup 1");
+    const Json::Value closing = phone->Event("closing");
+    QCOMPARE(closing["oper"].asString(), std::string("FileTransferFinish"));
+    const std::string landed = mSaveFolder + "/photo.jpg";
+    QCOMPARE(filetest::Sha256sum(landed), filetest::Sha256sum(file));
+    // What the phone read meanwhile ends with the touch's release.
+    QStringList touches;
+    while (touches.isEmpty() || !touches.last().startsWith("touch 1 ")) {
+        const QStringList next = Inputs(1);
+        QVERIFY2(!next.isEmpty(), qPrintable(touches.join(" | ")));
+        touches << next;
+    }
+    WaitForTransferWindowsGone();
+}
+
+void CastE2eTest::WaitForTransferWindowsGone()
+{
+    const bool closed = QTest::qWaitFor([&] { return !Showing(PROGRESS) && !Showing(DRAG_IMAGE); }, WAIT_MS);
+    QVERIFY2(closed, closed ? "" : (WindowList() + "\n" + LastRunLog()).c_str());
+}
+
+void CastE2eTest::LandscapeFilesFullScreenAndStop()
+{
+    STEP(QVERIFY(StartCast(mLandscapeClip, {kAccept, "--rotate-at=0:1", "--pause-at=10"}, true)));
+    STEP(WaitForWindow(kLandscape));
+    STEP(CheckFrame(mLandscapeClip, QRect(kLandscape.Label(), QSize(480, 360))));
+    STEP(CheckInput(kLandscapeInput, kLandscape.Label()));
+
+    // Files both ways: dropped on the picture, and dragged out of it to the desktop below.
+    STEP(DropFile(kLandscape.Label() + QPoint(240, 180)));
+    STEP(DragFileOut(kLandscape.Label() + QPoint(100, 320), QPoint(200, 700)));
 
     // Full screen: the picture 1024 x 768 in the middle of the 1366-pixel screen.
-    Click(at.rect.topLeft() + QPoint(at.rect.width() - 49, 17));
-    QVERIFY(WaitForWindow(QSize(SCREEN_W, SCREEN_H), at));
-    QCOMPARE(at.rect.topLeft(), QPoint(0, 0));
-    CheckInput({"full screen", {683, 384}, {480, 360}, {427, 192}, {240, 180}, {939, 576}, {720, 540}}, QPoint(0, 0));
+    Click(kLandscape.Maximise());
+    STEP(WaitForWindow(kFullScreen));
+    STEP(CheckFrame(mLandscapeClip, QRect(171, 0, 1024, 768)));
+    STEP(CheckInput(kFullScreenInput, kFullScreen.Label()));
 
     const pid_t program = ProgramPid();
     Stop();

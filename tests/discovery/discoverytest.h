@@ -179,6 +179,8 @@ public:
     bool Leave();
     // Every event line read so far, for failure messages.
     std::string Dump() const;
+    // The phone's process, whose network namespace holds its end of the link.
+    pid_t Pid() const { return mChild.Pid(); }
 
 private:
     NevraTest::Child mChild;

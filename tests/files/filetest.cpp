@@ -68,11 +68,16 @@ NEVRA_WINDOW_GETTER(int, Closes, closes)
 NEVRA_WINDOW_GETTER(int, Drags, drags)
 #undef NEVRA_WINDOW_GETTER
 
-Phone::Phone(int controlPort, const std::string& pin, const std::vector<std::string>& args)
+Phone::Phone(int controlPort, const std::string& pin, const std::vector<std::string>& args,
+             const std::vector<std::string>& wrapper)
 {
     std::vector<std::string> all = {"files", "--port", std::to_string(controlPort), "--pin", pin, "--no-trust"};
     all.insert(all.end(), args.begin(), args.end());
-    if (mChild.Start(NevraTest::PhoneProcess::Command(all))) {
+    NevraTest::Launch launch = NevraTest::PhoneProcess::Command(all);
+    if (!wrapper.empty()) {
+        launch.argv.insert(launch.argv.begin(), wrapper.begin(), wrapper.end());
+    }
+    if (mChild.Start(launch)) {
         mChild.CloseInput();
     } else {
         mEnded = true;

@@ -71,7 +71,9 @@ private:
 // The simulated phone's file channel; its JSON event lines are kept as they arrive.
 class Phone {
 public:
-    Phone(int controlPort, const std::string& pin, const std::vector<std::string>& args);
+    // A wrapper, when given, runs the phone (e.g. nsenter into the phone's network namespace).
+    Phone(int controlPort, const std::string& pin, const std::vector<std::string>& args,
+          const std::vector<std::string>& wrapper = {});
     ~Phone();
     // The first event of that name (reading on as needed); null when none came in time.
     Json::Value Event(const std::string& name, int ms = 30000);

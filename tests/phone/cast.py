@@ -80,6 +80,10 @@ def add_arguments(parser):
     parser.add_argument("--sessions", type=int, default=1, help="cast sessions to serve one after the other")
     parser.add_argument("--hold", type=float, default=0.0,
                         help="seconds to wait before streaming (after PLAY)")
+    parser.add_argument("--pause-at", type=int, action="append", default=[],
+                        help="before this unit, wait until the session is resumed (CastSession.resume), "
+                        "playing the units since the last pause (or the start) again and again meanwhile, "
+                        "as a phone whose screen stands still; that stretch must begin with a key frame")
     parser.add_argument("--report", help="where to write the JSON report")
     parser.add_argument("--timeout", type=float, default=60.0)
 
@@ -343,6 +347,11 @@ class CastSession:
         self.reverse = None
         self.setup_cseq = None
         self.fillers = []
+        self.resumed = threading.Event()
+
+    def resume(self):
+        """Lets a stream that --pause-at holds go on (a resume before the pause lets it pass)."""
+        self.resumed.set()
 
     def log(self, what):
         self.report.setdefault("log", []).append(what)
@@ -502,7 +511,25 @@ class CastSession:
         self.report["units_sent"] = len(units)
         period = 1.0 / max(1, self.args.fps)
         start = time.monotonic()
+        stretch = 0
+        sent = 0
+
+        def hold(index):
+            nonlocal sent
+            deadline = time.monotonic() + self.args.timeout
+            while not self.resumed.is_set() and time.monotonic() < deadline:
+                for again in units[stretch:index]:
+                    if self.resumed.wait(period):
+                        break
+                    sender.send_unit(again, sent)
+                    sent += 1
+            self.resumed.clear()
+
         for index, unit in enumerate(units):
+            if index in self.args.pause_at:
+                hold(index)
+                stretch = index
+                start = time.monotonic() - index * period
             for at, rotation, navbar in rotations:
                 if index == at:
                     sender.rotation, sender.navbar = rotation, navbar
@@ -517,7 +544,10 @@ class CastSession:
             if self.args.fault == "media-oversize" and index == 3:
                 wire.send_all(self.media_sock, wire.be32(10000001) + b"\x80" * 64)
                 return
-            sender.send_unit(unit, index, stamp=self.args.stamp)
+            sender.send_unit(unit, sent, stamp=self.args.stamp)
+            sent += 1
+        if len(units) in self.args.pause_at:
+            hold(len(units))
         if self.args.stamp:
             self.report["sent_ns"] = sender.sent_ns
         if self.args.fault == "teardown":

@@ -19,7 +19,8 @@ Events go to standard output as one JSON object a line, each with "t", the monot
     {"event": "input", "kind": ..., ...}         one reverse-control packet of the cast (cast.describe_input)
 Standard input, one line each: "send <text>" sends a frame, "close" ends the session while the
 phone stays on the hotspot until its input ends; with --pair, "pin <digits>" starts an exchange
-with that PIN and "consult <hex>" sends a consult of that plaintext under the agreed key.
+with that PIN and "consult <hex>" sends a consult of that plaintext under the agreed key;
+"resume" lets the cast of --cast-clip go on past its next --pause-at.
 With --pair the pairing events of pairing.Pairing are reported too.
 """
 
@@ -58,6 +59,8 @@ def add_arguments(parser):
 
 
 _emit_lock = threading.Lock()
+# The casts that --cast-clip serves, for "resume".
+_casts = []
 
 
 def emit(event, **fields):
@@ -143,8 +146,10 @@ def serve_cast(clip, address, key, extra=()):
             conn, _ = control.accept()
             conn.settimeout(cast_args.timeout)
             report = {}
-            cast.CastSession(conn, cast_args, key, report,
-                             on_reverse=lambda packet: emit("input", **cast.describe_input(packet))).run(media, reverse)
+            session = cast.CastSession(conn, cast_args, key, report,
+                                       on_reverse=lambda packet: emit("input", **cast.describe_input(packet)))
+            _casts.append(session)
+            session.run(media, reverse)
             emit("cast-ended", units=report.get("units_sent", 0), error=str(report.get("error", "")))
         except OSError as err:
             emit("cast-ended", error=str(err))
@@ -219,6 +224,9 @@ def session(args, announce, deadline):
                         sock.sendall(frame(message))
                 elif line.startswith("consult ") and pair is not None and pair.key is not None:
                     sock.sendall(frame(pairing.consult(pair.key, bytes.fromhex(line[8:].strip()))))
+                elif line.strip() == "resume":
+                    for cast_session in list(_casts):
+                        cast_session.resume()
     emit("error", what="timeout")
     return 1
 

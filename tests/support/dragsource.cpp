@@ -1,5 +1,9 @@
 // A file manager's part in a drag: a small window that starts an X drag-and-drop of the file named
-// on its command line when the left button is pressed on it, as dragging a file's icon does.
+// on its command line when the left button is pressed on it, as dragging a file's icon does. It
+// prints "action copy" when the window under the pointer takes the drag, so that a test lets go
+// only then.
+#include <cstdio>
+
 #include <QApplication>
 #include <QDrag>
 #include <QLabel>
@@ -28,6 +32,12 @@ protected:
         data->setUrls({QUrl::fromLocalFile(mPath)});
         auto* drag = new QDrag(this);
         drag->setMimeData(data);
+        QObject::connect(drag, &QDrag::actionChanged, [](Qt::DropAction action) {
+            if (action == Qt::CopyAction) {
+                std::printf("action copy\n");
+                std::fflush(stdout);
+            }
+        });
         drag->exec(Qt::CopyAction);
     }
 
