@@ -31,6 +31,9 @@ public:
     int param2;
     std::function<void()> callback;
     Clock::time_point when;
+    // The sender's session, for handlers that must tell a late word of an ended session from
+    // one of the current session.
+    unsigned session = 0;
 };
 
 #endif

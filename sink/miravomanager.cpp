@@ -96,6 +96,7 @@ void MiravoManager::Init()
 void MiravoManager::SendMessages(int what, int param1, int param2)
 {
     Message message(what, param1, param2);
+    message.session = mSession.load();
     SendMessage(message);
 }
 
@@ -134,6 +135,7 @@ int MiravoManager::ConnectDevice(ProjectionDevice* device)
                 mDevice = device;
             }
             mState = STATE_NEGOTIATING;
+            ++mSession;
             ret = 1;
         }
     }
@@ -178,6 +180,12 @@ void MiravoManager::HandleMessage(Message& message)
 {
     std::lock_guard<std::mutex> sessionLock(mSessionLock);
     MIRAVO_LOGW("MiravoManager handle message %d mState %d", message.what, mState.load());
+    const bool fromWorkers = message.what == MSG_SETUP_DONE || message.what == MSG_PLAY_DONE ||
+                             message.what == MSG_PAUSE_DONE || message.what == MSG_DISCONNECT;
+    if (fromWorkers && message.session != mSession.load()) {
+        MIRAVO_LOGW("MiravoManager message %d of an ended session ignored", message.what);
+        return;
+    }
     switch (message.what) {
         case MSG_START_SESSION: {
             if (mDevice == nullptr) {

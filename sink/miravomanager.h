@@ -77,6 +77,9 @@ private:
     std::mutex mCallbackLock;
     std::mutex mStateLock;
     std::atomic<int> mState{STATE_DISCONNECTED};
+    // Counts the sessions: a session's workers can still report after the caller has
+    // disconnected it, and that report must not end the next session.
+    std::atomic<unsigned> mSession{0};
     RtspListener* mRtspListener = nullptr;
     SinkController* mRtspCtl = nullptr;
     ProjectionDevice* mDevice = nullptr;

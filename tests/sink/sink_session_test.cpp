@@ -1,15 +1,21 @@
 // Whole cast sessions against the simulated phone on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "loopback.h"
+#include "miravomanager.h"
 #include "miravosink.h"
 #include "phoneprocess.h"
+#include "projectiondevice.h"
 #include "sinktestlistener.h"
 #include "tempdir.h"
 #include "testutils.h"
@@ -400,3 +406,79 @@ TEST_F(SinkSession, AddressThatDoesNotConvertIsRefused)
     EXPECT_EQ(mRecorder.Events(), (std::vector<int>{4002}));
 }
 } // namespace
+
+namespace {
+
+std::mutex gManagerEventsLock;
+std::vector<int> gManagerEvents;
+
+int RecordManagerEvent(int id, unsigned, char*)
+{
+    std::lock_guard<std::mutex> lock(gManagerEventsLock);
+    gManagerEvents.push_back(id);
+    return 0;
+}
+
+std::vector<int> ManagerEvents()
+{
+    std::lock_guard<std::mutex> lock(gManagerEventsLock);
+    return gManagerEvents;
+}
+
+ProjectionDevice* DeviceAt(int port)
+{
+    auto* device = new ProjectionDevice("MIRAVO_CAR", "phone", ProjectionDevice::DEVICE_TYPE_CAR, "127.0.0.1",
+                                        "127.0.0.1", static_cast<unsigned>(port));
+    device->SetSessionKey(kKey);
+    return device;
+}
+
+// Runs everything the message thread has been given so far.
+void DrainMessages(MiravoManager& manager)
+{
+    std::promise<void> done;
+    manager.Post([&done] { done.set_value(); });
+    done.get_future().wait();
+}
+
+}  // namespace
+
+// The caller disconnects a session while one of its workers is reporting an error; that report
+// reaches the message thread only after the next session has begun, and must not end it.
+TEST(SinkManager, LateReportOfAnEndedSessionLeavesTheNextOneAlone)
+{
+    int port = 0;
+    int listener = NevraTest::ListenOnLoopback(&port, 4);  // a phone that never speaks
+    ASSERT_GE(listener, 0);
+    MiravoManager manager;
+    manager.RegOnEventCallbackFunction(RecordManagerEvent);
+    ASSERT_EQ(manager.ConnectDevice(DeviceAt(port)), 1);
+    DrainMessages(manager);
+    ASSERT_EQ(manager.GetState(), MiravoManager::STATE_NEGOTIATING);
+
+    // The message thread is held, so the worker's report waits in the queue.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    manager.Post([&held, go] {
+        held.set_value();
+        go.wait();
+    });
+    held.get_future().wait();
+    manager.SendMessages(MiravoManager::MSG_DISCONNECT, 1, 0);
+    EXPECT_EQ(manager.DisconnectDevice(), 1);
+
+    manager.RegOnEventCallbackFunction(RecordManagerEvent);
+    {
+        std::lock_guard<std::mutex> lock(gManagerEventsLock);
+        gManagerEvents.clear();
+    }
+    ASSERT_EQ(manager.ConnectDevice(DeviceAt(port)), 1);
+    release.set_value();
+    DrainMessages(manager);
+    EXPECT_EQ(manager.GetState(), MiravoManager::STATE_NEGOTIATING);
+    EXPECT_EQ(ManagerEvents(), std::vector<int>{}) << "the new session was ended";
+
+    EXPECT_EQ(manager.DisconnectDevice(), 1);
+    close(listener);
+}
