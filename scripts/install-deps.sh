@@ -22,7 +22,7 @@ TEST_PACKAGES=(
     iptables python3-dbus python3-gi
     fonts-noto-cjk openbox
     at-spi2-core
-    strace
+    strace gdb
 )
 
 missing=()

@@ -34,15 +34,22 @@ class Desktop:
         self.bus = dbus.bus.BusConnection(str(address))
         self.dbus = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
 
-    def _apps(self, pid):
+    def _connections(self):
+        """(bus name, process id) of every program connected to the accessibility bus."""
         for name in self.dbus.ListNames(dbus_interface="org.freedesktop.DBus"):
             if not name.startswith(":"):
                 continue
             try:
-                if int(self.dbus.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus")) == pid:
-                    yield str(name)
+                yield str(name), int(self.dbus.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus"))
             except dbus.DBusException:
                 continue
+
+    def _apps(self, pid):
+        return [name for name, owner in self._connections() if owner == pid]
+
+    def programs(self):
+        """The process id of every program connected to the accessibility bus."""
+        return [owner for _, owner in self._connections()]
 
     def widgets(self, pid):
         """Every widget on screen of the program with this process id."""

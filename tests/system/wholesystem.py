@@ -273,12 +273,19 @@ class User:
         return path
 
     def windows(self, pid):
-        """The program's visible windows."""
-        return run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False, env=self.env).split()
+        """The program's visible windows. Only xdotool's output: a window that closes during the
+        search makes it print an X error on stderr, which is no window id."""
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], env=self.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        return [w for w in out.split() if w.isdigit()]
 
     def window_geometry(self, window):
-        values = dict(line.split("=", 1) for line in
-                      self.xdotool("getwindowgeometry", "--shell", window).split() if "=" in line)
+        """The window's place and size, or None once it has closed."""
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        if not all(key in values for key in ("X", "Y", "WIDTH", "HEIGHT")):
+            return None
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
     def screen_size(self):
@@ -398,7 +405,7 @@ def find_picture(user, pid):
     """The rectangle on screen where the clip's picture is shown, or None: the bounding box of
     the pixels with one of the quarters' colours in the program's tallest window, once every
     quarter's colour is there (the scan window's own pictures share some of them)."""
-    windows = [user.window_geometry(w) for w in user.windows(pid)]
+    windows = [g for g in (user.window_geometry(w) for w in user.windows(pid)) if g is not None]
     if not windows:
         return None
     wx, wy, width, height = max(windows, key=lambda g: g[3])
@@ -687,6 +694,29 @@ def final_checks(machine, secrets, checks):
     checks.check("the phone stays trusted", os.path.exists(store) and os.stat(store).st_mode & 0o777 == 0o600)
 
 
+def situation(user):
+    """The product's processes, the visible windows and the programs on the accessibility bus:
+    what a failed wait for a widget needs to tell a program that never came up from one whose
+    widgets never reached the bus."""
+    lines = ["%s: %s" % (name, pid_of(name) or "not running") for name in PRODUCT]
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""], env=user.env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    for window in (w for w in out.split() if w.isdigit()):
+        name = subprocess.run(["xdotool", "getwindowname", window], env=user.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True).stdout.strip()
+        lines.append("window %s %r at %r" % (window, name, user.window_geometry(window)))
+    lines.append("on the accessibility bus: %r" % (user.desktop.programs(),))
+    # Where the user-interface programs stand: a program that never shows its window is stuck
+    # somewhere in its main thread.
+    for name in ("Tavlio", "PivoraCore"):
+        pid = pid_of(name)
+        if pid is not None and shutil.which("gdb"):
+            out = subprocess.run(["gdb", "-nx", "-batch", "-p", str(pid), "-ex", "bt 25"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, text=True, timeout=120).stdout
+            lines.append("%s's main thread:\n%s" % (name, "\n".join(l for l in out.splitlines() if l.startswith("#"))))
+    return "\n".join(lines)
+
+
 def inner(args):
     machine = Machine(os.path.abspath(args.build), args.demo)
     checks = Checks()
@@ -694,6 +724,7 @@ def inner(args):
     import tempfile
     shots = tempfile.mkdtemp(prefix="tavlio-whole-")
     status = 1
+    started = time.strftime("%H:%M:%S")
     try:
         machine.set_up()
         machine.start_display()
@@ -709,8 +740,11 @@ def inner(args):
         status = 0 if checks.failed == 0 else 1
     except StepFailed as err:
         checks.check("the run", False, str(err))
+        print("the run started at %s and failed at %s" % (started, time.strftime("%H:%M:%S")))
         try:
-            print("screenshot: " + User(machine, shots).save_shot("failure"))
+            user = User(machine, shots)
+            print("screenshot: " + user.save_shot("failure"))
+            print("what runs and shows:\n" + situation(user))
         except Exception:  # the display may be gone
             pass
         if machine.phone is not None:
@@ -722,7 +756,9 @@ def inner(args):
             path = machine.home + "/Tavlio/log/" + name
             if os.path.exists(path):
                 shutil.copy(path, shots)
-                lines = [line for line in open(path, errors="replace") if "[INFO]" not in line]
+                lines = open(path, errors="replace").readlines()
+                print("%s (how it began):\n%s" % (name, "".join(lines[:12])))
+                lines = [line for line in lines if "[INFO]" not in line]
                 print("%s (warnings and errors):\n%s" % (name, "".join(lines[-60:])))
     finally:
         if machine.phone is not None:
