@@ -2,6 +2,7 @@
 #include "rawxwindowopt.h"
 
 #include <cstdlib>
+#include <string>
 
 #include <X11/Xlib.h>
 
@@ -33,4 +34,19 @@ void RawxWindowOpt::ActivexWindow(int windowId)
                &event);
     XFlush(display);
     XCloseDisplay(display);
+}
+
+bool RawxWindowOpt::IsCompositingManagerRunning()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        LOG_ERROR("Get window display failed.");
+        return false;
+    }
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    // An atom that does not exist yet: no manager has ever taken the selection.
+    const Atom atom = XInternAtom(display, selection.c_str(), True);
+    const bool running = atom != None && XGetSelectionOwner(display, atom) != None;
+    XCloseDisplay(display);
+    return running;
 }

@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include "logger.h"
+#include "rawxwindowopt.h"
 
 namespace {
 const QColor SHADOW_COLOR(0, 0, 0, 51);
@@ -64,7 +65,9 @@ bool Shadow::IsUosRelease(const QString& releaseFile)
 bool Shadow::IsShadowEffectEnable()
 {
     if (!IsUosRelease("/etc/lsb-release")) {
-        return true;
+        const bool compositing = RawxWindowOpt::IsCompositingManagerRunning();
+        LOG_INFO("compositing manager %s", compositing ? "running" : "not running");
+        return compositing;
     }
     QString active = AskCompositor();
     LOG_INFO("check KWinSpecialEffect , %s", active.toUtf8().constData());

@@ -17,9 +17,11 @@ public:
     static bool useShadow;
     static constexpr int MARGIN = 20;
 
-    // Decides useShadow. Needs the application object: on UOS it asks the compositor over the
-    // session bus.
+    // Decides useShadow, the same way in both programs. Needs the application object: on UOS it
+    // asks the compositor over the session bus.
     static void Init();
+    // On UOS, unless the compositor says compositing is off; elsewhere only while a compositing
+    // manager runs, since without one the transparent margin shows black.
     static bool IsShadowEffectEnable();
     // The release file names UOS in its first ten lines (what "head | grep -i uos" matched).
     static bool IsUosRelease(const QString& releaseFile);

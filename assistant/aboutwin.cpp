@@ -59,6 +59,9 @@ void AboutWin::InitUi()
             f.widget->setStyleSheet(LABEL_STYLE);
         }
     }
+    for (QLabel* title : {mUi->abtTitle, mUi->proTiltle, mUi->abtName}) {
+        FitLabelToText(*title);
+    }
 
     mSerProEdit.setParent(mUi->protocal);
     mSerProEdit.move(20, 17);

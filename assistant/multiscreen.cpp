@@ -92,6 +92,10 @@ void MultiScreen::InitScreenPage()
             w->setFont(FontStyle(mFontFamily, f.pixelSize, f.weight, f.spacing));
         }
     }
+    for (QLabel* title :
+         {mUi->ScreenTitle, mUi->TitleLabel, mUi->NewHandLabel, mUi->CommonProblemLabel, mUi->setTitle}) {
+        FitLabelToText(*title);
+    }
     mUi->line->setStyleSheet("border-top:2px solid #F0F0F0;");
     InitInputBoxPara();
     mUi->NewHandFrame->setStyleSheet("background-color:rgb(249,249,249);border:none;");

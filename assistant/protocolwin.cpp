@@ -57,6 +57,9 @@ ProtocolWin::~ProtocolWin()
 void ProtocolWin::InitProtocolDialogPage()
 {
     mUi->TitleLabel->setFont(FontStyle(FONT_FAMILY, 24, 63, 1.0));
+    // Centred on the window, as wide as the product's name needs.
+    mUi->TitleLabel->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    FitLabelToText(*mUi->TitleLabel);
     mUi->ContentFrame->setStyleSheet("#ContentFrame{background-color:rgb(249,249,249);border:none;border-radius:15px;}");
     mUi->AgreeLabel->setFont(FontStyle(FONT_FAMILY, 12, 63, 1.0));
     mUi->BeginBtn->setText("开始");

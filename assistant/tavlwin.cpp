@@ -150,6 +150,8 @@ void TavlWin::AddAppListItem(const QString& icon, const QString& text)
     SetItemLayoutMargins(*layout);
     layout->addWidget(iconLabel, 0, 0);
     layout->addWidget(textLabel, 0, 1);
+    // Beside its icon the name may reach into the row's right margin, never be cut off.
+    FitLabelToText(*textLabel);
     auto* item = new (std::nothrow) QListWidgetItem(mUi->appList);
     if (item == nullptr) {
         LOG_ERROR("Item is nullptr.");

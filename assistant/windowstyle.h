@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QString>
 
+class QLabel;
 class QWidget;
 
 // The fonts the windows set at run time: family, pixel size, weight and absolute letter spacing.
@@ -14,5 +15,10 @@ QString CloseButtonStyle(bool withShadow);
 
 // Without shadows the window's own colour shows as a 1-pixel frame round its panel.
 void SetFrameColour(QWidget& window);
+
+// A title label narrower than its text at its font (a longer product name) would cut the text
+// off: it takes the text's width, about the point the text is aligned to (its centre when
+// centred, else its left or right edge); in a layout, as its least width. Set the font first.
+void FitLabelToText(QLabel& label);
 
 #endif

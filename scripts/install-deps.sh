@@ -21,6 +21,7 @@ TEST_PACKAGES=(
     python3 python3-cryptography
     iptables python3-dbus python3-gi
     fonts-noto-cjk openbox
+    xcompmgr x11-xserver-utils
     at-spi2-core
     strace gdb
 )

@@ -424,9 +424,13 @@ void GuiTest::DragByTopStrip()
     // Just below the 44-pixel strip nothing moves.
     Drag(panel.topLeft() + QPoint(450, 44), QPoint(-80, 40));
     QCOMPARE(Geometry(main.id).topLeft(), main.geometry.topLeft());
-    // In the strip, also over the menu column, the window follows the pointer.
+    // In the strip, also over the menu column, the window follows the pointer. Without shadows
+    // (no compositing manager here) the panel's corner lands where the window's was held: the
+    // window moves by its 1-pixel frame more.
+    const QPoint frame = panel.topLeft() - main.geometry.topLeft();
+    const QPoint extra = frame == QPoint(1, 1) ? frame : QPoint();
     Drag(panel.topLeft() + QPoint(100, 43), QPoint(-80, 40));
-    QTRY_COMPARE_WITH_TIMEOUT(Geometry(main.id).topLeft(), main.geometry.topLeft() + QPoint(-80, 40), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(Geometry(main.id).topLeft(), main.geometry.topLeft() + QPoint(-80, 40) + extra, 5000);
     ExitThroughConfirmation({main.id, Geometry(main.id)});
 }
 

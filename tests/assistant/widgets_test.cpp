@@ -1,5 +1,6 @@
 // Logic of the assistant's widgets that needs no window manager: document links, the message
-// box, the dragging band of the frameless windows and the save-folder check.
+// box, the dragging band of the frameless windows, the save-folder check, and that every label
+// of every page shows its whole text.
 #include <unistd.h>
 
 #include <QHBoxLayout>
@@ -10,10 +11,16 @@
 #include <QScrollBar>
 #include <QtTest>
 
+#include "appmanager.h"
 #include "configure.h"
+#include "exitwin.h"
 #include "framelessdrag.h"
+#include "labelfit.h"
 #include "multiscreen.h"
+#include "protocolwin.h"
 #include "serproedit.h"
+#include "shadow.h"
+#include "tavlwin.h"
 #include "tavmessagebox.h"
 #include "tempdir.h"
 #include "testutils.h"
@@ -35,6 +42,7 @@ private slots:
     void DragBand();
     void PathLinks();
     void DeviceName();
+    void LabelsShowTheirText();
 };
 
 void WidgetsTest::initTestCase()
@@ -247,6 +255,77 @@ void WidgetsTest::DeviceName()
         QVERIFY(!box->isEnabled());
         QCOMPARE(config->GetPCDeviceName(), std::string(c.kept));
     }
+}
+
+namespace {
+// Every label that the window shows holds its whole text.
+void ExpectWholeTexts(QWidget* window, const char* where)
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    const QStringList clipped = NevraTest::ClippedLabels(window);
+    QVERIFY2(clipped.isEmpty(), qPrintable(QString("%1: %2").arg(where, clipped.join("; "))));
+}
+} // namespace
+
+void WidgetsTest::LabelsShowTheirText()
+{
+    // The message boxes of the feature page, with their buttons.
+    struct Box { const char* text; bool warning; const char* left; const char* right; };
+    const Box boxes[] = {
+        {"可执行文件损坏，无法使用Synqora\n请卸载重装", true, "确定", ""},
+        {"选择文件夹不存在，请重新选择", false, "确定", ""},
+        {"选择文件夹权限不对，请重新选择", false, "确定", ""},
+        {"选择文件夹包含快捷方式，请重新选择", false, "确定", ""},
+        {"清除全部信任设备后，\n下次投屏时需要手机重新确认连接", false, "取消", "确定"},
+        {"清除信任设备失败\n请稍后重试", true, "确定", ""},
+    };
+    for (bool shadow : {false, true}) {
+        Shadow::useShadow = shadow;
+        ProtocolWin agreement;
+        ExpectWholeTexts(&agreement, "agreement");
+
+        TavlWin main;
+        ExpectWholeTexts(&main, "feature page");
+        auto* page = main.findChild<MultiScreen*>();
+        QVERIFY(page != nullptr);
+        page->ProcessEvent(AppManager::CAST_APP, AppManager::EVENT_RUNNING);
+        ExpectWholeTexts(&main, "feature page while casting");
+        page->ProcessEvent(AppManager::CAST_APP, AppManager::EVENT_STOPPED);
+        page->ClickNameEditBtn();
+        ExpectWholeTexts(&main, "device name being edited");
+        page->ComputerNameEditEditingFinished();
+        page->ClickHelpBtn();
+        ExpectWholeTexts(&main, "help page");
+        page->ClickNewHandBtn();
+        ExpectWholeTexts(&main, "beginner's guide");
+        page->ClickCommonProblemBtn();
+        ExpectWholeTexts(&main, "common questions");
+        main.ShowSetWin();
+        ExpectWholeTexts(&main, "settings");
+        main.ShowAboutWin();
+        ExpectWholeTexts(&main, "about page");
+        main.findChild<QPushButton*>("proBtn")->click();
+        ExpectWholeTexts(&main, "service agreement");
+        main.ShowExitWin();
+        auto* exit = main.findChild<ExitWin*>();
+        QVERIFY(exit != nullptr);
+        ExpectWholeTexts(exit, "exit confirmation");
+        exit->hide();
+        for (const Box& b : boxes) {
+            TavMessageBox box(&main);
+            if (b.warning) {
+                box.SetWarning();
+            }
+            box.SetMessageText(QString::fromUtf8(b.text));
+            box.SetBtnText(QString::fromUtf8(b.left), QString::fromUtf8(b.right));
+            ExpectWholeTexts(&box, b.text);
+        }
+        if (QTest::currentTestFailed()) {
+            break;
+        }
+    }
+    Shadow::useShadow = false;
 }
 
 QTEST_MAIN(WidgetsTest)

@@ -10,14 +10,19 @@
 
 namespace PivoraTest {
 
-// Runs one Qt Test class on an Xvfb display of its own with a window manager: the display comes
-// up before the application object, so Qt connects to it and not to the caller's.
+// Runs one Qt Test class on an Xvfb display of its own with a window manager, and a compositing
+// manager when asked: the display comes up before the application object, so Qt connects to it
+// and not to the caller's.
 template <class App, class Test>
-int RunOnPrivateDisplay(int argc, char** argv, int width, int height)
+int RunOnPrivateDisplay(int argc, char** argv, int width, int height, bool compositing = false)
 {
     NevraTest::PrivateDisplay display(width, height);
     if (!display.Ok()) {
         std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    if (compositing && !display.StartCompositor()) {
+        std::fprintf(stderr, "xcompmgr did not start\n");
         return 1;
     }
     ::unsetenv("QT_QPA_PLATFORM");

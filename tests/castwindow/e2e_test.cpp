@@ -1,6 +1,6 @@
 // The whole cast through the real PivoraCore program: a fake machine (the Wi-Fi tools of the
 // hotspot suites, a stand-in daemon on the private system bus), the link to the simulated phone
-// in the suite's own network namespace, Xvfb with openbox. The QR code is read off the screen
+// in the suite's own network namespace, Xvfb with openbox and xcompmgr. The QR code is read off the screen
 // (its PIN pairs the phone's file channel); the phone pairs by the key of an earlier run and
 // casts an H.264 clip, playing it again while its screen stands still; what the window shows is
 // compared with ffmpeg's decode, xdotool's clicks, drags, wheel turns and keys arrive at the
@@ -44,7 +44,7 @@ namespace {
 
 constexpr int SCREEN_W = 1366;
 constexpr int SCREEN_H = 768;
-// The windows have shadows on a desktop without a compositor switch: the visible content sits
+// The display runs a compositing manager, so the windows have shadows: the visible content sits
 // inside a transparent margin, which the window's size includes.
 constexpr int MARGIN = 20;
 constexpr int BAR = 32;
@@ -877,7 +877,7 @@ void CastE2eTest::LandscapeFilesFullScreenAndStop()
 
 int main(int argc, char** argv)
 {
-    return PivoraTest::RunOnPrivateDisplay<QApplication, CastE2eTest>(argc, argv, SCREEN_W, SCREEN_H);
+    return PivoraTest::RunOnPrivateDisplay<QApplication, CastE2eTest>(argc, argv, SCREEN_W, SCREEN_H, true);
 }
 
 #include "e2e_test.moc"

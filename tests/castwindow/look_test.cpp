@@ -2,11 +2,16 @@
 // its forms: with window shadows the visible panel keeps its place and size and a transparent
 // margin with a drop shadow surrounds it; without, the window is the panel inside a 1-pixel grey
 // frame. And the pages of the first-use guide with their pictures. Compared with golden pictures
-// of our own.
+// of our own. Every label of every page and box shows its whole text. The windows decide on
+// shadows by whether a compositing manager runs: under xcompmgr the shadow forms show on screen
+// as their golden pictures.
 //
 // Regenerate the golden images (after a deliberate change of the windows' look) with:
 //   PIVORA_UPDATE_GOLDEN=1 ctest --test-dir build-test -R pivora_look_test
+#include <signal.h>
+
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QApplication>
@@ -14,6 +19,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -26,8 +32,11 @@
 #include "QUtils.h"
 #include "Titlebar.h"
 #include "ToolbarHorizontal.h"
+#include "childprocess.h"
 #include "displaymain.h"
 #include "golden.h"
+#include "labelfit.h"
+#include "privatedisplay.h"
 #include "shadow.h"
 #include "testutils.h"
 
@@ -145,6 +154,9 @@ private slots:
     void ScanPages();
     void ScanFormDetails();
     void MessageBoxCloseButton();
+    void LabelsShowTheirText();
+    // Last: it starts and ends a compositing manager on the display.
+    void ShadowsFollowCompositor();
 };
 
 void LookTest::ScanDialogForms()
@@ -601,6 +613,122 @@ void LookTest::MessageBoxCloseButton()
         NevraTest::RunCommand("xdotool mouseup 1 2>/dev/null");
         QTRY_VERIFY(box.isHidden());
     }
+}
+
+namespace {
+// Every label that the window shows holds its whole text.
+void ExpectWholeTexts(QWidget* window, const QString& where)
+{
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    const QStringList clipped = NevraTest::ClippedLabels(window);
+    QVERIFY2(clipped.isEmpty(), qPrintable(where + ": " + clipped.join("; ")));
+}
+} // namespace
+
+void LookTest::LabelsShowTheirText()
+{
+    QUtils::SetDownloadUrl("https://example.invalid/pivora/download");
+    // Every message box the program shows, with its buttons; the trust question with a long
+    // phone name.
+    struct Box { const char* text; bool warning; const char* left; const char* right; bool trust; };
+    const Box boxes[] = {
+        {"暂不兼容您的网卡\n使用中可能出现兼容性问题", true, "确定", "", false},
+        {"您的网卡不支持创建Wi-Fi 5G频段\n请使用兼容网卡", true, "确定", "", false},
+        {"未检测到Wi-Fi网卡！\n请联系厂家或服务商", true, "确定", "", false},
+        {"您的WIFI开关未打开\n请打开后重新点击“开始投屏”", true, "确定", "", false},
+        {"缺少软件运行所需的依赖包\n请联系操作系统厂商获取", true, "确定", "", false},
+        {"系统无响应，请重新启动Tavlio助手", true, "确定", "", false},
+        {"蓝牙异常，投屏后不支持\n中文键盘输入及音频切换\n建议开启蓝牙，刷新二维码重连", true, "确定", "", false},
+        {"您所使用的设备无蓝牙功能\n将无法使用中文键盘输入和音频切换", true, "确定", "", false},
+        {"蓝牙开启异常，请关闭重试！", true, "确定", "", false},
+        {"手机端Tavlio助手APP版本过低\n请下载最新版本", true, "确定", "", false},
+        {"投屏中断，请检查手机端Tavlio助手是否异常", true, "确定", "", false},
+        {"网络异常，请重新连接", true, "确定", "", false},
+        {"Galaxy S24 Ultra\n想要连接您的电脑", false, "拒绝", "允许", true},
+        {"是否退出？", false, "取消", "退出", false},
+    };
+    for (bool shadow : {false, true}) {
+        Shadow::useShadow = shadow;
+        const QString form = shadow ? ", shadow" : "";
+        PivoraScan scan;
+        scan.SetQRCodeText("WIFI:S:pivora-test;T:WPA;P:12345678;;");
+        scan.SetPinCode("048213");
+        scan.SetTickInterval(600000);
+        scan.show();
+        // Each page as the user or the mirror window reaches it.
+        struct Page { const char* name; std::function<void()> reach; };
+        const Page pages[] = {
+            {"scan", [&] { scan.ShowScan(); }},
+            {"download", [&] { scan.findChild<QPushButton*>("btnDownload")->click(); }},
+            {"PIN", [&] { scan.SlotEnterPin(); }},
+            {"success", [&] { scan.ShowSuccess(); }},
+            {"guide welcome", [&] { scan.ShowGuide(); }},
+            {"guide download", [&] { scan.findChild<QPushButton*>("start")->click(); }},
+            {"guide connect", [&] { scan.findChild<QPushButton*>("next")->click(); }},
+            {"guide help", [&] { scan.findChild<QPushButton*>("next2")->click(); }},
+        };
+        for (const Page& p : pages) {
+            p.reach();
+            ExpectWholeTexts(&scan, p.name + form);
+        }
+        for (const Box& b : boxes) {
+            MessageBox box(&scan);
+            if (b.warning) {
+                box.SetWarning();
+            }
+            box.SetMessageText(QString::fromUtf8(b.text));
+            box.SetBtnText(QString::fromUtf8(b.left), QString::fromUtf8(b.right));
+            if (b.trust) {
+                box.ShowTrust();
+            }
+            box.show();
+            ExpectWholeTexts(&box, QString::fromUtf8(b.text) + form);
+        }
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+    }
+}
+
+void LookTest::ShadowsFollowCompositor()
+{
+    // openbox composites nothing: a transparent margin would show black, so no shadows.
+    QVERIFY(!Shadow::IsShadowEffectEnable());
+    const pid_t compositor = NevraTest::SpawnTied({"xcompmgr"});
+    QVERIFY(compositor > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(Shadow::IsShadowEffectEnable(), 20000);
+    Shadow::Init();
+    QVERIFY(Shadow::useShadow);
+    // With a compositing manager the shadow forms are what the screen shows: xcompmgr fills a
+    // root without a picture with the same mid-grey as the golden pictures' backdrop.
+    struct Case { const char* golden; std::function<QWidget*()> make; QRect window; QRect panel; };
+    const Case cases[] = {
+        {"scan-shadow", [] { return new PivoraScan; }, QRect(759, 266, 400, 546), QRect(779, 286, 360, 506)},
+        {"progress-shadow",
+         [] {
+             auto* dialog = new FileSharePercent;
+             dialog->SetPercentValue(40);
+             dialog->MoveToCenter(QRect(0, 0, 1920, 1080));
+             return dialog;
+         },
+         QRect(780, 480, 360, 120), QRect(800, 500, 320, 80)},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<QWidget> window(c.make());
+        window->show();
+        CheckForm(c.golden, window.get(), true, c.window, c.panel);
+        if (QTest::currentTestFailed()) {
+            break;
+        }
+        // The compositor draws the window a little after it is mapped.
+        const QRect r = window->geometry();
+        QTRY_VERIFY_WITH_TIMEOUT(NevraTest::ImageDifference(Goldens().Golden(c.golden),
+            QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage()) <=
+            Goldens().Tolerance(), 10000);
+    }
+    ::kill(compositor, SIGTERM);
+    NevraTest::WaitForExit(compositor);
+    QTRY_VERIFY_WITH_TIMEOUT(!Shadow::IsShadowEffectEnable(), 20000);
 }
 
 int main(int argc, char** argv)

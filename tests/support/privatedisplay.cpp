@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include <X11/Xlib.h>
 
 #include "childprocess.h"
 
@@ -63,9 +68,29 @@ PrivateDisplay::PrivateDisplay(int width, int height)
     ::usleep(300000);  // let the window manager take the screen before the first window maps
 }
 
+bool PrivateDisplay::StartCompositor()
+{
+    Display* display = Ok() ? XOpenDisplay(mName.c_str()) : nullptr;
+    if (display == nullptr) {
+        return false;
+    }
+    mCompositor = SpawnTied({"xcompmgr"});
+    const Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
+    bool owned = false;
+    // Bounded only for a compositor that never comes up; a loaded machine needs a while.
+    for (int i = 0; i < 600 && !owned && ::waitpid(mCompositor, nullptr, WNOHANG) == 0; ++i) {
+        owned = XGetSelectionOwner(display, selection) != None;
+        if (!owned) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    XCloseDisplay(display);
+    return owned;
+}
+
 PrivateDisplay::~PrivateDisplay()
 {
-    for (pid_t pid : {mWindowManager, mServer}) {
+    for (pid_t pid : {mCompositor, mWindowManager, mServer}) {
         if (pid > 0) {
             ::kill(pid, SIGTERM);
             WaitForExit(pid);

@@ -22,12 +22,16 @@ public:
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
     bool Ok() const { return !mName.empty(); }
+    // Starts a compositing manager (xcompmgr) on the display and waits until it owns the
+    // screen's _NET_WM_CM_S0 selection, as programs look for it. False when none came up.
+    bool StartCompositor();
     // ":N", empty when the server did not start.
     const std::string& Name() const { return mName; }
 
 private:
     pid_t mServer = -1;
     pid_t mWindowManager = -1;
+    pid_t mCompositor = -1;
     std::string mName;
 };
 

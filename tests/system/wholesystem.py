@@ -507,6 +507,43 @@ def read_qr(user, timeout=120):
     return wait_for(decoded, timeout, "a QR code on screen")
 
 
+# The root window's colour while the margins are checked: neither black nor any panel's colour.
+ROOT_COLOUR = (0x30, 0x60, 0xa0)
+
+
+def check_no_black_margins(user, pids, what, checks, secret_on_screen=False):
+    """Without a compositing manager (openbox alone) the windows must not keep a shadow margin:
+    uncomposited, its transparent pixels show black. Paints the root window a known colour, then
+    checks the outer band of every visible window of the programs on a screenshot: no black there,
+    and the root's colour beside the windows. A failed check keeps a screenshot, inside the
+    namespaces while a secret shows (the scan dialog's code carries the hotspot's passphrase)."""
+    run(["xsetroot", "-solid", "#%02x%02x%02x" % ROOT_COLOUR], env=user.env)
+    sw, sh = user.screen_size()
+    shot = user.grab(0, 0, sw, sh)
+    band = 4
+    black = []
+    windows = [g for pid in pids for g in (user.window_geometry(w) for w in user.windows(pid)) if g is not None]
+    for x, y, w, h in windows:
+        x0, y0, x1, y1 = max(x, 0), max(y, 0), min(x + w, sw), min(y + h, sh)
+        if x1 - x0 <= 2 * band or y1 - y0 <= 2 * band:
+            continue
+        ring = [(px, py) for py in list(range(y0, y0 + band)) + list(range(y1 - band, y1)) for px in range(x0, x1)]
+        ring += [(px, py) for py in range(y0 + band, y1 - band)
+                 for px in list(range(x0, x0 + band)) + list(range(x1 - band, x1))]
+        dark = sum(1 for px, py in ring if max(shot[py][px * 3:px * 3 + 3]) < 24)
+        if dark > len(ring) // 50:
+            black.append("%dx%d+%d+%d: %d of %d pixels black" % (w, h, x, y, dark, len(ring)))
+    corner = tuple(shot[0][0:3])
+    root_shown = close_to(corner, ROOT_COLOUR, 8)
+    path = ""
+    if black or not root_shown:
+        path = user.save_shot("margins-" + what.replace(" ", "-"), WORK if secret_on_screen else None)
+    checks.check("%s: no black margin around any window" % what, bool(windows) and not black,
+                 "%s; screenshot %s" % ("; ".join(black) or "no window", path))
+    checks.check("%s: the root window shows beside the windows" % what, root_shown,
+                 "%r at the screen's corner; screenshot %s" % (corner, path))
+
+
 def scenario(machine, user, checks, timeline, demo):
     env = machine.program_env()
     clip = WORK + "/clip.h264"
@@ -529,6 +566,7 @@ def scenario(machine, user, checks, timeline, demo):
     qr = read_qr(user)
     timeline.mark("QR shown")
     core = wait_for(lambda: pid_of("PivoraCore"), 10, "the cast window program")
+    check_no_black_margins(user, (tavlio, core), "assistant with the scan dialog", checks, secret_on_screen=True)
     machine.qr = qr
     fields = qr_fields(qr)
     checks.check("QR carries the hotspot", fields.get("T") == "WPA" and len(fields.get("S", "")) == 16
@@ -559,6 +597,7 @@ def scenario(machine, user, checks, timeline, demo):
     checks.check("the picture keeps the phone's proportions", abs(ratio - CLIP_SIZE[0] / CLIP_SIZE[1]) < 0.05,
                  "%dx%d" % rect[2:])
     checks.check("the assistant shows casting", user.widget(tavlio, 15, name="结束投屏") is not None)
+    check_no_black_margins(user, (tavlio, core), "mirror window", checks)
     checks.check("the control channel pairs with the code's PIN", phone.wait("control-paired", 30) is not None)
     return phone, core, tavlio, rect
 
