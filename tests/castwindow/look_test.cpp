@@ -19,6 +19,7 @@
 #include <QTextDocument>
 #include <QtTest>
 
+#include "DragImage.h"
 #include "FileSharePercent.h"
 #include "MessageBox.h"
 #include "PivoraScan.h"
@@ -147,6 +148,7 @@ private slots:
     void ScanFormDetails();
     void MessageBoxCloseButton();
     void MirrorBarButtons();
+    void DragImageForm();
 };
 
 void LookTest::ScanDialogForms()
@@ -677,6 +679,49 @@ void LookTest::MirrorBarButtons()
         QCOMPARE(label->font().letterSpacingType(), QFont::AbsoluteSpacing);
     }
     view.SlotProcessClose();
+}
+
+void LookTest::DragImageForm()
+{
+    // The picture that follows a file dragged out of the phone: a frameless tool window of its
+    // own, 50 x 50, showing the drag artwork.
+    PivoraWinView view;
+    auto* image = view.findChild<DragImage*>("DragImage");
+    QVERIFY(image != nullptr);
+    QCOMPARE(image->parentWidget(), &view);
+    QCOMPARE(image->windowTitle(), QString("Dialog"));
+    QCOMPARE(image->windowFlags() & (Qt::Tool | Qt::FramelessWindowHint), Qt::Tool | Qt::FramelessWindowHint);
+    QCOMPARE(image->property("useStyleWindowManager").toBool(), false);
+    QCOMPARE(image->property("useStyleWindowManager").isValid(), true);
+    QCOMPARE(image->minimumSize(), QSize(50, 50));
+    QCOMPARE(image->maximumSize(), QSize(50, 50));
+    image->move(300, 300);
+    image->show();
+    QVERIFY(QTest::qWaitForWindowExposed(image));
+    QCOMPARE(image->geometry(), QRect(300, 300, 50, 50));
+    // Its look: the artwork itself, over the dialog's own ground where the artwork is clear.
+    QImage art(":/res/drag");
+    QCOMPARE(art.size(), QSize(50, 50));
+    const QImage shown = image->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage ground = [&] {
+        QImage g(50, 50, QImage::Format_ARGB32);
+        g.fill(image->palette().color(QPalette::Window));
+        QPainter p(&g);
+        p.drawImage(0, 0, art);
+        return g;
+    }();
+    int differing = 0;
+    for (int y = 0; y < 50; ++y) {
+        for (int x = 0; x < 50; ++x) {
+            const QRgb a = shown.pixel(x, y);
+            const QRgb b = ground.pixel(x, y);
+            if (qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b)) > 24) {
+                ++differing;
+            }
+        }
+    }
+    QVERIFY2(differing == 0, qPrintable(QString("%1 pixels differ").arg(differing)));
+    image->close();
 }
 
 int main(int argc, char** argv)
