@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,9 +30,9 @@ namespace {
 // What the user does with the next modal window to open: the file dialog or a box.
 using Step = std::function<void(QWidget* modal)>;
 
-// The file dialog: the folder typed into its name box, then the dialog's own accept, which
-// checks the folder exists as the user's click does. `onChosen` runs when the dialog reports
-// the choice, before it closes.
+// The file dialog: the folder put into its name box, then a click on its Choose button, which
+// has the dialog check that the folder exists as it does for the user. `onChosen` runs when
+// the dialog reports the choice, before it closes.
 Step Choose(const std::string& folder, std::function<void()> onChosen = {})
 {
     return [=](QWidget* modal) {
@@ -42,10 +43,12 @@ Step Choose(const std::string& folder, std::function<void()> onChosen = {})
             QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [onChosen] { onChosen(); });
         }
         auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
-        QVERIFY(name != nullptr);
+        auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+        QVERIFY(name != nullptr && buttons != nullptr);
         name->setText(QString::fromStdString(folder));
-        // The dialog's own accept, as its Choose button calls it.
-        QMetaObject::invokeMethod(dialog, "accept");
+        QPushButton* choose = buttons->button(QDialogButtonBox::Open);
+        QVERIFY(choose != nullptr && choose->isEnabled());
+        QTest::mouseClick(choose, Qt::LeftButton);
     };
 }
 
