@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "DragImage.h"
 #include "FileSharePercent.h"
 #include "MessageBox.h"
 #include "PivoraScan.h"
@@ -57,6 +58,15 @@ int Floor4(int v)
 
 const QString OK_TEXT = QString::fromUtf8("确定");
 
+// INFO lines that carry no module tag.
+#define LOG_INFO_UNTAGGED(...)                                                                          \
+    do {                                                                                               \
+        Nevra::Logger* untaggedLogger_ = Singleton<Nevra::Logger>::GetInstance();                      \
+        if (untaggedLogger_ != nullptr) {                                                              \
+            untaggedLogger_->WriteLog(Nevra::LOG_LEVEL_INFO, NEVRA_LOG_SOURCE, __LINE__, "", __VA_ARGS__); \
+        }                                                                                              \
+    } while (0)
+
 }  // namespace
 
 PivoraWinView::PivoraWinView(QWidget* parent)
@@ -72,7 +82,7 @@ PivoraWinView::PivoraWinView(QWidget* parent)
       mScanWin(new PivoraScan(nullptr)),
       mFloatTitlebar(new Titlebar(nullptr)),
       mFloatToolbar(new ToolbarHorizontal(nullptr)),
-      mDragImage(new QWidget(this, Qt::Tool | Qt::FramelessWindowHint)),
+      mDragImage(new DragImage(this)),
       mSharePercent(new FileSharePercent(this))
 {
     QUtils::InitArt();
@@ -125,9 +135,6 @@ PivoraWinView::PivoraWinView(QWidget* parent)
     toastRow->addWidget(mToastText);
     Shadow::AddShadowEffect(this, mToast);
     mToast->hide();
-
-    mDragImage->setFixedSize(50, 50);
-    mDragImage->setStyleSheet("border-image:url(:/res/drag);");
 
     const Qt::WindowFlags floatFlags = Qt::Popup | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
     mFloatTitlebar->setWindowFlags(floatFlags);
@@ -365,6 +372,17 @@ void PivoraWinView::SlotMinimize()
     showMinimized();
 }
 
+void PivoraWinView::changeEvent(QEvent* event)
+{
+    // Leaving full screen and coming back (minimised and restored, say) may leave the window
+    // where the window manager put it: full screen starts at the screen's corner.
+    if (event->type() == QEvent::WindowStateChange && mMaximized && mRotation == 1) {
+        move(0, 0);
+        return;
+    }
+    QDialog::changeEvent(event);
+}
+
 QRect PivoraWinView::PictureRect() const
 {
     if (mLongLen == 0 || mShortLen == 0) {
@@ -546,7 +564,11 @@ void PivoraWinView::MouseToTouch(QEvent* event)
     }
     auto* mouse = static_cast<QMouseEvent*>(event);
     const int limit = (mRotation == 1) ? mLongLen : mShortLen;
+    const int rows = (mRotation == 1) ? mShortLen : mLongLen;
     QPoint phone = MapToPhone(mouse->localPos().toPoint());
+    // The picture may not fill the label (a maximised portrait window keeps a black band below
+    // it): the phone only ever sees points on its own screen.
+    phone.setY(std::max(0, std::min(phone.y(), rows - 1)));
     auto send = [this](const QPoint& p, RemoteCtrlTouchEventType t) {
         if (mTouchCb) {
             mTouchCb(p.x(), p.y(), t);
@@ -555,6 +577,7 @@ void PivoraWinView::MouseToTouch(QEvent* event)
     };
     if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
         mLeftPressed = true;
+        phone.setX(std::max(0, std::min(phone.x(), limit - 1)));
         send(phone, LEFT_POINT_DOWN);
     } else if (type == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton) {
         mLeftPressed = false;
@@ -947,6 +970,17 @@ bool PivoraWinView::InsideContent(const QPoint& global) const
     return QRect(mPanel->mapToGlobal(QPoint(0, 0)), mPanel->size()).contains(global);
 }
 
+bool PivoraWinView::IsDropPosValid(const QPoint& global) const
+{
+    LOG_INFO_UNTAGGED("launch file share, drop pos x: %d  y: %d", global.x(), global.y());
+    if (!InsideContent(global)) {
+        LOG_INFO_UNTAGGED("launch file share, drop pos invalid");
+        return false;
+    }
+    LOG_INFO_UNTAGGED("launch file share, drop pos valid");
+    return true;
+}
+
 void PivoraWinView::dragEnterEvent(QDragEnterEvent* event)
 {
     if (event->mimeData()->hasFormat("text/uri-list")) {
@@ -958,8 +992,7 @@ void PivoraWinView::dropEvent(QDropEvent* event)
 {
     event->setDropAction(Qt::CopyAction);
     event->accept();
-    const QPoint global = mapToGlobal(event->pos());
-    if (!InsideContent(global)) {
+    if (!IsDropPosValid(mapToGlobal(event->pos()))) {
         return;
     }
     const QMimeData* data = event->mimeData();

@@ -15,6 +15,7 @@
 
 #include "remotectrlevent.h"
 
+class DragImage;
 class FileSharePercent;
 class MessageBox;
 class PivoraScan;
@@ -144,6 +145,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     enum HeldError {
@@ -167,6 +169,7 @@ private:
     QRect DrawnRect() const;
     void ShowHoverBars(QEvent* event);
     bool InsideContent(const QPoint& global) const;
+    bool IsDropPosValid(const QPoint& global) const;
     QRect AvailableArea() const;
 
     QWidget* mContainer;
@@ -233,7 +236,7 @@ private:
 
     bool mDragPressed = false;
     bool mDragOutActive = false;
-    QWidget* mDragImage;
+    DragImage* mDragImage;
     FileSharePercent* mSharePercent;
     bool mProgressPlaced = false;
 

@@ -12,6 +12,7 @@
 namespace {
 constexpr int BAR_HEIGHT = 32;
 constexpr int FLOAT_HEIGHT = 33;
+constexpr int BUTTON_MIN_WIDTH = 46;
 }
 
 Titlebar::Titlebar(QWidget* parent)
@@ -47,17 +48,17 @@ Titlebar::Titlebar(QWidget* parent)
         setAttribute(Qt::WA_StyledBackground);
         setStyleSheet("background-color:white;");
     }
-    QUtils::SetFont(mTitle, 1, 12, 0);
+    QUtils::SetFont(mTitle, 1, 12, 1);
     auto* row = new QHBoxLayout(mPanel);
     row->setContentsMargins(8, 0, 0, 0);
     row->setSpacing(0);
     row->addWidget(mTitle);
     row->addStretch();
     const struct { QPushButton* button; const char* name; const char* image; } buttons[] = {
-        {mMinimize, "btnMinimize", "min"}, {mMaximize, "btnMaximize", "max"}, {mClose, "btnClose", "close"}};
+        {mMinimize, "btnMinimize", "min"}, {mMaximize, "btnMaximize", "max"}, {mClose, "btnClose", "mirror_close"}};
     for (const auto& b : buttons) {
         b.button->setObjectName(b.name);
-        b.button->setFixedSize(BAR_HEIGHT, BAR_HEIGHT);
+        b.button->setMinimumSize(BUTTON_MIN_WIDTH, BAR_HEIGHT);
         b.button->setFocusPolicy(Qt::NoFocus);
         QUtils::SetButtonStyle(b.button, b.image);
         row->addWidget(b.button);

@@ -10,9 +10,30 @@
 
 namespace {
 constexpr int BAR_THICKNESS = 32;
-constexpr int FLOAT_BUTTON_W = 28;
-constexpr int FLOAT_BUTTON_H = 72;
-}
+
+// One bar's buttons from top (or left) to bottom (or right), their size and their pictures.
+struct ButtonSet {
+    struct Button { const char* name; const char* image; void (ToolbarHorizontal::*signal)(); };
+    QSize size;
+    Button buttons[3];
+};
+
+// Below a portrait picture: Back, Home, Task from the left, as on the phone's own bar.
+const ButtonSet BOTTOM_BAR = {QSize(72, 20),
+                              {{"btnBack", "back", &ToolbarHorizontal::SigBack},
+                               {"btnHome", "home", &ToolbarHorizontal::SigHome},
+                               {"btnTask", "multitask", &ToolbarHorizontal::SigTask}}};
+// Beside a landscape picture the phone's bar turns with it: Task, Home, Back from the top.
+const ButtonSet SIDE_BAR = {QSize(20, 62),
+                            {{"btnTask", "multitask_h", &ToolbarHorizontal::SigTask},
+                             {"btnHome", "home_h", &ToolbarHorizontal::SigHome},
+                             {"btnBack", "back_h", &ToolbarHorizontal::SigBack}}};
+// The full-screen side bar has larger targets.
+const ButtonSet FLOAT_SIDE_BAR = {QSize(28, 72),
+                                  {{"btnTask", "multitask_h_max", &ToolbarHorizontal::SigTask},
+                                   {"btnHome", "home_h_max", &ToolbarHorizontal::SigHome},
+                                   {"btnBack", "back_h_max", &ToolbarHorizontal::SigBack}}};
+}  // namespace
 
 ToolbarHorizontal::ToolbarHorizontal(QWidget* parent) : ToolbarHorizontal(parent, false) {}
 
@@ -59,25 +80,19 @@ ToolbarHorizontal::ToolbarHorizontal(QWidget* parent, bool inRow)
     } else {
         setFixedWidth(BAR_THICKNESS);
     }
-    const struct { const char* name; const char* image; void (ToolbarHorizontal::*signal)(); } buttons[] = {
-        {"btnBack", "back", &ToolbarHorizontal::SigBack},
-        {"btnHome", "home", &ToolbarHorizontal::SigHome},
-        {"btnTask", "task", &ToolbarHorizontal::SigTask}};
-    layout->addStretch();
-    for (const auto& b : buttons) {
+    const ButtonSet& set = inRow ? BOTTOM_BAR : (mDocked ? SIDE_BAR : FLOAT_SIDE_BAR);
+    // The buttons side by side in the bar's middle.
+    layout->addStretch(1);
+    for (const auto& b : set.buttons) {
         auto* button = new QPushButton(mPanel);
         button->setObjectName(b.name);
-        if (mDocked) {
-            button->setFixedSize(BAR_THICKNESS, BAR_THICKNESS);
-        } else {
-            button->setFixedSize(FLOAT_BUTTON_W, FLOAT_BUTTON_H);
-        }
+        button->setFixedSize(set.size);
         button->setFocusPolicy(Qt::NoFocus);
         QUtils::SetButtonStyle(button, b.image);
         connect(button, &QPushButton::clicked, this, b.signal);
         layout->addWidget(button);
-        layout->addStretch();
     }
+    layout->addStretch(1);
     setMouseTracking(true);
     setProperty("useStyleWindowManager", QVariant(false));
 }

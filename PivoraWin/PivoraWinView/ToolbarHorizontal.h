@@ -3,7 +3,7 @@
 
 #include <QWidget>
 
-// The Back, Home and Task bar beside a landscape picture (buttons stacked top to bottom).
+// The Task, Home and Back bar beside a landscape picture (buttons stacked top to bottom).
 // Without a parent it is the floating side bar of full-screen mode, shown on hover.
 class ToolbarHorizontal : public QWidget {
     Q_OBJECT

@@ -50,6 +50,24 @@ void Button(const QString& folder, const QString& name, int size, const Glyph& g
     }
 }
 
+// A bar button drawn at the button's own size, so that the stretched border image keeps its
+// shape: the glyph of the 32-pixel buttons, centred (a thin bar crops only the empty part of it).
+void BarButton(const QString& folder, const QString& name, const QSize& size, const Glyph& glyph, QTextStream& qrc)
+{
+    constexpr int GLYPH = 32;
+    for (int s = 0; s < 4; ++s) {
+        QImage image = Canvas(size.width(), size.height());
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(STATES[s], 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.translate((size.width() - GLYPH) / 2.0, (size.height() - GLYPH) / 2.0);
+        glyph(p, GLYPH);
+        p.end();
+        Save(folder, name + STATE_NAMES[s], image, qrc);
+    }
+}
+
 const QColor BLUE("#2B6FF2");
 const QColor PALE_BLUE("#E3ECFD");
 const QColor GREY("#DBDBDB");
@@ -308,13 +326,21 @@ int main(int argc, char** argv)
     const Glyph home = [](QPainter& p, int s) { p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.2, s * 0.2); };
     const Glyph task = [](QPainter& p, int s) { p.drawRoundedRect(QRectF(s * 0.32, s * 0.32, s * 0.36, s * 0.36), 2, 2); };
 
-    Button(folder, "min", 32, minus, qrc);
-    Button(folder, "max", 32, square, qrc);
-    Button(folder, "restore", 32, restore, qrc);
-    Button(folder, "close", 32, cross, qrc);
-    Button(folder, "back", 32, back, qrc);
-    Button(folder, "home", 32, home, qrc);
-    Button(folder, "task", 32, task, qrc);
+    // The mirror window's bars, each set at the size of its buttons: the title bar's (46 x 32),
+    // the bottom bar's (72 x 20), the docked side bar's (20 x 62) and the full-screen side bar's
+    // (28 x 72).
+    const QSize titleButton(46, 32);
+    BarButton(folder, "min", titleButton, minus, qrc);
+    BarButton(folder, "max", titleButton, square, qrc);
+    BarButton(folder, "restore", titleButton, restore, qrc);
+    BarButton(folder, "mirror_close", titleButton, cross, qrc);
+    const struct { const char* suffix; QSize size; } bars[] = {
+        {"", QSize(72, 20)}, {"_h", QSize(20, 62)}, {"_h_max", QSize(28, 72)}};
+    for (const auto& bar : bars) {
+        BarButton(folder, QString("back") + bar.suffix, bar.size, back, qrc);
+        BarButton(folder, QString("home") + bar.suffix, bar.size, home, qrc);
+        BarButton(folder, QString("multitask") + bar.suffix, bar.size, task, qrc);
+    }
     Button(folder, "minBig", 56, minus, qrc);
     Button(folder, "closeBig", 56, cross, qrc);
     Button(folder, "closeBigShadow", 56, cross, qrc);

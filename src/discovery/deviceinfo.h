@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "logger.h"
+
 namespace Nevra {
 
 // The local device (the PC's hotspot side) and the current phone, copied between the
@@ -20,6 +22,10 @@ struct DeviceInfo {
     int32_t port = 0;         // the phone's cast port
     int32_t type = 0;
     int32_t trustType = 0;    // the user's answer: 0 refused, 1 this time, 2 always
+
+    // Writes the record, one field a line, at the given level. The record names the phone, so
+    // callers leave it at the debug level, which the logger never writes.
+    void DumpInfo(int level = LOG_LEVEL_DEBUG) const;
 };
 
 }  // namespace Nevra

@@ -199,6 +199,7 @@ int LokariCoap::TessanNotifyConnectionStatus(const LokariSessionInfo* session, L
             LOG_WARN("invalid Connect notify");
             return 0;
         }
+        info.DumpInfo(LOG_LEVEL_DEBUG);
         listener->OnLokariConnectStatus(info, LOKARI_CONNECTED);
     } else if (status == LOKARI_SESSION_DISCONNECTED) {
         listener->OnLokariConnectStatus(info, LOKARI_DISCONNECTED);

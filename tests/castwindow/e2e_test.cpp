@@ -102,8 +102,8 @@ struct Form {
     QRect content;
     bool bars = true;
     QPoint Label() const { return content.topLeft() + QPoint(0, bars ? BAR : 0); }
-    // The title bar's maximise button, 48 pixels from the content's right edge.
-    QPoint Maximise() const { return content.topRight() + QPoint(-47, 16); }
+    // The middle of the title bar's maximise button, the second 46-pixel button from the right.
+    QPoint Maximise() const { return content.topRight() + QPoint(-68, 16); }
 };
 
 // The row of the input table: a click, a drag, a wheel turn and a key in label coordinates, and

@@ -25,6 +25,7 @@
 #include <QTextDocument>
 #include <QtTest>
 
+#include "DragImage.h"
 #include "FileSharePercent.h"
 #include "MessageBox.h"
 #include "PivoraScan.h"
@@ -32,6 +33,7 @@
 #include "QUtils.h"
 #include "Titlebar.h"
 #include "ToolbarHorizontal.h"
+#include "ToolbarVertical.h"
 #include "childprocess.h"
 #include "displaymain.h"
 #include "golden.h"
@@ -154,6 +156,8 @@ private slots:
     void ScanPages();
     void ScanFormDetails();
     void MessageBoxCloseButton();
+    void MirrorBarButtons();
+    void DragImageForm();
     void LabelsShowTheirText();
     // Last: it starts and ends a compositing manager on the display.
     void ShadowsFollowCompositor();
@@ -615,6 +619,121 @@ void LookTest::MessageBoxCloseButton()
     }
 }
 
+void LookTest::MirrorBarButtons()
+{
+    // Each bar's buttons in their order (left to right, top to bottom), at their sizes, with
+    // pictures of their own drawn at those sizes in all four states; none takes the focus.
+    struct Button { const char* name; const char* image; };
+    // `rotation`: the picture's turn that shows a docked bar.
+    struct Bar { const char* what; QWidget* bar; QSize size; std::vector<Button> buttons; bool down; int rotation; };
+    PivoraWinView view;
+    view.SlotSetRotation(0, 0.75, 360, 480);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QWidget* floatTitle = nullptr;
+    QWidget* floatSide = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == "floatTitlebar") floatTitle = w;
+        if (w->objectName() == "floatToolbar") floatSide = w;
+    }
+    QVERIFY(floatTitle != nullptr && floatSide != nullptr);
+    auto* docked = view.findChild<Titlebar*>();
+    auto* bottom = view.findChild<ToolbarVertical*>();
+    ToolbarHorizontal* side = nullptr;
+    for (auto* bar : view.findChildren<ToolbarHorizontal*>()) {
+        if (qobject_cast<ToolbarVertical*>(bar) == nullptr) side = bar;
+    }
+    QVERIFY(docked != nullptr && bottom != nullptr && side != nullptr);
+    const std::vector<Button> title = {{"btnMinimize", "min"}, {"btnMaximize", "max"}, {"btnClose", "mirror_close"}};
+    const Bar bars[] = {
+        {"title bar", docked, QSize(46, 32), title, false, 0},
+        {"floating title bar", floatTitle, QSize(46, 32), title, false, 0},
+        {"bottom bar", bottom, QSize(72, 20), {{"btnBack", "back"}, {"btnHome", "home"}, {"btnTask", "multitask"}}, false, 0},
+        {"side bar", side, QSize(20, 62), {{"btnTask", "multitask_h"}, {"btnHome", "home_h"}, {"btnBack", "back_h"}}, true, 1},
+        {"floating side bar", floatSide, QSize(28, 72),
+         {{"btnTask", "multitask_h_max"}, {"btnHome", "home_h_max"}, {"btnBack", "back_h_max"}}, true, 1},
+    };
+    for (const Bar& bar : bars) {
+        view.SlotSetRotation(bar.rotation, 0.75, 360, 480);
+        if (bar.bar->isWindow()) {
+            bar.bar->show();
+        }
+        QVERIFY(QTest::qWaitForWindowExposed(bar.bar->window()));
+        QTRY_VERIFY2(bar.bar->isVisible(), bar.what);
+        int last = -1;
+        for (const Button& b : bar.buttons) {
+            const QString what = QString("%1: %2").arg(bar.what, b.name);
+            auto* button = bar.bar->findChild<QPushButton*>(b.name);
+            QVERIFY2(button != nullptr && button->isVisible(), qPrintable(what));
+            QVERIFY2(button->size() == bar.size, qPrintable(what));
+            QVERIFY2(button->focusPolicy() == Qt::NoFocus, qPrintable(what));
+            QVERIFY2(button->styleSheet().contains(QString("url(:/res/%1_normal)").arg(b.image)), qPrintable(what));
+            for (const char* state : {"_normal", "_hover", "_pressed", "_disabled"}) {
+                QVERIFY2(QImage(QString(":/res/%1%2").arg(b.image, state)).size() == bar.size, qPrintable(what));
+            }
+            const QPoint at = button->mapTo(bar.bar, QPoint(0, 0));
+            QVERIFY2((bar.down ? at.y() : at.x()) > last, qPrintable(what));
+            last = bar.down ? at.y() : at.x();
+        }
+        if (bar.bar->isWindow()) {
+            bar.bar->hide();
+        }
+    }
+    // The title at 12 pixels, bold, with a letter spacing of 1.
+    for (QWidget* bar : {static_cast<QWidget*>(docked), floatTitle}) {
+        QLabel* label = nullptr;
+        for (QLabel* l : bar->findChildren<QLabel*>()) {
+            if (l->text() == "Synqora") label = l;
+        }
+        QVERIFY(label != nullptr);
+        QCOMPARE(label->font().pixelSize(), 12);
+        QCOMPARE(label->font().letterSpacing(), 1.0);
+        QCOMPARE(label->font().letterSpacingType(), QFont::AbsoluteSpacing);
+    }
+    view.SlotProcessClose();
+}
+
+void LookTest::DragImageForm()
+{
+    // The picture that follows a file dragged out of the phone: a frameless tool window of its
+    // own, 50 x 50, showing the drag artwork.
+    PivoraWinView view;
+    auto* image = view.findChild<DragImage*>("DragImage");
+    QVERIFY(image != nullptr);
+    QCOMPARE(image->parentWidget(), &view);
+    QCOMPARE(image->windowTitle(), QString("Dialog"));
+    QCOMPARE(image->windowFlags() & (Qt::Tool | Qt::FramelessWindowHint), Qt::Tool | Qt::FramelessWindowHint);
+    QCOMPARE(image->property("useStyleWindowManager").toBool(), false);
+    QCOMPARE(image->property("useStyleWindowManager").isValid(), true);
+    QCOMPARE(image->minimumSize(), QSize(50, 50));
+    QCOMPARE(image->maximumSize(), QSize(50, 50));
+    image->move(300, 300);
+    image->show();
+    QVERIFY(QTest::qWaitForWindowExposed(image));
+    QCOMPARE(image->geometry(), QRect(300, 300, 50, 50));
+    // Its look: the artwork itself, over the dialog's own ground where the artwork is clear.
+    QImage art(":/res/drag");
+    QCOMPARE(art.size(), QSize(50, 50));
+    const QImage shown = image->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage ground = [&] {
+        QImage g(50, 50, QImage::Format_ARGB32);
+        g.fill(image->palette().color(QPalette::Window));
+        QPainter p(&g);
+        p.drawImage(0, 0, art);
+        return g;
+    }();
+    int differing = 0;
+    for (int y = 0; y < 50; ++y) {
+        for (int x = 0; x < 50; ++x) {
+            const QRgb a = shown.pixel(x, y);
+            const QRgb b = ground.pixel(x, y);
+            if (qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b)) > 24) {
+                ++differing;
+            }
+        }
+    }
+    QVERIFY2(differing == 0, qPrintable(QString("%1 pixels differ").arg(differing)));
+    image->close();
 namespace {
 // Every label that the window shows holds its whole text.
 void ExpectWholeTexts(QWidget* window, const QString& where)

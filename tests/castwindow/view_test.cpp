@@ -3,6 +3,7 @@
 // shown as plain text, the success countdown and the close path.
 #include <QCheckBox>
 #include <QLabel>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QtTest>
@@ -15,7 +16,10 @@
 #include "PivoraScan.h"
 #include "PivoraWinModel.h"
 #include "PivoraWinView.h"
+#include "logger.h"
 #include "shadow.h"
+#include "tempdir.h"
+#include "testutils.h"
 
 namespace {
 
@@ -90,6 +94,9 @@ private slots:
     void GuideWalksItsPages();
     void ProgressDialog();
     void ProcessCloseEndsWithoutAsking();
+    void TouchesStayOnThePhonesScreen();
+    void FullScreenReturnsToTheCorner();
+    void DropPositionIsLogged();
 };
 
 void ViewTest::WindowSizeFollowsPicture_data()
@@ -737,6 +744,121 @@ void ViewTest::ProcessCloseEndsWithoutAsking()
     view.SlotVersionNotComp();
     view.SlotHeartbeatTimeout();
     QVERIFY(QApplication::activeModalWidget() == nullptr);
+}
+
+void ViewTest::TouchesStayOnThePhonesScreen()
+{
+    // Each point outside the picture reaches the phone on its nearest edge: presses, moves and
+    // releases alike (a move beside the picture is dropped, as before).
+    struct Event { QEvent::Type type; QPoint at; };
+    struct Case {
+        const char* what;
+        int shortLen, longLen;
+        bool maximise;
+        std::vector<Event> events;
+        std::vector<Touch> expected;
+    };
+    const Case cases[] = {
+        {"outside the normal window's picture", 720, 960, false,
+         {{QEvent::MouseButtonPress, {2000, 2000}}, {QEvent::MouseMove, {100, 2000}},
+          {QEvent::MouseMove, {100, -40}}, {QEvent::MouseMove, {2000, 100}},
+          {QEvent::MouseButtonRelease, {-5, -5}}},
+         {{719, 959, 0}, {200, 959, 2}, {200, 0, 2}, {0, 0, 1}}},
+        // On the 800 x 600 offscreen screen the maximised portrait picture is 244 x 528 in a
+        // label 534 high: a black band of 6 rows lies below it.
+        {"the band below a maximised portrait picture", 1080, 2340, true,
+         {{QEvent::MouseButtonPress, {100, 533}}, {QEvent::MouseMove, {120, 530}},
+          {QEvent::MouseButtonRelease, {120, 533}}},
+         {{442, 2339, 0}, {531, 2339, 2}, {531, 2339, 1}}},
+    };
+    for (const Case& c : cases) {
+        PivoraWinView view;
+        std::vector<Touch> touches;
+        view.SetTouchCb([&](int x, int y, RemoteCtrlTouchEventType t) { touches.push_back({x, y, int(t)}); });
+        view.SlotSetRotation(0, double(c.shortLen) / c.longLen, c.shortLen, c.longLen);
+        if (c.maximise) {
+            view.SlotMaximize();
+        }
+        view.show();
+        if (c.maximise) {
+            QCOMPARE(view.PictureRect(), QRect(0, 0, 244, 528));
+            QTRY_COMPARE(view.Picture()->height(), 534);
+        }
+        for (const Event& e : c.events) {
+            const Qt::MouseButton button = e.type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+            const Qt::MouseButtons held = e.type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+            QMouseEvent event(e.type, e.at, button, held, Qt::NoModifier);
+            QApplication::sendEvent(view.Picture(), &event);
+        }
+        QVERIFY2(touches == c.expected, qPrintable(c.what + QString(": ") + [&] {
+            QStringList out;
+            for (const Touch& t : touches) out << QString("%1,%2,%3").arg(t.x).arg(t.y).arg(t.type);
+            return out.join(" | ");
+        }()));
+    }
+}
+
+void ViewTest::FullScreenReturnsToTheCorner()
+{
+    // A change of the window's state (minimised and restored, say) brings a full-screen window
+    // back to the screen's corner; other forms stay where they are.
+    struct Case { const char* what; int rotation; bool maximise; bool toCorner; };
+    const Case cases[] = {
+        {"full screen", 1, true, true},
+        {"maximised portrait", 0, true, false},
+        {"normal landscape", 1, false, false},
+    };
+    for (const Case& c : cases) {
+        PivoraWinView view;
+        view.SlotSetRotation(c.rotation, 0.5, 180, 360);
+        if (c.maximise) {
+            view.SlotMaximize();
+        }
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.move(40, 30);
+        QTRY_COMPARE(view.pos(), QPoint(40, 30));
+        QWindowStateChangeEvent change(Qt::WindowMinimized);
+        QApplication::sendEvent(&view, &change);
+        QVERIFY2(view.pos() == (c.toCorner ? QPoint(0, 0) : QPoint(40, 30)), c.what);
+        view.SlotProcessClose();
+    }
+}
+
+void ViewTest::DropPositionIsLogged()
+{
+    NevraTest::TempDir dir;
+    Singleton<Nevra::Logger>::GetInstance()->Init(dir / "nevra.log");
+    const std::string file = dir / "photo.txt";
+    QVERIFY(NevraTest::WriteFile(file, "hello"));
+    PivoraWinView view;
+    std::vector<std::string> launched;
+    view.SetLaunchShareCb([&](const std::string& path, const std::string&) { launched.push_back(path); });
+    view.SlotSetRotation(0, 0.75, 360, 480);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    // Inside the content, and on the grey 1-pixel frame around it.
+    struct Case { QPoint at; const char* verdict; size_t launches; };
+    const Case cases[] = {{{100, 200}, "valid", 1}, {{0, 0}, "invalid", 1}};
+    for (const Case& c : cases) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file))});
+        QDropEvent drop(c.at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        // Straight to the window: the application hands drops only to the target of a running
+        // drag, which a test without a drag source has not.
+        static_cast<QObject&>(view).event(&drop);
+        const QPoint global = view.mapToGlobal(c.at);
+        const std::string log = NevraTest::ReadFile(dir / "nevra.log");
+        QVERIFY2(launched.size() == c.launches, log.c_str());
+        // Untagged lines: nothing between the source and the colon.
+        const std::string where = QString("] : launch file share, drop pos x: %1  y: %2\n")
+                                      .arg(global.x()).arg(global.y()).toStdString();
+        const size_t at = log.rfind(where);
+        QVERIFY2(at != std::string::npos, log.c_str());
+        const std::string verdict = std::string("] : launch file share, drop pos ") + c.verdict + "\n";
+        QVERIFY2(log.find(verdict, at) != std::string::npos, log.c_str());
+    }
+    QCOMPARE(launched, std::vector<std::string>{file});
 }
 
 QTEST_MAIN(ViewTest)

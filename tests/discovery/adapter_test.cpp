@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "errorcode.h"
+#include "logger.h"
 #include "lokari.h"
 #include "lokaricoap/lokaricoap.h"
+#include "tempdir.h"
+#include "testutils.h"
 
 using namespace Nevra;
 
@@ -100,6 +103,72 @@ TEST(DiscoveryAdapter, NameLengthAndEventFilter)
     LokariCoap::TessanReceiveData(&session, data, 3);
     ASSERT_EQ(1u, listener.events.size());
     EXPECT_EQ("data:9:abc", listener.events[0]);
+}
+
+// The lines of a log text that follow the marker, without their time, level and source.
+std::vector<std::string> MessagesAfter(const std::string& log, const std::string& marker)
+{
+    std::vector<std::string> out;
+    size_t at = log.find(marker);
+    while (at != std::string::npos && (at = log.find('\n', at)) != std::string::npos && ++at < log.size()) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t text = line.find("] ", line.find("] ", line.find("] ") + 2) + 2);
+        out.push_back(line.substr(text + 2));
+    }
+    return out;
+}
+
+TEST(DiscoveryAdapter, RecordDumpNamesEveryFieldButStaysOutOfTheLog)
+{
+    NevraTest::TempDir dir;
+    Logger* logger = Singleton<Logger>::GetInstance();
+    logger->Init(dir / "nevra.log");
+
+    // A phone's connect dumps the record at the debug level: the phone's identity never
+    // reaches the file, while the connect report itself does.
+    Listener listener;
+    DeviceInfo local;
+    local.localId = std::string(64, 'b');
+    local.localName = "pc";
+    LokariCoap adapter(&listener, local);
+    ASSERT_EQ(ErrorCode::CommonStatus::ACTION_SUCCESS, adapter.Initialize("192.168.4.255"));
+    LokariSessionInfo session;
+    std::memset(&session, 0, sizeof(session));
+    std::strcpy(session.peerAddr, "192.168.4.2");
+    std::strcpy(session.peerDeviceId, "phone-id-4711");
+    std::strcpy(session.peerDeviceName, "Phone");
+    EXPECT_EQ(0, LokariCoap::TessanNotifyConnectionStatus(&session, LOKARI_SESSION_CONNECTED));
+    ASSERT_EQ(std::vector<std::string>{"1:phone-id-4711"}, listener.events);
+    std::string log = NevraTest::ReadFile(dir / "nevra.log");
+    EXPECT_NE(std::string::npos, log.find("Tessan driver notify connection status"));
+    EXPECT_EQ(std::string::npos, log.find("Dump Device Info")) << log;
+    EXPECT_EQ(std::string::npos, log.find("phone-id-4711")) << log;
+
+    // Raised to a written level, the dump shows each field, untagged, and the user's answer.
+    struct Case { int trustType; const char* answer; };
+    const Case cases[] = {
+        {0, "user not trust device"}, {1, "user trust this device one time"},
+        {2, "user trust this device always"}, {-1, "user trust this device always"},
+    };
+    for (const Case& c : cases) {
+        DeviceInfo info;
+        info.localName = "pc";
+        info.localId = "local-id";
+        info.remoteName = "Phone";
+        info.remoteId = "remote-id";
+        info.broadCastIp = "192.168.4.255";
+        info.type = 7;
+        info.trustType = c.trustType;
+        const std::string marker = "case " + std::to_string(c.trustType);
+        logger->WriteLog(LOG_LEVEL_INFO, "adapter_test", __LINE__, "TEST", "%s", marker.c_str());
+        info.DumpInfo(LOG_LEVEL_INFO);
+        log = NevraTest::ReadFile(dir / "nevra.log");
+        const std::vector<std::string> expected = {
+            ": Dump Device Info:", ": localName: pc", ": localId: local-id", ": remoteName: Phone",
+            ": remoteId: remote-id", ": broadCastIp: 192.168.4.255", ": type: 7", std::string(": ") + c.answer,
+        };
+        EXPECT_EQ(expected, MessagesAfter(log.substr(log.rfind(marker)), marker)) << c.trustType;
+    }
 }
 
 }  // namespace

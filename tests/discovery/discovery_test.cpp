@@ -18,6 +18,7 @@
 #include "discovery/discoveryservice.h"
 #include "discoverytest.h"
 #include "errorcode.h"
+#include "logger.h"
 #include "server/nevraserver.h"
 #include "tempdir.h"
 #include "testutils.h"
@@ -376,6 +377,34 @@ TEST_F(Library, CastStartsWithoutKeyboard)
     EXPECT_EQ(1u, Log().Count("keyboard start"));
     EXPECT_EQ(0u, Log().Count("hotspot stop"));
     EXPECT_EQ(PhoneIp(), Discovery().GetDeviceInfo().remoteIp);
+}
+
+// The announcement of the hotspot goes through the discovery library only; its failures are
+// returned and written to the log.
+TEST_F(Library, StartAdvAnnouncesThroughTheDiscoveryLibraryOnly)
+{
+    NevraTest::TempDir dir;
+    Singleton<Logger>::GetInstance()->Init(dir / "nevra.log");
+    auto lines = [&](const std::string& text) {
+        const std::string log = NevraTest::ReadFile(dir / "nevra.log");
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_EQ(0, Server().Start());
+    // Announced again on the running library at the same address.
+    EXPECT_EQ(ErrorCode::CommonStatus::ACTION_SUCCESS, Discovery().StartAdv(DISCOVERY_PROTO_LOKARI));
+    EXPECT_EQ(-1, Discovery().StartAdv(0));
+    EXPECT_EQ(0u, lines("Unknown dicovery proto"));
+    EXPECT_EQ(-1, Discovery().StartAdv(7));
+    EXPECT_EQ(1u, lines("Unknown dicovery proto"));
+    EXPECT_EQ(0u, lines("mLokariCoapDrv Start adv"));
+    Server().Stop();
+    // The library has stopped: nothing to announce through.
+    EXPECT_EQ(ErrorCode::CommonStatus::ACTION_FAILED, Discovery().StartAdv(DISCOVERY_PROTO_LOKARI));
+    EXPECT_EQ(1u, lines("mLokariCoapDrv Start adv, error code: 1"));
 }
 
 }  // namespace
