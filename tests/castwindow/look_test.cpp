@@ -734,6 +734,8 @@ void LookTest::DragImageForm()
     }
     QVERIFY2(differing == 0, qPrintable(QString("%1 pixels differ").arg(differing)));
     image->close();
+}
+
 namespace {
 // Every label that the window shows holds its whole text.
 void ExpectWholeTexts(QWidget* window, const QString& where)
