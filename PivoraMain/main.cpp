@@ -21,21 +21,6 @@ namespace {
 
 const char* const PROGRAM_NAME = "PivoraCore";
 
-// The network and radio tools (iw, hostapd, rfkill, ...) live in the system folders, which a
-// user's search path on Debian leaves out; without them the environment check would report
-// installed tools as missing.
-void AddSystemFoldersToPath()
-{
-    const char* current = std::getenv("PATH");
-    std::string path = current != nullptr ? current : "";
-    for (const char* folder : {"/usr/local/sbin", "/usr/sbin", "/sbin"}) {
-        if ((":" + path + ":").find(std::string(":") + folder + ":") == std::string::npos) {
-            path += path.empty() ? folder : std::string(":") + folder;
-        }
-    }
-    ::setenv("PATH", path.c_str(), 1);
-}
-
 void SigTermHandler(int)
 {
     Singleton<PivoraMain>::GetInstance()->RequestExit();
@@ -57,8 +42,8 @@ int main(int argc, char* argv[])
         return 1;
     }
     if (!StartCheck::ReadPid(argv[1], pid)) {
-        StartCheck::Tell(PROGRAM_NAME, std::string("\"") + argv[1] + "\" is not a process id (a whole number from 1 to " +
-                                           std::to_string(StartCheck::MaxPid()) + ")");
+        StartCheck::Tell(PROGRAM_NAME, std::string("\"") + argv[1] + "\" is not a process id (a whole number from 1 " +
+                                           "to " + std::to_string(StartCheck::MaxPid()) + ")");
         return 1;
     }
     const std::string folder = SingletonNew<Nevra::DirOperator>::GetInstance().GetTavlioDir();
@@ -67,7 +52,9 @@ int main(int argc, char* argv[])
         StartCheck::Tell(PROGRAM_NAME, why.empty() ? "the per-user folder ~/Tavlio/ cannot be made" : why);
         return 1;
     }
-    AddSystemFoldersToPath();
+    // Without the system folders the environment check would take installed tools for missing.
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", StartCheck::WithSystemFolders(path != nullptr ? path : "").c_str(), 1);
     // The log folder must exist before the logger opens its file.
     SingletonNew<Nevra::DirOperator>::GetInstance().GetTavlioLogDir();
     Singleton<Nevra::Logger>::GetInstance()->Init(folder + "log/nevra.log");

@@ -91,6 +91,17 @@ std::string StartCheck::HomeProblem()
     return "";
 }
 
+std::string StartCheck::WithSystemFolders(const std::string& path)
+{
+    std::string result = path;
+    for (const char* folder : {"/usr/local/sbin", "/usr/sbin", "/sbin"}) {
+        if ((":" + result + ":").find(std::string(":") + folder + ":") == std::string::npos) {
+            result += result.empty() ? folder : std::string(":") + folder;
+        }
+    }
+    return result;
+}
+
 void StartCheck::Tell(const char* program, const std::string& why)
 {
     std::fprintf(stderr, "%s: %s\n", program, why.c_str());

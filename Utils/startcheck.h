@@ -15,6 +15,10 @@ public:
     static bool ReadPid(const char* word, int& pid);
     // Why the per-user folder "~/Tavlio/log/" cannot be used, in words; empty when it can.
     static std::string HomeProblem();
+    // The search path with the system folders (/usr/local/sbin, /usr/sbin, /sbin) added at its
+    // end where missing: the network and radio tools live there, and a user's search path on
+    // Debian leaves them out.
+    static std::string WithSystemFolders(const std::string& path);
     // Writes "program: why" and a newline to standard error.
     static void Tell(const char* program, const std::string& why);
 };

@@ -10,7 +10,8 @@ if dbus-send --system --print-reply --reply-timeout=5000 --dest=org.freedesktop.
     exit 0
 fi
 {
-    echo "no system D-Bus answers at $address: the suite's daemon (tavliod) needs one, and casting cannot start without it."
+    echo "no system D-Bus answers at $address: the suite's daemon (tavliod) needs one;" \
+        "casting cannot start without it."
     if command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
         echo "start it as root with:  systemctl start dbus"
     else

@@ -9,6 +9,7 @@
 #include "constant.h"
 #include "pidwords.h"
 #include "shadow.h"
+#include "startcheck.h"
 #include "tavlstart.h"
 #include "tempdir.h"
 #include "testutils.h"
@@ -26,6 +27,7 @@ private slots:
     void StoredValuesRead();
     void WritesKeepOtherKeys();
     void CommandLine();
+    void SystemFoldersJoinTheSearchPath();
     void ReleaseFile();
     void KeepRectInside();
 };
@@ -121,6 +123,22 @@ void ConfigTest::CommandLine()
         } else {
             QCOMPARE(Nevra::g_tavliodPid, 0);
         }
+    }
+}
+
+void ConfigTest::SystemFoldersJoinTheSearchPath()
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/local/bin:/usr/bin:/bin:/usr/games",
+         "/usr/local/bin:/usr/bin:/bin:/usr/games:/usr/local/sbin:/usr/sbin:/sbin"},
+        {"/usr/sbin:/usr/bin", "/usr/sbin:/usr/bin:/usr/local/sbin:/sbin"},
+        {"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+         "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"/opt/usr/sbin:/usr/sbin/x", "/opt/usr/sbin:/usr/sbin/x:/usr/local/sbin:/usr/sbin:/sbin"},
+        {"", "/usr/local/sbin:/usr/sbin:/sbin"},
+    };
+    for (const auto& c : cases) {
+        QCOMPARE(StartCheck::WithSystemFolders(c.first), c.second);
     }
 }
 

@@ -48,7 +48,8 @@ int RunTold(const std::string& name, const std::vector<std::string>& args, const
             uid_t uid = 0)
 {
     NevraTest::Launch launch;
-    launch.argv = {"/bin/bash", "-c", "name=$1; shift; exec -a \"$name\" \"$0\" \"$@\" 2>&1 >/dev/null", PIVORA_BIN, name};
+    launch.argv = {"/bin/bash", "-c", "name=$1; shift; exec -a \"$name\" \"$0\" \"$@\" 2>&1 >/dev/null", PIVORA_BIN,
+                   name};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.uid = uid;
     launch.ownEnv = true;
