@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -14,21 +15,11 @@
 #include "shadow.h"
 #include "singleapplication.h"
 #include "singleton.h"
+#include "startcheck.h"
 
 namespace {
 
 const char* const PROGRAM_NAME = "PivoraCore";
-
-// The daemon's process id the way std::stoi reads it; false for anything else or a negative id.
-bool ReadPid(const char* word, int& pid)
-{
-    try {
-        pid = std::stoi(word);
-    } catch (...) {
-        return false;
-    }
-    return pid >= 0;
-}
 
 void SigTermHandler(int)
 {
@@ -40,13 +31,30 @@ void SigTermHandler(int)
 int main(int argc, char* argv[])
 {
     int pid = 0;
-    if (argc != 2 || std::strcmp(argv[0], PROGRAM_NAME) != 0 || !ReadPid(argv[1], pid)) {
+    if (argc != 2) {
+        StartCheck::Tell(PROGRAM_NAME, "expected one argument, the daemon's process id (the Pivora launcher "
+                                       "starts the program)");
+        return 1;
+    }
+    if (std::strcmp(argv[0], PROGRAM_NAME) != 0) {
+        StartCheck::Tell(PROGRAM_NAME, std::string("must be started by the name \"PivoraCore\", not \"") + argv[0] +
+                                           "\" (the Pivora launcher starts it so)");
+        return 1;
+    }
+    if (!StartCheck::ReadPid(argv[1], pid)) {
+        StartCheck::Tell(PROGRAM_NAME, std::string("\"") + argv[1] + "\" is not a process id (a whole number from 1 " +
+                                           "to " + std::to_string(StartCheck::MaxPid()) + ")");
         return 1;
     }
     const std::string folder = SingletonNew<Nevra::DirOperator>::GetInstance().GetTavlioDir();
     if (folder.empty()) {
+        std::string why = StartCheck::HomeProblem();
+        StartCheck::Tell(PROGRAM_NAME, why.empty() ? "the per-user folder ~/Tavlio/ cannot be made" : why);
         return 1;
     }
+    // Without the system folders the environment check would take installed tools for missing.
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", StartCheck::WithSystemFolders(path != nullptr ? path : "").c_str(), 1);
     // The log folder must exist before the logger opens its file.
     SingletonNew<Nevra::DirOperator>::GetInstance().GetTavlioLogDir();
     Singleton<Nevra::Logger>::GetInstance()->Init(folder + "log/nevra.log");

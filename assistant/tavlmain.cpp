@@ -7,12 +7,14 @@
 
 #include "appmanager.h"
 #include "configure.h"
+#include "daemonwatch.h"
 #include "constant.h"
 #include "logger.h"
 #include "pivoraapp.h"
 #include "protocolwin.h"
 #include "shadow.h"
 #include "singleapplication.h"
+#include "startcheck.h"
 #include "tavlstart.h"
 #include "tavlwin.h"
 #include "utils.h"
@@ -51,14 +53,17 @@ int main(int argc, char** argv)
     if (!CheckArgs(argc, argv)) {
         return 1;
     }
+    // Checked before the display is opened, so that the reason is the one line the user sees.
+    if (StrConstant::GetConstant(Tavlio::USER_DIR).empty()) {
+        std::string why = StartCheck::HomeProblem();
+        StartCheck::Tell("Tavlio", why.empty() ? "the per-user folder ~/Tavlio/ cannot be made" : why);
+        return 1;
+    }
     auto app = std::make_unique<SingleApplication>(argc, argv);
     app->setWindowIcon(QIcon(":/tavl/logo"));
     // Asked once the application object exists: on UOS the answer comes over the session bus.
     Shadow::Init();
     LOG_INFO("%sUse Shadow", Shadow::useShadow ? "" : "Don't ");
-    if (StrConstant::GetConstant(Tavlio::USER_DIR).empty()) {
-        return 1;
-    }
     if (app->InitLocalConnect() != 0) {
         LOG_ERROR("Init application connection failed.");
         return 1;
@@ -68,6 +73,7 @@ int main(int argc, char** argv)
         return 0;
     }
     LOG_DEBUG("tavliod start pid (%d).", Nevra::g_tavliodPid);
+    auto daemonWatch = std::make_unique<DaemonWatch>(Nevra::g_tavliodPid);
 
     auto protocolWin = std::make_unique<ProtocolWin>(nullptr);
     protocolWin->mExitCallback = StopTavlid;
@@ -94,6 +100,7 @@ int main(int argc, char** argv)
     tavlWin.reset();
     protocolWin.reset();
     DestroyChildManager();
+    daemonWatch.reset();
     app.reset();
     return 0;
 }

@@ -1,48 +1,33 @@
 #define LOG_TAG "TAVLIO"
 #include "tavlstart.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "configure.h"
 #include "logger.h"
+#include "startcheck.h"
 #include "utils.h"
-
-bool ParseDaemonPid(const char* text, int& pid)
-{
-    if (text == nullptr) {
-        return false;
-    }
-    const char* digits = text[0] == '-' ? text + 1 : text;
-    if (*digits == '\0' || std::strspn(digits, "0123456789") != std::strlen(digits)) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (errno == ERANGE || value < INT_MIN || value > INT_MAX || end == nullptr || *end != '\0') {
-        return false;
-    }
-    pid = static_cast<int>(value);
-    return true;
-}
 
 bool CheckArgs(int argc, char** argv)
 {
     if (argc != 2) {
         LOG_ERROR("param number error!");
+        StartCheck::Tell("Tavlio", "expected one argument, the daemon's process id (tavlio-launcher starts "
+                                   "the program)");
         return false;
     }
     if (std::strcmp(argv[0], "Tavlio") != 0) {
         LOG_ERROR("command analyze error!");
+        StartCheck::Tell("Tavlio", std::string("must be started by the name \"Tavlio\", not \"") + argv[0] +
+                                       "\" (tavlio-launcher starts it so)");
         return false;
     }
     int pid = 0;
-    if (!ParseDaemonPid(argv[1], pid)) {
+    if (!StartCheck::ReadPid(argv[1], pid)) {
         LOG_ERROR("param analyze error!");
+        StartCheck::Tell("Tavlio", std::string("\"") + argv[1] + "\" is not a process id (a whole number from 1 to " +
+                                       std::to_string(StartCheck::MaxPid()) + ")");
         return false;
     }
     Configure* config = Singleton<Configure>::GetInstance();

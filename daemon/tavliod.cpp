@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -387,6 +388,12 @@ int TavlioPopen(sd_bus_message* message, void* /*userData*/, sd_bus_error* /*err
     return HandledResult(replied);
 }
 
+// The user who started the suite from a terminal sees why the daemon ended, in one line.
+void Tell(const std::string& why)
+{
+    std::fprintf(stderr, "tavliod: %s\n", why.c_str());
+}
+
 int RunDbusServer()
 {
     sd_bus* bus = nullptr;
@@ -394,6 +401,8 @@ int RunDbusServer()
     int r = sd_bus_open_system(&bus);
     if (r < 0) {
         LOG_ERROR("Failed to connect to system bus: %d", r);
+        Tell(std::string("cannot connect to the system bus (") + std::strerror(-r) +
+             "): start it as root with \"systemctl start dbus\" or \"service dbus start\"");
         goto finish;
     }
     r = sd_bus_add_object_vtable(bus, &slot, OBJECT_PATH, INTERFACE_NAME, g_tavlioVtable, nullptr);
@@ -404,6 +413,8 @@ int RunDbusServer()
     r = sd_bus_request_name(bus, BUS_NAME, 0);
     if (r < 0) {
         LOG_ERROR("Failed to acquire service name: %d", r);
+        Tell(std::string("cannot own the name ") + BUS_NAME + " on the system bus (" + std::strerror(-r) +
+             "): another tavliod runs, or /etc/dbus-1/system.d/com.velmora.tavlio.conf is not installed");
         goto finish;
     }
     for (;;) {
@@ -439,6 +450,9 @@ int main()
 {
     std::string logDir = SingletonNew<Nevra::DirOperator>::GetInstance().GetTavlioLogDir();
     if (logDir.empty()) {
+        const char* home = std::getenv("HOME");
+        Tell(std::string("cannot make the log folder Tavlio/log in the home folder ") +
+             (home != nullptr ? home : "(HOME is not set)"));
         return 1;
     }
     Nevra::Logger* logger = Singleton<Nevra::Logger>::GetInstance();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +75,7 @@ int main(int argc, char** argv)
     openlog("PivoraLaunch", LOG_CONS | LOG_PID, LOG_USER);
     int status = EXIT_FAILED;
     if (CheckLaunchArgs(argc, argv) < 0) {
+        std::fprintf(stderr, "Pivora: expected to be started as %s with the daemon's process id\n", PIVORA_PATH);
         closelog();
         return status;
     }
@@ -89,7 +91,9 @@ int main(int argc, char** argv)
     closelog();
     ::execl(PIVORA_CORE_PATH, PIVORA_CORE_NAME, argv[1], static_cast<char*>(nullptr));
     openlog("PivoraLaunch", LOG_CONS | LOG_PID, LOG_USER);
-    syslog(LOG_DEBUG, "exec PivoraCore failed : %s\n", std::strerror(errno));
+    int error = errno;
+    syslog(LOG_DEBUG, "exec PivoraCore failed : %s\n", std::strerror(error));
+    std::fprintf(stderr, "Pivora: cannot start %s: %s\n", PIVORA_CORE_PATH, std::strerror(error));
     status = EXIT_EXEC_FAILED;
     closelog();
     return status;

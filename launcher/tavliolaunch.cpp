@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,6 +29,14 @@ constexpr unsigned CAP_MASK = 0x3422;
 // Raised into the ambient set one by one, in this order.
 constexpr int AMBIENT_CAPS[] = {CAP_DAC_OVERRIDE, CAP_KILL, CAP_NET_ADMIN, CAP_NET_BIND_SERVICE, CAP_NET_RAW};
 
+// The user starts the launcher from a terminal or the desktop: a failure to start the daemon is
+// told on standard error as one line, besides the system log.
+void TellDaemonFailed(const char* what, int error)
+{
+    std::fprintf(stderr, "tavlio-launcher: cannot start the daemon %s: %s: %s\n", TAVLIOD_PATH, what,
+                 std::strerror(error));
+}
+
 // The daemon runs with raised capabilities, so nothing of the user's environment may reach it:
 // a fixed search path, its library folder and the home folder that holds its log, taken from
 // the user database rather than from $HOME.
@@ -45,7 +54,9 @@ constexpr int AMBIENT_CAPS[] = {CAP_DAC_OVERRIDE, CAP_KILL, CAP_NET_ADMIN, CAP_N
     }
     char* argv[] = {const_cast<char*>(TAVLIOD_NAME), nullptr};
     ::execve(TAVLIOD_PATH, argv, envp);
-    syslog(LOG_ERR, "exec tavlid failed : %s\n", std::strerror(errno));
+    int error = errno;
+    syslog(LOG_ERR, "exec tavlid failed : %s\n", std::strerror(error));
+    TellDaemonFailed("exec", error);
     std::exit(1);
 }
 
@@ -58,6 +69,7 @@ constexpr int AMBIENT_CAPS[] = {CAP_DAC_OVERRIDE, CAP_KILL, CAP_NET_ADMIN, CAP_N
         int error = errno;
         syslog(LOG_ERR, "get capability failed : %s\n", std::strerror(error));
         syslog(LOG_ERR, " set cap failed: %s\n", std::strerror(error));
+        TellDaemonFailed("reading its capabilities", error);
         std::exit(1);
     }
     data.effective |= CAP_MASK;
@@ -67,6 +79,8 @@ constexpr int AMBIENT_CAPS[] = {CAP_DAC_OVERRIDE, CAP_KILL, CAP_NET_ADMIN, CAP_N
         int error = errno;
         syslog(LOG_DEBUG, "set capability failed : %s\n", std::strerror(error));
         syslog(LOG_ERR, " set cap failed: %s\n", std::strerror(error));
+        TellDaemonFailed("raising its capabilities (is the launcher installed with its file capabilities?)",
+                         error);
         std::exit(1);
     }
     syslog(LOG_DEBUG, "Cap data 0x%x, 0x%x, 0x%x\n", data.effective, data.permitted, data.inheritable);
@@ -75,6 +89,7 @@ constexpr int AMBIENT_CAPS[] = {CAP_DAC_OVERRIDE, CAP_KILL, CAP_NET_ADMIN, CAP_N
             int error = errno;
             syslog(LOG_DEBUG, "ambient set capability cap:%d failed : %s\n", cap, std::strerror(error));
             syslog(LOG_ERR, "cap value %d, set cap failed: %s\n", cap, std::strerror(error));
+            TellDaemonFailed("raising its ambient capabilities", error);
             std::exit(1);
         }
     }
@@ -89,6 +104,9 @@ int main()
     if (pid == 0) {
         RunChild();
     }
+    if (pid < 0) {
+        TellDaemonFailed("fork", errno);
+    }
     // The parent becomes the assistant program even when the fork failed; it is then told -1.
     if (::putenv(g_tavlioLibraryPath) != 0) {
         syslog(LOG_DEBUG, "set env failed : %s\n", std::strerror(errno));
@@ -96,6 +114,8 @@ int main()
     }
     std::string pidText = std::to_string(pid);
     ::execl(TAVLIO_PATH, TAVLIO_NAME, pidText.c_str(), static_cast<char*>(nullptr));
-    syslog(LOG_ERR, "exec Tavlio failed : %s\n", std::strerror(errno));
+    int error = errno;
+    syslog(LOG_ERR, "exec Tavlio failed : %s\n", std::strerror(error));
+    std::fprintf(stderr, "tavlio-launcher: cannot start %s: %s\n", TAVLIO_PATH, std::strerror(error));
     return 1;
 }

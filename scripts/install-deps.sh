@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build and the tests need.
-# Idempotent: when everything is present it prints nothing and changes nothing.
+# Installs every Debian package that the build, the installed suite at run time and the tests
+# need. Idempotent: when everything is present it prints nothing and changes nothing.
+#   install-deps.sh --print-runtime    lists the run-time packages, one a line, and installs nothing
 set -euo pipefail
 
 BUILD_PACKAGES=(
@@ -14,6 +15,21 @@ BUILD_PACKAGES=(
     libcap-dev
     clang libclang-rt-dev
 )
+# What the installed programs and scripts call or load at run time: the hotspot's tools (iw,
+# hostapd, rfkill, iptables, ip, ethtool, ifconfig, pgrep), BlueZ and its tools, the system bus,
+# the Bluetooth agent's Python modules, setcap for the launchers' capabilities, and the font
+# that the windows name.
+RUNTIME_PACKAGES=(
+    iw hostapd rfkill iptables iproute2 ethtool net-tools procps
+    bluez dbus
+    python3 python3-dbus python3-gi
+    libcap2-bin
+    fonts-noto-cjk
+)
+if [[ "${1:-}" == "--print-runtime" ]]; then
+    printf '%s\n' "${RUNTIME_PACKAGES[@]}"
+    exit 0
+fi
 TEST_PACKAGES=(
     dbus dbus-bin systemd libglib2.0-bin
     xvfb xdotool x11-utils zbar-tools ffmpeg
@@ -27,7 +43,7 @@ TEST_PACKAGES=(
 )
 
 missing=()
-for pkg in "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; do
+for pkg in "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
     [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done

@@ -16,6 +16,11 @@ if [[ "${1:-}" == "--demo" ]]; then
 fi
 cmake --install build >/dev/null
 
+# The daemon serves on the system bus and ends at once without one: say so before starting.
+if ! bash scripts/check-system-bus.sh; then
+    exit 1
+fi
+
 root=/opt/apps/com.velmora.tavlio/files
 launcher="$root/tavlio/bin/tavlio-launcher"
 if [[ -x "$launcher" && -x "$root/tavlio/bin/Tavlio" ]]; then

@@ -22,14 +22,15 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "../smoke.h"
 #include "connclient.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int RUNS = 5;
-constexpr int IDLE_SECONDS = 10;
-constexpr int SETTLE_SECONDS = 3;
+const int RUNS = BenchSize(5, 1);
+const int IDLE_SECONDS = BenchSize(10, 1);
+const int SETTLE_SECONDS = BenchSize(3, 1);
 constexpr double IDLE_GOAL_PERCENT = 0.1;
 
 std::string Shell(const std::string& command)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../smoke.h"
 #include "authent/authentservice.h"
 #include "castsink/castsinkservice.h"
 #include "mediatestsupport.h"
@@ -35,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int RUNS = 7;
+const int RUNS = BenchSize(7, 1);
 
 double Ms(Clock::duration d)
 {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../smoke.h"
 #include "connectmngr/pivoracontrolservice.h"
 #include "filetest.h"
 #include "tcpmngr/tcpserver.h"
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr unsigned long long kSize = 150000000ULL;
+const unsigned long long kSize = BenchSize(150000000ULL, 1500000ULL);
 constexpr size_t kChunk = 1024;
 
 double Seconds(Clock::time_point from)

@@ -56,11 +56,20 @@ class PairingGate:
             self._device = None
 
 
+def tell(why):
+    """One line on standard error, for whoever started the agent; no traceback."""
+    sys.stderr.write("tavlio_btmngr: %s\n" % why)
+    return 1
+
+
 def main():
-    import dbus
-    import dbus.mainloop.glib
-    import dbus.service
-    from gi.repository import GLib
+    try:
+        import dbus
+        import dbus.mainloop.glib
+        import dbus.service
+        from gi.repository import GLib
+    except ImportError as error:
+        return tell("Python's dbus and gi modules are needed (Debian: python3-dbus python3-gi): %s" % error)
 
     class Rejected(dbus.DBusException):
         _dbus_error_name = "org.bluez.Error.Rejected"
@@ -119,7 +128,10 @@ def main():
             self._gate.release()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SystemBus()
+    try:
+        bus = dbus.SystemBus()
+    except dbus.DBusException as error:
+        return tell("no system bus: %s" % error.get_dbus_message())
     gate = PairingGate()
     agent = Agent(bus, gate)
 
@@ -130,9 +142,13 @@ def main():
 
     bus.add_signal_receiver(on_property_change, dbus_interface="org.freedesktop.DBus.Properties",
                             signal_name="PropertiesChanged", path_keyword="path")
-    manager = dbus.Interface(bus.get_object("org.bluez", "/org/bluez"), "org.bluez.AgentManager1")
-    manager.RegisterAgent(AGENT_PATH, CAPABILITY)
-    manager.RequestDefaultAgent(AGENT_PATH)
+    try:
+        manager = dbus.Interface(bus.get_object("org.bluez", "/org/bluez"), "org.bluez.AgentManager1")
+        manager.RegisterAgent(AGENT_PATH, CAPABILITY)
+        manager.RequestDefaultAgent(AGENT_PATH)
+    except dbus.DBusException as error:
+        return tell("BlueZ does not answer on the system bus (is bluetoothd installed and running? "
+                    "Debian: bluez): %s" % error.get_dbus_name())
 
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)

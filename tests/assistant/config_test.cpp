@@ -7,7 +7,9 @@
 
 #include "configure.h"
 #include "constant.h"
+#include "pidwords.h"
 #include "shadow.h"
+#include "startcheck.h"
 #include "tavlstart.h"
 #include "tempdir.h"
 #include "testutils.h"
@@ -25,6 +27,7 @@ private slots:
     void StoredValuesRead();
     void WritesKeepOtherKeys();
     void CommandLine();
+    void SystemFoldersJoinTheSearchPath();
     void ReleaseFile();
     void KeepRectInside();
 };
@@ -92,34 +95,27 @@ void ConfigTest::WritesKeepOtherKeys()
 void ConfigTest::CommandLine()
 {
     struct Case {
-        std::vector<const char*> argv;
+        std::vector<std::string> argv;
         bool valid;
         int pid;
     };
-    const Case cases[] = {
-        {{"Tavlio", "1234"}, true, 1234},
-        {{"Tavlio", "-5"}, true, -5},
-        {{"Tavlio", "2147483647"}, true, 2147483647},
-        {{"Tavlio", "2147483648"}, false, 0},
-        {{"Tavlio", "12abc"}, false, 0},   // a whole number, nothing after it
-        {{"Tavlio", " 12"}, false, 0},
-        {{"Tavlio", "+12"}, false, 0},
-        {{"Tavlio", "-"}, false, 0},
-        {{"Tavlio", ""}, false, 0},
-        {{"Tavlio", "0x10"}, false, 0},
+    std::vector<Case> cases = {
         {{"/opt/apps/com.velmora.tavlio/files/tavlio/bin/Tavlio", "12"}, false, 0},
         {{"Tavlio"}, false, 0},
         {{"Tavlio", "1", "2"}, false, 0},
     };
+    for (const NevraTest::PidWord& w : NevraTest::PidWords()) {
+        cases.push_back({{"Tavlio", w.word}, w.accepted, w.pid});
+    }
     for (const Case& c : cases) {
         std::vector<char*> argv;
-        for (const char* word : c.argv) {
-            argv.push_back(const_cast<char*>(word));
+        for (const std::string& word : c.argv) {
+            argv.push_back(const_cast<char*>(word.c_str()));
         }
         argv.push_back(nullptr);
         Nevra::g_tavliodPid = 0;
         bool valid = CheckArgs(static_cast<int>(c.argv.size()), argv.data());
-        QString what = QString("%1 %2").arg(c.argv[0]).arg(c.argv.size() > 1 ? c.argv[1] : "");
+        QString what = QString("%1 '%2'").arg(c.argv[0].c_str()).arg(c.argv.size() > 1 ? c.argv[1].c_str() : "");
         QVERIFY2(valid == c.valid, qPrintable(what));
         if (c.valid) {
             QCOMPARE(Nevra::g_tavliodPid, c.pid);
@@ -127,6 +123,22 @@ void ConfigTest::CommandLine()
         } else {
             QCOMPARE(Nevra::g_tavliodPid, 0);
         }
+    }
+}
+
+void ConfigTest::SystemFoldersJoinTheSearchPath()
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/local/bin:/usr/bin:/bin:/usr/games",
+         "/usr/local/bin:/usr/bin:/bin:/usr/games:/usr/local/sbin:/usr/sbin:/sbin"},
+        {"/usr/sbin:/usr/bin", "/usr/sbin:/usr/bin:/usr/local/sbin:/sbin"},
+        {"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+         "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"/opt/usr/sbin:/usr/sbin/x", "/opt/usr/sbin:/usr/sbin/x:/usr/local/sbin:/usr/sbin:/sbin"},
+        {"", "/usr/local/sbin:/usr/sbin:/sbin"},
+    };
+    for (const auto& c : cases) {
+        QCOMPARE(StartCheck::WithSystemFolders(c.first), c.second);
     }
 }
 

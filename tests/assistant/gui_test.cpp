@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -143,6 +144,8 @@ private slots:
     void cleanup();
     void FirstRunAgreementLeft();
     void NoHomeFolder();
+    void CommandLineRefusalIsTold();
+    void DaemonEndIsReapedAndLogged();
     void AgreementAcceptedOpensMainWindow();
     void SecondStartRaisesFirst();
     void MenuSettingsAndAbout();
@@ -282,13 +285,63 @@ void GuiTest::NoHomeFolder()
     std::string missing = mHome->Path() + "/gone";
     ::setenv("HOME", missing.c_str(), 1);
     NevraTest::Launch launch;
-    launch.argv = {"Tavlio", mDaemonPid};
-    launch.file = TAVLIO_BIN;
-    int status = NevraTest::RunProgram(launch);
+    launch.argv = {"/bin/bash", "-c", "exec -a Tavlio \"$0\" \"$1\" 2>&1 >/dev/null", TAVLIO_BIN, mDaemonPid};
+    std::string told;
+    int status = NevraTest::RunProgram(launch, &told);
     ::setenv("HOME", mHome->Path().c_str(), 1);
     QCOMPARE(status, 1);
+    // The user learns why, in one line.
+    QCOMPARE(told, "Tavlio: home folder " + missing + ": No such file or directory\n");
     QCOMPARE(NevraTest::ModeOf(missing), 0xFFFFFFFFu);
     QCOMPARE(NevraTest::ModeOf("/tavlio.log"), 0xFFFFFFFFu);  // no log lands at the root instead
+    ::kill(mDaemon.Pid(), SIGTERM);
+}
+
+void GuiTest::CommandLineRefusalIsTold()
+{
+    struct Case { std::string name; std::vector<std::string> args; std::string told; };
+    const Case cases[] = {
+        {"Tavlio", {"0"}, "Tavlio: \"0\" is not a process id"},
+        {"Tavlio", {"-5"}, "Tavlio: \"-5\" is not a process id"},
+        {"Tavlio", {}, "Tavlio: expected one argument"},
+        {TAVLIO_BIN, {"12"}, "Tavlio: must be started by the name \"Tavlio\""},
+    };
+    for (const Case& c : cases) {
+        NevraTest::Launch launch;
+        launch.argv = {"/bin/bash", "-c", "name=$1; shift; exec -a \"$name\" \"$0\" \"$@\" 2>&1 >/dev/null", TAVLIO_BIN,
+                       c.name};
+        launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+        std::string told;
+        QCOMPARE(NevraTest::RunProgram(launch, &told), 1);
+        QVERIFY2(told.rfind(c.told, 0) == 0 && std::count(told.begin(), told.end(), '\n') == 1, told.c_str());
+    }
+    ::kill(mDaemon.Pid(), SIGTERM);
+}
+
+void GuiTest::DaemonEndIsReapedAndLogged()
+{
+    // As the launcher does it: the daemon is forked first, then the process becomes the
+    // assistant. This daemon ends at once with status 3, as tavliod does without a system bus.
+    NevraTest::Launch launch;
+    launch.argv = {"/bin/bash", "-c", "(exit 3) & exec -a Tavlio \"$0\" $! 2>>\"$1\"", TAVLIO_BIN, ErrorsPath()};
+    QVERIFY(mTavlio.Start(launch));
+    const std::string log = mHome->Path() + "/Tavlio/log/tavlio.log";
+    std::string line;
+    QVERIFY2(QTest::qWaitFor([&] {
+        std::string text = NevraTest::ReadFile(log);
+        size_t at = text.find("tavliod (pid ");
+        if (at == std::string::npos) {
+            return false;
+        }
+        line = text.substr(at, text.find('\n', at) - at);
+        return true;
+    }, 30000), NevraTest::ReadFile(log).c_str());
+    QVERIFY2(line.find(") ended with status 3") != std::string::npos, line.c_str());
+    // No zombie is left behind: the child is gone from the process table.
+    const std::string pid = line.substr(13, line.find(')') - 13);
+    QCOMPARE(NevraTest::ModeOf("/proc/" + pid), 0xFFFFFFFFu);
+    ::kill(mTavlio.Pid(), SIGTERM);
+    mTavlio.Wait(15000);
     ::kill(mDaemon.Pid(), SIGTERM);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "childprocess.h"
 #include "displaymain.h"
+#include "pidwords.h"
 #include "tempdir.h"
 #include "testutils.h"
 
@@ -38,6 +40,28 @@ NevraTest::Launch Program(const NevraTest::TempDir& home, std::vector<std::strin
     }
     launch.env.push_back("HOME=" + home.Path());
     return launch;
+}
+
+// Runs the program under the given name with the given arguments and HOME (none when empty),
+// keeping what it says on its error output; its exit status.
+int RunTold(const std::string& name, const std::vector<std::string>& args, const std::string& home, std::string& told,
+            uid_t uid = 0)
+{
+    NevraTest::Launch launch;
+    launch.argv = {"/bin/bash", "-c", "name=$1; shift; exec -a \"$name\" \"$0\" \"$@\" 2>&1 >/dev/null", PIVORA_BIN,
+                   name};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.uid = uid;
+    launch.ownEnv = true;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "HOME=", 5) != 0) {
+            launch.env.push_back(*e);
+        }
+    }
+    if (!home.empty()) {
+        launch.env.push_back("HOME=" + home);
+    }
+    return NevraTest::RunProgram(launch, &told);
 }
 
 bool HasVisibleWindow(pid_t pid)
@@ -90,6 +114,7 @@ class ProgramTest : public QObject {
     Q_OBJECT
 private slots:
     void CommandLine();
+    void UnusableHomeIsTold();
     void SigtermEndsCleanlyAndReportsStop();
     void SigtermBeforeWindowsIsHonoured();
     void SecondInstanceLeaves();
@@ -97,20 +122,55 @@ private slots:
 
 void ProgramTest::CommandLine()
 {
+    // Each refusal ends with status 1 before any window, and says why in one line.
     NevraTest::TempDir home;
-    struct Case { std::vector<std::string> argv; int status; };
-    const Case cases[] = {
-        {{"PivoraCore", "-1"}, 1},
-        {{"PivoraCore", "abc"}, 1},
-        {{"PivoraCore", ""}, 1},
-        {{"PivoraCore", "99999999999"}, 1},
-        {{"PivoraCore"}, 1},
-        {{"PivoraCore", "1", "2"}, 1},
-        {{PIVORA_BIN, "0"}, 1},
-        {{"pivoracore", "0"}, 1},
+    struct Case { std::string name; std::vector<std::string> args; std::string told; };
+    std::vector<Case> cases = {
+        {"PivoraCore", {}, "PivoraCore: expected one argument"},
+        {"PivoraCore", {"1", "2"}, "PivoraCore: expected one argument"},
+        {PIVORA_BIN, {"12"}, "PivoraCore: must be started by the name \"PivoraCore\""},
+        {"pivoracore", {"12"}, "PivoraCore: must be started by the name \"PivoraCore\""},
     };
+    for (const NevraTest::PidWord& w : NevraTest::PidWords()) {
+        if (!w.accepted) {
+            cases.push_back({"PivoraCore", {w.word}, "PivoraCore: \"" + w.word + "\" is not a process id"});
+        }
+    }
     for (const Case& c : cases) {
-        QCOMPARE(NevraTest::RunProgram(Program(home, c.argv)), c.status);
+        std::string told;
+        const std::string what = c.name + " '" + (c.args.empty() ? "" : c.args[0]) + "'";
+        QVERIFY2(RunTold(c.name, c.args, home.Path(), told) == 1, what.c_str());
+        QVERIFY2(told.rfind(c.told, 0) == 0 && std::count(told.begin(), told.end(), '\n') == 1,
+                 (what + ": " + told).c_str());
+    }
+    // Nothing was made in the home folder: the refusal comes first.
+    QCOMPARE(NevraTest::ModeOf(home / "Tavlio"), 0xFFFFFFFFu);
+}
+
+void ProgramTest::UnusableHomeIsTold()
+{
+    NevraTest::TempDir top;
+    const std::string missing = top / "gone";
+    const std::string plain = top / "plain";
+    QVERIFY(NevraTest::WriteFile(plain, "not a folder"));
+    const std::string readOnly = top / "readonly";
+    QCOMPARE(::mkdir(readOnly.c_str(), 0555), 0);
+    // Root could write there anyway: the read-only case runs as an unprivileged user.
+    QCOMPARE(::chown(readOnly.c_str(), NevraTest::NOBODY, NevraTest::NOBODY), 0);
+    QCOMPARE(::chmod(top.Path().c_str(), 0755), 0);
+    struct Case { std::string home; uid_t uid; std::string told; };
+    const Case cases[] = {
+        {"", 0, "PivoraCore: HOME is not set"},
+        {missing, 0, "PivoraCore: home folder " + missing + ": No such file or directory"},
+        {plain, 0, "PivoraCore: home folder " + plain + " is not a folder"},
+        {readOnly, NevraTest::NOBODY, "PivoraCore: cannot create " + readOnly + "/Tavlio: Permission denied"},
+    };
+    const std::string pid = std::to_string(::getpid());
+    for (const Case& c : cases) {
+        std::string told;
+        QCOMPARE(RunTold("PivoraCore", {pid}, c.home, told, c.uid), 1);
+        QVERIFY2(told.rfind(c.told, 0) == 0 && std::count(told.begin(), told.end(), '\n') == 1,
+                 (c.home + ": " + told).c_str());
     }
 }
 
@@ -120,8 +180,7 @@ void ProgramTest::SigtermEndsCleanlyAndReportsStop()
     ::mkdir((home / "Tavlio").c_str(), 0700);
     StatusLink link(home / "Tavlio/PivoraIpc");
     NevraTest::Child program;
-    // The number is read like stoi reads it: "12" followed by letters starts with id 12.
-    QVERIFY(program.Start(Program(home, {"PivoraCore", "12abc"})));
+    QVERIFY(program.Start(Program(home, {"PivoraCore", "12"})));
     QVERIFY(QTest::qWaitFor([&] { return HasVisibleWindow(program.Pid()); }, 30000));
     QTRY_VERIFY_WITH_TIMEOUT(link.received.contains("\"init\""), 10000);
 
@@ -144,7 +203,7 @@ void ProgramTest::SigtermBeforeWindowsIsHonoured()
     // stop that comes meanwhile must still end it.
     NevraTest::TempDir home;
     NevraTest::Child program;
-    QVERIFY(program.Start(Program(home, {"PivoraCore", "0"})));
+    QVERIFY(program.Start(Program(home, {"PivoraCore", std::to_string(::getpid())})));
     QVERIFY(QTest::qWaitFor([&] { return CatchesSigterm(program.Pid()); }, 20000));
     ::kill(program.Pid(), SIGTERM);
     QCOMPARE(program.Wait(10000), 0);
@@ -156,9 +215,9 @@ void ProgramTest::SecondInstanceLeaves()
 {
     NevraTest::TempDir home;
     NevraTest::Child first;
-    QVERIFY(first.Start(Program(home, {"PivoraCore", "0"})));
+    QVERIFY(first.Start(Program(home, {"PivoraCore", std::to_string(::getpid())})));
     QVERIFY(QTest::qWaitFor([&] { return HasVisibleWindow(first.Pid()); }, 30000));
-    QCOMPARE(NevraTest::RunProgram(Program(home, {"PivoraCore", "0"})), 0);
+    QCOMPARE(NevraTest::RunProgram(Program(home, {"PivoraCore", std::to_string(::getpid())})), 0);
     ::kill(first.Pid(), SIGTERM);
     QCOMPARE(first.Wait(10000), 0);
 }

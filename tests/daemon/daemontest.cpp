@@ -8,6 +8,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -618,25 +619,31 @@ struct StartCase {
     const char* what;
     std::vector<std::string> env;
     const char* logLine;
+    const char* told;  // the start of the one line on standard error
 };
 
 TEST_F(TavliodTest, StartUpFailuresEndWithStatusOne)
 {
     const std::string home = MakeHome();
     const StartCase cases[] = {
-        {"name already owned", {"HOME=" + home}, "Failed to acquire service name"},
+        {"name already owned", {"HOME=" + home}, "Failed to acquire service name",
+         "tavliod: cannot own the name com.velmora.tavlio on the system bus"},
         {"no system bus", {"HOME=" + home, "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home + "/none"},
-         "Failed to connect to system bus"},
-        {"no home folder", {"HOME=" + home + "/none"}, nullptr},
+         "Failed to connect to system bus", "tavliod: cannot connect to the system bus (No such file or directory): "
+                                            "start it as root with"},
+        {"no home folder", {"HOME=" + home + "/none"}, nullptr, "tavliod: cannot make the log folder"},
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.what);
         ::unlink((home + "/Tavlio/log/tavliod.log").c_str());
         Launch launch;
-        launch.argv = {DAEMON};
+        launch.argv = {"/bin/sh", "-c", "exec \"$0\" 2>&1 >/dev/null", DAEMON};
         launch.ownEnv = true;
         launch.env = EnvironmentWith(c.env);
-        EXPECT_EQ(NevraTest::RunProgram(launch), 1);
+        std::string told;
+        EXPECT_EQ(NevraTest::RunProgram(launch, &told), 1);
+        EXPECT_EQ(told.rfind(c.told, 0), 0U) << told;
+        EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
         std::string log = ReadFile(home + "/Tavlio/log/tavliod.log");
         if (c.logLine != nullptr) {
             EXPECT_NE(log.find(c.logLine), std::string::npos) << log;

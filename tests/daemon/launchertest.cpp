@@ -185,6 +185,17 @@ protected:
         return NevraTest::RunProgram(launch);
     }
 
+    // The same, keeping what the launcher and its child say on their error output.
+    static int RunAsUserTold(const std::string& file, std::string& told)
+    {
+        Launch launch;
+        launch.argv = {"/bin/sh", "-c", "exec \"$0\" 2>&1 >/dev/null", file};
+        launch.uid = NOBODY;
+        launch.ownEnv = true;
+        launch.env = {"PATH=/home/user/bin:/usr/bin:/bin", "HOME=/home/user"};
+        return NevraTest::RunProgram(launch, &told);
+    }
+
     static inline bool sReady = false;
     static inline std::string sWhy;
     static inline int sLogFd = -1;
@@ -225,7 +236,12 @@ TEST_F(LauncherTest, AssistantLauncherStartsTheDaemonWithFiveCapabilitiesAndACle
 TEST_F(LauncherTest, AssistantLauncherWithoutFileCapabilitiesStillStartsTheAssistant)
 {
     ASSERT_TRUE(InstallTree::SetCaps(LAUNCHER, ""));
-    ASSERT_EQ(RunAsUser({LAUNCHER}, LAUNCHER), 0);
+    std::string told;
+    ASSERT_EQ(RunAsUserTold(LAUNCHER, told), 0);
+    // The user who started it from a terminal learns why casting will not work.
+    EXPECT_EQ(told, "tavlio-launcher: cannot start the daemon " + DAEMON +
+                        ": raising its capabilities (is the launcher installed with its file capabilities?): "
+                        "Operation not permitted\n");
     Report tavlio = ReadReport(TAVLIO);
     ASSERT_EQ(tavlio["arg"].size(), 2U);
     pid_t child = std::stoi(tavlio["arg"][1]);
@@ -242,23 +258,28 @@ struct MissingProgramCase {
     int launcherStatus;  // the launcher's own process, which becomes the assistant program
     int childStatus;     // its child, which becomes the daemon
     std::string failure;  // the line logged for the program that cannot start
+    std::string told;     // the line on standard error
 };
 
 TEST_F(LauncherTest, AssistantLauncherEndsWithStatusOneWhereAProgramCannotStart)
 {
     const MissingProgramCase cases[] = {
         {"daemon missing", DAEMON, 0, 1,
-         "<11>tavlio-launcher: exec tavlid failed : No such file or directory\n"},
+         "<11>tavlio-launcher: exec tavlid failed : No such file or directory\n",
+         "tavlio-launcher: cannot start the daemon " + DAEMON + ": exec: No such file or directory\n"},
         {"assistant program missing", TAVLIO, 1, 0,
-         "<11>tavlio-launcher: exec Tavlio failed : No such file or directory\n"},
+         "<11>tavlio-launcher: exec Tavlio failed : No such file or directory\n",
+         "tavlio-launcher: cannot start " + TAVLIO + ": No such file or directory\n"},
     };
     for (const MissingProgramCase& c : cases) {
         SCOPED_TRACE(c.what);
         ::unlink((TAVLIO + ".report").c_str());
         ::unlink(c.missing.c_str());
-        int status = RunAsUser({LAUNCHER}, LAUNCHER);
+        std::string told;
+        int status = RunAsUserTold(LAUNCHER, told);
         ASSERT_TRUE(InstallTree::Install(PROBE_BIN, c.missing));
         EXPECT_EQ(status, c.launcherStatus);
+        EXPECT_EQ(told, c.told);
         pid_t child = -1;
         int childStatus = -1;
         if (status == 0) {

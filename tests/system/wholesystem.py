@@ -733,6 +733,40 @@ def final_checks(machine, secrets, checks):
     checks.check("the phone stays trusted", os.path.exists(store) and os.stat(store).st_mode & 0o777 == 0o600)
 
 
+def uninstall_check(machine, checks):
+    """scripts/uninstall.sh after the run: nothing the install and the run wrote remains, and
+    nothing else goes. /etc gets an overlay here first, so the install's bus policy and the
+    network script's NetworkManager file land inside the namespace only."""
+    upper, work = WORK + "/etc-upper", WORK + "/etc-work"
+    os.makedirs(upper)
+    os.makedirs(work)
+    run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"])
+    os.makedirs("/etc/dbus-1/system.d", exist_ok=True)
+    os.makedirs("/etc/NetworkManager/conf.d", exist_ok=True)
+    # The install as the first command makes it, with no stage in between.
+    out = run(["cmake", "--install", machine.build])
+    installed = [line.split(": ", 1)[1] for line in out.splitlines()
+                 if line.startswith(("-- Installing: ", "-- Up-to-date: "))]
+    checks.check("the install writes the bus policy", "/etc/dbus-1/system.d/com.velmora.tavlio.conf" in installed,
+                 " ".join(installed))
+    # What the running suite writes: the network script's NetworkManager file and run folder.
+    run([ROOT + "/pivora/bin/tavlio_network", "--unmanaged", "a4:5e:60:01:02:03"])
+    os.makedirs(RUN_DIR, exist_ok=True)
+    written = installed + ["/etc/NetworkManager/conf.d/tavlio-unmanaged.conf", RUN_DIR]
+    missing = [path for path in written if not os.path.lexists(path)]
+    checks.check("everything to remove is there before the uninstall", not missing, " ".join(missing))
+    others = sorted(os.listdir("/etc/dbus-1/system.d"))
+    others.remove("com.velmora.tavlio.conf")
+    result = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "uninstall.sh")], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    checks.check("the uninstall succeeds", result.returncode == 0, result.stdout)
+    left = [path for path in written + ["/opt/apps/com.velmora.tavlio"] if os.path.lexists(path)]
+    checks.check("nothing of the install remains", not left, " ".join(left))
+    checks.check("the uninstall leaves the rest of the bus policies",
+                 sorted(os.listdir("/etc/dbus-1/system.d")) == others, " ".join(others))
+    checks.check("the uninstall leaves NetworkManager's folder", os.path.isdir("/etc/NetworkManager/conf.d"))
+
+
 def situation(user):
     """The product's processes, the visible windows and the programs on the accessibility bus:
     what a failed wait for a widget needs to tell a program that never came up from one whose
@@ -776,6 +810,8 @@ def inner(args):
             input_and_heartbeat(user, phone, core, rect, checks, args.drag_source, machine)
             stop_and_exit(user, tavlio)
         final_checks(machine, hotspot_secrets(machine.qr), checks)
+        if not args.demo:
+            uninstall_check(machine, checks)
         status = 0 if checks.failed == 0 else 1
     except StepFailed as err:
         checks.check("the run", False, str(err))

@@ -144,5 +144,32 @@ class AgentOnBusTest(unittest.TestCase):
         self.assertEqual(self.agent.wait(timeout=5), 0)
 
 
+class WithoutBluezTest(unittest.TestCase):
+    """Where BlueZ is missing, or no bus runs at all, the agent ends with 1 and one plain line."""
+
+    def run_agent(self, address):
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
+        return subprocess.run([sys.executable, AGENT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, timeout=60)
+
+    def test_no_bluez_on_the_bus(self):
+        daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            result = self.run_agent(daemon.stdout.readline().strip())
+        finally:
+            daemon.terminate()
+            daemon.wait()
+            daemon.stdout.close()
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"^tavlio_btmngr: BlueZ does not answer on the system bus .*"
+                                        r"org\.freedesktop\.DBus\.Error\.ServiceUnknown\n$")
+
+    def test_no_bus(self):
+        result = self.run_agent("unix:path=/nonexistent/bus")
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"^tavlio_btmngr: no system bus: [^\n]*\n$")
+
+
 if __name__ == "__main__":
     unittest.main()
