@@ -162,8 +162,23 @@ void NevMiravoPlayer::RegisterCastLinkControl(ICastLinkControl* control)
 
 void NevMiravoPlayer::ResetCast()
 {
-    CancelWatchdog();
     std::lock_guard<std::mutex> lock(mGateMutex);
+    ResetLocked();
+}
+
+int NevMiravoPlayer::ConnectCast(const std::function<int()>& connect)
+{
+    std::lock_guard<std::mutex> lock(mGateMutex);
+    int ret = connect();
+    if (ret == 0) {
+        ResetLocked();
+    }
+    return ret;
+}
+
+void NevMiravoPlayer::ResetLocked()
+{
+    CancelWatchdog();
     mScreenState = -1;
     mLastScreenState = -1;
     mFirstFrame.store(false);
