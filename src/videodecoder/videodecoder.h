@@ -19,8 +19,10 @@
 
 namespace Nevra {
 
-// Turns the phone's H.264 access units into packed RGB24 pictures for the mirror window.
-// Three workers: the decode thread, the scale thread and the lower-half scale thread.
+// Turns the phone's H.264 access units into pictures for the mirror window: packed RGB24 for a
+// play callback, or the window's own 32-bit pixels written into a picture target.
+// Three workers: the decode thread, the scale thread and the lower-half scale thread (which
+// helps with the RGB24 picture only).
 // One instance per process: SingletonNew<Nevra::VideoDecoder>::GetInstance().
 class VideoDecoder : public IService, public IDecoderControl {
 public:
