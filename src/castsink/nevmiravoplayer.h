@@ -51,7 +51,9 @@ public:
 private:
     void HandleEvent(int eventId);
     void TimerDetectVideoDataThread();
-    void CancelWatchdog();
+    uint64_t WatchdogGeneration();
+    // Disarms the watchdog unless it was armed again since generation was read.
+    void CancelWatchdog(uint64_t generation);
     void ResetLocked();
 
     std::function<void(int)> mConnectStatusCb;

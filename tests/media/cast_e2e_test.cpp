@@ -329,7 +329,9 @@ TEST_F(CastTest, UnitsArrivingWhileTheConnectEndsAreKept)
     std::string report = EndCast();
     EXPECT_EQ(sDisplay->FirstFrames(), (std::vector<std::vector<int>>{{540, 1170, 0}}));
     EXPECT_EQ(JsonStrings(report, "reverse_packets"), std::vector<std::string>{kHomeKey});
-    EXPECT_EQ(KeyFrameRequests(report), 0u);
+    // Held up for long, the first unit may come after the no-video watchdog's second: it asks
+    // for one key frame then, which the connect does not cancel.
+    EXPECT_LE(KeyFrameRequests(report), 1u);
 }
 
 TEST_F(CastTest, RefusedConnectIsAFailure)
