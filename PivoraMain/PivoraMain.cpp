@@ -162,7 +162,6 @@ bool PivoraMain::Init()
 void PivoraMain::RegisterCoreCallbacks()
 {
     VideoDecoder& decoder = SingletonNew<VideoDecoder>::GetInstance();
-    decoder.RegisterPlayCallback(std::bind(&PivoraMain::FrameCb, this, _1, _2, _3));
     decoder.RegisterFirstFrameCallback(std::bind(&PivoraMain::FirstFrameCb, this, _1, _2, _3));
     decoder.RegisterWidthHeightCallback(std::bind(&PivoraMain::ScreenRotateCb, this, _1));
     DiscoveryService& discovery = SingletonNew<DiscoveryService>::GetInstance();
@@ -209,6 +208,9 @@ bool PivoraMain::Start()
     mView = new PivoraWinView(nullptr);
     mModel = new PivoraWinModel(mView);
     mSignalModel.store(mModel);
+    // Pictures go from the decoded frame straight into the window's frame store, converted once
+    // to its pixel format at the size it draws them.
+    SingletonNew<VideoDecoder>::GetInstance().SetPictureTarget(mModel);
     // A stop request that came while there was no model yet.
     if (mExitPending.load()) {
         mModel->RequestExit();
@@ -303,6 +305,7 @@ void PivoraMain::Fini()
     // The event loop has ended: nothing else would write the buffered "stop".
     mClient->Flush(STOP_FLUSH_MS);
     mSignalModel.store(nullptr);
+    SingletonNew<VideoDecoder>::GetInstance().SetPictureTarget(nullptr);
     // The model goes first: its links point into the view.
     delete mModel;
     mModel = nullptr;
@@ -319,13 +322,6 @@ void PivoraMain::RequestExit()
     PivoraWinModel* model = mSignalModel.load();
     if (model != nullptr) {
         model->RequestExit();
-    }
-}
-
-void PivoraMain::FrameCb(const unsigned char* rgb24, int width, int height)
-{
-    if (mModel != nullptr) {
-        mModel->ShowFrame(rgb24, width, height);
     }
 }
 

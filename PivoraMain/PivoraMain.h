@@ -36,7 +36,6 @@ public:
     void SetPid(int pid) { mPid = pid; }
 
     // Core callbacks.
-    void FrameCb(const unsigned char* rgb24, int width, int height);
     void FirstFrameCb(int width, int height, int rotation);
     void ScreenRotateCb(int rotation);
     void WifiConnectCb(Nevra::WifiApStatus status, const Nevra::WirelessDevInfo& info);

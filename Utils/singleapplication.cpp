@@ -12,10 +12,21 @@
 namespace {
 constexpr int KNOCK_WAIT_MS = 500;
 constexpr int KNOCK_READ_WAIT_MS = 1000;
+
+// Neither program draws with OpenGL, yet Qt's X11 plugin probes GLX when it starts, which loads
+// a GL driver (with a software renderer, tens of megabytes). A user's own choice is kept. Read
+// by the plugin while the application object is made, so it is set before that.
+int& WithoutGlIntegration(int& argc)
+{
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) {
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+    }
+    return argc;
+}
 }
 
 SingleApplication::SingleApplication(int& argc, char** argv)
-    : QApplication(argc, argv), mServerName("TavlioServer")
+    : QApplication(WithoutGlIntegration(argc), argv), mServerName("TavlioServer")
 {
 }
 

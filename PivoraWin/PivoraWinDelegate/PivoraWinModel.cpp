@@ -29,6 +29,42 @@ void PivoraWinModel::ShowFrame(const unsigned char* rgb24, int width, int height
     if (rgb24 == nullptr || width <= 0 || height <= 0) {
         return;
     }
+    QImage out = TakeBuffer(width, height);
+    // The decoder's buffer is valid only during its callback: this conversion is the one copy on
+    // the way to the screen.
+    if (out.isNull() || !ConvertFrame(rgb24, width, height, out)) {
+        return;
+    }
+    Publish(out);
+}
+
+uint8_t* PivoraWinModel::BeginPicture(int& width, int& height, int& stride)
+{
+    if (width <= 0 || height <= 0) {
+        return nullptr;
+    }
+    QImage out = TakeBuffer(width, height);
+    if (out.isNull()) {
+        return nullptr;
+    }
+    width = out.width();
+    height = out.height();
+    stride = static_cast<int>(out.bytesPerLine());
+    mWriting.swap(out);
+    return mWriting.bits();
+}
+
+void PivoraWinModel::EndPicture(bool written)
+{
+    QImage out;
+    out.swap(mWriting);
+    if (written) {
+        Publish(out);
+    }
+}
+
+QImage PivoraWinModel::TakeBuffer(int width, int height)
+{
     QSize size;
     QImage out;
     {
@@ -42,11 +78,12 @@ void PivoraWinModel::ShowFrame(const unsigned char* rgb24, int width, int height
     if (out.size() != size || out.format() != FRAME_FORMAT || !out.isDetached()) {
         out = QImage(size, FRAME_FORMAT);
     }
-    // The decoder's buffer is valid only during its callback: this conversion is the one copy on
-    // the way to the screen.
-    if (out.isNull() || !ConvertFrame(rgb24, width, height, out)) {
-        return;
-    }
+    return out;
+}
+
+void PivoraWinModel::Publish(QImage& out)
+{
+    const QSize size = out.size();
     bool wake = false;
     QImage unused;  // freed once the lock is released
     {

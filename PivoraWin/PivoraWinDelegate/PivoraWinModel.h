@@ -11,11 +11,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "videodecoder/ipicturetarget.h"
 #include "wifiap/wirelessdevinfo.h"
 
 // Between the controller, whose callbacks run on core-library threads, and the mirror window on
 // the user-interface thread: every event that reaches the windows is one of these signals.
-class PivoraWinModel : public QObject {
+class PivoraWinModel : public QObject, public Nevra::IPictureTarget {
     Q_OBJECT
 public:
     static constexpr int EXIT_CHECK_MS = 200;
@@ -29,6 +30,11 @@ public:
     // the mailbox in one step, so the user-interface thread only copies it to the screen.
     // SigShowFrame then carries no bytes, only the waiting frame's size.
     void ShowFrame(const unsigned char* rgb24, int width, int height);
+    // The decoder's way in (its scale thread): it writes the decoded picture straight into a
+    // buffer of the mailbox, at the picture's drawn size and in FRAME_FORMAT; EndPicture then
+    // makes it the waiting frame exactly as ShowFrame does.
+    uint8_t* BeginPicture(int& width, int& height, int& stride) override;
+    void EndPicture(bool written) override;
     void FirstFrame(int width, int height, int rotation);
     void SetRotation(int rotation);
     void WifiConnect(Nevra::WifiApStatus status, const Nevra::WirelessDevInfo& info);
@@ -108,12 +114,18 @@ private:
     QTimer mExitTimer;
 
     bool ConvertFrame(const unsigned char* rgb24, int width, int height, QImage& out);
+    // The size a frame of width x height is drawn at, and a buffer of that size to write it in.
+    QImage TakeBuffer(int width, int height);
+    // Makes out the waiting frame and tells the window, once per waiting frame.
+    void Publish(QImage& out);
 
     std::mutex mFrameMutex;
     QImage mFrame;
     bool mFrameWaiting = false;
     // A buffer no longer on screen, written by the next frame instead of a fresh allocation.
     QImage mSpare;
+    // The buffer the decoder writes between BeginPicture and EndPicture.
+    QImage mWriting;
     QSize mPictureSize;
     // Scaling works from a full-size converted copy; kept, as frames keep their size.
     std::mutex mScaleMutex;

@@ -6,6 +6,8 @@
 // A 1080x2340 libx264 clip (no B-frames, like a phone's stream) is made in a private
 // folder; ffmpeg decodes it and scales it bilinearly to 360x780 RGB24; the decoder gets the
 // same access units at 30 per second, as the sink hands them over once their last packet is in.
+// The way on into the window's 32-bit pixels is measured both ways: the RGB24 picture converted
+// again, and the picture target that the decoder writes in one pass.
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +28,8 @@
 #include "tempdir.h"
 #include "testutils.h"
 #include "videodecoder/videodecoder.h"
+
+#include <libyuv/convert_argb.h>
 
 namespace {
 
@@ -53,6 +58,97 @@ double Percentile(std::vector<double> values, double p)
     std::sort(values.begin(), values.end());
     size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
+}
+
+enum class RoadKind { Rgb24, Rgb24ThenRgb32, Target };
+
+struct Road {
+    double cpu = 0;
+    std::vector<double> latencies;
+    size_t shown = 0;
+    size_t maxWaitingBehind = 0;
+};
+
+// A window's frame store: one buffer of 32-bit pixels at the drawn size.
+class Store : public Nevra::IPictureTarget {
+public:
+    explicit Store(std::function<void()> shown) : mShown(std::move(shown)) {}
+    uint8_t* BeginPicture(int& width, int& height, int& stride) override
+    {
+        stride = width * 4;
+        mPixels.resize(static_cast<size_t>(stride) * height);
+        return mPixels.data();
+    }
+    void EndPicture(bool) override { mShown(); }
+
+private:
+    std::function<void()> mShown;
+    std::vector<uint8_t> mPixels;
+};
+
+// Units pushed at 30 per second, as the sink hands them over once their last packet is in;
+// latency from the push to the picture being ready for the window.
+Road RunRoad(const std::vector<Bytes>& units, RoadKind kind)
+{
+    Road road;
+    std::mutex mutex;
+    std::condition_variable shownCond;
+    std::vector<Clock::time_point> pushed(units.size());
+    size_t nextToShow = 0;
+    size_t pushedCount = 0;
+    // The decoder keeps the order of frames, so each picture belongs to the oldest frame not
+    // shown yet (exact as long as none is dropped, which frames_shown tells).
+    auto shown = [&] {
+        Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (nextToShow < pushed.size()) {
+            road.latencies.push_back(
+                std::chrono::duration<double, std::milli>(now - pushed[nextToShow]).count());
+        }
+        ++nextToShow;
+        ++road.shown;
+        shownCond.notify_all();
+    };
+    Store store(shown);
+    std::vector<uint8_t> argb(static_cast<size_t>(kTargetWidth) * kTargetHeight * 4);
+    Nevra::VideoDecoder decoder;
+    if (kind == RoadKind::Target) {
+        decoder.SetPictureTarget(&store);
+    } else {
+        decoder.RegisterPlayCallback([&](unsigned char* rgb, int w, int h) {
+            if (kind == RoadKind::Rgb24ThenRgb32) {
+                argb.resize(static_cast<size_t>(w) * h * 4);
+                libyuv::RAWToARGB(rgb, w * 3, argb.data(), w * 4, w, h);
+            }
+            shown();
+        });
+    }
+    if (decoder.Start() != 0) {
+        return road;
+    }
+    double selfBefore = CpuSeconds(RUSAGE_SELF);
+    Clock::time_point start = Clock::now();
+    const auto period = std::chrono::microseconds(1000000 / kFps);
+    for (size_t i = 0; i < units.size(); ++i) {
+        std::this_thread::sleep_until(start + period * static_cast<int>(i));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // Frames pushed earlier and not shown yet: what this one waits behind.
+            road.maxWaitingBehind = std::max(road.maxWaitingBehind, pushedCount - road.shown);
+            pushed[i] = Clock::now();
+            ++pushedCount;
+        }
+        decoder.PushDecodePacket(units[i].data(), static_cast<unsigned>(units[i].size()), 0, 0);
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        shownCond.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return road.shown >= units.size(); });
+    }
+    road.cpu = CpuSeconds(RUSAGE_SELF) - selfBefore;
+    decoder.SetPictureTarget(nullptr);
+    decoder.Stop();
+    return road;
 }
 
 }  // namespace
@@ -90,67 +186,35 @@ int main(int argc, char** argv)
     }
     double cliCpu = CpuSeconds(RUSAGE_CHILDREN) - childBefore;
 
-    // Our path, paced like the phone.
-    std::mutex mutex;
-    std::condition_variable shownCond;
-    std::vector<Clock::time_point> pushed(units.size());
-    std::vector<double> latencies;
-    size_t shown = 0;
-    size_t nextToShow = 0;
-    size_t maxWaitingBehind = 0;
-    size_t pushedCount = 0;
-    {
-        Nevra::VideoDecoder decoder;
-        // The decoder keeps the order of frames, so each picture belongs to the oldest frame
-        // not shown yet (exact as long as none is dropped, which frames_shown tells).
-        decoder.RegisterPlayCallback([&](unsigned char*, int, int) {
-            Clock::time_point now = Clock::now();
-            std::lock_guard<std::mutex> lock(mutex);
-            if (nextToShow < pushed.size()) {
-                latencies.push_back(
-                    std::chrono::duration<double, std::milli>(now - pushed[nextToShow]).count());
-            }
-            ++nextToShow;
-            ++shown;
-            shownCond.notify_all();
-        });
-        if (decoder.Start() != 0) {
-            std::fprintf(stderr, "decoder did not start\n");
-            return 1;
-        }
-        double selfBefore = CpuSeconds(RUSAGE_SELF);
-        Clock::time_point start = Clock::now();
-        const auto period = std::chrono::microseconds(1000000 / kFps);
-        for (size_t i = 0; i < units.size(); ++i) {
-            std::this_thread::sleep_until(start + period * static_cast<int>(i));
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                // Frames pushed earlier and not shown yet: what this one waits behind.
-                maxWaitingBehind = std::max(maxWaitingBehind, pushedCount - shown);
-                pushed[i] = Clock::now();
-                ++pushedCount;
-            }
-            decoder.PushDecodePacket(units[i].data(), static_cast<unsigned>(units[i].size()),
-                                     0, 0);
-        }
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            shownCond.wait_for(lock, std::chrono::seconds(10),
-                               [&] { return shown >= units.size(); });
-        }
-        double ourCpu = CpuSeconds(RUSAGE_SELF) - selfBefore;
-        decoder.Stop();
+    // Our path, paced like the phone: the RGB24 picture of the play callback alone.
+    Road plain = RunRoad(units, RoadKind::Rgb24);
+    if (plain.shown == 0) {
+        std::fprintf(stderr, "decoder did not start\n");
+        return 1;
+    }
+    const double n = static_cast<double>(units.size());
+    std::printf("clip: %dx%d to %dx%d, %zu frames\n", kWidth, kHeight, kTargetWidth, kTargetHeight,
+                units.size());
+    std::printf("ffmpeg_cli_cpu_per_frame: %.3f ms\n", cliCpu * 1000.0 / n);
+    std::printf("decode_scale_cpu_per_frame: %.3f ms\n", plain.cpu * 1000.0 / n);
+    std::printf("cpu_ratio_to_ffmpeg_cli: %.3f ratio\n", cliCpu > 0 ? plain.cpu / cliCpu : 0.0);
+    std::printf("latency_p50: %.3f ms\n", Percentile(plain.latencies, 0.50));
+    std::printf("latency_p99: %.3f ms\n", Percentile(plain.latencies, 0.99));
+    std::printf("frames_shown: %zu frames\n", plain.shown);
+    std::printf("max_frames_waiting_ahead: %zu frames\n", plain.maxWaitingBehind);
 
-        const double n = static_cast<double>(units.size());
-        std::printf("clip: %dx%d to %dx%d, %zu frames\n", kWidth, kHeight, kTargetWidth,
-                    kTargetHeight, units.size());
-        std::printf("ffmpeg_cli_cpu_per_frame: %.3f ms\n", cliCpu * 1000.0 / n);
-        std::printf("decode_scale_cpu_per_frame: %.3f ms\n", ourCpu * 1000.0 / n);
-        std::printf("cpu_ratio_to_ffmpeg_cli: %.3f ratio\n", cliCpu > 0 ? ourCpu / cliCpu : 0.0);
-        std::printf("latency_p50: %.3f ms\n", Percentile(latencies, 0.50));
-        std::printf("latency_p99: %.3f ms\n", Percentile(latencies, 0.99));
-        std::printf("frames_shown: %zu frames\n", shown);
-        std::printf("max_frames_waiting_ahead: %zu frames\n", maxWaitingBehind);
+    // The whole way into the window's pixel format (32-bit, at the drawn size), both ways: the
+    // RGB24 picture converted again by the window, and the picture target written in one pass.
+    const Road roads[] = {RunRoad(units, RoadKind::Rgb24ThenRgb32),
+                          RunRoad(units, RoadKind::Target)};
+    const char* names[] = {"rgb24_then_rgb32", "one_pass"};
+    for (size_t i = 0; i < 2; ++i) {
+        std::printf("%s_cpu_per_frame: %.3f ms\n", names[i], roads[i].cpu * 1000.0 / n);
+        std::printf("%s_cpu_ratio_to_ffmpeg_cli: %.3f ratio\n", names[i],
+                    cliCpu > 0 ? roads[i].cpu / cliCpu : 0.0);
+        std::printf("%s_latency_p50: %.3f ms\n", names[i], Percentile(roads[i].latencies, 0.50));
+        std::printf("%s_latency_p99: %.3f ms\n", names[i], Percentile(roads[i].latencies, 0.99));
+        std::printf("%s_frames_shown: %zu frames\n", names[i], roads[i].shown);
     }
     return 0;
 }

@@ -130,15 +130,21 @@ int NevraSinkService::Stop()
 
 int NevraSinkService::Connect(const DeviceInfo& device, const unsigned char* sessionKey)
 {
-    int ret = ConnectSink(device, sessionKey);
-    if (ret != ErrorCode::CommonStatus::ACTION_SUCCESS) {
+    // The sink accepts only when no session runs, so an accepted connect is a new cast: its
+    // frames are judged afresh, its first frame sends HOME again, and the status waits for that
+    // frame. The session starts at once and may deliver its key frame before Connect returns,
+    // so the reset is made with the connect, before the gate lets any unit through.
+    return SingletonNew<NevMiravoPlayer>::GetInstance().ConnectCast([&]() {
+        int ret = ConnectSink(device, sessionKey);
+        if (ret != ErrorCode::CommonStatus::ACTION_SUCCESS) {
+            return ret;
+        }
+        if (mConnectAcceptedHook) {
+            mConnectAcceptedHook();
+        }
+        SetCastStatus(CAST_DISCONNECTED);
         return ret;
-    }
-    // The sink accepts only when no session runs, so this is a new cast: its frames are
-    // judged afresh, its first frame sends HOME again, and the status waits for that frame.
-    SingletonNew<NevMiravoPlayer>::GetInstance().ResetCast();
-    SetCastStatus(CAST_DISCONNECTED);
-    return ErrorCode::CommonStatus::ACTION_SUCCESS;
+    });
 }
 
 int NevraSinkService::ConnectSink(const DeviceInfo& device, const unsigned char* sessionKey)

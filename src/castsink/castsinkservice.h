@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 
 #include "castsink/androidkeycodestaticinfo.h"
@@ -45,6 +46,9 @@ public:
     int GetCastStatus() const override;
     // Asks the phone for a key frame (skipped without a sink service).
     int RequestKeyFrame() override;
+    // Runs on the connecting thread right after the sink accepted a connect; lets a test hold
+    // that thread up there, where a slow machine may stall it. Set before connecting.
+    void SetConnectAcceptedHook(const std::function<void()>& hook) { mConnectAcceptedHook = hook; }
 
     // Returned by Connect and the send operations when no sink service exists.
     static constexpr int NO_SINK_SERVICE = -1;
@@ -61,6 +65,7 @@ private:
     AndoridKeyCodeStaticInfo mKeyCodeInfo;
     uint32_t mCapsLock = 0;
     std::atomic<int32_t> mCastStatus{CAST_DISCONNECTED};
+    std::function<void()> mConnectAcceptedHook;
 };
 
 }  // namespace Nevra

@@ -162,19 +162,46 @@ void NevMiravoPlayer::RegisterCastLinkControl(ICastLinkControl* control)
 
 void NevMiravoPlayer::ResetCast()
 {
-    CancelWatchdog();
+    CancelWatchdog(WatchdogGeneration());
     std::lock_guard<std::mutex> lock(mGateMutex);
+    ResetLocked();
+}
+
+int NevMiravoPlayer::ConnectCast(const std::function<int()>& connect)
+{
+    // The new session may report CASTING, which arms the watchdog for it, before the connect
+    // returns: only an arming from before the connect (the previous cast's) is cancelled.
+    const uint64_t before = WatchdogGeneration();
+    std::lock_guard<std::mutex> lock(mGateMutex);
+    int ret = connect();
+    if (ret == 0) {
+        CancelWatchdog(before);
+        ResetLocked();
+    }
+    return ret;
+}
+
+void NevMiravoPlayer::ResetLocked()
+{
     mScreenState = -1;
     mLastScreenState = -1;
     mFirstFrame.store(false);
     SingletonNew<VideoDecoder>::GetInstance().ResetCast();
 }
 
-void NevMiravoPlayer::CancelWatchdog()
+uint64_t NevMiravoPlayer::WatchdogGeneration()
+{
+    std::lock_guard<std::mutex> lock(mDetectMutex);
+    return mDetectGeneration;
+}
+
+void NevMiravoPlayer::CancelWatchdog(uint64_t generation)
 {
     {
         std::lock_guard<std::mutex> lock(mDetectMutex);
-        mDetectArmed = false;
+        if (mDetectGeneration == generation) {
+            mDetectArmed = false;
+        }
     }
     mDetectCond.notify_all();
 }

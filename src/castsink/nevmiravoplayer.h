@@ -38,6 +38,10 @@ public:
     void RegisterCastLinkControl(ICastLinkControl* control);
     // A new cast: rotation gate, first frame and watchdog start over.
     void ResetCast();
+    // Runs connect (which starts the sink's session) and, when it answers 0, the reset of a new
+    // cast as one step under the gate's lock: a unit of the new session waits at the gate until
+    // the reset is done, and a refused connect leaves a running cast untouched.
+    int ConnectCast(const std::function<int()>& connect);
     void TimerDetectVideoData();
     // Ends the watchdog for good (the adapter going away at exit).
     void StopWatchdog();
@@ -47,7 +51,10 @@ public:
 private:
     void HandleEvent(int eventId);
     void TimerDetectVideoDataThread();
-    void CancelWatchdog();
+    uint64_t WatchdogGeneration();
+    // Disarms the watchdog unless it was armed again since generation was read.
+    void CancelWatchdog(uint64_t generation);
+    void ResetLocked();
 
     std::function<void(int)> mConnectStatusCb;
     int mScreenState = -1;

@@ -25,6 +25,7 @@ struct DecodeInfo {
     uint8_t* rgbBuffer = nullptr;    // handed to the play callback
     SwsContext* swsCtx = nullptr;    // whole picture or upper half
     SwsContext* swsCtx2 = nullptr;   // lower half
+    SwsContext* targetSwsCtx = nullptr;  // decoded picture to the picture target's format
     int yuvBufferSize = 0;
     int rgbBufferSize = 0;
     int ySize = 0;                   // luma plane bytes of yuvBuffer
@@ -62,12 +63,14 @@ struct DecodeDataType {
     uint32_t len = 0;
     uint32_t screenState = 0;  // the sink's rotation 0..3
     int64_t pts = 0;           // microseconds; carried, never given to the decoder
+    uint64_t cast = 0;         // the cast it belongs to (see VideoDecoder::ResetCast)
 };
 
 // One decoded frame waiting for the scale thread; owns the frame.
 struct ScaleDataType {
     AVFrame* frame = nullptr;
     int screenState = 0;       // 0 portrait, 1 landscape
+    uint64_t cast = 0;         // the cast it belongs to
 };
 
 }  // namespace Nevra

@@ -133,6 +133,8 @@ void VideoDecoder::ClearBuffer()
     av_freep(&info->yuvBuffer);
     av_freep(&info->rgbBuffer);
     FreeScaleContext();
+    sws_freeContext(info->targetSwsCtx);
+    info->targetSwsCtx = nullptr;
 }
 
 int VideoDecoder::Stop()
@@ -215,8 +217,8 @@ int VideoDecoder::PushDecodePacket(const unsigned char* data, unsigned int len, 
                       CodeText(EXIT_DECODEORSHOW_PROCESS).c_str());
             return EXIT_DECODEORSHOW_PROCESS;
         }
-        mDecodeQueue.push_back(
-            DecodeDataType{copy, len, static_cast<uint32_t>(screenState), pts});
+        mDecodeQueue.push_back(DecodeDataType{copy, len, static_cast<uint32_t>(screenState),
+                                              pts, mCast.load()});
     }
     mDecodeCond.notify_one();
     return ACTION_SUCCESS;
@@ -237,13 +239,39 @@ void VideoDecoder::PopAndDecode()
             item = mDecodeQueue.front();
             mDecodeQueue.pop_front();
         }
-        int ret = FrameDecode(item);
+        int ret = ACTION_SUCCESS;
+        if (item.cast != mCodecCast) {
+            // The codec keeps reference pictures, reordering depth and held frames from the
+            // previous cast; a new cast starts from a decoder that has seen nothing.
+            mCodecCast = item.cast;
+            ret = ReopenCodec();
+        }
+        if (ret == ACTION_SUCCESS) {
+            ret = FrameDecode(item);
+        }
         if (ret != ACTION_SUCCESS) {
             LOG_ERROR("Decode error, detail: %s", CodeText(ret).c_str());
             RequestKeyFrame();
         }
         av_free(item.data);
     }
+}
+
+int VideoDecoder::ReopenCodec()
+{
+    std::lock_guard<std::mutex> lock(mContextMutex);
+    DecodeInfo* info = decodeInfo.get();
+    avcodec_free_context(&info->codecCtx);
+    if (info->codec == nullptr) {
+        return INVALID_INPUT_PARAMETER;
+    }
+    info->codecCtx = avcodec_alloc_context3(info->codec);
+    if (info->codecCtx == nullptr || avcodec_open2(info->codecCtx, info->codec, nullptr) < 0) {
+        avcodec_free_context(&info->codecCtx);
+        LOG_ERROR("open codec failed, detail: %s", CodeText(INVALID_INPUT_PARAMETER).c_str());
+        return INVALID_INPUT_PARAMETER;
+    }
+    return ACTION_SUCCESS;
 }
 
 void VideoDecoder::RequestKeyFrame()
@@ -258,6 +286,10 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
 {
     DecodeInfo* info = decodeInfo.get();
     AVPacket* packet = info->packet;
+    if (info->codecCtx == nullptr || packet == nullptr) {
+        // The codec could not be opened for this cast; each unit asks for a key frame again.
+        return DECODE_FAILED;
+    }
     // The packet takes over the copy (padding included), so the decoder need not copy it again.
     packet->buf = av_buffer_create(item.data, item.len + AV_INPUT_BUFFER_PADDING_SIZE,
                                    av_buffer_default_free, nullptr, 0);
@@ -292,7 +324,7 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
             av_frame_free(&frame);
             return DECODE_FAILED;
         }
-        int accepted = QueueDecodedFrame(frame, item.screenState);
+        int accepted = QueueDecodedFrame(frame, item.screenState, item.cast);
         if (accepted != ACTION_SUCCESS) {
             result = accepted;
         }
@@ -300,7 +332,7 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
     return result;
 }
 
-int VideoDecoder::QueueDecodedFrame(AVFrame* frame, uint32_t rotation)
+int VideoDecoder::QueueDecodedFrame(AVFrame* frame, uint32_t rotation, uint64_t cast)
 {
     DecodeInfo* info = decodeInfo.get();
     if (mBlackHold.load()) {
@@ -324,11 +356,11 @@ int VideoDecoder::QueueDecodedFrame(AVFrame* frame, uint32_t rotation)
     std::deque<ScaleDataType> dropped;
     {
         std::lock_guard<std::mutex> lock(mScaleQueueMutex);
-        if (mScaleExit) {
+        if (mScaleExit || cast != mCast.load()) {
             av_frame_free(&frame);
             return ACTION_SUCCESS;
         }
-        mScaleQueue.push_back(ScaleDataType{frame, orientation});
+        mScaleQueue.push_back(ScaleDataType{frame, orientation, cast});
         while (mScaleQueue.size() > MAX_WAITING_FRAMES) {
             dropped.push_back(mScaleQueue.front());
             mScaleQueue.pop_front();
@@ -350,6 +382,23 @@ void VideoDecoder::SetKeyFrameRequester(IKeyFrameRequest* requester)
 
 void VideoDecoder::ResetCast()
 {
+    std::deque<DecodeDataType> units;
+    {
+        std::lock_guard<std::mutex> lock(mDecodeMutex);
+        mCast.fetch_add(1);
+        units.swap(mDecodeQueue);
+    }
+    std::deque<ScaleDataType> frames;
+    {
+        std::lock_guard<std::mutex> lock(mScaleQueueMutex);
+        frames.swap(mScaleQueue);
+    }
+    for (DecodeDataType& unit : units) {
+        av_free(unit.data);
+    }
+    for (ScaleDataType& frame : frames) {
+        av_frame_free(&frame.frame);
+    }
     std::lock_guard<std::mutex> lock(mScaleMutex);
     DecodeInfo* info = decodeInfo.get();
     info->firstFrame = 1;
@@ -442,8 +491,11 @@ bool VideoDecoder::SourceChanged() const
 
 int VideoDecoder::FrameScale(ScaleDataType& item)
 {
-    std::lock_guard<std::mutex> lock(mScaleMutex);
+    std::unique_lock<std::mutex> lock(mScaleMutex);
     DecodeInfo* info = decodeInfo.get();
+    if (item.cast != mCast.load()) {
+        return ACTION_SUCCESS;  // taken just before a new cast began
+    }
     info->screenState = item.screenState;
     av_frame_unref(info->pFrameYUV);
     if (av_frame_ref(info->pFrameYUV, item.frame) < 0) {
@@ -464,24 +516,89 @@ int VideoDecoder::FrameScale(ScaleDataType& item)
     if (ret != ACTION_SUCCESS) {
         return ret;
     }
-    SingleFrameScale();
+    // The RGB24 picture is only made for a play callback.
+    const bool rgb24 = static_cast<bool>(mPlayCallback);
+    if (rgb24) {
+        SingleFrameScale();
+    }
+    // The window's callbacks may block (a bus call); run under the scale lock they would hold
+    // up the decode thread's black hold and a full-screen switch. They run after it is released.
+    WidthHeightCallback turned;
     if (mWidthHeightCallback && info->screenState != info->lastScreenState &&
         info->firstFrame == 0) {
         LOG_INFO("Notify UI! Screen state:%d, Full screen:%d", info->screenState,
                  info->fullScreen ? 1 : 0);
-        mWidthHeightCallback(info->screenState);
+        turned = mWidthHeightCallback;
     }
+    FirstFrameCallback first;
     if (mFirstFrameCallback && info->firstFrame == 1) {
-        mFirstFrameCallback(info->pFrameYUV->width, info->pFrameYUV->height, info->screenState);
+        first = mFirstFrameCallback;
         info->firstFrame = 0;
         mBlackHold.store(false);
     }
-    if (mPlayCallback) {
-        mPlayCallback(info->rgbBuffer, info->width, info->height);
-    }
+    const int frameWidth = info->pFrameYUV->width;
+    const int frameHeight = info->pFrameYUV->height;
+    const int screenState = info->screenState;
     info->lastScreenState = info->screenState;
     info->lastFullScreen = info->fullScreen;
+    if (turned || first) {
+        lock.unlock();
+        if (turned) {
+            turned(screenState);
+        }
+        if (first) {
+            first(frameWidth, frameHeight, screenState);
+        }
+        lock.lock();
+        if (item.cast != mCast.load()) {
+            return ACTION_SUCCESS;  // a new cast began meanwhile: this picture is no longer its
+        }
+    }
+    DeliverPicture();
+    if (rgb24 && mPlayCallback) {
+        mPlayCallback(info->rgbBuffer, info->width, info->height);
+    }
     return ACTION_SUCCESS;
+}
+
+void VideoDecoder::DeliverPicture()
+{
+    DecodeInfo* info = decodeInfo.get();
+    const AVFrame* src = info->pFrameYUV;
+    if (mPictureTarget == nullptr || src == nullptr || src->data[0] == nullptr) {
+        return;
+    }
+    int width = info->width;
+    int height = info->height;
+    int stride = 0;
+    uint8_t* pixels = mPictureTarget->BeginPicture(width, height, stride);
+    if (pixels == nullptr) {
+        return;
+    }
+    bool written = false;
+    if (width > 0 && height > 0 && stride >= 4 * width) {
+        // One pass: libswscale scales the decoded planes line by line and converts each line
+        // straight into the target's pixels; the context is made again only when a size changes.
+        info->targetSwsCtx = sws_getCachedContext(
+            info->targetSwsCtx, src->width, src->height, static_cast<AVPixelFormat>(src->format),
+            width, height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (info->targetSwsCtx != nullptr) {
+            uint8_t* planes[4] = {pixels, nullptr, nullptr, nullptr};
+            int strides[4] = {stride, 0, 0, 0};
+            written = sws_scale(info->targetSwsCtx, src->data, src->linesize, 0, src->height,
+                                planes, strides) == height;
+        }
+    }
+    if (!written) {
+        LOG_ERROR("picture conversion to %dx%d failed", width, height);
+    }
+    mPictureTarget->EndPicture(written);
+}
+
+void VideoDecoder::SetPictureTarget(IPictureTarget* target)
+{
+    std::lock_guard<std::mutex> lock(mScaleMutex);
+    mPictureTarget = target;
 }
 
 void VideoDecoder::InitFirstFrameParameter()
@@ -736,10 +853,11 @@ void VideoDecoder::FullScreenSignalScale(bool fullScreen)
         return;
     }
     if (InitFrameScale() == ACTION_SUCCESS) {
-        SingleFrameScale();
         if (mPlayCallback) {
+            SingleFrameScale();
             mPlayCallback(info->rgbBuffer, info->width, info->height);
         }
+        DeliverPicture();
     }
 }
 

@@ -15,11 +15,14 @@
 #include "videodecoder/countingsemaphore.h"
 #include "videodecoder/decodeinfo.h"
 #include "videodecoder/ikeyframerequest.h"
+#include "videodecoder/ipicturetarget.h"
 
 namespace Nevra {
 
-// Turns the phone's H.264 access units into packed RGB24 pictures for the mirror window.
-// Three workers: the decode thread, the scale thread and the lower-half scale thread.
+// Turns the phone's H.264 access units into pictures for the mirror window: packed RGB24 for a
+// play callback, or the window's own 32-bit pixels written into a picture target.
+// Three workers: the decode thread, the scale thread and the lower-half scale thread (which
+// helps with the RGB24 picture only).
 // One instance per process: SingletonNew<Nevra::VideoDecoder>::GetInstance().
 class VideoDecoder : public IService, public IDecoderControl {
 public:
@@ -53,22 +56,29 @@ public:
     // Switches full-screen mode and re-delivers the current picture on the caller's thread.
     void FullScreenSignalScale(bool fullScreen);
 
+    // Where pictures go in the window's own pixel format and size (null: none). Each frame is
+    // then converted once, from the decoded picture into the target's buffer; the RGB24 picture
+    // of the play callback is made only while a play callback is registered.
+    void SetPictureTarget(IPictureTarget* target);
     // Where key-frame requests go (the sink adapter; null sends none).
     void SetKeyFrameRequester(IKeyFrameRequest* requester);
-    // A new cast: the next frame is a first frame again and fixes the picture sizes anew.
+    // A new cast: whatever the previous cast left queued is dropped, its next unit is decoded
+    // by a freshly opened decoder, and its first frame fixes the picture sizes anew.
     void ResetCast();
 
 private:
     void VideoDecodeProc();
     void PopAndDecode();
     int FrameDecode(DecodeDataType& item);
-    int QueueDecodedFrame(AVFrame* frame, uint32_t rotation);
+    int QueueDecodedFrame(AVFrame* frame, uint32_t rotation, uint64_t cast);
+    int ReopenCodec();
     void ClearBuffer();
     void RequestKeyFrame();
 
     void PopAndScale();
     int FrameScale(ScaleDataType& item);
     void SingleFrameScale();
+    void DeliverPicture();
     void SubScale1();
     void InitFirstFrameParameter();
     void InitFullScreenSizes() const;
@@ -102,12 +112,18 @@ private:
     CountingSemaphore mHalfStart;
     std::unique_ptr<std::thread> mSubScaleThread;
 
-    // Held while the codec objects are freed.
+    // Held while the codec objects are freed or the codec is opened anew.
     std::mutex mContextMutex;
+    // The current cast; raised by ResetCast under mDecodeMutex. A unit or frame of an earlier
+    // cast is dropped, and the codec is opened anew for the first unit of a new one.
+    std::atomic<uint64_t> mCast{0};
+    uint64_t mCodecCast = 0;  // decode thread only: the cast the open codec serves
     // Held while the display frame, the sizes, the scaling contexts and the callbacks are used.
     mutable std::mutex mScaleMutex;
     // Mirrors decodeInfo->firstFrame == 1 for the decode thread.
     std::atomic<bool> mBlackHold{true};
+    // Guarded by mScaleMutex.
+    IPictureTarget* mPictureTarget = nullptr;
     std::mutex mRequesterMutex;
     IKeyFrameRequest* mKeyFrameRequester = nullptr;
 };

@@ -359,6 +359,12 @@ void GuiTest::AgreementAcceptedOpensMainWindow()
     QVERIFY(main.id != 0);
     QVERIFY(ConfigText().find("statement=true") != std::string::npos);
     QVERIFY(BecomesLike("main-first", main.Panel(MAIN_PANEL)));
+    // Nothing is drawn with OpenGL: Qt's GLX probe and the GL driver it loads stay out.
+    const std::string maps = NevraTest::ReadFile("/proc/" + std::to_string(mTavlio.Pid()) + "/maps");
+    QVERIFY(!maps.empty());
+    for (const char* library : {"glx-integration", "libGLX_mesa", "_dri.so", "libLLVM"}) {
+        QVERIFY2(maps.find(library) == std::string::npos, library);
+    }
     ExitThroughConfirmation(main);
 }
 

@@ -109,6 +109,7 @@ private slots:
     void DeviceComeBlocksUntilAnswered();
     void OnlyNewestFrameIsPainted();
     void FramesArriveInTheWindowsFormatAndSize();
+    void PicturesAreWrittenStraightIntoTheMailbox();
     void ShownFrameIsNeverWrittenOver();
     void ExitRequestSignalledOnce();
     void NullViewConnectsNothing();
@@ -373,6 +374,58 @@ void ModelTest::FramesArriveInTheWindowsFormatAndSize()
                      qPrintable(QString("%1, quarter %2: %3").arg(c.what).arg(i).arg(got, 8, 16)));
         }
         QVERIFY2(qAlpha(frame.pixel(0, 0)) == 255, c.what);
+    }
+}
+
+// The decoder's way in: it asks for a buffer for a picture of its size and writes the picture
+// there itself, at the size the window draws it; the written buffer becomes the waiting frame.
+void ModelTest::PicturesAreWrittenStraightIntoTheMailbox()
+{
+    struct Case {
+        const char* what;
+        QSize picture;
+        QSize frame;
+        QSize expected;
+    };
+    const Case cases[] = {
+        {"no picture size yet", QSize(), QSize(360, 480), QSize(360, 480)},
+        {"screen too low: drawn smaller", QSize(324, 702), QSize(360, 780), QSize(324, 702)},
+        {"turned before the window", QSize(360, 780), QSize(780, 360), QSize(780, 360)},
+    };
+    for (const Case& c : cases) {
+        Receiver view;
+        PivoraWinModel model(&view);
+        model.SetPictureSize(c.picture);
+        int w = c.frame.width();
+        int h = c.frame.height();
+        int stride = 0;
+        uint8_t* pixels = model.BeginPicture(w, h, stride);
+        QVERIFY2(pixels != nullptr, c.what);
+        QVERIFY2(QSize(w, h) == c.expected, c.what);
+        QVERIFY2(stride >= 4 * w, c.what);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                uint8_t* p = pixels + static_cast<size_t>(y) * stride + 4 * x;
+                p[0] = 30;  // B, G, R, 0xFF in memory
+                p[1] = 20;
+                p[2] = static_cast<uint8_t>(y % 256);
+                p[3] = 0xFF;
+            }
+        }
+        model.EndPicture(true);
+        QTRY_VERIFY2(view.calls.size() == 1, c.what);
+        QImage frame;
+        QVERIFY2(model.TakeFrame(frame), c.what);
+        QVERIFY2(frame.size() == c.expected && frame.format() == PivoraWinModel::FRAME_FORMAT, c.what);
+        QVERIFY2(frame.pixel(w - 1, h - 1) == qRgb((h - 1) % 256, 20, 30), c.what);
+        // A picture the decoder could not write is given back: nothing waits, nothing is told.
+        w = c.frame.width();
+        h = c.frame.height();
+        QVERIFY2(model.BeginPicture(w, h, stride) != nullptr, c.what);
+        model.EndPicture(false);
+        QTest::qWait(20);
+        QVERIFY2(view.calls.size() == 1, c.what);
+        QVERIFY2(!model.TakeFrame(frame), c.what);
     }
 }
 

@@ -118,6 +118,7 @@ private slots:
     void SigtermEndsCleanlyAndReportsStop();
     void SigtermBeforeWindowsIsHonoured();
     void SecondInstanceLeaves();
+    void NoGlDriverIsLoaded();
 };
 
 void ProgramTest::CommandLine()
@@ -220,6 +221,29 @@ void ProgramTest::SecondInstanceLeaves()
     QCOMPARE(NevraTest::RunProgram(Program(home, {"PivoraCore", std::to_string(::getpid())})), 0);
     ::kill(first.Pid(), SIGTERM);
     QCOMPARE(first.Wait(10000), 0);
+}
+
+// Nothing is drawn with OpenGL: Qt's GLX probe, and the GL driver it loads, stay out (the
+// display here offers GLX). A user's own choice of integration would be kept.
+void ProgramTest::NoGlDriverIsLoaded()
+{
+    NevraTest::TempDir home;
+    NevraTest::Launch launch = Program(home, {"PivoraCore", "0"});
+    launch.env.erase(std::remove_if(launch.env.begin(), launch.env.end(),
+                                    [](const std::string& e) { return e.rfind("QT_XCB_GL_INTEGRATION=", 0) == 0; }),
+                     launch.env.end());
+    NevraTest::Child program;
+    QVERIFY(program.Start(launch));
+    QVERIFY(QTest::qWaitFor([&] { return HasVisibleWindow(program.Pid()); }, 30000));
+    const std::string maps = NevraTest::ReadFile("/proc/" + std::to_string(program.Pid()) + "/maps");
+    ::kill(program.Pid(), SIGTERM);
+    QCOMPARE(program.Wait(10000), 0);
+    QVERIFY(!maps.empty());
+    // Qt's libraries link the GL dispatch library itself; the probe adds the plugin, the GLX
+    // vendor library and the driver with its compiler.
+    for (const char* library : {"glx-integration", "libGLX_mesa", "_dri.so", "libLLVM"}) {
+        QVERIFY2(maps.find(library) == std::string::npos, library);
+    }
 }
 
 int main(int argc, char** argv)

@@ -308,6 +308,32 @@ TEST_F(CastTest, MissingVideoAsksForOneKeyFrame)
     EXPECT_EQ(KeyFrameRequests(report), 1u) << report;
 }
 
+// The session starts streaming as soon as the sink has accepted the connect, while the
+// connecting thread may still be on its way out of Connect (a loaded machine). Held up there
+// until the first picture is shown (or, when the gate rightly keeps the units waiting, for a
+// while), the connecting thread must not undo the cast that has begun: no unit is refused, and
+// the clip's last frame is shown.
+TEST_F(CastTest, UnitsArrivingWhileTheConnectEndsAreKept)
+{
+    SingletonNew<Nevra::VideoDecoder>::GetInstance().FullScreenSignalScale(false);
+    std::vector<Bytes> reference = ReferenceRgb(sPortrait->path, 360, 780);
+    ASSERT_EQ(reference.size(), sPortrait->units);
+    sDisplay->Clear();
+    Sink().SetConnectAcceptedHook([] {
+        sDisplay->WaitForPicture([](const Picture&) { return true; }, std::chrono::seconds(2));
+    });
+    StartCast(*sPortrait, {});
+    Sink().SetConnectAcceptedHook(nullptr);
+    ASSERT_TRUE(WaitForLastFrame(reference));
+    EXPECT_EQ(Sink().GetCastStatus(), 1);
+    std::string report = EndCast();
+    EXPECT_EQ(sDisplay->FirstFrames(), (std::vector<std::vector<int>>{{540, 1170, 0}}));
+    EXPECT_EQ(JsonStrings(report, "reverse_packets"), std::vector<std::string>{kHomeKey});
+    // Held up for long, the first unit may come after the no-video watchdog's second: it asks
+    // for one key frame then, which the connect does not cancel.
+    EXPECT_LE(KeyFrameRequests(report), 1u);
+}
+
 TEST_F(CastTest, RefusedConnectIsAFailure)
 {
     StartCast(*sShort, {});

@@ -285,6 +285,223 @@ TEST_F(VideoDecoderTest, TurningAndFullScreenSwitch)
     EXPECT_EQ(display.ScreenStates(), std::vector<int>{1});
 }
 
+// A cast whose stream reorders frames leaves frames held in the decoder and raises its
+// reordering depth. The next cast must start as if it were the first: none of those frames,
+// its own first-frame size, and every frame of its own shown as soon as it is decoded.
+TEST_F(VideoDecoderTest, EachCastStartsWithAFreshDecoder)
+{
+    const Clip& reordered = GetClip("bframes");
+    const Clip& portrait = GetClip("portrait");
+    Display display;
+    VideoDecoder decoder;
+    Attach(decoder, display);
+    ASSERT_EQ(decoder.Start(), 0);
+    decoder.ResetCast();
+    const size_t held = 2;
+    for (size_t i = 0; i < reordered.units.size(); ++i) {
+        Push(decoder, {reordered.units[i]}, 0);
+        if (i >= held) {
+            ASSERT_TRUE(display.WaitForPictures(i + 1 - held));
+        }
+    }
+    ASSERT_EQ(display.FirstFrames(), (std::vector<std::vector<int>>{{240, 522, 0}}));
+
+    decoder.ResetCast();
+    display.Clear();
+    PushInStep(decoder, portrait.units, 0, display);
+    decoder.Stop();
+    std::vector<Picture> pictures = display.Pictures();
+    ASSERT_EQ(pictures.size(), portrait.units.size());
+    ExpectMatches(pictures, 0, pictures.size(), "portrait", 360, 780);
+    EXPECT_EQ(display.FirstFrames(), (std::vector<std::vector<int>>{{540, 1170, 0}}));
+}
+
+// The window's first-frame callback makes a bus call, which may take long. Decoding goes on
+// meanwhile: the units after the first one (here: ending with a refused one, whose key-frame
+// request tells that decoding got there) are decoded while the callback still runs.
+TEST_F(VideoDecoderTest, DecodingGoesOnWhileTheFirstFrameCallbackRuns)
+{
+    const Clip& clip = GetClip("portrait");
+    Display display;
+    CountingRequests requests;
+    VideoDecoder decoder;
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false;
+    std::atomic<bool> decodedMeanwhile{false};
+    decoder.RegisterPlayCallback([&display](unsigned char* rgb, int w, int h) {
+        display.OnPlay(rgb, w, h);
+    });
+    decoder.RegisterFirstFrameCallback([&](int, int, int) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            entered = true;
+        }
+        cond.notify_all();
+        decodedMeanwhile.store(requests.WaitFor(1));
+    });
+    decoder.SetKeyFrameRequester(&requests);
+    ASSERT_EQ(decoder.Start(), 0);
+    Push(decoder, {clip.units[0]}, 0);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+    }
+    Push(decoder, {clip.units[1], ParameterSets(clip.units[0])}, 0);
+    ASSERT_TRUE(display.WaitForPictures(2));
+    decoder.Stop();
+    EXPECT_TRUE(decodedMeanwhile.load());
+}
+
+// A picture target standing in for the window: it draws at a size of its choice (or the
+// decoder's) and keeps each picture as RGB24 for the comparison, its fourth bytes apart.
+class PictureStore : public Nevra::IPictureTarget {
+public:
+    uint8_t* BeginPicture(int& width, int& height, int& stride) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mDrawn.first > 0) {
+            width = mDrawn.first;
+            height = mDrawn.second;
+        }
+        // Rows padded, as a window's image rows may be.
+        stride = width * 4 + 12;
+        mBuffer.assign(static_cast<size_t>(stride) * height, 0);
+        mWidth = width;
+        mHeight = height;
+        mStride = stride;
+        return mBuffer.data();
+    }
+    void EndPicture(bool written) override
+    {
+        ASSERT_TRUE(written);
+        Picture picture;
+        picture.width = mWidth;
+        picture.height = mHeight;
+        picture.thread = std::this_thread::get_id();
+        bool opaque = true;
+        for (int y = 0; y < mHeight; ++y) {
+            const uint8_t* row = mBuffer.data() + static_cast<size_t>(y) * mStride;
+            for (int x = 0; x < mWidth; ++x) {
+                // B, G, R, 0xFF in memory.
+                picture.rgb.push_back(row[4 * x + 2]);
+                picture.rgb.push_back(row[4 * x + 1]);
+                picture.rgb.push_back(row[4 * x]);
+                opaque = opaque && row[4 * x + 3] == 0xFF;
+            }
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPictures.push_back(std::move(picture));
+        mOpaque = mOpaque && opaque;
+        mCond.notify_all();
+    }
+    void DrawAt(int width, int height)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDrawn = {width, height};
+    }
+    bool WaitForPictures(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::seconds(60),
+                              [&] { return mPictures.size() >= count; });
+    }
+    std::vector<Picture> Pictures()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mPictures;
+    }
+    bool Opaque()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mOpaque;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    std::pair<int, int> mDrawn{0, 0};
+    std::vector<uint8_t> mBuffer;
+    int mWidth = 0;
+    int mHeight = 0;
+    int mStride = 0;
+    std::vector<Picture> mPictures;
+    bool mOpaque = true;
+};
+
+// With a picture target, each frame goes from the decoded picture into the target's buffer in
+// one conversion, at the size the target draws it: the same picture as ffmpeg's own decoding and
+// bilinear scaling to that size. Without a play callback no RGB24 picture is made at all.
+TEST_F(VideoDecoderTest, PicturesGoStraightIntoTheTarget)
+{
+    struct TargetCase {
+        const char* clip;
+        int rotation;
+        bool fullScreen;
+        int drawnWidth;  // 0: the decoder's size
+        int drawnHeight;
+        int width;
+        int height;
+    };
+    const TargetCase cases[] = {
+        {"portrait", 0, false, 0, 0, 360, 780},
+        {"landscape", 1, false, 0, 0, 780, 360},
+        {"oddtarget", 0, false, 0, 0, 360, 783},
+        {"portrait", 0, true, 0, 0, 448, 976},
+        {"landscape", 1, true, 0, 0, 1920, 886},
+        {"portrait", 0, false, 301, 651, 301, 651},
+    };
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(std::string(c.clip) + (c.fullScreen ? " full screen " : " window ") +
+                     std::to_string(c.width) + "x" + std::to_string(c.height));
+        Display display;
+        PictureStore store;
+        store.DrawAt(c.drawnWidth, c.drawnHeight);
+        VideoDecoder decoder;
+        decoder.RegisterFirstFrameCallback([&display](int w, int h, int state) {
+            display.OnFirstFrame(w, h, state);
+        });
+        decoder.SetPictureTarget(&store);
+        decoder.RegisterInitFullScreenParCallback(976, 1920, 1080);
+        decoder.FullScreenSignalScale(c.fullScreen);
+        ASSERT_EQ(decoder.Start(), 0);
+        const Clip& clip = GetClip(c.clip);
+        size_t shown = 0;
+        for (const Bytes& unit : clip.units) {
+            Push(decoder, {unit}, c.rotation);
+            ASSERT_TRUE(store.WaitForPictures(++shown));
+        }
+        decoder.Stop();
+        std::vector<Picture> pictures = store.Pictures();
+        ASSERT_EQ(pictures.size(), clip.units.size());
+        ExpectMatches(pictures, 0, pictures.size(), c.clip, c.width, c.height);
+        EXPECT_TRUE(store.Opaque());
+        EXPECT_EQ(display.FirstFrames().size(), 1u);
+        EXPECT_TRUE(display.Pictures().empty());
+    }
+    {
+        SCOPED_TRACE("a full-screen switch re-delivers the picture at once, on the caller's thread");
+        PictureStore store;
+        VideoDecoder decoder;
+        decoder.SetPictureTarget(&store);
+        decoder.RegisterInitFullScreenParCallback(976, 1920, 1080);
+        ASSERT_EQ(decoder.Start(), 0);
+        const Clip& clip = GetClip("portrait");
+        Push(decoder, {clip.units[0]}, 0);
+        ASSERT_TRUE(store.WaitForPictures(1));
+        decoder.FullScreenSignalScale(true);
+        std::vector<Picture> pictures = store.Pictures();
+        ASSERT_EQ(pictures.size(), 2u);
+        EXPECT_EQ(pictures[1].thread, std::this_thread::get_id());
+        std::vector<Bytes> reference = ReferenceRgb(clip.path, 448, 976);
+        ASSERT_EQ(pictures[1].width, 448);
+        ASSERT_EQ(pictures[1].height, 976);
+        EXPECT_GE(Psnr(pictures[1].rgb, reference[0]), kMinPsnr);
+        decoder.SetPictureTarget(nullptr);
+        decoder.Stop();
+    }
+}
+
 TEST_F(VideoDecoderTest, KeyFrameRequests)
 {
     const Clip& clip = GetClip("portrait");
