@@ -228,7 +228,7 @@ void ProgramTest::SecondInstanceLeaves()
 void ProgramTest::NoGlDriverIsLoaded()
 {
     NevraTest::TempDir home;
-    NevraTest::Launch launch = Program(home, {"PivoraCore", "0"});
+    NevraTest::Launch launch = Program(home, {"PivoraCore", std::to_string(::getpid())});
     launch.env.erase(std::remove_if(launch.env.begin(), launch.env.end(),
                                     [](const std::string& e) { return e.rfind("QT_XCB_GL_INTEGRATION=", 0) == 0; }),
                      launch.env.end());
