@@ -636,7 +636,11 @@ def files_both_ways(user, machine, phone, core, rect, checks, drag_source):
     with open(sent, "wb") as f:
         f.write(os.urandom(300000))
     windows = len(user.windows(core))
+    pressed = phone.count("input")
     user.xdotool("mousemove", "--sync", x, y, "mousedown", 1)
+    # The window takes a file offer as a drag only once it has handled the press, which it
+    # shows by sending the touch on.
+    wait_for(lambda: phone.count("input") > pressed, 10, "the press at the phone")
     phone.command("send " + sent)
     phone.wait("offered", 10)
 
