@@ -171,13 +171,20 @@ int WifiAPManager::UdevInit()
 
 bool WifiAPManager::IsWifiConnected() const
 {
-    std::lock_guard<std::mutex> lock(mStationMutex);
+    const auto called = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mStationMutex);
+    auto now = std::chrono::steady_clock::now();
+    while (mHotspotUp && mStationKnown && now - mStationAsked < STATION_ANSWER_AGE) {
+        // A watch that acts on "none" (it drops the phone's sessions) must not get an answer
+        // from before the phone joined.
+        if (mStationAnswer || mStationAsked >= called) {
+            return mStationAnswer;
+        }
+        mStationCond.wait_until(lock, mStationAsked + STATION_ANSWER_AGE);
+        now = std::chrono::steady_clock::now();
+    }
     if (!mHotspotUp) {
         return false;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (mStationKnown && now - mStationAsked < STATION_ANSWER_AGE) {
-        return mStationAnswer;
     }
     mStationAnswer = mHelper.ListClients() == ACTION_SUCCESS;
     mStationAsked = now;
@@ -187,9 +194,12 @@ bool WifiAPManager::IsWifiConnected() const
 
 void WifiAPManager::SetHotspotUp(bool up)
 {
-    std::lock_guard<std::mutex> lock(mStationMutex);
-    mHotspotUp = up;
-    mStationKnown = false;
+    {
+        std::lock_guard<std::mutex> lock(mStationMutex);
+        mHotspotUp = up;
+        mStationKnown = false;
+    }
+    mStationCond.notify_all();
 }
 
 void WifiAPManager::RegNotifyInfoCb(const std::function<void(int)>& callback)

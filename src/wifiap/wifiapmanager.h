@@ -2,6 +2,7 @@
 #define NEVRA_WIFIAPMANAGER_H
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,8 +33,10 @@ public:
     // first build.
     int UdevInit();
     // Whether a station is associated with the hotspot. The pollers share one station query a
-    // second at most: a newer call takes the answer of the last query; while no hotspot is up
-    // nothing is asked and the answer is false.
+    // second at most: a station seen by the last query counts as there for a second; "none" is
+    // only answered from a query made after the call began (a phone may have joined since), so a
+    // call may wait for the next query. While no hotspot is up nothing is asked and the answer is
+    // false.
     bool IsWifiConnected() const override;
     void RegNotifyInfoCb(const std::function<void(int)>& callback);
     void OnInfo(int code) const;
@@ -52,6 +55,7 @@ private:
     // held across the query so that concurrent pollers wait for one answer instead of each
     // running the command.
     mutable std::mutex mStationMutex;
+    mutable std::condition_variable mStationCond;
     bool mHotspotUp = false;
     mutable bool mStationKnown = false;
     mutable bool mStationAnswer = false;

@@ -427,11 +427,13 @@ TEST_F(Hotspot, StationsAreAskedOnceASecondWhileTheHotspotIsUp)
     EXPECT_EQ(wrong, 0);
     EXPECT_LE(queries(), 1 + static_cast<int>(seconds)) << seconds << " s";
 
-    // A station that leaves is seen within the answer's age, and one that joins again too.
+    // A station that leaves is seen within the answer's age. One that joins is seen by the next
+    // call: a pairing that has just begun checks the link at once and must not get the "none"
+    // of a query from before the phone joined.
     system.Write("iw/station-pivora0", "");
     EXPECT_TRUE(WaitFor([&] { return !manager.IsWifiConnected(); }, 10000));
     system.Write("iw/station-pivora0", kStation);
-    EXPECT_TRUE(WaitFor([&] { return manager.IsWifiConnected(); }, 10000));
+    EXPECT_TRUE(manager.IsWifiConnected());
 
     // A stop ends the asking: the answer is false at once and no query runs.
     ASSERT_EQ(manager.Stop(), 0);
