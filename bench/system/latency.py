@@ -344,6 +344,10 @@ def inner(args):
             reference = values.get("reference %s at %d fps" % (what, fps))
             if suite is not None and reference:
                 print("%s ratio to the reference at %d fps: %.2f x" % (what, fps, suite / reference))
+        suite = [values.get("suite cpu %s at %d fps" % (part, fps)) for part in ("own threads", "children")]
+        reference = [values.get("reference cpu %s at %d fps" % (part, fps)) for part in ("own threads", "children")]
+        if None not in suite and None not in reference and sum(reference) > 0:
+            print("cpu with children ratio to the reference at %d fps: %.2f x" % (fps, sum(suite) / sum(reference)))
     suite = values.get("suite peak rss of PivoraCore")
     reference = values.get("reference peak rss")
     if suite is not None and reference:
