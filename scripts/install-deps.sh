@@ -40,6 +40,7 @@ TEST_PACKAGES=(
     xcompmgr x11-xserver-utils
     at-spi2-core
     strace gdb
+    gstreamer1.0-tools gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-x libxext-dev
 )
 
 missing=()

@@ -23,6 +23,8 @@ constexpr int SSID_LENGTH = 16;
 constexpr int PASSPHRASE_LENGTH = 8;
 constexpr int PSK_ITERATIONS = 4096;
 constexpr int PSK_LENGTH = 32;
+// One station query a second serves every poller: each of them asks once a second at most.
+constexpr std::chrono::milliseconds STATION_ANSWER_AGE(1000);
 }  // namespace
 
 WifiAPManager::~WifiAPManager()
@@ -32,6 +34,8 @@ WifiAPManager::~WifiAPManager()
 
 int WifiAPManager::Start(const std::string& name, WirelessDevInfo& info)
 {
+    // A rebuild replaces the hotspot: the stations of the old one are no answer for the new.
+    SetHotspotUp(false);
     int ret = Init(name, info);
     if (ret != ACTION_SUCCESS) {
         ClearWifiInfo();
@@ -55,6 +59,7 @@ int WifiAPManager::Start(const std::string& name, WirelessDevInfo& info)
         Stop();
         return CREATE_AP_FAILED;
     }
+    SetHotspotUp(true);
     ret = mHelper.IptablesAdd();
     if (ret != ACTION_SUCCESS) {
         ClearWifiInfo();
@@ -123,6 +128,7 @@ int WifiAPManager::ChangePassphraseToPsk()
 
 int WifiAPManager::Stop()
 {
+    SetHotspotUp(false);
     (void)mHelper.IptablesDelete();
     (void)mHelper.StopAp();
     (void)mHelper.DeleteVirtInterface();
@@ -165,7 +171,35 @@ int WifiAPManager::UdevInit()
 
 bool WifiAPManager::IsWifiConnected() const
 {
-    return mHelper.ListClients() == ACTION_SUCCESS;
+    const auto called = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mStationMutex);
+    auto now = std::chrono::steady_clock::now();
+    while (mHotspotUp && mStationKnown && now - mStationAsked < STATION_ANSWER_AGE) {
+        // A watch that acts on "none" (it drops the phone's sessions) must not get an answer
+        // from before the phone joined.
+        if (mStationAnswer || mStationAsked >= called) {
+            return mStationAnswer;
+        }
+        mStationCond.wait_until(lock, mStationAsked + STATION_ANSWER_AGE);
+        now = std::chrono::steady_clock::now();
+    }
+    if (!mHotspotUp) {
+        return false;
+    }
+    mStationAnswer = mHelper.ListClients() == ACTION_SUCCESS;
+    mStationAsked = now;
+    mStationKnown = true;
+    return mStationAnswer;
+}
+
+void WifiAPManager::SetHotspotUp(bool up)
+{
+    {
+        std::lock_guard<std::mutex> lock(mStationMutex);
+        mHotspotUp = up;
+        mStationKnown = false;
+    }
+    mStationCond.notify_all();
 }
 
 void WifiAPManager::RegNotifyInfoCb(const std::function<void(int)>& callback)

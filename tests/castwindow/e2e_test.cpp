@@ -6,8 +6,10 @@
 // compared with ffmpeg's decode, xdotool's clicks, drags, wheel turns and keys arrive at the
 // phone's coordinates, the window takes the sizes of portrait, maximised portrait, landscape and
 // full screen and follows the phone's turns during a cast, a file dropped on the window reaches
-// the phone and one dragged out of the phone lands in the save folder, and SIGTERM ends the
-// program by itself (the time it took is reported), every thread of it ended before the process.
+// the phone and one dragged out of the phone lands in the save folder, the newest frame of a burst
+// that silence follows is what the window shows (read off the screen by the number each frame
+// carries), and SIGTERM ends the program by itself (the time it took is reported), every thread of
+// it ended before the process.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +180,41 @@ bool RandomFile(const std::string& path, int size)
     return status == 0;
 }
 
+// The numbered clips: 60 frames of 720 x 960, a key frame every 10.
+constexpr int NUMBERED_FRAMES = 60;
+constexpr int NUMBERED_KEY_EVERY = 10;
+
+// The number that a frame of a numbered clip (tests/support/numberedclip.sh) carries, read off
+// the picture at the size it is drawn: ten blocks along the top eighth, block k white for bit k.
+// -1 when a block is neither clearly black nor clearly white (no frame of the clip).
+int FrameNumber(const QImage& picture)
+{
+    constexpr int BITS = 10;
+    const int strip = picture.height() / 8;
+    int number = 0;
+    for (int k = 0; k < BITS; ++k) {
+        // The middle of the block, away from the edges that scaling blurs.
+        const int left = k * picture.width() / BITS;
+        const int right = (k + 1) * picture.width() / BITS;
+        const int inset = (right - left) / 4;
+        long sum = 0;
+        long count = 0;
+        for (int y = strip / 4; y < strip * 3 / 4; ++y) {
+            for (int x = left + inset; x < right - inset; ++x) {
+                sum += qGray(picture.pixel(x, y));
+                ++count;
+            }
+        }
+        const long level = count > 0 ? sum / count : 128;
+        if (level > 192) {
+            number |= 1 << k;
+        } else if (level >= 64) {
+            return -1;
+        }
+    }
+    return number;
+}
+
 // A screenshot as packed RGB24, as ffmpeg writes frames.
 MediaTest::Bytes Rgb(const QImage& shot)
 {
@@ -257,6 +294,8 @@ private slots:
     void cleanupTestCase();
     void PortraitTurnsAndMaximise();
     void LandscapeFilesFullScreenAndStop();
+    void NewestFrameAfterBurst_data();
+    void NewestFrameAfterBurst();
 
 private:
     // An earlier run paired the phone and trusted it for good: the key it keeps.
@@ -318,6 +357,9 @@ private:
     std::string mLandscapeClip;
     // Portrait, landscape and portrait again: the phone turned twice during one cast.
     std::string mTurningClip;
+    // Frames that carry their number, without and with B-frames.
+    std::string mNumberedClip;
+    std::string mNumberedBClip;
     std::string mSaveFolder;
     FrameMap mFrames;
     std::unique_ptr<NevraTest::Child> mProgram;
@@ -344,7 +386,20 @@ void CastE2eTest::initTestCase()
         MediaTest::MakeClip(mDir->Path(), "landscape", 960, 720, 10);
         return Frames(mLandscapeClip, {QSize(480, 360), QSize(1024, 768)});
     });
+    mNumberedClip = *mDir / "numbered.h264";
+    mNumberedBClip = *mDir / "numbered-b.h264";
+    auto numbered = std::async(std::launch::async, [this] {
+        int plain = -1;
+        int reordered = -1;
+        const std::string script = "bash '" NEVRA_SOURCE_DIR "/tests/support/numberedclip.sh' ";
+        const std::string rest = " 720 960 " + std::to_string(NUMBERED_FRAMES) + " 30 ";
+        const std::string key = " " + std::to_string(NUMBERED_KEY_EVERY);
+        NevraTest::RunCommand(script + "'" + mNumberedClip + "'" + rest + "0" + key, &plain);
+        NevraTest::RunCommand(script + "'" + mNumberedBClip + "'" + rest + "2" + key, &reordered);
+        return plain == 0 && reordered == 0;
+    });
     QVERIFY(PairOnce());
+    QVERIFY(numbered.get());
     mFrames = portrait.get();
     mFrames.merge(landscape.get());
     mTurningClip = *mDir / "turning.h264";
@@ -873,6 +928,55 @@ void CastE2eTest::LandscapeFilesFullScreenAndStop()
     for (const std::string& pid : exited) {
         QVERIFY2(ended.count(pid) == 1, qPrintable(QString::fromStdString("task " + pid + " was ended by the exit")));
     }
+}
+
+void CastE2eTest::NewestFrameAfterBurst_data()
+{
+    QTest::addColumn<bool>("bFrames");
+    QTest::newRow("without B-frames") << false;
+    QTest::newRow("with B-frames") << true;
+}
+
+void CastE2eTest::NewestFrameAfterBurst()
+{
+    QFETCH(bool, bFrames);
+    if (bFrames) {
+        // The decoder still holds back the frames that the stream's reordering delays until more
+        // frames come (the last two of this clip): on once a quiet stream gets them shown.
+        QSKIP("off: the decoder keeps a B-frame stream's last frames while the stream is quiet");
+    }
+    // The phone plays its first ten frames again and again while the window takes its form;
+    // then it sends the rest at once, and nothing more: its screen stands still at the last frame.
+    STEP(QVERIFY(StartCast(bFrames ? mNumberedBClip : mNumberedClip,
+                           {"--pause-at=" + std::to_string(NUMBERED_KEY_EVERY),
+                            "--burst-from=" + std::to_string(NUMBERED_KEY_EVERY),
+                            "--silent-at=" + std::to_string(NUMBERED_FRAMES)},
+                           false)));
+    STEP(WaitForWindow(kPortrait));
+    const QRect picture(kPortrait.Label(), QSize(360, 480));
+    int shown = -1;
+    const bool playing = QTest::qWaitFor(
+        [&] {
+            shown = FrameNumber(Grab(picture));
+            return shown >= 0 && shown < NUMBERED_KEY_EVERY;
+        },
+        WAIT_MS);
+    STEP(QVERIFY2(playing, qPrintable(QString("before the burst the picture reads %1").arg(shown))));
+
+    mPhone->Command("resume");
+    const bool newest = QTest::qWaitFor(
+        [&] {
+            shown = FrameNumber(Grab(picture));
+            return shown == NUMBERED_FRAMES - 1;
+        },
+        WAIT_MS);
+    if (!newest) {
+        qWarning("%s\n%s", mPhone->Dump().c_str(), LastRunLog().c_str());
+    }
+    STEP(QVERIFY2(newest, qPrintable(QString("the picture reads %1 after the burst, the last frame is %2")
+                                         .arg(shown)
+                                         .arg(NUMBERED_FRAMES - 1))));
+    Stop();
 }
 
 int main(int argc, char** argv)

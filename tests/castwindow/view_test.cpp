@@ -296,10 +296,13 @@ void ViewTest::FramesComeAtTheDrawnSizeAndMarginsStayBlack()
         if (step.maximize) {
             view.SlotMaximize();
         }
+        // Each frame a grey of its own, the last one white: the picture must show the newest
+        // frame, not one before it.
         for (int i = 0; i < 3; ++i) {
-            const std::vector<unsigned char> white(size_t(step.frame.width()) * step.frame.height() * 3, 255);
+            const std::vector<unsigned char> grey(size_t(step.frame.width()) * step.frame.height() * 3,
+                                                  static_cast<unsigned char>(95 + 80 * i));
             const quint64 before = view.PaintedFrames();
-            model.ShowFrame(white.data(), step.frame.width(), step.frame.height());
+            model.ShowFrame(grey.data(), step.frame.width(), step.frame.height());
             QTRY_VERIFY(view.PaintedFrames() > before);
         }
         const QRect r = view.PictureRect();

@@ -40,6 +40,37 @@ size_t ShownFrame(const Picture& picture, const std::vector<Bytes>& reference, s
     return frame;
 }
 
+// The number a frame of a numbered clip (tests/support/numberedclip.sh) carries: ten blocks
+// along the top eighth, block k white for bit k; -1 when a block is neither clearly black nor
+// clearly white.
+int FrameNumber(const Picture& picture)
+{
+    constexpr int BITS = 10;
+    const int strip = picture.height / 8;
+    int number = 0;
+    for (int k = 0; k < BITS; ++k) {
+        const int left = k * picture.width / BITS;
+        const int right = (k + 1) * picture.width / BITS;
+        const int inset = (right - left) / 4;
+        long sum = 0;
+        long count = 0;
+        for (int y = strip / 4; y < strip * 3 / 4; ++y) {
+            for (int x = left + inset; x < right - inset; ++x) {
+                const size_t at = (static_cast<size_t>(y) * picture.width + x) * 3;
+                sum += (picture.rgb[at] * 11 + picture.rgb[at + 1] * 16 + picture.rgb[at + 2] * 5) / 32;
+                ++count;
+            }
+        }
+        const long level = count > 0 ? sum / count : 128;
+        if (level > 192) {
+            number |= 1 << k;
+        } else if (level >= 64) {
+            return -1;
+        }
+    }
+    return number;
+}
+
 // The reverse-control packets as the phone opens them.
 const char kHomeKey[] = "080300120000000000000300050000000000";
 const char kBackKey[] = "080300120000000000000200050000000000";
@@ -255,6 +286,55 @@ TEST_F(CastTest, FramesReachTheDisplayInOrderAtTheirSize)
         EXPECT_TRUE(shown.ScreenStates().empty());
         EXPECT_EQ(JsonStrings(report, "reverse_packets"), std::vector<std::string>{kHomeKey});
         EXPECT_EQ(KeyFrameRequests(report), 0u);
+    }
+}
+
+// Casts one after the other in one process, each a burst that silence follows: each ends with
+// its own last frame on display, whether its stream has B-frames or follows a cast that had them.
+// Off until the decoder starts each cast afresh and shows the frames that a quiet stream's
+// reordering holds back; today the B-frame cast stops two frames short, and the plain cast after
+// it first shows the two frames the earlier cast left queued.
+TEST_F(CastTest, DISABLED_EachCastEndsWithItsLastFrameAfterABurst)
+{
+    // Clips of different lengths: a frame an earlier cast left behind never reads as the last.
+    const struct {
+        const char* name;
+        int bFrames;
+        int frames;
+    } casts[] = {{"numbered-b", 2, 30}, {"numbered", 0, 40}, {"numbered-b-again", 2, 50}};
+    SingletonNew<Nevra::VideoDecoder>::GetInstance().FullScreenSignalScale(false);
+    for (const auto& c : casts) {
+        SCOPED_TRACE(c.name);
+        Clip clip;
+        clip.path = sDir->Path() + "/" + c.name + ".h264";
+        int status = -1;
+        NevraTest::RunCommand("bash '" NEVRA_SOURCE_DIR "/tests/support/numberedclip.sh' '" + clip.path +
+                                  "' 540 1170 " + std::to_string(c.frames) + " 30 " + std::to_string(c.bFrames) +
+                                  " 10",
+                              &status);
+        ASSERT_EQ(status, 0);
+        sDisplay->Clear();
+        StartCast(clip, {"--burst-from", "0"});
+        int last = -1;
+        const bool shown = sDisplay->WaitForPicture(
+            [&](const Picture& picture) {
+                last = FrameNumber(picture);
+                return last == c.frames - 1;
+            },
+            std::chrono::seconds(20));
+        EXPECT_TRUE(shown) << "the last picture reads " << last << ", the clip's last frame is " << c.frames - 1;
+        EndCast();
+        // Only this cast's frames, in its order: nothing that an earlier cast left queued.
+        std::string numbers;
+        int previous = -1;
+        bool ordered = true;
+        for (const Picture& picture : sDisplay->Pictures()) {
+            const int number = FrameNumber(picture);
+            numbers += " " + std::to_string(number);
+            ordered = ordered && number > previous;
+            previous = number;
+        }
+        EXPECT_TRUE(ordered) << "pictures:" << numbers;
     }
 }
 

@@ -84,6 +84,14 @@ def add_arguments(parser):
                         help="before this unit, wait until the session is resumed (CastSession.resume), "
                         "playing the units since the last pause (or the start) again and again meanwhile, "
                         "as a phone whose screen stands still; that stretch must begin with a key frame")
+    parser.add_argument("--silent-at", type=int, action="append", default=[],
+                        help="before this unit (or, past the last, at the end), wait until the session is "
+                        "resumed sending nothing meanwhile, as an encoder that sends no frame while the "
+                        "screen stands still")
+    parser.add_argument("--burst-from", type=int, default=-1,
+                        help="from this unit on, send at once without pacing")
+    parser.add_argument("--fps-from", action="append", default=[],
+                        help="UNIT:FPS, pace at this rate from that unit on")
     parser.add_argument("--report", help="where to write the JSON report")
     parser.add_argument("--timeout", type=float, default=60.0)
 
@@ -497,6 +505,9 @@ class CastSession:
 
     def stream(self):
         sender = MediaSender(self.media_sock, self.key, self.args)
+        # Kept for a caller that reads the send times (--stamp) while the stream stands still.
+        self.sender = sender
+        rates = [tuple(int(p) for p in item.split(":")) for item in self.args.fps_from]
         rotations = []
         for item in self.args.rotate_at:
             parts = [int(p) for p in item.split(":")]
@@ -517,6 +528,8 @@ class CastSession:
         def hold(index):
             nonlocal sent
             deadline = time.monotonic() + self.args.timeout
+            if index in self.args.silent_at:
+                self.resumed.wait(max(0.0, deadline - time.monotonic()))
             while not self.resumed.is_set() and time.monotonic() < deadline:
                 for again in units[stretch:index]:
                     if self.resumed.wait(period):
@@ -526,14 +539,18 @@ class CastSession:
             self.resumed.clear()
 
         for index, unit in enumerate(units):
-            if index in self.args.pause_at:
+            if index in self.args.pause_at or index in self.args.silent_at:
                 hold(index)
                 stretch = index
                 start = time.monotonic() - index * period
+            for at, fps in rates:
+                if index == at:
+                    period = 1.0 / max(1, fps)
+                    start = time.monotonic() - index * period
             for at, rotation, navbar in rotations:
                 if index == at:
                     sender.rotation, sender.navbar = rotation, navbar
-            if self.args.paced:
+            if self.args.paced and not 0 <= self.args.burst_from <= index:
                 delay = start + index * period - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
@@ -546,7 +563,7 @@ class CastSession:
                 return
             sender.send_unit(unit, sent, stamp=self.args.stamp)
             sent += 1
-        if len(units) in self.args.pause_at:
+        if len(units) in self.args.pause_at or len(units) in self.args.silent_at:
             hold(len(units))
         if self.args.stamp:
             self.report["sent_ns"] = sender.sent_ns

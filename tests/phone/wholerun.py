@@ -16,6 +16,8 @@ Events are JSON lines on standard output, each with "event" and "t" (monotonic c
 Standard input, one line each:
     pin <digits>        pair with this PIN
     stop-heartbeat      stop sending heartbeats (the PC's time-out follows)
+    resume              let the cast go on past its next pause (--cast-arg=--pause-at or --silent-at)
+    stamps              report the send time of each unit so far (--cast-arg=--stamp)
     receive             take the next file that the PC offers, into --inbox
     send <path>         offer this file to the PC
     quit                leave
@@ -58,6 +60,8 @@ def add_arguments(parser):
     parser.add_argument("--device-name", default="Pixel")
     parser.add_argument("--heartbeat-interval", type=float, default=1.0)
     parser.add_argument("--timeout", type=float, default=120.0)
+    parser.add_argument("--cast-arg", action="append", default=[],
+                        help="one more option for the cast (cast.py), e.g. --cast-arg=--silent-at=30")
 
 
 def parse_qr(text):
@@ -102,13 +106,15 @@ class Phone:
         self.control = None
         self.control_key = None
         self.control_lock = threading.Lock()
+        self.session = None
 
     # ---- cast ----
     def serve_cast(self):
         parser = argparse.ArgumentParser()
         cast.add_arguments(parser)
         cast_args = parser.parse_args(["--key", self.key.hex(), "--h264", self.args.clip, "--paced",
-                                       "--fps", str(self.args.fps), "--timeout", str(self.args.timeout)])
+                                       "--fps", str(self.args.fps), "--timeout", str(self.args.timeout)] +
+                                      self.args.cast_arg)
         control = wire.listener(self.my_ip)
         media = wire.listener(self.my_ip)
         reverse = wire.listener(self.my_ip)
@@ -120,6 +126,7 @@ class Phone:
                 conn, _ = control.accept()
                 conn.settimeout(self.args.timeout)
                 session = cast.CastSession(conn, cast_args, self.key, report)
+                self.session = session
                 emit("cast-started")
                 watcher = threading.Thread(target=self.watch_input, args=(session,), daemon=True)
                 watcher.start()
@@ -268,6 +275,11 @@ class Phone:
                         self.file_step(["--direction", "from-pc"])
                     elif line.startswith("send ") and self.control is not None:
                         self.file_step(["--direction", "to-pc", "--file", line[5:]])
+                    elif line == "resume" and self.session is not None:
+                        self.session.resume()
+                    elif line == "stamps" and self.session is not None:
+                        sender = getattr(self.session, "sender", None)
+                        emit("stamps", sent_ns=list(sender.sent_ns) if sender is not None else [])
                     elif line == "quit":
                         return 0
         emit("error", what="timeout")

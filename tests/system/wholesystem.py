@@ -303,7 +303,7 @@ class User:
 class Phone:
     """The simulated phone (tests/phone, whole-run mode) in a network namespace of its own."""
 
-    def __init__(self, machine, qr, clip, loop):
+    def __init__(self, machine, qr, clip, loop, extra=()):
         import json
         import threading
         self.json = json
@@ -313,7 +313,8 @@ class Phone:
         os.makedirs(self.inbox, exist_ok=True)
         argv = ["unshare", "-n", PYTHON, os.path.join(SOURCE, "tests", "phone", "simphone.py"), "whole",
                 "--qr", qr, "--iface", PHONE_IFACE, "--ap-config", AP_CONFIG, "--clip", clip,
-                "--inbox", self.inbox, "--timeout", "600" if loop else "150"] + (["--loop"] if loop else [])
+                "--inbox", self.inbox, "--timeout", "600" if loop else "150"] + (["--loop"] if loop else []) + \
+            list(extra)
         self.child = machine.spawn(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         threading.Thread(target=self._read, daemon=True).start()
         # The air between the hotspot and the phone: the far end of the hotspot's link moves into

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "childprocess.h"
 #include "errorcode.h"
@@ -360,21 +363,83 @@ TEST_F(Hotspot, HostileValuesNeverReachTheDaemon)
     EXPECT_TRUE(daemon.Commands().empty());
 }
 
-TEST_F(Hotspot, UdevInitAndStations)
+// Whether the condition holds within the time, asked every 20 ms.
+template <typename Cond>
+bool WaitFor(Cond cond, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+const char* const kStation =
+    "Station 3c:28:6d:11:22:33 (on pivora0)\n\tinactive time:\t120 ms\n\trx bytes:\t1234\n"
+    "\tsignal:  \t-41 dBm\n\tauthorized:\tyes\n";
+
+TEST_F(Hotspot, UdevInit)
 {
     EXPECT_EQ(manager.UdevInit(), 0);
     EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"--unmanaged a6:5e:60:01:02:03"});
-
-    EXPECT_FALSE(manager.IsWifiConnected());
-    system.Write("iw/station-pivora0",
-                 "Station 3c:28:6d:11:22:33 (on pivora0)\n\tinactive time:\t120 ms\n\trx bytes:\t1234\n"
-                 "\tsignal:  \t-41 dBm\n\tauthorized:\tyes\n");
-    EXPECT_TRUE(manager.IsWifiConnected());
-    system.Write("iw/station-pivora0", "");
-    EXPECT_FALSE(manager.IsWifiConnected());
-
     system.Write("iw/dev", "");
     EXPECT_EQ(manager.UdevInit(), GET_IW_INTERFACE_NULL);
+}
+
+// The station query runs through a shell: the pollers (hotspot watch, heartbeat and pairing
+// link watches) share one answer a second, and nothing is asked while no hotspot is up.
+TEST_F(Hotspot, StationsAreAskedOnceASecondWhileTheHotspotIsUp)
+{
+    auto queries = [this] {
+        const std::string log = system.Read("iw/station-queries");
+        return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    };
+    system.Write("iw/station-pivora0", kStation);
+    EXPECT_FALSE(manager.IsWifiConnected());
+    ASSERT_EQ(manager.UdevInit(), 0);
+    EXPECT_FALSE(manager.IsWifiConnected());
+    EXPECT_EQ(queries(), 0);
+
+    ASSERT_EQ(manager.Start("kylin-PC", record), 0);
+    // Three pollers asking far more often than once a second.
+    std::atomic<bool> quit{false};
+    std::atomic<int> wrong{0};
+    const auto begun = std::chrono::steady_clock::now();
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 3; ++i) {
+        pollers.emplace_back([&] {
+            while (!quit) {
+                wrong += manager.IsWifiConnected() ? 0 : 1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    const bool asked = WaitFor([&] { return queries() >= 3; }, 30000);
+    quit = true;
+    for (std::thread& t : pollers) {
+        t.join();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LE(queries(), 1 + static_cast<int>(seconds)) << seconds << " s";
+
+    // A station that leaves is seen within the answer's age. One that joins is seen by the next
+    // call: a pairing that has just begun checks the link at once and must not get the "none"
+    // of a query from before the phone joined.
+    system.Write("iw/station-pivora0", "");
+    EXPECT_TRUE(WaitFor([&] { return !manager.IsWifiConnected(); }, 10000));
+    system.Write("iw/station-pivora0", kStation);
+    EXPECT_TRUE(manager.IsWifiConnected());
+
+    // A stop ends the asking: the answer is false at once and no query runs.
+    ASSERT_EQ(manager.Stop(), 0);
+    const int before = queries();
+    EXPECT_FALSE(manager.IsWifiConnected());
+    EXPECT_EQ(queries(), before);
 }
 
 TEST_F(Hotspot, DaemonThatDoesNotAnswerInTime)
