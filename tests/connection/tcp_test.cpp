@@ -408,12 +408,14 @@ std::atomic<int> g_heldCount{-1};
 
 void Nudge(int)
 {
+    const int savedErrno = errno;
     int count = 0;
     int fd = -1;
     while (count < 64 && (fd = dup(0)) >= 0) {
         g_held[count++] = fd;
     }
     g_heldCount = count;
+    errno = savedErrno;
 }
 
 // The thread of this process that is blocked in accept4, from /proc's per-thread system call.
@@ -558,6 +560,7 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(first, 0);
     std::atomic<bool> resetDone{false};
+    std::atomic<bool> connected{false};
     auto server = std::make_shared<TcpServer>(std::make_unique<ControlHandler>());
     server->mShouldAuth = true;
     server->SetPin("123456");
@@ -565,6 +568,10 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     server->mSessionConnectedCb = [&](std::shared_ptr<TcpSession>& session) {
         if (resetDone.exchange(true)) {
             return;
+        }
+        // The test's connect has returned before the socket is closed here.
+        while (!connected.load()) {
+            std::this_thread::yield();
         }
         struct linger reset = {1, 0};
         setsockopt(first, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
@@ -578,7 +585,9 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(server->GetListenPort()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(first, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+    int connectResult = connect(first, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    connected = true;
+    ASSERT_EQ(connectResult, 0);
     ASSERT_TRUE(WaitFor([&]() { return resetDone.load(); }));
 
     int next = NevraTest::ConnectToLoopback(server->GetListenPort());
