@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -38,6 +39,9 @@ const char SSID_CHARS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
 
 // Filled once when the core library starts; the third pass of ClearSenData copies from it.
 unsigned char g_randomPool[POOL_SIZE] = {0};
+// The pool is drawn anew when the discovery service starts again while other threads may be
+// wiping their secrets with it.
+std::mutex g_poolMutex;
 
 bool DrawNumber(unsigned int& value)
 {
@@ -279,9 +283,13 @@ std::string RandomCode::GetSsidRandNum(unsigned int length)
 
 void RandomCode::CreateRandomPool()
 {
-    if (GetRandNumBytes(g_randomPool, POOL_SIZE) != 0) {
+    unsigned char fresh[POOL_SIZE] = {0};
+    if (GetRandNumBytes(fresh, POOL_SIZE) != 0) {
         LOG_ERROR("create random pool\u00a0error");
+        return;
     }
+    std::lock_guard<std::mutex> lock(g_poolMutex);
+    std::memcpy(g_randomPool, fresh, POOL_SIZE);
 }
 
 unsigned char* RandomCode::GetRandomPool(unsigned int length)
@@ -309,6 +317,7 @@ void RandomCode::ClearSenData(unsigned char* buffer, int length)
     if (pool == nullptr) {
         return;
     }
+    std::lock_guard<std::mutex> lock(g_poolMutex);
     if (memcpy_s(buffer, size, pool, size) != 0) {
         LOG_ERROR("clear sensitive date error, using random number, len = %d", length);
     }

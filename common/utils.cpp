@@ -52,6 +52,46 @@ int GetSenderPid(sd_bus_message* reply)
     return static_cast<int>(pid);
 }
 
+// The unique name of the daemon's connection when the daemon's name is owned by the process
+// that we were told of and that runs as our own user; a negative status otherwise (with the
+// bus's reason in error when the name has no owner).
+int DaemonOwner(sd_bus* bus, std::string& uniqueName, std::string* reason)
+{
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int ret = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetNameOwner", &error, &reply, "s", DBUS_NAME);
+    const char* unique = nullptr;
+    if (ret >= 0) {
+        ret = sd_bus_message_read(reply, "s", &unique);
+    }
+    if (ret < 0 || unique == nullptr) {
+        LOG_ERROR("Failed to find the owner of %s: %s", DBUS_NAME,
+                  error.message != nullptr ? error.message : std::strerror(-ret));
+        if (reason != nullptr && error.message != nullptr) {
+            *reason = error.message;
+        }
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        return ret < 0 ? ret : -ENXIO;
+    }
+    uniqueName = unique;
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_creds* creds = nullptr;
+    ret = sd_bus_get_name_creds(bus, uniqueName.c_str(), SD_BUS_CREDS_PID | SD_BUS_CREDS_EUID, &creds);
+    pid_t pid = 0;
+    uid_t euid = 0;
+    bool known = ret >= 0 && sd_bus_creds_get_pid(creds, &pid) >= 0 && sd_bus_creds_get_euid(creds, &euid) >= 0;
+    sd_bus_creds_unref(creds);
+    if (!known || pid != g_tavliodPid || euid != geteuid()) {
+        LOG_ERROR("Failed to trust the owner of %s: pid %d (tavliod pid %d), uid %u", DBUS_NAME,
+                  known ? static_cast<int>(pid) : -1, g_tavliodPid, known ? static_cast<unsigned>(euid) : 0U);
+        return -EACCES;
+    }
+    return 0;
+}
+
 bool IsDigit(char c)
 {
     return c >= '0' && c <= '9';
@@ -122,14 +162,24 @@ void Utils::SetDbusServerPid(int pid)
     g_tavliodPid = pid;
 }
 
-int Utils::DBusProcessInit(sd_bus** bus, sd_bus_message** message, const std::string& command)
+int Utils::DBusProcessInit(sd_bus** bus, sd_bus_message** message, const std::string& command,
+                           std::string* reason)
 {
     int ret = sd_bus_open_system(bus);
     if (ret < 0) {
         LOG_ERROR("Failed to connect to system bus: %s", std::strerror(-ret));
         return ret;
     }
-    ret = sd_bus_message_new_method_call(*bus, message, DBUS_NAME, DBUS_PATH, DBUS_INTERFACE,
+    // The name may be owned by anyone the bus policy lets in (another local account, or another
+    // program of ours before the daemon starts or after it ends): the command line, which may
+    // hold the hotspot's passphrase, goes only to the daemon we were told of, addressed by its
+    // unique name so that the name cannot change hands between this check and the call.
+    std::string owner;
+    ret = DaemonOwner(*bus, owner, reason);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = sd_bus_message_new_method_call(*bus, message, owner.c_str(), DBUS_PATH, DBUS_INTERFACE,
                                          DBUS_METHOD);
     if (ret < 0) {
         LOG_ERROR("Failed to sd_bus_message_new_method_call r:%d", ret);
@@ -153,7 +203,8 @@ int Utils::DBusProcess(const std::string& command, std::string& result, std::str
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
 
-    int ret = DBusProcessInit(&bus, &message, command);
+    // A daemon's name without an owner: the bus says why.
+    int ret = DBusProcessInit(&bus, &message, command, &errorMessage);
     if (ret >= 0) {
         ret = sd_bus_call(bus, message, DBUS_TIMEOUT_USEC, &error, &reply);
         if (ret < 0) {

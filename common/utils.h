@@ -32,7 +32,11 @@ public:
                                            std::string& errorMessage);
     static int DBusProcess(const std::string& command, std::string& result,
                            std::string& errorMessage);
-    static int DBusProcessInit(sd_bus** bus, sd_bus_message** message, const std::string& command);
+    // Opens the bus and builds the call, addressed to the daemon's own connection once its name
+    // is found to be owned by the daemon we were told of; reason, when given, gets the bus's
+    // message for a name without an owner.
+    static int DBusProcessInit(sd_bus** bus, sd_bus_message** message, const std::string& command,
+                               std::string* reason = nullptr);
 
     static std::string GenerateUUID();
     static std::string DeleteSubStr(std::string text, std::string sub);

@@ -379,7 +379,10 @@ private:
         }
         std::string id = hello["deviceId"].asString();
         std::string name = hello["deviceName"].asString();
-        if (id.size() >= sizeof(session.info.peerDeviceId) || name.size() >= sizeof(session.info.peerDeviceName) ||
+        // A phone without an id could not be told apart, nor would its "connected" report be
+        // passed on, while its end would.
+        if (id.empty() || id.size() >= sizeof(session.info.peerDeviceId) ||
+            name.size() >= sizeof(session.info.peerDeviceName) ||
             id.find('\0') != std::string::npos || name.find('\0') != std::string::npos) {
             return false;
         }

@@ -45,6 +45,7 @@ int HeartbeatService::Start()
     }
     mServer->mSessionConnectedCb = [this](std::shared_ptr<TcpSession>& session) { OnSessionConnected(session); };
     mServer->mSessionStatusCb = [this](int code) { OnSessionError(code); };
+    mServer->SetSessionLimits(std::chrono::milliseconds(0), std::chrono::milliseconds(SESSION_SILENCE_LIMIT_MS));
     int ret = mServer->Start();
     if (ret != ACTION_SUCCESS) {
         LOG_ERROR("Failed to start tcp service, error code: %s", CodeText(ret).c_str());

@@ -27,6 +27,9 @@ namespace Nevra {
 class HeartbeatService : public IService {
 public:
     static constexpr int WATCHDOG_INTERVAL_MS = 5000;
+    // A heartbeat session that completes no frame for this long ends: the phone sends one every
+    // few seconds, and a silent or dribbling connection must not keep the only slot.
+    static constexpr int SESSION_SILENCE_LIMIT_MS = WATCHDOG_INTERVAL_MS + 3000;
 
     HeartbeatService();
     ~HeartbeatService() override;

@@ -74,6 +74,7 @@ int PivoraControlService::Start()
     mServer->mSessionConnectedCb = [this](std::shared_ptr<TcpSession>& session) { OnPeerConnected(session); };
     mServer->mSessionStatusCb = [this](int code) { OnSessionStatus(code); };
     mServer->mShouldAuth = true;
+    mServer->SetSessionLimits(std::chrono::milliseconds(PAIRING_LIMIT_MS), std::chrono::milliseconds(0));
     // The phone's file messages go to the file-transfer manager unless another handler was set.
     if (mFileTransfer.load() == nullptr) {
         mFileTransfer = &SingletonNew<FileShareManager>::GetInstance();

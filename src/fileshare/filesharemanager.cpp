@@ -51,6 +51,57 @@ const char* const TEXT_SAVE_MISSING = "文件保存的路径不存在\n请在“
 const char* const TEXT_SAVE_RIGHTS = "文件保存的路径权限不足\n请在“设置”中修改文件保存路径";
 const char* const TEXT_SAVE_LINK = "文件保存的路径带有快捷方式\n请在“设置”中修改文件保存路径";
 
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) without control
+// characters: a name from the phone is shown to the user and lands in their folder as it is.
+bool IsPrintableUtf8(const std::string& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) {
+                return false;
+            }
+            ++p;
+            continue;
+        }
+        size_t extra = 0;
+        uint32_t code = 0;
+        uint32_t least = 0;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            code = c & 0x1F;
+            least = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            code = c & 0x0F;
+            least = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            code = c & 0x07;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) <= extra) {
+            return false;
+        }
+        for (size_t i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (p[i] & 0x3F);
+        }
+        // C1 controls (U+0080 to U+009F) are control characters as well.
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || (code >= 0x80 && code <= 0x9F)) {
+            return false;
+        }
+        p += extra + 1;
+    }
+    return true;
+}
+
 DirOperator& Dirs()
 {
     return SingletonNew<DirOperator>::GetInstance();
@@ -963,6 +1014,12 @@ void FileShareManager::RecvFiniMsgHandle(int errorCode, const std::string& saveP
     MsgTextCb pathCb;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        // The phone's verdict answers a file sent to it: at any other time its text (shown to
+        // the user) and its end of the transfer are not the phone's to give.
+        if (!mIsSharing || mSendFile < 0) {
+            LOG_WARN("file share: finish message while no file is sent to the phone, ignored");
+            return;
+        }
         generation = mGeneration;
         pathCb = mClientFilePathCb;
     }
@@ -1030,7 +1087,7 @@ void FileShareManager::FileDragReq(const std::string& name, const unsigned long 
 bool FileShareManager::IsPlainFileName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+           IsPrintableUtf8(name);
 }
 
 bool FileShareManager::IsSpaceEnough(unsigned long long fileSize, unsigned long long available)
@@ -1162,9 +1219,19 @@ void FileShareManager::StartShareCmd(bool validRelease)
             (void)close(fd);
             (void)unlink(path.c_str());
         }
-        std::lock_guard<std::mutex> lock(mMutex);
-        ClearFileInfoLocked();
+        unsigned int requestId = 0;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            requestId = mRequestId;
+            ClearFileInfoLocked();
+        }
         LOG_INFO("file share: file open failed");
+        // The phone waits for an answer to its offer and the user for the file: both hear of it
+        // (a name too long for the file system, say) instead of the drag just vanishing.
+        Json::Value cancel;
+        cancel["OperType"] = "FileTransferCancel";
+        (void)SendCmd(WriteJson(cancel), requestId);
+        Report(CLIENT_FILE_ERROR);
         return;
     }
     (void)fchmod(fd, 0600);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -190,7 +191,7 @@ int FileShareSession::Flush()
     return ACTION_SUCCESS;
 }
 
-int FileShareSession::Fill(size_t n, unsigned int timeoutMs)
+int FileShareSession::Fill(size_t n, std::chrono::steady_clock::time_point deadline)
 {
     if (mInBuf.size() < RECV_BUFFER) {
         mInBuf.assign(RECV_BUFFER, 0);
@@ -206,8 +207,12 @@ int FileShareSession::Fill(size_t n, unsigned int timeoutMs)
     }
     const int fd = mTcpSocket.GetFd();
     while (mInEnd < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return TCP_RECEIVE_AGAIN;
+        }
         struct pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(timeoutMs));
+        int ready = poll(&pfd, 1, static_cast<int>(left.count()));
         if (ready == 0) {
             return TCP_RECEIVE_AGAIN;
         }
@@ -239,7 +244,10 @@ int FileShareSession::ReadFileData(unsigned char* buffer, unsigned long bufferSi
         LOG_ERROR("error recv buffer or length(%u)", static_cast<unsigned>(bufferSize));
         return INVALID_INPUT_PARAMETER;
     }
-    int ret = Fill(LENGTH_WORD, timeoutMs);
+    // The whole frame must be in within the time-out: a peer that sends a byte now and then
+    // cannot hold the transfer, its slot and a partial file for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int ret = Fill(LENGTH_WORD, deadline);
     if (ret != ACTION_SUCCESS) {
         LOG_ERROR("file share session read failed, detail:errno %s.", StatusText(ret).c_str());
         return ret;
@@ -250,7 +258,7 @@ int FileShareSession::ReadFileData(unsigned char* buffer, unsigned long bufferSi
     if (frameLen > mMaxFrameLength || frameLen < FRAME_OVERHEAD) {
         return ACTION_FAILED;
     }
-    ret = Fill(LENGTH_WORD + frameLen, timeoutMs);
+    ret = Fill(LENGTH_WORD + frameLen, deadline);
     if (ret != ACTION_SUCCESS) {
         LOG_ERROR("file share session read failed, detail:errno %s.", StatusText(ret).c_str());
         return ret;

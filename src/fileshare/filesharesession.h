@@ -2,6 +2,7 @@
 #define NEVRA_FILESHARESESSION_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -47,7 +48,7 @@ public:
     void Join();
     bool IsRunning() const { return mIsRunning.load(); }
     int SetSessionKey(const unsigned char* key, unsigned int length);
-    // Time without the next bytes after which the reader gives up (TCP_RECEIVE_AGAIN).
+    // Time within which each frame must be in whole, or the reader gives up (TCP_RECEIVE_AGAIN).
     void SetReadTimeOutMs(unsigned int ms) { mReadTimeoutMs = ms; }
 
     // Frames are gathered and written in batches; Flush writes what is still pending.
@@ -73,8 +74,8 @@ public:
 
 private:
     void ReadMsgTask(std::shared_ptr<FileShareSession> self);
-    // Makes at least n bytes readable in mInBuf; a receive status.
-    int Fill(size_t n, unsigned int timeoutMs);
+    // Makes at least n bytes readable in mInBuf by the deadline; a receive status.
+    int Fill(size_t n, std::chrono::steady_clock::time_point deadline);
     void WipeKey();
 
     int mSocketFd;

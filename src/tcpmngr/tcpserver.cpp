@@ -106,11 +106,9 @@ void TcpServer::ListenTask()
             break;
         }
         LOG_INFO("%s server receive new session ip :%s", mName.c_str(), peerIp.c_str());
+        TcpSocket::SetKeepAlive(fd);
         auto session = std::make_shared<TcpSession>(fd, mHandler);
-        if (!mRunning || SaveCurrentSession(session) != ACTION_SUCCESS) {
-            LOG_ERROR("failed to save session, id %d.", fd);
-            continue;  // the session's destruction closes the phone's connection
-        }
+        // Set up whole before it is saved: a stop from another thread may reach it from then on.
         session->RegSessionErrorCallBack(
             [weakServer](const std::shared_ptr<TcpSession>& s, int code) {
                 std::shared_ptr<TcpServer> server = weakServer.lock();
@@ -121,6 +119,11 @@ void TcpServer::ListenTask()
         session->mPin = GetPin();
         session->SetReaderGroup(mReaders);
         session->SetShouldAuth(mShouldAuth);
+        session->SetTimeLimits(mPairingLimit.load(), mFrameGapLimit.load());
+        if (!mRunning || SaveCurrentSession(session) != ACTION_SUCCESS) {
+            LOG_ERROR("failed to save session, id %d.", fd);
+            continue;  // the session's destruction closes the phone's connection
+        }
         // The owner learns of the session before its reader runs: a reader that ends at once
         // must find the session already known, or its end would be reported before it began.
         if (mSessionConnectedCb) {
@@ -200,6 +203,12 @@ void TcpServer::SetPin(const std::string& pin)
 {
     std::lock_guard<std::mutex> lock(mSessionMutex);
     mPin = pin;
+}
+
+void TcpServer::SetSessionLimits(std::chrono::milliseconds pairingLimit, std::chrono::milliseconds frameGapLimit)
+{
+    mPairingLimit = pairingLimit;
+    mFrameGapLimit = frameGapLimit;
 }
 
 std::string TcpServer::GetPin()

@@ -2,6 +2,7 @@
 #define NEVRA_TCPSERVER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -41,6 +42,10 @@ public:
     // accepted meanwhile sees either the old or the new PIN whole.
     void SetPin(const std::string& pin);
     std::string GetPin();
+    // Bounds given to every new session (see TcpSession::SetTimeLimits); zero: none.
+    void SetSessionLimits(std::chrono::milliseconds pairingLimit, std::chrono::milliseconds frameGapLimit);
+    std::chrono::milliseconds GetPairingLimit() const { return mPairingLimit.load(); }
+    std::chrono::milliseconds GetFrameGapLimit() const { return mFrameGapLimit.load(); }
 
     std::atomic<bool> mRunning;
     bool mShouldAuth;
@@ -58,6 +63,8 @@ public:
 private:
     void JoinListenThread();
     std::mutex mLifeMutex;  // serialises Start and Stop
+    std::atomic<std::chrono::milliseconds> mPairingLimit{std::chrono::milliseconds(0)};
+    std::atomic<std::chrono::milliseconds> mFrameGapLimit{std::chrono::milliseconds(0)};
     std::shared_ptr<ReaderGroup> mReaders = std::make_shared<ReaderGroup>();
 };
 

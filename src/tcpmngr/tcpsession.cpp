@@ -74,29 +74,53 @@ void TcpSession::SetShouldAuth(bool shouldAuth)
     LOG_INFO("%s set authent enable %s", mName.c_str(), shouldAuth ? "true" : "false");
 }
 
+void TcpSession::SetTimeLimits(std::chrono::milliseconds pairingLimit, std::chrono::milliseconds frameGapLimit)
+{
+    mPairingLimit = pairingLimit;
+    mFrameGapLimit = frameGapLimit;
+}
+
+std::chrono::steady_clock::time_point TcpSession::FrameDeadline() const
+{
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    if (mShouldAuth && mPairingLimit.count() > 0 && !mPaired.load()) {
+        deadline = std::min(deadline, mStartTime + mPairingLimit);
+    }
+    if (mFrameGapLimit.count() > 0) {
+        deadline = std::min(deadline, mLastFrame + mFrameGapLimit);
+    }
+    return deadline;
+}
+
 int TcpSession::Start()
 {
     LOG_INFO("%s session start", mName.c_str());
+    mStartTime = std::chrono::steady_clock::now();
+    mLastFrame = mStartTime;
     mRunning = true;
     mCheckVersion = true;
     if (mShouldAuth) {
-        mAuthent = std::make_shared<TcpSessionAuthent>(mId, mPin);
-        mAuthent->Init();
+        auto authent = std::make_shared<TcpSessionAuthent>(mId, mPin);
+        authent->Init();
         std::weak_ptr<TcpSession> weak = weak_from_this();
-        mAuthent->mSendFunc = [weak](const std::string& text) -> int {
+        authent->mSendFunc = [weak](const std::string& text) -> int {
             std::shared_ptr<TcpSession> self = weak.lock();
             if (!self) {
                 return ACTION_FAILED;
             }
             return self->SendData(text.data(), text.size(), 0);
         };
-        mAuthent->mAuthSuccessFunc = [weak](const unsigned char* key, int len) {
+        authent->mAuthSuccessFunc = [weak](const unsigned char* key, int len) {
             std::shared_ptr<TcpSession> self = weak.lock();
             if (self) {
                 self->OnAuthSuccess(key, len);
             }
         };
-        if (mAuthent->SendHandShakeReq() != ACTION_SUCCESS) {
+        {
+            std::lock_guard<std::mutex> lock(mAuthMutex);
+            mAuthent = authent;
+        }
+        if (authent->SendHandShakeReq() != ACTION_SUCCESS) {
             return ACTION_FAILED;
         }
     }
@@ -131,8 +155,13 @@ bool TcpSession::StopRunning()
     // when the last reference goes.
     mSocket.Shutdown();
     LOG_INFO("%s session stop", mName.c_str());
-    if (mShouldAuth && mAuthent) {
-        TcpSessionAuthent::UnInit(mAuthent.get());
+    std::shared_ptr<TcpSessionAuthent> authent;
+    {
+        std::lock_guard<std::mutex> lock(mAuthMutex);
+        authent = mAuthent;
+    }
+    if (mShouldAuth && authent) {
+        TcpSessionAuthent::UnInit(authent.get());
     }
     return true;
 }
@@ -196,8 +225,12 @@ int TcpSession::ReadData(unsigned char* buf, unsigned long bufLen, unsigned long
         return ACTION_FAILED;
     }
     unsigned char header[HEADER_LEN] = {0};
-    int ret = mSocket.Receive(mId, header, HEADER_LEN, timeoutSeconds);
+    int ret = mSocket.ReceiveBy(header, HEADER_LEN, timeoutSeconds, FrameDeadline(), mRunning);
     if (ret == TCP_RECEIVE_AGAIN) {
+        return ret;
+    }
+    if (ret == TCP_TIME_OUT) {
+        LOG_ERROR("%s session: no whole frame in time, the session ends.", mName.c_str());
         return ret;
     }
     if (ret != ACTION_SUCCESS) {
@@ -222,15 +255,20 @@ int TcpSession::ReadData(unsigned char* buf, unsigned long bufLen, unsigned long
                   mName.c_str(), static_cast<unsigned>(length), static_cast<unsigned>(bufLen));
         return ACTION_FAILED;
     }
-    // The payload belongs to this header however late it comes: time-outs only pace the check
-    // for a stop.
+    // The payload belongs to this header however late it comes within the session's bounds:
+    // time-outs only pace the check for a stop.
     do {
-        ret = mSocket.Receive(mId, buf, static_cast<unsigned long>(length), timeoutSeconds);
+        ret = mSocket.ReceiveBy(buf, static_cast<unsigned long>(length), timeoutSeconds, FrameDeadline(), mRunning);
     } while (ret == TCP_RECEIVE_AGAIN && mRunning);
+    if (ret == TCP_TIME_OUT) {
+        LOG_ERROR("%s session: no whole frame in time, the session ends.", mName.c_str());
+        return ret;
+    }
     if (ret != ACTION_SUCCESS) {
         LOG_ERROR("%s session read failed, detail:errno %s.", mName.c_str(), CodeText(ret).c_str());
         return ret;
     }
+    mLastFrame = std::chrono::steady_clock::now();
     outId = id;
     outLen = static_cast<unsigned long>(length);
     return ACTION_SUCCESS;
@@ -325,10 +363,15 @@ bool TcpSession::CopySessionKey(unsigned char* out, unsigned int len) const
 
 int TcpSession::RemoveAuthentInfo()
 {
-    if (!mAuthent) {
+    std::shared_ptr<TcpSessionAuthent> authent;
+    {
+        std::lock_guard<std::mutex> lock(mAuthMutex);
+        authent = mAuthent;
+    }
+    if (!authent) {
         return ACTION_SUCCESS;
     }
-    if (mAuthent->RemoveInfo() != ACTION_SUCCESS) {
+    if (authent->RemoveInfo() != ACTION_SUCCESS) {
         LOG_ERROR("TcpSession::RemoveAuthentInfo failed, ret:%d", ACTION_FAILED);
         return ACTION_FAILED;
     }

@@ -2,6 +2,7 @@
 #define NEVRA_TCPSESSION_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ public:
 
     void RegSessionErrorCallBack(const SessionErrorCallBack& cb);
     void SetShouldAuth(bool shouldAuth);
+    // Bounds on a phone that holds the only slot without using it, set before Start (zero: no
+    // bound): a session that has not paired within pairingLimit ends, and so does one that
+    // completes no frame for frameGapLimit.
+    void SetTimeLimits(std::chrono::milliseconds pairingLimit, std::chrono::milliseconds frameGapLimit);
     // The group whose stop waits for this session's reader thread; set before Start.
     void SetReaderGroup(std::shared_ptr<ReaderGroup> group) { mReaderGroup = std::move(group); }
     int Start();
@@ -72,6 +77,14 @@ public:
 
 private:
     bool StopRunning();
+    // When the frame being read must be whole, from the bounds above; never when none applies.
+    std::chrono::steady_clock::time_point FrameDeadline() const;
+    std::chrono::milliseconds mPairingLimit{0};
+    std::chrono::milliseconds mFrameGapLimit{0};
+    std::chrono::steady_clock::time_point mStartTime;
+    std::chrono::steady_clock::time_point mLastFrame;  // the reader's alone once it runs
+    // Guards mAuthent between Start on the accept thread and a stop from another thread.
+    mutable std::mutex mAuthMutex;
     void ReportStatus(int code);
     std::atomic<bool> mPaired;
     std::shared_ptr<ReaderGroup> mReaderGroup;

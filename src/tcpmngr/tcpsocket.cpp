@@ -1,10 +1,12 @@
 #include "tcpsocket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,6 +25,13 @@ using namespace ErrorCode::TcpErrorCode;
 namespace {
 constexpr int LISTEN_BACKLOG = 5;
 constexpr int LINGER2_SECONDS = 4096;
+// A quiet connection is probed after 3 s, then every second; three probes unanswered end it.
+constexpr int KEEPALIVE_IDLE_SECONDS = 3;
+constexpr int KEEPALIVE_INTERVAL_SECONDS = 1;
+constexpr int KEEPALIVE_PROBES = 3;
+// Data the phone never acknowledges ends the connection as soon as unanswered probes would.
+constexpr unsigned int USER_TIMEOUT_MS =
+    (KEEPALIVE_IDLE_SECONDS + KEEPALIVE_INTERVAL_SECONDS * KEEPALIVE_PROBES) * 1000;
 }  // namespace
 
 void CSocketIO::SetReadTimeOut(int fd, unsigned int seconds) const
@@ -185,6 +194,79 @@ int TcpSocket::Send(int fd, unsigned char* buf, unsigned long len)
         return INVALID_INPUT_PARAMETER;
     }
     return mSocketIO.WriteN(fd, buf, len);
+}
+
+int TcpSocket::ReceiveBy(unsigned char* buf, unsigned long len, unsigned int timeoutSeconds,
+                         std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& running)
+{
+    const int fd = mFd.load();
+    if (len == 0 || fd <= 0 || buf == nullptr) {
+        LOG_ERROR("socket recv failed: fd %d, pbuff %u, nbytes %u", fd, buf == nullptr ? 0U : 1U,
+                  static_cast<unsigned>(len));
+        return INVALID_INPUT_PARAMETER;
+    }
+    const auto slice = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds) * 1000);
+    unsigned long done = 0;
+    while (done < len) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return TCP_TIME_OUT;
+        }
+        auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                 std::chrono::milliseconds(1),
+                             slice);
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, static_cast<int>(wait.count()));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            LOG_ERROR("socket read failed: %d", errno);
+            return TCP_RECEIVE_FAILED;
+        }
+        if (ready == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return TCP_TIME_OUT;
+            }
+            if (done == 0 && wait >= slice) {
+                return TCP_RECEIVE_AGAIN;
+            }
+            if (!running.load()) {
+                return ACTION_FAILED;
+            }
+            continue;
+        }
+        ssize_t n = recv(fd, buf + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                continue;
+            }
+            LOG_ERROR("socket read failed: %d", errno);
+            return TCP_RECEIVE_FAILED;
+        }
+        if (n == 0) {
+            LOG_ERROR("socket read failed: link failed: %d", errno);
+            return ACTION_FAILED;
+        }
+        done += static_cast<unsigned long>(n);
+    }
+    return ACTION_SUCCESS;
+}
+
+void TcpSocket::SetKeepAlive(int fd)
+{
+    int on = 1;
+    int idle = KEEPALIVE_IDLE_SECONDS;
+    int interval = KEEPALIVE_INTERVAL_SECONDS;
+    int probes = KEEPALIVE_PROBES;
+    unsigned int userTimeout = USER_TIMEOUT_MS;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes)) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout)) != 0) {
+        LOG_WARN("socket keep-alive not set: %d", errno);
+    }
 }
 
 void TcpSocket::Shutdown()

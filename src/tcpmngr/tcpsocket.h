@@ -2,6 +2,7 @@
 #define NEVRA_TCPSOCKET_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -37,6 +38,11 @@ public:
     uint32_t GetPort() const { return mPort; }
     void SetAcceptTimeOut(unsigned int seconds);
     int Receive(int fd, unsigned char* buf, unsigned long len, unsigned int timeoutSeconds);
+    // Like Receive, but the whole of len must be in by the deadline: a peer that sends a byte now
+    // and then cannot stretch a read for ever. TCP_RECEIVE_AGAIN when nothing came within
+    // timeoutSeconds and the deadline is still ahead; TCP_TIME_OUT once the deadline has passed.
+    int ReceiveBy(unsigned char* buf, unsigned long len, unsigned int timeoutSeconds,
+                  std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& running);
     int Send(int fd, unsigned char* buf, unsigned long len);
     // Wakes every thread blocked on the socket without giving up the descriptor, so its number
     // cannot be handed to another file while such a thread may still use it.
@@ -44,6 +50,9 @@ public:
     // Shuts down and releases the descriptor; only for an owner that knows no thread uses it.
     void Close();
     int GetFd() const { return mFd.load(); }
+    // Short keep-alive probes on an accepted connection, so that a phone gone without a word
+    // (Wi-Fi dropped, half-open connection) is noticed within seconds even on a quiet session.
+    static void SetKeepAlive(int fd);
     static std::string IpaddrNtoA(uint32_t addr);
 
 private:

@@ -5,7 +5,8 @@
 //   "sleep:N"         replies "late" after N seconds (other calls are still served meanwhile)
 //   "error:TEXT"      answers with a bus error whose message is TEXT
 //   anything else     replies with the command itself
-// It prints "ready" on standard output once the name is owned.
+// It prints "ready" on standard output once the name is owned. With a file name as its argument
+// it appends every command it receives to that file, one a line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@ struct Pending {
 };
 
 std::vector<Pending> g_pending;
+const char* g_record = nullptr;
 
 int OnCall(sd_bus_message* m, void*, sd_bus_error* error)
 {
@@ -33,6 +35,12 @@ int OnCall(sd_bus_message* m, void*, sd_bus_error* error)
         return r;
     }
     std::string text = command;
+    if (g_record != nullptr) {
+        if (FILE* f = std::fopen(g_record, "a")) {
+            std::fprintf(f, "%s\n", command);
+            std::fclose(f);
+        }
+    }
     if (text == "tavliod --exit") {
         std::exit(0);
     }
@@ -58,8 +66,11 @@ const sd_bus_vtable kVtable[] = {
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1) {
+        g_record = argv[1];
+    }
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) {
         std::fprintf(stderr, "cannot open the system bus\n");

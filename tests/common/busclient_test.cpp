@@ -1,6 +1,9 @@
 #include <csignal>
 #include <cstdlib>
-#include <spawn.h>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,20 +25,37 @@ protected:
         if (std::getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr) {
             GTEST_SKIP() << "needs the private system bus of the test wrapper";
         }
+        mService = Spawn(::getuid(), "");
+        ASSERT_GT(mService, 0);
+    }
+
+    // Starts the stand-in as the given user; it records what it hears in record, when given.
+    // Its process id once it owns the name, or 0.
+    static pid_t Spawn(uid_t uid, const std::string& record)
+    {
         int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        char* argv[] = {const_cast<char*>(BUS_SERVICE), nullptr};
-        ASSERT_EQ(::posix_spawn(&mService, BUS_SERVICE, &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        if (::pipe(fds) != 0) {
+            return 0;
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+                ::_exit(126);
+            }
+            char* argv[] = {const_cast<char*>(BUS_SERVICE), const_cast<char*>(record.c_str()), nullptr};
+            if (record.empty()) {
+                argv[1] = nullptr;
+            }
+            ::execve(BUS_SERVICE, argv, environ);
+            ::_exit(127);
+        }
         ::close(fds[1]);
         char ready[6] = {0};
         ssize_t got = 0;
-        while (got < 6) {
+        while (pid > 0 && got < 6) {
             ssize_t n = ::read(fds[0], ready + got, sizeof(ready) - static_cast<size_t>(got));
             if (n <= 0) {
                 break;
@@ -43,7 +63,12 @@ protected:
             got += n;
         }
         ::close(fds[0]);
-        ASSERT_EQ(std::string(ready, 6), "ready\n");
+        if (pid > 0 && std::string(ready, static_cast<size_t>(got)) != "ready\n") {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            return 0;
+        }
+        return pid;
     }
 
     void TearDown() override { StopService(); }
@@ -93,6 +118,59 @@ TEST_F(BusClient, ReplyFromAnotherProcessIsRefused)
         EXPECT_EQ(result, "") << expected;
         EXPECT_EQ(error, "") << expected;
     }
+}
+
+// The daemon's name taken by someone else: the command line (it may carry the hotspot's
+// passphrase) is never sent, and the call fails as a bus failure.
+TEST_F(BusClient, NameTakenByAnotherProcessHearsNothing)
+{
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* what;
+        uid_t uid;
+        bool toldOfIt;  // the client was told the impostor's process id
+    };
+    const Case cases[] = {
+        {"another user, not the recorded process", nobody, false},
+        {"another user, even as the recorded process", nobody, true},
+        {"our own user, not the recorded process", ::getuid(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.uid != ::getuid() && ::getuid() != 0) {
+            continue;  // only root can play another user
+        }
+        StopService();
+        char dir[] = "/tmp/nevra-impostor.XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        ASSERT_EQ(::chmod(dir, 0777), 0);
+        const std::string record = std::string(dir) + "/heard";
+        pid_t impostor = Spawn(c.uid, record);
+        ASSERT_GT(impostor, 0);
+        pid_t daemon = impostor + 100000;  // a daemon that has ended, or not yet started
+        Utils::SetDbusServerPid(c.toldOfIt ? impostor : daemon);
+        result = "stale";
+        error = "stale";
+        EXPECT_LT(Utils::ExecutePopenAndReturnByDbus("/opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_network "
+                                                     "--hostapd wlan0 secretpass",
+                                                     result, error),
+                  0);
+        EXPECT_EQ(result, "");
+        std::ifstream in(record);
+        std::stringstream heard;
+        heard << in.rdbuf();
+        EXPECT_EQ(heard.str(), "");
+        ::kill(impostor, SIGTERM);
+        ::waitpid(impostor, nullptr, 0);
+        ::unlink(record.c_str());
+        ::rmdir(dir);
+    }
+    // The recorded daemon itself, as our own user, is still served.
+    mService = Spawn(::getuid(), "");
+    ASSERT_GT(mService, 0);
+    Utils::SetDbusServerPid(mService);
+    EXPECT_GE(Utils::ExecutePopenAndReturnByDbus("again", result, error), 0);
+    EXPECT_EQ(result, "again");
 }
 
 TEST_F(BusClient, LateReplyTimesOut)

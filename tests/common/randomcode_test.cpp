@@ -1,12 +1,14 @@
 #include "randomcode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <sched.h>
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -187,6 +189,29 @@ TEST(RandomCodes, PoolAndClearing)
     RandomCode::ClearSenData(untouched.data(), -1);
     RandomCode::ClearSenData(nullptr, 4);
     EXPECT_EQ(std::count(untouched.begin(), untouched.end(), 'k'), 4);
+}
+
+// The pool is drawn anew when the discovery service starts again, while a cast thread wipes its
+// keys with it: every wipe still ends with a whole copy of one pool (the thread sanitizer run
+// checks that the two never touch the pool at once).
+TEST(RandomCodes, PoolDrawnAnewWhileSecretsAreWiped)
+{
+    std::atomic<bool> done{false};
+    std::thread refill([&]() {
+        for (int i = 0; i < 200; ++i) {
+            RandomCode::CreateRandomPool();
+        }
+        done = true;
+    });
+    int wipes = 0;
+    while (!done.load() || wipes == 0) {
+        std::vector<unsigned char> secret(256, 'k');
+        RandomCode::ClearSenData(secret.data(), 256);
+        EXPECT_LT(std::count(secret.begin(), secret.end(), 'k'), 64);
+        EXPECT_LT(std::count(secret.begin(), secret.end(), 0x01), 64);
+        ++wipes;
+    }
+    refill.join();
 }
 
 class CoverRemove : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include "conntest.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -111,6 +113,50 @@ bool ClosedWithoutData(int fd, int waitMs)
     char c;
     ssize_t n = recv(fd, &c, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+bool PlayUntilClosed(int fd, const std::string& bytes, int stepMs, int waitMs, std::string* heard)
+{
+    auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    size_t sent = 0;
+    std::string got;
+    bool closed = false;
+    while (!closed) {
+        auto now = std::chrono::steady_clock::now();
+        int elapsed = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+        if (elapsed >= waitMs) {
+            break;
+        }
+        if (sent < bytes.size() && now >= next) {
+            size_t n = stepMs > 0 ? 1 : bytes.size() - sent;
+            if (send(fd, bytes.data() + sent, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
+                closed = true;
+                break;
+            }
+            sent += n;
+            next = now + std::chrono::milliseconds(stepMs);
+        }
+        int wait = waitMs - elapsed;
+        if (sent < bytes.size()) {
+            wait = std::min(wait, std::max(0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   next - now).count())));
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait) > 0) {
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                closed = true;
+            } else {
+                got.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    if (heard != nullptr) {
+        *heard = got;
+    }
+    return closed;
 }
 
 int ThreadCount()

@@ -130,6 +130,11 @@ bool WaitFor(Cond cond, int waitMs = 15000)
     return cond();
 }
 
+// A hostile peer on a connected socket: sends bytes, one every stepMs (all at once when stepMs
+// is 0), then stays silent, and collects whatever the PC sends. True when the PC closes the
+// connection within waitMs; *heard gets the PC's bytes.
+bool PlayUntilClosed(int fd, const std::string& bytes, int stepMs, int waitMs, std::string* heard = nullptr);
+
 int ThreadCount();
 int FdCount();
 

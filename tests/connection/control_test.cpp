@@ -321,6 +321,57 @@ TEST_F(ControlTest, MalformedPairingMessagesEndTheSession)
     }
 }
 
+// Hostile peers on the control channel, with the pairing bound cut short: each takes the only
+// slot without pairing; the PC closes it within the bound, the window hears nothing, and the
+// phone with the right PIN pairs right after.
+struct ControlPeer {
+    const char* what;
+    std::string bytes;
+    int stepMs;
+};
+
+TEST_F(ControlTest, UnpairedPeersLoseTheSlotToThePhone)
+{
+    const std::string hello = Encode(Frame{0x0BEF, 2, 1,
+                                           "{\"version\":\"1.0\",\"operType\":1,\"data\":\"{\\\"isGenericTrusted\\\":"
+                                           "false,\\\"selfId\\\":\\\"" +
+                                               kPhoneId + "\\\"}\"}"});
+    const ControlPeer peers[] = {
+        {"silent", "", 0},
+        {"one byte at a time", hello, 200},
+        {"its handshake, then silence", hello, 0},
+    };
+    for (const auto& p : peers) {
+        SCOPED_TRACE(p.what);
+        ASSERT_EQ(Control().mServer->GetPairingLimit(), std::chrono::milliseconds(PivoraControlService::PAIRING_LIMIT_MS));
+        Control().mServer->SetSessionLimits(std::chrono::milliseconds(1500), std::chrono::milliseconds(0));
+        size_t reported = g_reporter.Codes().size();
+        int fd = NevraTest::ConnectToLoopback(Control().mPort);
+        ASSERT_GE(fd, 0);
+        std::string heard;
+        EXPECT_TRUE(PlayUntilClosed(fd, p.bytes, p.stepMs, 20000, &heard));
+        close(fd);
+        EXPECT_NE(heard.find("\"operType\" : 1"), std::string::npos);  // the PC's handshake request
+        ASSERT_TRUE(WaitFor([]() { return !Control().GetCurrentSession(); }));
+        EXPECT_EQ(g_reporter.Codes().size(), reported);
+        PhoneRun run = RunPhone(mPin);
+        EXPECT_NE(run.Event("paired"), "");
+        ASSERT_TRUE(WaitSessionGone());
+        TearDown();
+        SetUp();
+    }
+}
+
+// Once paired, the phone may stay quiet for longer than the pairing bound: a cast sends nothing
+// on this channel for minutes.
+TEST_F(ControlTest, PairedPhoneMayStayQuiet)
+{
+    Control().mServer->SetSessionLimits(std::chrono::milliseconds(1500), std::chrono::milliseconds(0));
+    PhoneRun run = RunPhone(mPin, {"--linger", "4"});
+    EXPECT_NE(run.Event("paired"), "");
+    EXPECT_EQ(Parse(run.Event("lingered"))["open"].asBool(), true);
+}
+
 struct DeviceIdCase {
     std::string localId;
     unsigned int length;

@@ -99,6 +99,8 @@ TEST_F(HeartbeatTest, PortOpenedAndRepliesCarryTheCastStatus)
     std::vector<std::string> commands = g_bus.Commands();
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), kPortScript + " --randomPort " + std::to_string(Service().mPort));
+    // A session without a whole frame for longer than the watchdog, with a margin, ends.
+    EXPECT_EQ(Service().mServer->GetFrameGapLimit(), std::chrono::milliseconds(8000));
     Frame reply = Beat(7);
     EXPECT_EQ(reply.id, 7u);
     EXPECT_EQ(reply.payload, "{\n\t\"ConnectionStatus\" : 0,\n\t\"OperType\" : \"HeartbeatResp\"\n}");

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <cerrno>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <cstring>
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,9 +54,10 @@ const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
 // A heartbeat server on loopback that records the status codes its sessions report.
 struct HeartbeatServer {
-    HeartbeatServer()
+    explicit HeartbeatServer(int frameGapMs = 0)
     {
         server = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
+        server->SetSessionLimits(std::chrono::milliseconds(0), std::chrono::milliseconds(frameGapMs));
         server->mSessionStatusCb = [this](int code) {
             std::lock_guard<std::mutex> lock(mutex);
             codes.push_back(code);
@@ -292,6 +297,77 @@ TEST(TcpServer, OnePhoneAtATime)
     close(third);
 }
 
+// Hostile peers on the heartbeat channel, with the bound on a session without whole frames cut
+// short: what the peer hears, whether its session ended (the owner's 605), and that the next
+// phone is served afterwards.
+struct HeartbeatPeer {
+    const char* what;
+    std::string bytes;
+    int stepMs;
+    bool closed;   // the PC closes the connection
+    int replies;   // heartbeat replies the peer hears
+};
+
+TEST(TcpServer, HostileHeartbeatPeersDoNotKeepTheSlot)
+{
+    const int gapMs = 2000;
+    const std::string one = Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq});
+    std::string steady;
+    for (int i = 0; i < 8; ++i) {
+        steady += one;
+    }
+    const HeartbeatPeer peers[] = {
+        {"silent", "", 0, true, 0},
+        {"one byte at a time, never a whole frame in time", one, 250, true, 0},
+        {"a header, then silence", one.substr(0, 20), 0, true, 0},
+        {"most of a frame, then silence", one.substr(0, one.size() - 1), 0, true, 0},
+        {"a whole frame, then silence", one, 0, true, 1},
+    };
+    for (const auto& p : peers) {
+        SCOPED_TRACE(p.what);
+        HeartbeatServer hb(gapMs);
+        int fd = NevraTest::ConnectToLoopback(hb.port);
+        ASSERT_GE(fd, 0);
+        std::string heard;
+        EXPECT_EQ(PlayUntilClosed(fd, p.bytes, p.stepMs, 20000, &heard), p.closed);
+        close(fd);
+        EXPECT_EQ(heard.size(), p.replies * (20 + kHeartbeatResp0.size()));
+        ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; }));
+        ASSERT_TRUE(hb.WaitForFreeSlot());
+        int next = NevraTest::ConnectToLoopback(hb.port);
+        ASSERT_GE(next, 0);
+        Frame reply;
+        ASSERT_TRUE(SendBytes(next, Encode(Frame{0x0BEF, 2, 2, kHeartbeatReq})));
+        ASSERT_TRUE(ReadFrame(next, reply));
+        EXPECT_EQ(reply.id, 2u);
+        close(next);
+    }
+}
+
+// A phone that sends its heartbeats in time keeps its session for longer than the bound, and a
+// second phone meanwhile is still refused at once.
+TEST(TcpServer, LiveHeartbeatSessionOutlastsTheBound)
+{
+    const int gapMs = 2000;
+    HeartbeatServer hb(gapMs);
+    int fd = NevraTest::ConnectToLoopback(hb.port);
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3 * gapMs); ++i) {
+        ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, i, kHeartbeatReq}))) << i;
+        Frame reply;
+        ASSERT_TRUE(ReadFrame(fd, reply)) << i;
+        EXPECT_EQ(reply.id, i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    int second = NevraTest::ConnectToLoopback(hb.port);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(ClosedWithoutData(second));
+    close(second);
+    EXPECT_EQ(hb.Count(TCP_RECEIVE_FAILED), 0);
+    close(fd);
+}
+
 TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)
 {
     HeartbeatServer hb;
@@ -332,12 +408,14 @@ std::atomic<int> g_heldCount{-1};
 
 void Nudge(int)
 {
+    const int savedErrno = errno;
     int count = 0;
     int fd = -1;
     while (count < 64 && (fd = dup(0)) >= 0) {
         g_held[count++] = fd;
     }
     g_heldCount = count;
+    errno = savedErrno;
 }
 
 // The thread of this process that is blocked in accept4, from /proc's per-thread system call.
@@ -425,6 +503,54 @@ TEST(TcpServerDeathTest, AcceptSurvivesDescriptorShortage)
     EXPECT_EXIT(std::exit(DescriptorShortageChild()), ::testing::ExitedWithCode(0), "");
 }
 
+// Sets the loopback interface of the current network namespace up or down.
+bool SetLoopback(bool up)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    struct ifreq req {};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    if (ok) {
+        req.ifr_flags = static_cast<short>(up ? (req.ifr_flags | IFF_UP) : (req.ifr_flags & ~IFF_UP));
+        ok = ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+// A phone gone without a word leaves a half-open connection: in a network namespace of its own,
+// the loopback link goes down under a quiet session, and the server's keep-alive ends it.
+int HalfOpenChild()
+{
+    if (unshare(CLONE_NEWNET) != 0 || !SetLoopback(true)) {
+        return 2;
+    }
+    HeartbeatServer hb;  // no bound on silence: only the keep-alive can notice
+    int fd = NevraTest::ConnectToLoopback(hb.port);
+    Frame reply;
+    if (fd < 0 || !SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})) || !ReadFrame(fd, reply)) {
+        return 3;
+    }
+    if (!SetLoopback(false)) {
+        return 4;
+    }
+    bool ended = WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; }, 30000);
+    close(fd);
+    return ended ? 0 : 5;
+}
+
+TEST(TcpServerDeathTest, HalfOpenConnectionEndsWithinSeconds)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a network namespace of its own";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(HalfOpenChild()), ::testing::ExitedWithCode(0), "");
+}
+
 // A phone that is gone before its handshake request could be written does not keep the only
 // session slot: the next phone gets its handshake request.
 TEST(TcpServer, FailedSessionStartFreesTheSlot)
@@ -434,6 +560,7 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(first, 0);
     std::atomic<bool> resetDone{false};
+    std::atomic<bool> connected{false};
     auto server = std::make_shared<TcpServer>(std::make_unique<ControlHandler>());
     server->mShouldAuth = true;
     server->SetPin("123456");
@@ -441,6 +568,10 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     server->mSessionConnectedCb = [&](std::shared_ptr<TcpSession>& session) {
         if (resetDone.exchange(true)) {
             return;
+        }
+        // The test's connect has returned before the socket is closed here.
+        while (!connected.load()) {
+            std::this_thread::yield();
         }
         struct linger reset = {1, 0};
         setsockopt(first, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
@@ -454,7 +585,9 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(server->GetListenPort()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(first, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+    int connectResult = connect(first, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    connected = true;
+    ASSERT_EQ(connectResult, 0);
     ASSERT_TRUE(WaitFor([&]() { return resetDone.load(); }));
 
     int next = NevraTest::ConnectToLoopback(server->GetListenPort());
@@ -464,6 +597,26 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     EXPECT_NE(handshake.payload.find("\"operType\" : 1"), std::string::npos);
     close(next);
     server->Stop();
+}
+
+// A stop that comes while a phone is being accepted and its pairing set up: the server ends
+// cleanly, the phone's connection is closed and the next start serves again (the thread
+// sanitizer run checks that the stop and the set-up never touch the session at once).
+TEST(TcpServer, StopWhileAPhoneIsAccepted)
+{
+    auto server = std::make_shared<TcpServer>(std::make_unique<ControlHandler>());
+    server->mShouldAuth = true;
+    server->SetPin("123456");
+    server->mSessionStatusCb = [](int) {};
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(server->Start(), ACTION_SUCCESS) << i;
+        int fd = NevraTest::ConnectToLoopback(server->GetListenPort());
+        ASSERT_GE(fd, 0) << i;
+        server->Stop();
+        std::string heard;
+        EXPECT_TRUE(PlayUntilClosed(fd, "", 0, 10000, &heard)) << i;
+        close(fd);
+    }
 }
 
 // A phone whose first frame ends its session at once: the owner hears of the session before it

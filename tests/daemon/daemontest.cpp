@@ -354,6 +354,13 @@ TEST_F(TavliodTest, AdmitsOnlyTheSuitesProgramsOfTheDaemonsOwnUser)
         } else {
             ClientReply client = CallClient(c.exe, c.uid, S + " -a");
             EXPECT_EQ(client.status, 0);
+            if (c.uid != 0) {
+                // The bus client of another user sends nothing to a daemon that is not its own.
+                EXPECT_LT(client.rc, 0);
+                EXPECT_EQ(client.result, "");
+                EXPECT_FALSE(ScriptRan());
+                continue;
+            }
             EXPECT_GE(client.rc, 0) << client.error;
             reply = client.result;
         }

@@ -141,12 +141,20 @@ TEST_F(PhoneSession, SessionsRefusedDuringAHandshakeAndFromOutsideTheHotspot)
         return after >= 0 && !ClosedByPeer(after, 200);
     }));
     close(after);
-    // A first frame that names nobody ends the session at once.
-    int bad = OpenSession(mDevice.localIp, port, "not json");
-    ASSERT_GE(bad, 0);
-    EXPECT_TRUE(ClosedByPeer(bad, 5000));
-    close(bad);
     close(own);
+    // A first frame that names nobody ends the session at once.
+    const char* const nobody[] = {
+        "not json",
+        R"({"deviceId":"","deviceName":"x"})",
+        R"({"deviceId":7,"deviceName":"x"})",
+        R"({"deviceName":"x"})",
+    };
+    for (const char* hello : nobody) {
+        int bad = OpenSession(mDevice.localIp, port, hello);
+        ASSERT_GE(bad, 0) << hello;
+        EXPECT_TRUE(ClosedByPeer(bad, 5000)) << hello;
+        close(bad);
+    }
     EXPECT_EQ("phone-abc", pairing.Info().remoteId);
 }
 

@@ -53,6 +53,13 @@ TEST(FileShareRules, OfferedNames)
     const Case cases[] = {
         {"a.txt", true}, {"..x", true}, {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"../x", false},
         {std::string("a\0b", 3), false},
+        // Control characters and bytes that are not UTF-8 never reach the save folder.
+        {"a\nb.txt", false}, {"tab\tx", false}, {"del\x7f", false}, {"next\xc2\x85line", false},
+        {"\xff.txt", false}, {"cut\xe6\x97", false}, {"overlong\xc0\xaf", false},
+        {"surrogate\xed\xa0\x80", false}, {"past\xf4\x90\x80\x80", false},
+        // Everything else stays accepted.
+        {"Gr\xc3\xbc\xc3\x9f" "e an alle.txt", true}, {"\xe6\x97\xa5\xe6\x9c\xac.txt", true},
+        {"\xf0\x9f\x98\x80.png", true}, {"a b (1)~!#$%&'.x", true}, {std::string(255, 'n'), true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FileShareManager::IsPlainFileName(c.name), c.plain) << c.name;

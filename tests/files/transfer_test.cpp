@@ -239,6 +239,7 @@ TEST_F(Transfer, PhoneToPcFailuresLeaveNoFile)
         {"a whole-file code in upper case", {"--upper-code"}, {FILE_CHECK_FAIL_TYPE}, "FileTransferCancel"},
         {"more bytes than offered", {"--extra", "10"}, {FILE_CHECK_FAIL_TYPE}, "FileTransferCancel"},
         {"silence inside the transfer", {"--silence-at", "2", "--silence", "1.6"}, {TIME_OUT}, ""},
+        {"a frame one byte at a time", {"--dribble-at", "2", "--dribble", "0.3"}, {TIME_OUT}, ""},
         {"the phone closes early", {"--close-at", "2"}, {FILE_TRANSFER_FAIL_TYPE}, ""},
         {"the phone never connects", {"--no-connect"}, {TIME_OUT}, ""},
         {"a connection from another address", {"--data-source", "127.0.0.2"}, {}, ""},
@@ -267,23 +268,48 @@ TEST_F(Transfer, PhoneToPcFailuresLeaveNoFile)
 struct Offer {
     const char* what;
     std::vector<std::string> phoneArgs;
-    int code;
+    int code;                            // what the window hears at the release
+    const char* phoneHears;              // the PC's answer to the offer, or "" for none
+    std::vector<std::string> existing;  // files in the save folder before, and the only ones after
 };
 
-// Offers refused at the release: nothing is created and the phone gets no acceptance.
+std::string Hex(const std::string& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// Offers refused at the release, or whose file cannot be made: nothing is created, and the
+// phone gets no acceptance.
 TEST_F(Transfer, OffersRefusedAtTheRelease)
 {
+    const std::string longest = std::string(251, 'n') + ".bin";  // 255 bytes, as long as names go
     const Offer cases[] = {
-        {"one byte over the limit", {"--size", "150000001"}, FILE_OVERSIZE_TYPE},
-        {"an empty file", {"--size", "0"}, -1},  // dropped by the control handler: no drag at all
-        {"a name with a folder", {"--name", "a/b"}, CLIENT_FILE_ERROR},
-        {"a name that climbs", {"--name", "../x"}, CLIENT_FILE_ERROR},
-        {"the folder itself", {"--name", ".."}, CLIENT_FILE_ERROR},
-        {"no check code", {"--check-code", ""}, CLIENT_FILE_ERROR},
+        {"one byte over the limit", {"--size", "150000001"}, FILE_OVERSIZE_TYPE, "", {}},
+        {"an empty file", {"--size", "0"}, -1, "", {}},  // dropped by the control handler: no drag at all
+        {"a name with a folder", {"--name", "a/b"}, CLIENT_FILE_ERROR, "", {}},
+        {"a name that climbs", {"--name", "../x"}, CLIENT_FILE_ERROR, "", {}},
+        {"the folder itself", {"--name", ".."}, CLIENT_FILE_ERROR, "", {}},
+        {"no check code", {"--check-code", ""}, CLIENT_FILE_ERROR, "", {}},
+        {"a newline in the name", {"--name-hex", Hex("a\nb.txt")}, CLIENT_FILE_ERROR, "", {}},
+        {"a terminal escape in the name", {"--name-hex", Hex("\x1b[31mred.txt")}, CLIENT_FILE_ERROR, "", {}},
+        {"a name that is not UTF-8", {"--name-hex", Hex("\xff\xfe.txt")}, CLIENT_FILE_ERROR, "", {}},
+        // The file system refuses the name: the phone and the user hear of it.
+        {"a 256-byte name", {"--name", std::string(252, 'n') + ".bin"}, CLIENT_FILE_ERROR, "FileTransferCancel", {}},
+        {"a 255-byte name taken, its next name too long", {"--name", longest}, CLIENT_FILE_ERROR,
+         "FileTransferCancel", {longest}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
+        for (const auto& e : c.existing) {
+            ASSERT_TRUE(NevraTest::WriteFile(mSave + "/" + e, "old"));
+        }
         std::string source = mPhoneDir + "/x.bin";
         ASSERT_TRUE(MakeFile(source, 100));
         std::vector<std::string> args = {"--direction", "to-pc", "--file", source, "--timeout", "0.7"};
@@ -295,9 +321,13 @@ TEST_F(Transfer, OffersRefusedAtTheRelease)
         } else {
             AcceptOffer();
             EXPECT_EQ(g_window.Codes(), std::vector<int>{c.code});
-            EXPECT_FALSE(phone.Event("no-answer").isNull());
+            if (*c.phoneHears == '\0') {
+                EXPECT_FALSE(phone.Event("no-answer").isNull());
+            } else {
+                EXPECT_EQ(phone.Event("answer")["oper"].asString(), c.phoneHears);
+            }
         }
-        EXPECT_TRUE(List(mSave).empty());
+        EXPECT_EQ(List(mSave), c.existing);
         phone.Finish();
         TearDown();
     }
@@ -496,6 +526,55 @@ TEST_F(Transfer, PcToPhoneVerdicts)
         ASSERT_TRUE(g_window.WaitFor([&](Window& w) { return w.closes > closesBefore; }));
         EXPECT_EQ(g_window.Codes(), c.codes);
         EXPECT_EQ(!g_window.PhonePaths().empty(), c.pathReported);
+        TearDown();
+    }
+}
+
+// Verdicts on files the PC never sent: the window shows no text of the phone's and no error,
+// and a transfer from the phone that is running goes on.
+TEST_F(Transfer, UnaskedVerdictsAreIgnored)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> phoneArgs;
+        const char* saved;  // the file the transfer from the phone leaves, or "" for none
+    };
+    const Case cases[] = {
+        {"stored, with any text, while nothing is sent",
+         {"--direction", "from-pc", "--timeout", "1", "--unasked-verdict", "0", "--unasked-path", "Visit evil.example"},
+         ""},
+        {"a failure while nothing is sent", {"--direction", "from-pc", "--timeout", "1", "--unasked-verdict", "3"}, ""},
+        {"stored, while a file comes from the phone",
+         {"--direction", "to-pc", "--chunk", "1000", "--unasked-at", "3", "--unasked-verdict", "0", "--unasked-path",
+          "Visit evil.example"},
+         "data.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::string source = mPhoneDir + "/data.bin";
+        ASSERT_TRUE(MakeFile(source, 20000));
+        std::vector<std::string> args = c.phoneArgs;
+        args.insert(args.end(), {"--save", mPhoneDir, "--file", source});
+        Phone& phone = StartPhone(args);
+        if (*c.saved != '\0') {
+            AcceptOffer();
+            ASSERT_FALSE(phone.Event("unasked-verdict").isNull());
+            EXPECT_EQ(phone.Event("closing")["oper"].asString(), "FileTransferFinish");
+            EXPECT_EQ(Sha256sum(mSave + "/" + c.saved), Sha256sum(source));
+            EXPECT_EQ(List(mSave), std::vector<std::string>{c.saved});
+        } else {
+            ASSERT_FALSE(phone.Event("unasked-verdict").isNull());
+            EXPECT_FALSE(phone.Event("no-offer").isNull());
+            EXPECT_TRUE(List(mSave).empty());
+        }
+        phone.Finish();
+        // The PC has read all the phone said once its control session has ended.
+        for (int i = 0; i < 1000 && Paired(); ++i) {
+            usleep(10000);
+        }
+        EXPECT_TRUE(g_window.PhonePaths().empty());
+        EXPECT_TRUE(g_window.Codes().empty());
         TearDown();
     }
 }

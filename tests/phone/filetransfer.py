@@ -88,6 +88,13 @@ def connect_data(args, port):
     return sock
 
 
+def send_unasked(control, key, args):
+    """A verdict on a file the PC never sent: the PC must not act on it."""
+    send_cmd(control, key, {"OperType": "PCFileTransferFinish", "ErrorCode": args.unasked_verdict,
+                            "FileSavePath": args.unasked_path})
+    emit(event="unasked-verdict", code=args.unasked_verdict)
+
+
 def to_pc(control, key, args):
     size = os.path.getsize(args.file)
     offered_size = args.size if args.size is not None else size
@@ -95,14 +102,25 @@ def to_pc(control, key, args):
     if args.upper_code:
         code = code.upper()
     name = args.name if args.name is not None else os.path.basename(args.file)
-    send_cmd(control, key, {"OperType": "ReqFileTransfer", "FileName": name, "FileSize": offered_size,
-                            "FileCheckCode": code}, frame_id=args.id)
+    body = {"OperType": "ReqFileTransfer", "FileName": name, "FileSize": offered_size, "FileCheckCode": code}
+    if args.name_hex is not None:
+        # Any bytes as the name, also ones that are not UTF-8: JSON escapes for the control
+        # characters, the rest raw in the text.
+        raw = b"".join(b"\\u%04x" % b if b < 0x20 or b in b'"\\' else bytes([b])
+                       for b in bytes.fromhex(args.name_hex))
+        text = json.dumps(dict(body, FileName="@NAME@")).encode().replace(b"@NAME@", raw)
+        control.sendall(tcpchannels.frame(seal.seal(key, text), frame_id=args.id))
+    else:
+        send_cmd(control, key, body, frame_id=args.id)
     emit(event="offered", name=name, size=offered_size)
-    answer = wait_cmd(control, key, ("RespFileTransfer",), args.timeout)
+    answer = wait_cmd(control, key, ("RespFileTransfer", "FileTransferCancel"), args.timeout)
     if answer is None:
         emit(event="no-answer")
         return 1
     frame_id, body = answer
+    if body["OperType"] != "RespFileTransfer":
+        emit(event="answer", id=frame_id, oper=body["OperType"])
+        return 1
     port = body["ListenPort"]
     emit(event="accepted", id=frame_id, port=port)
     if args.no_connect:
@@ -140,6 +158,18 @@ def to_pc(control, key, args):
                     time.sleep(args.silence)
                     break
                 piece = data_frame(key, offset, chunk, digest)
+                if index == args.unasked_at and args.unasked_verdict is not None:
+                    data.sendall(b"".join(pending))
+                    pending, pending_len = [], 0
+                    send_unasked(control, key, args)
+                if index == args.dribble_at:
+                    data.sendall(b"".join(pending))
+                    pending, pending_len = [], 0
+                    emit(event="dribbling", index=index)
+                    for i in range(len(piece)):
+                        data.sendall(piece[i:i + 1])
+                        time.sleep(args.dribble)
+                    break
                 pending.append(piece)
                 pending_len += len(piece)
                 sent += len(chunk)
@@ -262,6 +292,7 @@ def add_arguments(parser):
     # to-pc
     parser.add_argument("--file", default="")
     parser.add_argument("--name", default=None)
+    parser.add_argument("--name-hex", default=None, help="the offered name as hex bytes")
     parser.add_argument("--size", type=int, default=None)
     parser.add_argument("--check-code", default=None)
     parser.add_argument("--upper-code", action="store_true")
@@ -273,12 +304,18 @@ def add_arguments(parser):
     parser.add_argument("--silence-at", type=int, default=-1)
     parser.add_argument("--silence", type=float, default=5.0)
     parser.add_argument("--connect-delay", type=float, default=0.0)
+    parser.add_argument("--dribble-at", type=int, default=-1, help="send this frame one byte at a time")
+    parser.add_argument("--dribble", type=float, default=0.3, help="pause after every byte of that frame")
     # from-pc
     parser.add_argument("--save", default=".")
     parser.add_argument("--verdict", type=int, default=None)
     parser.add_argument("--no-verdict", action="store_true")
     parser.add_argument("--no-save-path", action="store_true")
     parser.add_argument("--memory-not-enough", action="store_true")
+    parser.add_argument("--unasked-verdict", type=int, default=None,
+                        help="send this PCFileTransferFinish code unasked, right after pairing")
+    parser.add_argument("--unasked-path", default="")
+    parser.add_argument("--unasked-at", type=int, default=-1, help="to-pc: send it before this frame instead")
 
 
 def run(args):
@@ -287,6 +324,8 @@ def run(args):
             key = tcpchannels.pair(control, args)
             if key is None:
                 return 1
+            if args.unasked_verdict is not None and args.unasked_at < 0:
+                send_unasked(control, key, args)
             if args.direction == "to-pc":
                 status = to_pc(control, key, args)
             else:

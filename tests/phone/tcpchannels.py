@@ -94,10 +94,30 @@ def pair(sock, args):
         return key
 
 
+def linger(sock, seconds):
+    """Stays quiet for the given time; True when the PC kept the connection open throughout."""
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return True
+        sock.settimeout(left)
+        try:
+            if not sock.recv(1, socket.MSG_PEEK):
+                return False
+            return True  # the PC spoke: the connection is alive
+        except socket.timeout:
+            continue
+        except OSError:
+            return False
+
+
 def run_control(sock, args):
     key = pair(sock, args)
     if key is None:
         return 1
+    if args.linger > 0:
+        emit(event="lingered", open=linger(sock, args.linger))
     for text in args.send:
         sock.sendall(frame(seal.seal(key, text.encode()), frame_id=args.id))
     for _ in range(args.expect):
@@ -137,6 +157,7 @@ def add_arguments(parser):
     parser.add_argument("--forget", action="store_true", help="ignore the stored trust key")
     parser.add_argument("--send", action="append", default=[], help="sealed JSON command after pairing")
     parser.add_argument("--expect", type=int, default=0, help="frames to read after pairing")
+    parser.add_argument("--linger", type=float, default=0.0, help="stay quiet this long after pairing")
     parser.add_argument("--count", type=int, default=1)
     parser.add_argument("--interval", type=float, default=1.0)
 

@@ -56,6 +56,20 @@ check "port rules" [ "$(iptables -S INPUT | grep -c 'dport 4000[12] .*tavlio-por
 check "port del" [ "$(run --randomPortDel 40002)" = "" ]
 check "port rule gone" [ "$(iptables -S INPUT | grep -c 'dport 40002')" = 0 ]
 check "bad argument" [ "$(run --setIP pivora0 '1.2.3.4;id')" = "invalid arguments" ]
+# Numbers past the shell's 64-bit arithmetic never wrap around into a range, and only the
+# hotspot's interface can be removed.
+for word in 18446744073709551617 18446744073709592577 65536 99999999999999999999 -1 ""; do
+    check "port $word refused" [ "$(run --randomPort "$word")" = "invalid arguments" ]
+    check "port delete $word refused" [ "$(run --randomPortDel "$word")" = "invalid arguments" ]
+done
+check "port rule count unchanged" [ "$(iptables -S INPUT | grep -c 'tavlio-port')" = 1 ]
+check "port with leading zeros" [ "$(run --randomPort 000000000000000000000040001)" = "" ]
+for channel in 18446744073709551652 1800000000000000000036 178 35; do
+    check "channel $channel refused" [ "$(run --hostapd "$channel" "$ssid" "$psk" 1)" = "invalid arguments" ]
+done
+check "unblock wrapped refused" [ "$(run --unblock 18446744073709551616)" = "invalid arguments" ]
+check "delVirt of another interface refused" [ "$(run --delVirt wlan0)" = "invalid arguments" ]
+check "that interface is still there" ip link show dev wlan0 >/dev/null
 check "unknown verb" [ "$(run --reboot)" = "unknown verb" ]
 
 # Stop, in the order the hotspot sends it.
