@@ -332,12 +332,15 @@ std::atomic<int> g_heldCount{-1};
 
 void Nudge(int)
 {
+    // The last dup fails by design: the thread it interrupts must find its errno as it was.
+    const int savedErrno = errno;
     int count = 0;
     int fd = -1;
     while (count < 64 && (fd = dup(0)) >= 0) {
         g_held[count++] = fd;
     }
     g_heldCount = count;
+    errno = savedErrno;
 }
 
 // The thread of this process that is blocked in accept4, from /proc's per-thread system call.
@@ -434,6 +437,7 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(first, 0);
     std::atomic<bool> resetDone{false};
+    std::atomic<bool> connected{false};
     auto server = std::make_shared<TcpServer>(std::make_unique<ControlHandler>());
     server->mShouldAuth = true;
     server->SetPin("123456");
@@ -441,6 +445,10 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     server->mSessionConnectedCb = [&](std::shared_ptr<TcpSession>& session) {
         if (resetDone.exchange(true)) {
             return;
+        }
+        // The server may take the connection before the phone's connect call has returned.
+        for (int i = 0; i < NevraTest::Scaled(5000) && !connected; ++i) {
+            usleep(1000);
         }
         struct linger reset = {1, 0};
         setsockopt(first, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
@@ -454,7 +462,9 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(server->GetListenPort()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(first, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+    const int connectResult = connect(first, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    connected = true;
+    ASSERT_EQ(connectResult, 0);
     ASSERT_TRUE(WaitFor([&]() { return resetDone.load(); }));
 
     int next = NevraTest::ConnectToLoopback(server->GetListenPort());
