@@ -23,6 +23,9 @@ TEST_PACKAGES=(
     fonts-noto-cjk openbox
     at-spi2-core
     strace gdb
+    # llvm-symbolizer: without it (recommends are not installed) sanitizer and fuzz reports
+    # carry addresses instead of functions and lines.
+    llvm
 )
 
 missing=()
