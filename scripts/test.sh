@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# (warnings are errors here) and runs every test suite (the bench smoke runs among them); then
-# builds the fuzz targets with clang in build-fuzz and runs each for a short while on its seeds
-# (label fuzz), and builds the suites without windows with ThreadSanitizer in build-tsan and runs
-# them (label tsan). Each extra tree builds only what its run needs.
+# (warnings are errors here) and runs every test suite (the bench smoke runs among them). Beside
+# those suites it builds the fuzz targets with clang in build-fuzz and the suites without windows
+# with ThreadSanitizer in build-tsan, each tree only what its run needs; then it runs each fuzz
+# target for a short while on its seeds (label fuzz) and the ThreadSanitizer suites (label tsan).
 #
 # Arguments go to ctest; with arguments the fuzz and ThreadSanitizer runs happen only when they
 # name the label fuzz or tsan. Every run goes on after a failure; the end lists every skipped
@@ -47,26 +47,58 @@ cmake --build build-test -j "$jobs"
 phases+=("$(printf '%6d s  %s' $((SECONDS - start)) "build (sanitizers)")")
 rm -rf "$results"
 mkdir -p "$results"
-phase "suites" suites main build-test "$@"
 
+# The extra trees: the fuzz targets (clang, AddressSanitizer and libFuzzer) and the suites
+# without windows (clang, ThreadSanitizer), each building only what its run needs. As in the fuzz
+# tree, clang's own warnings do not stop the ThreadSanitizer tree: the main build holds that line.
+extra=()
 if wants fuzz; then
-    # Only the fuzz targets and what they link are built in this tree.
     cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEVRA_FUZZ=ON -DNEVRA_BUILD_TESTS=OFF \
           -DNEVRA_BUILD_BENCH=OFF >/dev/null
-    phase "build (fuzz)" cmake --build build-fuzz --target nevra_fuzz_targets -j "$jobs"
-    phase "fuzz" suites fuzz build-fuzz -L fuzz
+    extra+=(fuzz)
 fi
-
 if wants tsan; then
-    # Only the suites without windows, and the programs they start, are built in this tree. As
-    # in the fuzz tree, clang's own warnings do not stop it: the main build holds that line.
     cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEVRA_TSAN=ON -DNEVRA_WERROR=OFF \
           -DNEVRA_BUILD_BENCH=OFF >/dev/null
-    phase "build (tsan)" cmake --build build-tsan --target nevra_tsan_suites -j "$jobs"
-    phase "tsan" suites tsan build-tsan -L tsan
+    extra+=(tsan)
 fi
+declare -A target=([fuzz]=nevra_fuzz_targets [tsan]=nevra_tsan_suites)
+
+# They build beside the main suites, at a lower priority: the suites spend much of their time
+# waiting for windows, processes and the network, and the builds take what the suites leave.
+# Each build's output goes to a log that is shown when it fails.
+builder=
+if ((${#extra[@]} > 0)); then
+    (
+        for run in "${extra[@]}"; do
+            begin=$SECONDS
+            if ! nice -n 10 cmake --build "build-$run" --target "${target[$run]}" -j "$jobs" \
+                    >"$results/build-$run.log" 2>&1; then
+                echo failed >"$results/build-$run.failed"
+            fi
+            echo $((SECONDS - begin)) >"$results/build-$run.seconds"
+        done
+    ) &
+    builder=$!
+fi
+phase "suites" suites main build-test "$@"
+if [[ -n "$builder" ]]; then
+    wait "$builder" || true
+fi
+
+for run in "${extra[@]}"; do
+    phases+=("$(printf '%6s s  %s' "$(cat "$results/build-$run.seconds" 2>/dev/null || echo '?')" \
+                "build ($run, beside the suites)")")
+    if [[ -e "$results/build-$run.failed" ]]; then
+        echo "the $run tree did not build:"
+        tail -n 60 "$results/build-$run.log"
+        failed=1
+        continue
+    fi
+    phase "$run" suites "$run" "build-$run" -L "$run"
+done
 
 echo
 echo "time of each step:"
