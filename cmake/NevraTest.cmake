@@ -61,6 +61,6 @@ endfunction()
 set(NEVRA_TEST_ENV
     "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-    "TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp"
+    "TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
     "NEVRA_PYTHON=/usr/bin/python3"
     "NEVRA_TEST_TIME_SCALE=${NEVRA_TIME_FACTOR}")
