@@ -71,6 +71,7 @@ declare -A target=([fuzz]=nevra_fuzz_targets [tsan]=nevra_tsan_suites)
 # Each build's output goes to a log that is shown when it fails.
 builder=
 if ((${#extra[@]} > 0)); then
+    set -m  # the builder gets a process group of its own, to be given its full priority back
     (
         for run in "${extra[@]}"; do
             begin=$SECONDS
@@ -82,9 +83,12 @@ if ((${#extra[@]} > 0)); then
         done
     ) &
     builder=$!
+    set +m
 fi
 phase "suites" suites main build-test "$@"
 if [[ -n "$builder" ]]; then
+    # What is left to build no longer takes second place (only root may raise a priority).
+    renice -n 0 -g "$builder" >/dev/null 2>&1 || true
     wait "$builder" || true
 fi
 
