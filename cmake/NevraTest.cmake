@@ -1,3 +1,33 @@
+# One factor stretches every deadline a test waits for and every ctest time limit, for a slow or
+# busy machine: NEVRA_TEST_TIME_SCALE (a whole number; from the environment when the build is
+# configured, 1 by default), times 3 for the AddressSanitizer build and 6 for the ThreadSanitizer
+# one. The tests read the product from their environment (NevraTest::Scaled, SLACK in Python).
+set(NEVRA_TEST_TIME_SCALE "$ENV{NEVRA_TEST_TIME_SCALE}" CACHE STRING
+    "Factor for the test deadlines and ctest time limits (whole number; empty means 1)")
+if(NEVRA_TEST_TIME_SCALE STREQUAL "")
+    set(NEVRA_TIME_FACTOR 1)
+elseif(NEVRA_TEST_TIME_SCALE MATCHES "^[1-9][0-9]*$")
+    set(NEVRA_TIME_FACTOR ${NEVRA_TEST_TIME_SCALE})
+else()
+    message(FATAL_ERROR "NEVRA_TEST_TIME_SCALE must be a whole number of 1 or more, not '${NEVRA_TEST_TIME_SCALE}'")
+endif()
+if(NEVRA_TSAN)
+    math(EXPR NEVRA_TIME_FACTOR "${NEVRA_TIME_FACTOR} * 6")
+elseif(NEVRA_SANITIZE OR NEVRA_FUZZ)
+    math(EXPR NEVRA_TIME_FACTOR "${NEVRA_TIME_FACTOR} * 3")
+endif()
+
+if(NEVRA_TSAN)
+    add_custom_target(nevra_tsan_suites)
+endif()
+
+# nevra_test_limit(VAR seconds): the ctest time limit for a test whose quiet-machine budget is
+# seconds, stretched like its waits.
+function(nevra_test_limit var seconds)
+    math(EXPR limit "${seconds} * ${NEVRA_TIME_FACTOR}")
+    set(${var} ${limit} PARENT_SCOPE)
+endfunction()
+
 # nevra_add_gtest(NAME LABEL label SOURCES ... [LIBS ...] [WRAPPER cmd ...] [TIMEOUT s])
 # One GoogleTest executable is one ctest entry, labelled with its subsystem.
 # WRAPPER runs the test under a helper, e.g. the private system bus.
@@ -15,7 +45,15 @@ function(nevra_add_gtest name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    nevra_test_limit(T_TIMEOUT ${T_TIMEOUT})
+    set(labels ${T_LABEL})
+    # The ThreadSanitizer run takes the suites without windows; the window suites stay with the
+    # main build, where Qt's uninstrumented threads cannot raise false reports.
+    if(NEVRA_TSAN AND NOT T_LABEL MATCHES "^(assistant|castwindow)$")
+        list(APPEND labels tsan)
+        add_dependencies(nevra_tsan_suites ${name})
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "${NEVRA_TEST_ENV};${T_ENV}")
 endfunction()
 
@@ -23,4 +61,6 @@ endfunction()
 set(NEVRA_TEST_ENV
     "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-    "NEVRA_PYTHON=/usr/bin/python3")
+    "TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
+    "NEVRA_PYTHON=/usr/bin/python3"
+    "NEVRA_TEST_TIME_SCALE=${NEVRA_TIME_FACTOR}")

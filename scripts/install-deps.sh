@@ -30,17 +30,19 @@ if [[ "${1:-}" == "--print-runtime" ]]; then
     printf '%s\n' "${RUNTIME_PACKAGES[@]}"
     exit 0
 fi
+# What only the tests and benchmarks need, beside the run-time packages above.
 TEST_PACKAGES=(
-    dbus dbus-bin systemd libglib2.0-bin
+    dbus-bin systemd libglib2.0-bin
     xvfb xdotool x11-utils zbar-tools ffmpeg
-    wpasupplicant openssl iproute2 libcap2-bin util-linux procps
-    python3 python3-cryptography
-    iptables python3-dbus python3-gi
-    fonts-noto-cjk openbox
-    xcompmgr x11-xserver-utils
+    wpasupplicant openssl util-linux
+    python3-cryptography
+    openbox xcompmgr x11-xserver-utils
     at-spi2-core
     strace gdb
     gstreamer1.0-tools gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-x libxext-dev
+    # llvm-symbolizer: without it (recommends are not installed) sanitizer and fuzz reports
+    # carry addresses instead of functions and lines.
+    llvm
 )
 
 missing=()

@@ -1,22 +1,115 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# (warnings are errors here) and runs every test suite, then builds the fuzz targets with clang
-# in build-fuzz and runs each for a short while on its seeds (label fuzz). Arguments go to ctest;
-# with arguments the fuzz targets run only when they name the fuzz label.
+# (warnings are errors here) and runs every test suite (the bench smoke runs among them). Beside
+# those suites it builds the fuzz targets with clang in build-fuzz and the suites without windows
+# with ThreadSanitizer in build-tsan, each tree only what its run needs; then it runs each fuzz
+# target for a short while on its seeds (label fuzz) and the ThreadSanitizer suites (label tsan).
+#
+# Arguments go to ctest; with arguments the fuzz and ThreadSanitizer runs happen only when they
+# name the label fuzz or tsan. Every run goes on after a failure; the end lists every skipped
+# test with its reason and the ten slowest suites, and the exit status is that of all the runs.
+# NEVRA_TEST_TIME_SCALE (a whole number) stretches every test deadline and ctest time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+results="$PWD/build-test/test-results"
+failed=0
+phases=()
+
+# phase NAME COMMAND...: runs one step and keeps its time for the closing lines.
+phase() {
+    local name=$1 start=$SECONDS
+    shift
+    "$@" || failed=1
+    phases+=("$(printf '%6d s  %s' $((SECONDS - start)) "$name")")
+}
+
+# suites RUN TREE CTEST-ARGS...: one ctest run, its results kept as RUN.xml. The whole output of
+# a passed suite is kept too: it holds the reasons of the cases it skipped.
+suites() {
+    local run=$1 tree=$2
+    shift 2
+    ctest --test-dir "$tree" --output-on-failure -j "$jobs" --test-output-size-passed 1000000 \
+          --output-junit "$results/$run.xml" "$@"
+}
+
+ARGS="$*"
+wants() {  # wants LABEL: whether the extra run of that label belongs to this test command
+    [[ -z "$ARGS" || " $ARGS " == *"$1"* ]]
+}
 
 bash scripts/install-deps.sh
 cmake -S . -B build-test -G Ninja -DNEVRA_SANITIZE=ON -DNEVRA_WERROR=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-test -j "$(nproc)"
-ctest --test-dir build-test --output-on-failure -j "$(nproc)" "$@"
+start=$SECONDS
+cmake --build build-test -j "$jobs"
+phases+=("$(printf '%6d s  %s' $((SECONDS - start)) "build (sanitizers)")")
+rm -rf "$results"
+mkdir -p "$results"
 
-if (($# == 0)) || [[ " $* " == *fuzz* ]]; then
-    # Only the fuzz targets and what they link are built in this tree.
+# The extra trees: the fuzz targets (clang, AddressSanitizer and libFuzzer) and the suites
+# without windows (clang, ThreadSanitizer), each building only what its run needs. As in the fuzz
+# tree, clang's own warnings do not stop the ThreadSanitizer tree: the main build holds that line.
+extra=()
+if wants fuzz; then
     cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEVRA_FUZZ=ON -DNEVRA_BUILD_TESTS=OFF \
           -DNEVRA_BUILD_BENCH=OFF >/dev/null
-    cmake --build build-fuzz --target nevra_fuzz_targets -j "$(nproc)"
-    ctest --test-dir build-fuzz --output-on-failure -j "$(nproc)" -L fuzz
+    extra+=(fuzz)
 fi
+if wants tsan; then
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+          -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEVRA_TSAN=ON -DNEVRA_WERROR=OFF \
+          -DNEVRA_BUILD_BENCH=OFF >/dev/null
+    extra+=(tsan)
+fi
+declare -A target=([fuzz]=nevra_fuzz_targets [tsan]=nevra_tsan_suites)
+
+# They build beside the main suites, at a lower priority: the suites spend much of their time
+# waiting for windows, processes and the network, and the builds take what the suites leave.
+# Each build's output goes to a log that is shown when it fails.
+builder=
+if ((${#extra[@]} > 0)); then
+    set -m  # the builder gets a process group of its own, to be given its full priority back
+    (
+        for run in "${extra[@]}"; do
+            begin=$SECONDS
+            if ! nice -n 10 cmake --build "build-$run" --target "${target[$run]}" -j "$jobs" \
+                    >"$results/build-$run.log" 2>&1; then
+                echo failed >"$results/build-$run.failed"
+            fi
+            echo $((SECONDS - begin)) >"$results/build-$run.seconds"
+        done
+    ) &
+    builder=$!
+    set +m
+fi
+phase "suites" suites main build-test "$@"
+if [[ -n "$builder" ]]; then
+    # What is left to build no longer takes second place (only root may raise a priority).
+    renice -n 0 -g "$builder" >/dev/null 2>&1 || true
+    wait "$builder" || true
+fi
+
+for run in "${extra[@]}"; do
+    phases+=("$(printf '%6s s  %s' "$(cat "$results/build-$run.seconds" 2>/dev/null || echo '?')" \
+                "build ($run, beside the suites)")")
+    if [[ -e "$results/build-$run.failed" ]]; then
+        echo "the $run tree did not build:"
+        tail -n 60 "$results/build-$run.log"
+        failed=1
+        continue
+    fi
+    phase "$run" suites "$run" "build-$run" -L "$run"
+done
+
+echo
+echo "time of each step:"
+printf '%s\n' "${phases[@]}"
+runs=()
+for file in "$results"/*.xml; do
+    [[ -e "$file" ]] && runs+=("$(basename "$file" .xml)=$file")
+done
+/usr/bin/python3 scripts/testsummary.py "${runs[@]}"
+exit "$failed"

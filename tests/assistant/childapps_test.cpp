@@ -101,7 +101,7 @@ void ChildAppsTest::StopEndsChild()
     app.Start();
     QVERIFY(started.wait(10000));
     // However slow the machine, stop only once the stub has set up its signal handling.
-    QVERIFY(QTest::qWaitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }, NevraTest::Scaled(10000)));
     app.Stop(wait);
     if (wait) {
         // Stop(true) returns only when the child is gone.
@@ -125,7 +125,7 @@ void ChildAppsTest::TwoStartsOneStartedSignal()
     QSignalSpy finished(&app, &BaseApp::AppFinished);
     app.Start();
     app.Start();
-    QVERIFY(QTest::qWaitFor([&] { return app.RunningCount() == 2; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return app.RunningCount() == 2; }, NevraTest::Scaled(10000)));
     QCOMPARE(started.count(), 1);
     app.Stop(true);
     QCOMPARE(app.RunningCount(), 0);
@@ -170,7 +170,7 @@ void ChildAppsTest::CastRunNeedsOwnChild()
         status = NevraTest::RunProgram(launch);
     });
     // "run" from a cast program this assistant did not start is dropped; "init", "stop" pass.
-    QVERIFY(QTest::qWaitFor([&] { return events.count() >= 2; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return events.count() >= 2; }, NevraTest::Scaled(10000)));
     reporter.join();
     QCOMPARE(status, 0);
     QTest::qWait(100);

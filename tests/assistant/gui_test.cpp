@@ -87,7 +87,7 @@ bool FindWindow(pid_t pid, const QSize& panel, Window& found, int timeoutMs = 30
             }
         }
         return false;
-    }, timeoutMs);
+    }, NevraTest::Scaled(timeoutMs));
 }
 
 bool IsViewable(unsigned long id)
@@ -129,7 +129,8 @@ bool BecomesLike(const char* name, const QRect& r, int timeoutMs = 20000)
         return LooksLike(name, Grab(r));
     }
     QImage golden = Goldens().Golden(name);
-    if (QTest::qWaitFor([&] { return NevraTest::ImageDifference(golden, Grab(r)) <= TOLERANCE; }, timeoutMs)) {
+    if (QTest::qWaitFor([&] { return NevraTest::ImageDifference(golden, Grab(r)) <= TOLERANCE; },
+        NevraTest::Scaled(timeoutMs))) {
         return true;
     }
     return LooksLike(name, Grab(r));
@@ -243,9 +244,20 @@ void GuiTest::OpenMenuEntry(const Window& main, int row)
 {
     QRect panel = main.Panel(MAIN_PANEL);
     Click(panel.topLeft() + QPoint(168 + 560 + 28, 22));  // the menu button
-    // The pop-up's entries are 36 pixels high, right-aligned under the button.
-    QTest::qWait(400);
-    Click(panel.topLeft() + QPoint(168 + 616 - 48, 44 + 18 + 36 * row));
+    // The pop-up's entries are 36 pixels high, right-aligned under the button: clicked once a
+    // window of the program other than the main one shows there.
+    const QPoint entry = panel.topLeft() + QPoint(168 + 616 - 48, 44 + 18 + 36 * row);
+    QVERIFY(QTest::qWaitFor([&] {
+        std::istringstream ids(X("xdotool search --onlyvisible --pid " + std::to_string(mTavlio.Pid())));
+        unsigned long id = 0;
+        while (ids >> id) {
+            if (id != main.id && Geometry(id).contains(entry)) {
+                return true;
+            }
+        }
+        return false;
+    }, NevraTest::Scaled(10000)));
+    Click(entry);
 }
 
 void GuiTest::ExitThroughConfirmation(const Window& main)
@@ -354,7 +366,7 @@ void GuiTest::AgreementAcceptedOpensMainWindow()
     Click(card.topLeft() + QPoint(112 + 45, 390 + 9));  // 我同意以上条款
     QVERIFY(BecomesLike("agreement-ticked", card));
     Click(card.topLeft() + QPoint(392 + 56, 440 + 16));  // 开始
-    QTRY_VERIFY_WITH_TIMEOUT(!IsViewable(agreement.id), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!IsViewable(agreement.id), NevraTest::Scaled(10000));
     Window main = Main();
     QVERIFY(main.id != 0);
     QVERIFY(ConfigText().find("statement=true") != std::string::npos);
@@ -375,13 +387,13 @@ void GuiTest::SecondStartRaisesFirst()
     Window main = Main();
     QVERIFY(main.id != 0);
     X("xdotool windowminimize --sync " + std::to_string(main.id));
-    QTRY_VERIFY_WITH_TIMEOUT(!IsViewable(main.id), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!IsViewable(main.id), NevraTest::Scaled(10000));
 
     NevraTest::Launch second;
     second.argv = {"Tavlio", mDaemonPid};
     second.file = TAVLIO_BIN;
     QCOMPARE(NevraTest::RunProgram(second), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(IsViewable(main.id), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(IsViewable(main.id), NevraTest::Scaled(10000));
     // The single-instance socket is the user's own, in the per-user folder.
     struct stat st {};
     QCOMPARE(::lstat((mHome->Path() + "/Tavlio/TavlioServer").c_str(), &st), 0);
@@ -489,7 +501,8 @@ void GuiTest::DragByTopStrip()
     const QPoint frame = panel.topLeft() - main.geometry.topLeft();
     const QPoint extra = frame == QPoint(1, 1) ? frame : QPoint();
     Drag(panel.topLeft() + QPoint(100, 43), QPoint(-80, 40));
-    QTRY_COMPARE_WITH_TIMEOUT(Geometry(main.id).topLeft(), main.geometry.topLeft() + QPoint(-80, 40) + extra, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(Geometry(main.id).topLeft(), main.geometry.topLeft() + QPoint(-80, 40) + extra,
+        NevraTest::Scaled(5000));
     ExitThroughConfirmation({main.id, Geometry(main.id)});
 }
 
@@ -501,7 +514,7 @@ void GuiTest::ClearTrustedDevices()
     StartTavlio();
     Window main = Main();
     QRect panel = ConfirmClearing(main);
-    QTRY_VERIFY_WITH_TIMEOUT(ConfigText().find("trustNum=0") != std::string::npos, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ConfigText().find("trustNum=0") != std::string::npos, NevraTest::Scaled(10000));
     for (const std::string& f : files) {
         QCOMPARE(NevraTest::ModeOf(others + f), 0xFFFFFFFFu);
     }
@@ -517,7 +530,8 @@ void GuiTest::ClearTrustedDevicesFailure()
     Window main = Main();
     QRect panel = ConfirmClearing(main);
     Window failure;
-    QTRY_VERIFY_WITH_TIMEOUT(FindWindow(mTavlio.Pid(), SMALL_PANEL, failure, 200) && failure.id != mConfirmId, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(FindWindow(mTavlio.Pid(), SMALL_PANEL, failure, 200) && failure.id != mConfirmId,
+        NevraTest::Scaled(10000));
     QVERIFY(BecomesLike("clear-failed", failure.Panel(SMALL_PANEL)));
     QVERIFY(ConfigText().find("trustNum=2") != std::string::npos);
     Click(failure.Panel(SMALL_PANEL).topLeft() + SINGLE_BUTTON);
@@ -539,15 +553,14 @@ void GuiTest::MissingLauncherWarns()
     QVERIFY(FindWindow(mTavlio.Pid(), SMALL_PANEL, warning));
     QVERIFY(BecomesLike("launcher-missing", warning.Panel(SMALL_PANEL)));
     Click(warning.Panel(SMALL_PANEL).topLeft() + SINGLE_BUTTON);
-    QTRY_VERIFY_WITH_TIMEOUT(!IsViewable(warning.id), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!IsViewable(warning.id), NevraTest::Scaled(10000));
     ExitThroughConfirmation(main);
 }
 
+// QSKIP and QVERIFY end only the function they are written in: a test calls this through
+// INSTALL_CAST_STUB, which skips or ends the test itself.
 void GuiTest::InstallCastStub()
 {
-    if (!g_installTree) {
-        QSKIP(qPrintable(QString::fromStdString("no private install tree: " + g_installWhy)));
-    }
     // The stub plays the cast window program: it reports over the status link and, like the real
     // one before its model exists, ignores SIGTERM.
     std::string stub = mHome->Path() + "/Pivora";
@@ -556,9 +569,20 @@ void GuiTest::InstallCastStub()
     QVERIFY(NevraTest::InstallTree::Install(stub, NevraTest::Installed::PIVORA));
 }
 
+#define INSTALL_CAST_STUB()                                                                          \
+    do {                                                                                             \
+        if (!g_installTree) {                                                                        \
+            QSKIP(qPrintable(QString::fromStdString("no private install tree: " + g_installWhy)));   \
+        }                                                                                            \
+        InstallCastStub();                                                                           \
+        if (QTest::currentTestFailed()) {                                                            \
+            return;                                                                                  \
+        }                                                                                            \
+    } while (false)
+
 void GuiTest::ExitWhileCasting()
 {
-    InstallCastStub();
+    INSTALL_CAST_STUB();
     AcceptAgreementInConfig();
     StartTavlio();
     Window main = Main();
@@ -572,7 +596,7 @@ void GuiTest::ExitWhileCasting()
 
 void GuiTest::StartAndStopCasting()
 {
-    InstallCastStub();
+    INSTALL_CAST_STUB();
     AcceptAgreementInConfig();
     StartTavlio();
     Window main = Main();

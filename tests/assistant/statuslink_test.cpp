@@ -15,6 +15,7 @@
 #include "childprocess.h"
 #include "connserver.h"
 #include "tempdir.h"
+#include "testutils.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ public:
         return QTest::qWaitFor([&] {
             Counts c = Now();
             return c.inited >= want.inited && c.running >= want.running && c.stopped >= want.stopped;
-        }, 10000);
+        }, NevraTest::Scaled(10000));
     }
 
 private:
@@ -211,13 +212,13 @@ void StatusLinkTest::ServerStartedAfterClient()
         status = NevraTest::RunProgram(launch);
     });
     // Listen only once the reporter has given up its first connection, however slow the machine.
-    QVERIFY(QTest::qWaitFor([&] { return ::access(tried.c_str(), F_OK) == 0; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return ::access(tried.c_str(), F_OK) == 0; }, NevraTest::Scaled(20000)));
     ConnServer server(socket, nullptr);
     QCOMPARE(server.ServerStart(), 0);
     Watch watch(server);
     QVERIFY(watch.Reach({0, 1, 0}));
     QTest::qWait(100);
-    QVERIFY(QTest::qWaitFor([&] { return status != -1; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return status != -1; }, NevraTest::Scaled(20000)));
     reporter.join();
     QCOMPARE(status, 1);  // its first connection failed, as it reports
     QVERIFY(SameCounts(watch.Now(), {0, 1, 0}));

@@ -9,6 +9,7 @@
 #include "PivoraWinModel.h"
 #include "discovery/deviceinfo.h"
 #include "errorcode.h"
+#include "testutils.h"
 
 using namespace Nevra::ErrorCode;
 
@@ -111,7 +112,7 @@ void ControllerTest::TrustAnswer()
                      [&](const QString& name, int& ret) { asked = name; ret = 2; }, Qt::BlockingQueuedConnection);
     int answer = -1;
     std::thread core([&] { answer = PivoraMain::AskTrust(&model, device); });
-    QTRY_COMPARE(asked, QString("Pixel"));
+    QTRY_COMPARE_WITH_TIMEOUT(asked, QString("Pixel"), NevraTest::Scaled(5000));
     core.join();
     QCOMPARE(answer, 2);
     QCOMPARE(device.trustType, 2);

@@ -98,7 +98,7 @@ void DragTest::DialogsMoveByTheirTitleBar()
             // around it.
             const QPoint expected = c.moves ? before + by + (shadow ? QPoint() : panel->pos()) : before;
             if (c.moves) {
-                QTRY_COMPARE_WITH_TIMEOUT(w->pos(), expected, 3000);
+                QTRY_COMPARE_WITH_TIMEOUT(w->pos(), expected, NevraTest::Scaled(3000));
             } else {
                 QTest::qWait(100);
             }

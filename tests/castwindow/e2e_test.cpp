@@ -612,7 +612,7 @@ bool CastE2eTest::ReadQrCode(const std::string& address)
             }
             return false;
         },
-        WAIT_MS);
+        NevraTest::Scaled(WAIT_MS));
     if (!read) {
         return false;
     }
@@ -667,7 +667,7 @@ void CastE2eTest::WaitForWindow(const Form& form)
             }
             return false;
         },
-        WAIT_MS);
+        NevraTest::Scaled(WAIT_MS));
     if (!found) {
         qWarning("%s", LastRunLog().c_str());
     }
@@ -742,7 +742,7 @@ void CastE2eTest::CheckFrame(const std::string& clip, const QRect& picture)
             psnr = shot.size() == closest.size() ? MediaTest::Psnr(shot, closest) : 0.0;
             return psnr >= 30;
         },
-        WAIT_MS);
+        NevraTest::Scaled(WAIT_MS));
     if (!shown) {
         qWarning("%s\n%s", mPhone->Dump().c_str(), LastRunLog().c_str());
     }
@@ -823,7 +823,7 @@ void CastE2eTest::DropFile(const QPoint& at)
             const std::vector<std::string> windows = VisibleWindows(source.Pid());
             return !windows.empty() && (icon = WindowGeometry(windows.front())).ok;
         },
-        WAIT_MS));
+        NevraTest::Scaled(WAIT_MS)));
     const QPoint from = icon.rect.center();
     X("mousemove --sync " + Xs(from) + " mousedown 1");
     MoveThrough(from, at);
@@ -860,7 +860,7 @@ void CastE2eTest::DragFileOut(const QPoint& from, const QPoint& to)
             X("mousemove --sync " + Xs(from + QPoint(++nudge % 2, 0)));
             return Showing(DRAG_IMAGE);
         },
-        WAIT_MS);
+        NevraTest::Scaled(WAIT_MS));
     if (!dragging) {
         X("mouseup 1");
     }
@@ -883,7 +883,8 @@ void CastE2eTest::DragFileOut(const QPoint& from, const QPoint& to)
 
 void CastE2eTest::WaitForTransferWindowsGone()
 {
-    const bool closed = QTest::qWaitFor([&] { return !Showing(PROGRESS) && !Showing(DRAG_IMAGE); }, WAIT_MS);
+    const bool closed = QTest::qWaitFor([&] { return !Showing(PROGRESS) && !Showing(DRAG_IMAGE); },
+        NevraTest::Scaled(WAIT_MS));
     QVERIFY2(closed, closed ? "" : (WindowList() + "\n" + LastRunLog()).c_str());
 }
 

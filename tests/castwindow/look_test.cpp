@@ -80,7 +80,7 @@ void CheckForm(const char* golden, QWidget* window, bool shadow, const QRect& ex
     QVERIFY(QTest::qWaitForWindowExposed(window));
     QWidget* panel = window->findChild<QWidget*>("widget_bg");
     QVERIFY(panel != nullptr);
-    QTRY_COMPARE(window->geometry(), expectedWindow);
+    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), expectedWindow, NevraTest::Scaled(5000));
     QCOMPARE(GlobalRect(panel), expectedPanel);
     QCOMPARE(window->testAttribute(Qt::WA_TranslucentBackground), shadow);
     QCOMPARE(window->property("useStyleWindowManager").toBool(), false);
@@ -110,10 +110,10 @@ void CheckForm(const char* golden, QWidget* window, bool shadow, const QRect& ex
         const QPoint first(window->width() / 2, 5);
         const QPoint second(5, window->height() / 2);
         MovePointer(window->mapToGlobal(first));
-        QTRY_VERIFY(!window->mask().contains(first));
+        QTRY_VERIFY_WITH_TIMEOUT(!window->mask().contains(first), NevraTest::Scaled(5000));
         QVERIFY(window->mask().contains(panel->geometry().center()));
         MovePointer(window->mapToGlobal(second));
-        QTRY_VERIFY(!window->mask().contains(second));
+        QTRY_VERIFY_WITH_TIMEOUT(!window->mask().contains(second), NevraTest::Scaled(5000));
         QVERIFY(window->mask().contains(first));
     }
 }
@@ -232,15 +232,16 @@ void LookTest::MirrorWindowForms()
             CheckForm(c.golden, &view, c.shadow, c.window, c.panel);
         } else {
             QVERIFY(QTest::qWaitForWindowExposed(&view));
-            QTRY_COMPARE(view.geometry(), c.window);
-            QTRY_COMPARE(GlobalRect(view.findChild<QWidget*>("widget_bg")), c.panel);
+            QTRY_COMPARE_WITH_TIMEOUT(view.geometry(), c.window, NevraTest::Scaled(5000));
+            QTRY_COMPARE_WITH_TIMEOUT(GlobalRect(view.findChild<QWidget*>("widget_bg")), c.panel,
+                NevraTest::Scaled(5000));
         }
         // The picture fills the content between the bars (none in full screen).
         QSize picture = c.rotation == 0 ? QSize(360, 780) : QSize(780, 360);
         if (c.maximise) {
             picture = c.rotation == 0 ? c.panel.size() - QSize(0, 64) : c.panel.size();
         }
-        QTRY_COMPARE(view.Picture()->size(), picture);
+        QTRY_COMPARE_WITH_TIMEOUT(view.Picture()->size(), picture, NevraTest::Scaled(5000));
         view.close();
     }
 }
@@ -296,7 +297,7 @@ void LookTest::FloatingBarForms()
         MovePointer(QPoint(960, 10));
         MovePointer(QPoint(960, c.titleShown.bottom() + 1));
         if (c.shadow) {
-            QTRY_VERIFY(title->isHidden());
+            QTRY_VERIFY_WITH_TIMEOUT(title->isHidden(), NevraTest::Scaled(5000));
         }
         title->hide();
         side->hide();
@@ -606,16 +607,16 @@ void LookTest::MessageBoxCloseButton()
         const QColor panelColour(247, 247, 247);
         QCOMPARE(OnScreen(&box, close, ground), panelColour);
         MovePointer(close->mapToGlobal(QPoint(23, 16)));
-        QTRY_COMPARE(OnScreen(&box, close, ground), QColor("#E6E6E6"));
+        QTRY_COMPARE_WITH_TIMEOUT(OnScreen(&box, close, ground), QColor("#E6E6E6"), NevraTest::Scaled(5000));
         // With shadows the panel's corner stays see-through: the shadow over the grey backdrop,
         // not the button's ground.
         QCOMPARE(OnScreen(&box, close, corner) == QColor("#E6E6E6"), !c.shadow);
         NevraTest::RunCommand("xdotool mousedown 1 2>/dev/null");
-        QTRY_COMPARE(OnScreen(&box, close, ground), QColor("#D6D6D6"));
+        QTRY_COMPARE_WITH_TIMEOUT(OnScreen(&box, close, ground), QColor("#D6D6D6"), NevraTest::Scaled(5000));
         QCOMPARE(OnScreen(&box, close, corner) == QColor("#D6D6D6"), !c.shadow);
         QVERIFY(box.isVisible());
         NevraTest::RunCommand("xdotool mouseup 1 2>/dev/null");
-        QTRY_VERIFY(box.isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(box.isHidden(), NevraTest::Scaled(5000));
     }
 }
 

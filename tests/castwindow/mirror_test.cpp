@@ -99,7 +99,7 @@ void MirrorTest::FrameOnScreenMatchesDecode()
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         model.ShowFrame(reinterpret_cast<const unsigned char*>(frame.constData()), c.frame.width(),
                         c.frame.height());
-        QTRY_VERIFY(view.PaintedFrames() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(view.PaintedFrames() > 0, NevraTest::Scaled(5000));
         QTest::qWait(300);
         const QRect r = view.PictureRect();
         QVERIFY2(r.size() == c.picture, c.what);
@@ -157,7 +157,7 @@ void MirrorTest::InputArrivesAtPhoneCoordinates()
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         view.activateWindow();
-        QTRY_COMPARE(view.frameGeometry().size(), c.window);
+        QTRY_COMPARE_WITH_TIMEOUT(view.frameGeometry().size(), c.window, NevraTest::Scaled(5000));
         QTest::qWait(200);
         const QPoint global = view.Picture()->mapToGlobal(c.click);
         X(QString("mousemove --sync %1 %2 click 1").arg(global.x()).arg(global.y()).toStdString());
@@ -166,7 +166,7 @@ void MirrorTest::InputArrivesAtPhoneCoordinates()
         const QString p = QString("%1 %2").arg(c.phone.x()).arg(c.phone.y());
         const QStringList expected = {"touch " + p + " 0", "touch " + p + " 1", "wheel " + p + " 1",
                                       QString("key %1 0").arg(int(Qt::Key_A)), QString("key %1 1").arg(int(Qt::Key_A))};
-        QTRY_COMPARE_WITH_TIMEOUT(calls.size(), expected.size(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(calls.size(), expected.size(), NevraTest::Scaled(5000));
         QVERIFY2(calls == expected, qPrintable(c.what + QString(": ") + calls.join(" | ")));
         view.SlotProcessClose();
     }
@@ -211,7 +211,7 @@ void MirrorTest::FullScreenHoverBars()
     view.SlotMaximize();
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    QTRY_COMPARE(view.frameGeometry().size(), QSize(SCREEN_W, SCREEN_H));
+    QTRY_COMPARE_WITH_TIMEOUT(view.frameGeometry().size(), QSize(SCREEN_W, SCREEN_H), NevraTest::Scaled(5000));
     QWidget* title = TopLevel("floatTitlebar");
     QWidget* side = TopLevel("floatToolbar");
     QVERIFY(title != nullptr && side != nullptr);
@@ -243,28 +243,28 @@ void MirrorTest::FullScreenHoverBars()
 
     // Leaving the bar's visible part hides it again.
     MoveTo(middle);
-    QTRY_VERIFY(side->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(side->isHidden(), NevraTest::Scaled(5000));
 
     // The floating side bar's buttons send one virtual key each.
     const struct { const char* button; int key; } sideKeys[] = {{"btnBack", 0}, {"btnHome", 1}, {"btnTask", 2}};
     for (const auto& k : sideKeys) {
         MoveTo(middle);
-        QTRY_VERIFY(side->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(side->isHidden(), NevraTest::Scaled(5000));
         MoveTo(QPoint(SCREEN_W - 20, SCREEN_H / 2));
-        QTRY_VERIFY(side->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(side->isVisible(), NevraTest::Scaled(5000));
         ClickAt(side->findChild<QPushButton*>(k.button));
-        QTRY_COMPARE(keys.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(keys.size(), 1, NevraTest::Scaled(5000));
         QCOMPARE(keys.takeFirst(), k.key);
     }
 
     // The floating title bar's restore button leaves full screen: the docked bars come back.
     MoveTo(middle);
-    QTRY_VERIFY(side->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(side->isHidden(), NevraTest::Scaled(5000));
     MoveTo(QPoint(SCREEN_W / 2, 2));
-    QTRY_VERIFY(title->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(title->isVisible(), NevraTest::Scaled(5000));
     ClickAt(title->findChild<QPushButton*>("btnMaximize"));
     QTRY_VERIFY2(fullscreen == (QList<bool>{true, false}), qPrintable(QString("fullscreen calls: %1, restore at %2").arg(fullscreen.size()).arg(title->findChild<QPushButton*>("btnMaximize")->mapToGlobal(QPoint(0,0)).x())));
-    QTRY_COMPARE(view.frameGeometry().size(), QSize(754, 394));
+    QTRY_COMPARE_WITH_TIMEOUT(view.frameGeometry().size(), QSize(754, 394), NevraTest::Scaled(5000));
     QVERIFY(title->isHidden() && side->isHidden());
     // Outside full screen the edges show nothing.
     MoveTo(QPoint(SCREEN_W / 2, 2));

@@ -12,6 +12,7 @@
 
 #include "PivoraWinDelegate.h"
 #include "PivoraWinModel.h"
+#include "testutils.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ void ModelTest::EverySignalReachesItsSlot()
             m.invoke(&model, Qt::DirectConnection, args[0], args[1], args[2]);
         });
         // Blocking links hold the worker until this thread has run the slot.
-        QTRY_COMPARE(view.calls, QStringList{slot});
+        QTRY_COMPARE_WITH_TIMEOUT(view.calls, QStringList{slot}, NevraTest::Scaled(5000));
         worker.join();
         QCOMPARE(view.thread, QThread::currentThreadId());
     }
@@ -270,7 +271,7 @@ void ModelTest::DeviceComeBlocksUntilAnswered()
         emit model.SigDeviceCome(QString("Pixel"), ret);
         done = true;
     });
-    QTRY_VERIFY(done.load());
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), NevraTest::Scaled(5000));
     core.join();
     QCOMPARE(ret, 2);
     QCOMPARE(view.lastText, QString("Pixel"));
@@ -290,7 +291,7 @@ void ModelTest::OnlyNewestFrameIsPainted()
         }
     });
     decoder.join();
-    QTRY_COMPARE(view.calls.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(view.calls.size(), 1, NevraTest::Scaled(5000));
     QTest::qWait(20);
     QCOMPARE(view.calls.size(), 1);
     QCOMPARE(view.lastFrameSize, QSize(4, 2));
@@ -305,7 +306,7 @@ void ModelTest::OnlyNewestFrameIsPainted()
     model.ShowFrame(nullptr, 4, 2);
     std::vector<unsigned char> rgb(24, 40);
     model.ShowFrame(rgb.data(), 4, 2);
-    QTRY_COMPARE(view.calls.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(view.calls.size(), 2, NevraTest::Scaled(5000));
     QVERIFY(model.TakeFrame(frame));
     QCOMPARE(frame.pixel(0, 0), qRgb(40, 40, 40));
 }
@@ -468,7 +469,7 @@ void ModelTest::ExitRequestSignalledOnce()
     PivoraWinModel model(&view);
     model.RequestExit();
     model.RequestExit();
-    QTRY_COMPARE(view.calls, QStringList{"SlotProcessClose"});
+    QTRY_COMPARE_WITH_TIMEOUT(view.calls, QStringList{"SlotProcessClose"}, NevraTest::Scaled(5000));
     model.RequestExit();
     QTest::qWait(3 * PivoraWinModel::EXIT_CHECK_MS);
     QCOMPARE(view.calls, QStringList{"SlotProcessClose"});

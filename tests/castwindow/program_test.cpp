@@ -182,14 +182,14 @@ void ProgramTest::SigtermEndsCleanlyAndReportsStop()
     StatusLink link(home / "Tavlio/PivoraIpc");
     NevraTest::Child program;
     QVERIFY(program.Start(Program(home, {"PivoraCore", "12"})));
-    QVERIFY(QTest::qWaitFor([&] { return HasVisibleWindow(program.Pid()); }, 30000));
-    QTRY_VERIFY_WITH_TIMEOUT(link.received.contains("\"init\""), 10000);
+    QVERIFY(QTest::qWaitFor([&] { return HasVisibleWindow(program.Pid()); }, NevraTest::Scaled(30000)));
+    QTRY_VERIFY_WITH_TIMEOUT(link.received.contains("\"init\""), NevraTest::Scaled(10000));
 
     QElapsedTimer clock;
     clock.start();
     ::kill(program.Pid(), SIGTERM);
     // Serve the link while the program stops, so its last report can arrive.
-    QTRY_VERIFY_WITH_TIMEOUT(link.received.contains("\"stop\""), STOP_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(link.received.contains("\"stop\""), NevraTest::Scaled(STOP_WAIT_MS));
     // The program ends by itself with status 0. Its time is a figure, not an assertion: the
     // sanitizer build's leak check at exit alone can take seconds on a loaded machine.
     QCOMPARE(program.Wait(STOP_WAIT_MS * 3), 0);
@@ -205,7 +205,7 @@ void ProgramTest::SigtermBeforeWindowsIsHonoured()
     NevraTest::TempDir home;
     NevraTest::Child program;
     QVERIFY(program.Start(Program(home, {"PivoraCore", std::to_string(::getpid())})));
-    QVERIFY(QTest::qWaitFor([&] { return CatchesSigterm(program.Pid()); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return CatchesSigterm(program.Pid()); }, NevraTest::Scaled(20000)));
     ::kill(program.Pid(), SIGTERM);
     QCOMPARE(program.Wait(10000), 0);
     const std::string log = NevraTest::ReadFile(home / "Tavlio/log/nevra.log");
@@ -217,7 +217,7 @@ void ProgramTest::SecondInstanceLeaves()
     NevraTest::TempDir home;
     NevraTest::Child first;
     QVERIFY(first.Start(Program(home, {"PivoraCore", std::to_string(::getpid())})));
-    QVERIFY(QTest::qWaitFor([&] { return HasVisibleWindow(first.Pid()); }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return HasVisibleWindow(first.Pid()); }, NevraTest::Scaled(30000)));
     QCOMPARE(NevraTest::RunProgram(Program(home, {"PivoraCore", std::to_string(::getpid())})), 0);
     ::kill(first.Pid(), SIGTERM);
     QCOMPARE(first.Wait(10000), 0);

@@ -34,7 +34,8 @@ struct Touch {
 void AnswerNextBox(const QString& button, bool tick, QStringList* shown = nullptr)
 {
     QTimer::singleShot(0, [=] {
-        QTRY_VERIFY(qobject_cast<MessageBox*>(QApplication::activeModalWidget()) != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<MessageBox*>(QApplication::activeModalWidget()) != nullptr,
+            NevraTest::Scaled(5000));
         auto* box = qobject_cast<MessageBox*>(QApplication::activeModalWidget());
         if (shown != nullptr) {
             for (QLabel* label : box->findChildren<QLabel*>()) {
@@ -262,7 +263,7 @@ void ViewTest::NewestFrameIsPainted()
         }
     });
     decoder.join();
-    QTRY_VERIFY(view.PaintedFrames() > before);
+    QTRY_VERIFY_WITH_TIMEOUT(view.PaintedFrames() > before, NevraTest::Scaled(5000));
     QTest::qWait(50);
     QVERIFY(view.PaintedFrames() - before <= 2);
     QImage shot = view.Picture()->grab().toImage();
@@ -303,7 +304,7 @@ void ViewTest::FramesComeAtTheDrawnSizeAndMarginsStayBlack()
                                                   static_cast<unsigned char>(95 + 80 * i));
             const quint64 before = view.PaintedFrames();
             model.ShowFrame(grey.data(), step.frame.width(), step.frame.height());
-            QTRY_VERIFY(view.PaintedFrames() > before);
+            QTRY_VERIFY_WITH_TIMEOUT(view.PaintedFrames() > before, NevraTest::Scaled(5000));
         }
         const QRect r = view.PictureRect();
         QVERIFY2(!r.isEmpty(), step.what);
@@ -507,7 +508,7 @@ void ViewTest::CloseButtonOnEachDialog()
              view.close();
              auto* box = view.findChild<MessageBox*>();
              QVERIFY(box != nullptr);
-             QTRY_VERIFY(box->isVisible());
+             QTRY_VERIFY_WITH_TIMEOUT(box->isVisible(), NevraTest::Scaled(5000));
              QTest::mouseClick(box->findChild<QPushButton*>("m_btnClose"), Qt::LeftButton);
              QVERIFY(box->isHidden());
              QVERIFY(view.isVisible());
@@ -553,7 +554,8 @@ void ViewTest::PinEnteredAdmitsTheAskedPhoneOnly()
 
     // The allow admits the phone being asked, whichever way its box then closes.
     QTimer::singleShot(0, [&view] {
-        QTRY_VERIFY(qobject_cast<MessageBox*>(QApplication::activeModalWidget()) != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<MessageBox*>(QApplication::activeModalWidget()) != nullptr,
+            NevraTest::Scaled(5000));
         view.SlotPinEntered();
         QApplication::activeModalWidget()->close();
     });
@@ -565,7 +567,8 @@ void ViewTest::PinEnteredAdmitsTheAskedPhoneOnly()
     // A second phone asks while the first one's box is open: each answer stays with its phone.
     int inner = -1;
     QTimer::singleShot(0, [&view, &inner] {
-        QTRY_VERIFY(qobject_cast<MessageBox*>(QApplication::activeModalWidget()) != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<MessageBox*>(QApplication::activeModalWidget()) != nullptr,
+            NevraTest::Scaled(5000));
         auto* outer = QApplication::activeModalWidget();
         AnswerNextBox(QString::fromUtf8("允许"), false);
         view.SlotDeviceCome("Galaxy", inner);
@@ -605,7 +608,7 @@ void ViewTest::CountdownRestartsFromFull()
     scan.show();
     scan.ShowSuccess();
     QVERIFY(scan.CountdownText().contains("3"));
-    QTRY_COMPARE(closed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, NevraTest::Scaled(5000));
     QTest::qWait(100);
     QCOMPARE(closed.count(), 1);  // stopped at 0: no further ticks
     // A longer period now, so that the first change is seen before the next tick even on a
@@ -614,9 +617,9 @@ void ViewTest::CountdownRestartsFromFull()
     scan.show();
     scan.ShowSuccess();
     QVERIFY(scan.CountdownText().contains("3"));
-    QTRY_VERIFY_WITH_TIMEOUT(!scan.CountdownText().contains("3"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!scan.CountdownText().contains("3"), NevraTest::Scaled(5000));
     QVERIFY(scan.CountdownText().contains("2"));  // one tick a period, not two
-    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 2, NevraTest::Scaled(5000));
 
     struct Pin { const char* in; const char* shown; };
     for (const Pin& p : {Pin{"048213", "048 213"}, Pin{"1234", "123 234"}, Pin{"", " "}}) {
@@ -735,8 +738,8 @@ void ViewTest::ProcessCloseEndsWithoutAsking()
     // A user close asks first; the exit request of the program does not.
     view.close();
     QVERIFY(view.isVisible());
-    QTRY_VERIFY(qobject_cast<MessageBox*>(QApplication::activeWindow()) != nullptr ||
-                view.findChild<MessageBox*>() != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<MessageBox*>(QApplication::activeWindow()) != nullptr ||
+                view.findChild<MessageBox*>() != nullptr, NevraTest::Scaled(5000));
     view.SlotProcessClose();
     QVERIFY(!view.isVisible());
     QVERIFY(!view.GetScanWindow()->isVisible());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "phoneprocess.h"
+#include "testutils.h"
 
 namespace conntest {
 
@@ -29,6 +30,7 @@ uint32_t GetBe32(const unsigned char* p)
 bool ReadExact(int fd, unsigned char* buf, size_t len, int waitMs)
 {
     size_t done = 0;
+    waitMs = NevraTest::Scaled(waitMs);
     while (done < len) {
         struct pollfd p = {fd, POLLIN, 0};
         int r = poll(&p, 1, waitMs);
@@ -107,7 +109,7 @@ bool ReadFrame(int fd, Frame& out, int waitMs)
 bool ClosedWithoutData(int fd, int waitMs)
 {
     struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, waitMs) <= 0) {
+    if (poll(&p, 1, NevraTest::Scaled(waitMs)) <= 0) {
         return false;
     }
     char c;

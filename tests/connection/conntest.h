@@ -14,6 +14,7 @@
 #include "connectmngr/ierrorreporter.h"
 #include "connectmngr/ifiletransferhandler.h"
 #include "tcpmngr/ideviceinfoprovider.h"
+#include "testutils.h"
 
 namespace conntest {
 
@@ -120,7 +121,7 @@ bool ClosedWithoutData(int fd, int waitMs = 10000);
 template <typename Cond>
 bool WaitFor(Cond cond, int waitMs = 15000)
 {
-    for (int waited = 0; waited < waitMs; waited += 20) {
+    for (int waited = 0; waited < NevraTest::Scaled(waitMs); waited += 20) {
         if (cond()) {
             return true;
         }

@@ -408,6 +408,7 @@ std::atomic<int> g_heldCount{-1};
 
 void Nudge(int)
 {
+    // The last dup fails by design: the thread it interrupts must find its errno as it was.
     const int savedErrno = errno;
     int count = 0;
     int fd = -1;
@@ -585,7 +586,7 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(server->GetListenPort()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int connectResult = connect(first, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    const int connectResult = connect(first, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
     connected = true;
     ASSERT_EQ(connectResult, 0);
     ASSERT_TRUE(WaitFor([&]() { return resetDone.load(); }));

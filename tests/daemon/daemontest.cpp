@@ -186,7 +186,7 @@ protected:
         std::string line;
         ASSERT_TRUE(mParent.ReadLine(line));
         mDaemonPid = std::stoi(line);
-        for (int i = 0; i < 500 && NameOwnerPid(mBus) != mDaemonPid; ++i) {
+        for (int i = 0; i < NevraTest::Scaled(500) && NameOwnerPid(mBus) != mDaemonPid; ++i) {
             ::usleep(20000);
         }
         ASSERT_EQ(NameOwnerPid(mBus), mDaemonPid) << "the daemon did not take its bus name";

@@ -20,6 +20,7 @@
 #include "tcpmngr/iservice.h"
 #include "tempdir.h"
 #include "testbus.h"
+#include "testutils.h"
 #include "wifiap/wirelessdevinfo.h"
 
 namespace Nevra {
@@ -157,7 +158,7 @@ public:
 template <typename Cond>
 bool WaitFor(Cond cond, int waitMs = 15000)
 {
-    for (int waited = 0; waited < waitMs && !cond(); waited += 5) {
+    for (int waited = 0; waited < NevraTest::Scaled(waitMs) && !cond(); waited += 5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cond();

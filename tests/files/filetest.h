@@ -11,6 +11,7 @@
 #include "fileshare/filesharemanager.h"
 #include "fileshare/isavefolder.h"
 #include "tcpmngr/ideviceinfoprovider.h"
+#include "testutils.h"
 
 namespace filetest {
 
@@ -40,7 +41,7 @@ public:
     bool WaitFor(P pred, int ms = 30000)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(*this); });
+        return mCv.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(ms)), [&] { return pred(*this); });
     }
     std::vector<int> Codes();
     std::vector<std::string> Texts();

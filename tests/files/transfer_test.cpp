@@ -103,7 +103,7 @@ protected:
     void SetUp() override
     {
         // The previous phone's control session has gone before the next one comes.
-        for (int i = 0; i < 200 && Paired(); ++i) {
+        for (int i = 0; i < NevraTest::Scaled(200) && Paired(); ++i) {
             usleep(20000);
         }
         Manager().Stop();
@@ -137,7 +137,7 @@ protected:
     static void WaitPaired(Phone& phone)
     {
         ASSERT_FALSE(phone.Event("paired").isNull());
-        for (int i = 0; i < 500 && !Paired(); ++i) {
+        for (int i = 0; i < NevraTest::Scaled(500) && !Paired(); ++i) {
             usleep(10000);
         }
         ASSERT_TRUE(Paired());
@@ -168,7 +168,6 @@ struct ReceiveCase {
 TEST_F(Transfer, PhoneToPcSavesTheWholeFile)
 {
     const ReceiveCase cases[] = {
-        {"largest offer, sparse", 150000000ULL, "big.bin", {}, "big.bin", {}},
         {"renamed past two", 5000, "report.pdf", {"report.pdf", "report(1).pdf"}, "report(2).pdf", {}},
         {"a link at the name is never followed", 5000, "notes.txt", {"notes.txt@"}, "notes(1).txt", {}},
         {"a folder at the name", 3000, "README", {"README/"}, "README(1)", {}},
@@ -221,6 +220,25 @@ TEST_F(Transfer, PhoneToPcSavesTheWholeFile)
         phone.Finish();
         TearDown();
     }
+}
+
+// The largest offer the PC takes: it is accepted (one byte more is refused at the release, see
+// OffersRefusedAtTheRelease). Its bytes would take the path of every smaller file, so this phone
+// offers the size and never connects: the PC gives up waiting and keeps nothing.
+TEST_F(Transfer, PhoneToPcLargestOfferIsAccepted)
+{
+    std::string source = mPhoneDir + "/big.bin";
+    ASSERT_TRUE(MakeFile(source, 100));
+    Phone& phone = StartPhone({"--direction", "to-pc", "--file", source, "--size", "150000000", "--no-connect",
+                               "--timeout", "1.5"});
+    AcceptOffer();
+    Json::Value accepted = phone.Event("accepted");
+    ASSERT_FALSE(accepted.isNull());
+    EXPECT_GT(accepted["port"].asInt(), 0);
+    ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.closes > 0; }));
+    EXPECT_EQ(g_window.Codes(), std::vector<int>{TIME_OUT});
+    EXPECT_TRUE(List(mSave).empty());
+    phone.Finish();
 }
 
 struct ReceiveFailure {
@@ -399,7 +417,6 @@ struct SendCase {
 TEST_F(Transfer, PcToPhoneSendsTheWholeFile)
 {
     const SendCase cases[] = {
-        {"the largest file, sparse", 157286400ULL, 153600},
         {"one byte past a chunk", 1025, 2},
         {"two whole chunks", 2048, 2},
         {"ten million bytes", 10000000ULL, 9766},
@@ -438,6 +455,26 @@ TEST_F(Transfer, PcToPhoneSendsTheWholeFile)
         phone.Finish();
         TearDown();
     }
+}
+
+// The largest file a drop may send is offered whole (one byte more is refused at once, see
+// DropsRefusedAtOnce). Its bytes would take the path of every smaller file, so this phone
+// declines it for want of space.
+TEST_F(Transfer, PcToPhoneOffersTheLargestFile)
+{
+    Phone& phone = StartPhone({"--direction", "from-pc", "--save", mPhoneDir, "--memory-not-enough"});
+    WaitPaired(phone);
+    std::string local = *mDir / "largest.bin";
+    ASSERT_TRUE(MakeFile(local, 157286400ULL));
+    int closesBefore = g_window.Closes();
+    Manager().LaunchFileShareReq(local, "application/octet-stream");
+    Json::Value offer = phone.Event("cmd");
+    EXPECT_EQ(offer["json"]["OperType"].asString(), "ReqPCFileTransfer");
+    EXPECT_EQ(offer["json"]["FileSize"].asUInt64(), 157286400ULL);
+    EXPECT_FALSE(phone.Event("refused").isNull());
+    phone.Finish();
+    ASSERT_TRUE(g_window.WaitFor([&](Window& w) { return w.closes > closesBefore; }));
+    EXPECT_TRUE(g_window.Codes().empty());
 }
 
 // Drops refused before anything is offered: no daemon call, nothing sent.

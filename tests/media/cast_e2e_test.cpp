@@ -186,7 +186,7 @@ protected:
 
     static bool WaitForCastStatus(int status)
     {
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < NevraTest::Scaled(3000); ++i) {
             if (Sink().GetCastStatus() == status) {
                 return true;
             }

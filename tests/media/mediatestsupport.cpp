@@ -120,13 +120,14 @@ void Display::OnScreenState(int screenState)
 bool Display::WaitForPictures(size_t count, std::chrono::seconds limit)
 {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mCond.wait_for(lock, limit, [&] { return mPictures.size() >= count; });
+    return mCond.wait_for(lock, limit * NevraTest::TimeScale(), [&] { return mPictures.size() >= count; });
 }
 
 bool Display::WaitForPicture(const std::function<bool(const Picture&)>& match,
                              std::chrono::seconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::milliseconds>(limit * NevraTest::TimeScale());
     size_t judged = 0;
     for (;;) {
         std::vector<Picture> fresh;

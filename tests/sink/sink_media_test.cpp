@@ -20,6 +20,7 @@
 #include "packetreader.h"
 #include "rtpdepacketizer.h"
 #include "sinksocket.h"
+#include "testutils.h"
 
 namespace {
 const unsigned char kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
@@ -567,14 +568,14 @@ protected:
     void Write(const std::string& bytes) { ASSERT_TRUE(SinkSocket::WriteFull(mPhone, bytes.data(), bytes.size())); }
     bool WaitTerminated()
     {
-        for (int i = 0; i < 1000 && !mReceiver.IsTerminted(); ++i) {
+        for (int i = 0; i < NevraTest::Scaled(1000) && !mReceiver.IsTerminted(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return mReceiver.IsTerminted();
     }
     bool WaitUnits(size_t n)
     {
-        for (int i = 0; i < 1000 && g_unitCount < n; ++i) {
+        for (int i = 0; i < NevraTest::Scaled(1000) && g_unitCount < n; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return g_unitCount >= n;
@@ -671,6 +672,7 @@ public:
     void HandleMessage(Message& m) override
     {
         if (m.what == 1 && block.valid()) {
+            entered = true;
             block.wait();
         }
         std::lock_guard<std::mutex> lock(mLock);
@@ -682,6 +684,7 @@ public:
         return ran;
     }
     std::shared_future<void> block;
+    std::atomic<bool> entered{false};  // the worker is inside message 1
 
 private:
     std::mutex mLock;
@@ -690,10 +693,18 @@ private:
 
 bool WaitRan(Recorder& r, size_t n)
 {
-    for (int i = 0; i < 500 && r.Ran().size() < n; ++i) {
+    for (int i = 0; i < NevraTest::Scaled(500) && r.Ran().size() < n; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return r.Ran().size() >= n;
+}
+
+bool WaitEntered(Recorder& r)
+{
+    for (int i = 0; i < NevraTest::Scaled(500) && !r.entered; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return r.entered;
 }
 
 TEST(MessageLoop, MessagesRunInOrderOnTheWorker)
@@ -713,7 +724,7 @@ TEST(MessageLoop, MessagesRunInOrderOnTheWorker)
     std::atomic<int> posted{0};
     EXPECT_EQ(r.Post([&posted] { posted = 1; }), 1);
     EXPECT_EQ(r.Post(nullptr), 0);
-    for (int i = 0; i < 500 && posted == 0; ++i) {
+    for (int i = 0; i < NevraTest::Scaled(500) && posted == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(posted, 1);
@@ -725,7 +736,7 @@ TEST(MessageLoop, RemovalAndDestructionDropQueuedMessages)
     std::promise<void> release;
     r.block = release.get_future().share();
     r.SendEmptyMessage(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // the worker now waits inside message 1
+    ASSERT_TRUE(WaitEntered(r));
     Message first(5, 1);
     Message second(5, 2);
     r.SendMessage(first);
@@ -745,7 +756,7 @@ TEST(MessageLoop, DestroyingTheLoopRunsNoQueuedMessage)
         auto r = std::make_unique<Recorder>();
         r->block = release.get_future().share();
         r->SendEmptyMessage(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(WaitEntered(*r));
         r->SendEmptyMessage(7);
         r->SendEmptyMessage(8);
         releaser = std::thread([&release] {

@@ -145,7 +145,7 @@ TEST(SinkService, RefusalsOutsideASession)
     // Once that session is over the service takes a new one, and reports it again.
     EXPECT_EQ(service->RegisterListener(&recorder), 0);
     int accepted = -1;
-    for (int i = 0; i < 100 && accepted != 0; ++i) {
+    for (int i = 0; i < NevraTest::Scaled(100) && accepted != 0; ++i) {
         accepted = service->Connect("127.0.0.1", "127.0.0.1", port, kKey);
         if (accepted != 0) {
             usleep(20000);

@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -194,6 +195,13 @@ bool AllFrames(const std::vector<int>&, size_t frames)
     return frames >= static_cast<size_t>(kClipFrames);
 }
 
+// Every frame has come and the service has said it casts: the frames can overtake that event,
+// which the service sends from its own thread once the phone has answered the play request.
+bool CastAndAllFrames(const std::vector<int>& events, size_t frames)
+{
+    return AllFrames(events, frames) && std::find(events.begin(), events.end(), 4003) != events.end();
+}
+
 bool Disconnected(const std::vector<int>& events, size_t)
 {
     return !events.empty() && events.back() == 4002;
@@ -203,7 +211,7 @@ TEST_F(SinkSession, WholeCastIsDeliveredAndInputReachesThePhone)
 {
     ASSERT_TRUE(StartPhone({"--h264", sClip, "--rotate-at", "20:1:1"}));
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(mRecorder.WaitFor(AllFrames, 30000)) << "frames: " << mRecorder.Frames().size();
+    ASSERT_TRUE(mRecorder.WaitFor(CastAndAllFrames, 30000)) << "frames: " << mRecorder.Frames().size();
     EXPECT_EQ(mRecorder.Events(), (std::vector<int>{4004, 4003}));
     EXPECT_EQ(mRecorder.ConfigCalls(), 1);
     ExpectWholeClip(mRecorder.Frames(), 20);
@@ -263,7 +271,7 @@ TEST_F(SinkSession, PhoneWritingInSmallPiecesIsReadWhole)
         extra.insert(extra.end(), how.begin(), how.end());
         ASSERT_TRUE(phone.Start(PhoneArgs(extra)));
         ASSERT_EQ(mService->Connect("127.0.0.1", "127.0.0.1", phone.Port(), kKey), 0);
-        ASSERT_TRUE(mRecorder.WaitFor(AllFrames, 60000)) << "frames: " << mRecorder.Frames().size();
+        ASSERT_TRUE(mRecorder.WaitFor(CastAndAllFrames, 60000)) << "frames: " << mRecorder.Frames().size();
         EXPECT_EQ(mRecorder.Events(), (std::vector<int>{4004, 4003}));
         ExpectWholeClip(mRecorder.Frames(), -1);
         EXPECT_EQ(mService->DisconnectDevice(), 1);
@@ -283,7 +291,7 @@ TEST_F(SinkSession, SecondSessionOnTheSameServiceStartsFresh)
     mRecorder.Clear();
     ASSERT_EQ(mService->RegisterListener(&mRecorder), 0);
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(mRecorder.WaitFor(AllFrames, 30000)) << "frames: " << mRecorder.Frames().size();
+    ASSERT_TRUE(mRecorder.WaitFor(CastAndAllFrames, 30000)) << "frames: " << mRecorder.Frames().size();
     EXPECT_EQ(mRecorder.Events(), (std::vector<int>{4004, 4003}));
     ExpectWholeClip(mRecorder.Frames(), 20);
     RemoteCtrlEvent touch = TouchDown(1, 2);
@@ -392,7 +400,7 @@ TEST_F(SinkSession, SecondSetupReplyIsIgnored)
 {
     ASSERT_TRUE(StartPhone({"--h264", sClip, "--fault", "second-setup-reply"}));
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(mRecorder.WaitFor(AllFrames, 30000));
+    ASSERT_TRUE(mRecorder.WaitFor(CastAndAllFrames, 30000));
     EXPECT_EQ(mRecorder.Events(), (std::vector<int>{4004, 4003}));
     EXPECT_EQ(mService->DisconnectDevice(), 1);
     EXPECT_EQ(mPhone.Wait(20000), 0);

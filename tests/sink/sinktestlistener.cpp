@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testutils.h"
+
 namespace {
 // The callbacks are plain function pointers: they reach the one live recorder.
 SinkRecorder* g_recorder = nullptr;
@@ -122,6 +124,6 @@ void SinkRecorder::Clear()
 bool SinkRecorder::WaitFor(const std::function<bool(const std::vector<int>&, size_t)>& pred, int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mLock);
-    return mCond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+    return mCond.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(timeoutMs)),
                           [&] { return pred(mEvents, mFrames.size()); });
 }

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testutils.h"
+
 extern char** environ;
 
 namespace NevraTest {
@@ -145,6 +147,7 @@ bool Child::WriteLine(const std::string& line)
 
 bool Child::ReadLine(std::string& line, int timeoutMs)
 {
+    timeoutMs = timeoutMs >= 0 ? Scaled(timeoutMs) : timeoutMs;
     for (;;) {
         size_t end = mPending.find('\n');
         if (end != std::string::npos) {
@@ -220,7 +223,7 @@ int Child::Wait(int timeoutMs)
         return -1;
     }
     if (timeoutMs >= 0) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(timeoutMs));
         for (;;) {
             int status = 0;
             pid_t r = ::waitpid(mPid, &status, WNOHANG);

@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 
 #include "childprocess.h"
+#include "testutils.h"
 
 namespace NevraTest {
 
@@ -65,7 +66,15 @@ PrivateDisplay::PrivateDisplay(int width, int height)
     mName = ":" + number;
     ::setenv("DISPLAY", mName.c_str(), 1);
     mWindowManager = SpawnTied({"openbox"});
-    ::usleep(300000);  // let the window manager take the screen before the first window maps
+    // The first window maps once the window manager has taken the screen: it then names its
+    // check window on the root window. Each look is bounded, so a server that does not answer
+    // cannot hold the suite here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(10000));
+    while (RunCommand("timeout 5 xprop -display " + mName + " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+               .find("window id #") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        ::usleep(20000);
+    }
 }
 
 bool PrivateDisplay::StartCompositor()

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -44,6 +46,24 @@ unsigned int ModeOf(const std::string& path)
         return 0xFFFFFFFFu;
     }
     return st.st_mode & 07777;
+}
+
+double TimeScale()
+{
+    static const double scale = [] {
+        const char* text = std::getenv("NEVRA_TEST_TIME_SCALE");
+        char* end = nullptr;
+        double value = text != nullptr ? std::strtod(text, &end) : 1.0;
+        // A value that is not a number, or one that would shorten the waits, counts as 1.
+        return text != nullptr && end != text && value >= 1.0 ? value : 1.0;
+    }();
+    return scale;
+}
+
+int Scaled(int ms)
+{
+    double scaled = ms * TimeScale();
+    return scaled >= INT_MAX ? INT_MAX : static_cast<int>(scaled);
 }
 
 std::string RunCommand(const std::string& command, int* status)

@@ -24,6 +24,14 @@ unsigned int ModeOf(const std::string& path);
 // standard output, and its exit status (-1 when it did not exit) in *status.
 std::string RunCommand(const std::string& command, int* status = nullptr);
 
+// How much slower than a quiet machine this run may be: NEVRA_TEST_TIME_SCALE, which ctest sets
+// from the build (raised for the sanitizer builds); 1 when unset. Every deadline a test waits
+// for a condition is a base figure times this factor, so a busy machine stretches the waits
+// instead of failing them.
+double TimeScale();
+// A deadline in milliseconds, stretched by TimeScale().
+int Scaled(int ms);
+
 // Lower-case hex digits, two a byte.
 std::string ToHex(const unsigned char* data, size_t len);
 std::vector<unsigned char> FromHex(const std::string& hex);

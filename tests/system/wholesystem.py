@@ -17,6 +17,7 @@ The user is played by xdotool; what the windows show is read through the accessi
 """
 
 import argparse
+import ctypes
 import os
 import pwd
 import shutil
@@ -56,9 +57,10 @@ def run(cmd, check=True, env=None, quiet=False):
     return result.stdout
 
 
-# Every wait returns as soon as its condition holds; the time-outs are stretched for a machine
-# that runs the other suites beside this one on few cores.
-SLACK = 3
+# Every wait returns as soon as its condition holds; the time-outs are stretched by the test
+# time factor that ctest hands down (NEVRA_TEST_TIME_SCALE), for a machine that runs the other
+# suites beside this one on few cores; run by hand, as for the demonstration, by 3.
+SLACK = max(1.0, float(os.environ.get("NEVRA_TEST_TIME_SCALE") or 3))
 
 
 def wait_for(cond, timeout, what):
@@ -75,6 +77,38 @@ def wait_for(cond, timeout, what):
 # ---------------------------------------------------------------------------------------------
 # Entering the namespaces
 # ---------------------------------------------------------------------------------------------
+
+MS_BIND = 0x1000
+MS_REC = 0x4000
+
+
+def is_below(path, folder):
+    return os.path.commonpath([path, folder]) == folder
+
+
+def mask(folders, keep):
+    """Lays an empty tmpfs over each of the folders, inside the mount namespace; the folders of
+    keep (the checkout and the build tree) that lie below one of them stay where they are, since
+    the run reads from them after the masks are on: the checkout may well be in the home folder."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    keep = [os.path.realpath(k) for k in keep]
+    # A folder below another kept one comes along with it.
+    keep = [k for k in keep if not any(other != k and is_below(k, other) for other in keep)]
+    held = [(k, os.open(k, os.O_PATH | os.O_DIRECTORY)) for k in keep
+            if any(is_below(k, os.path.realpath(f)) for f in folders)]
+    try:
+        for folder in folders:
+            run(["mount", "-t", "tmpfs", "-o", "mode=0755", "none", folder])
+        for path, fd in held:
+            # The open folder still reaches what the tmpfs now hides.
+            os.makedirs(path, exist_ok=True)
+            if libc.mount(("/proc/self/fd/%d" % fd).encode(), path.encode(), None, MS_BIND | MS_REC, None) != 0:
+                raise StepFailed("cannot keep %s below the masked folders: %s"
+                                 % (path, os.strerror(ctypes.get_errno())))
+    finally:
+        for _, fd in held:
+            os.close(fd)
+
 
 def enter_namespaces(argv):
     """Runs this program again inside new user, network, mount and process namespaces, under a
@@ -96,9 +130,11 @@ def enter_namespaces(argv):
 class Machine:
     """The PC inside the namespaces: install tree, fake hardware, display, buses."""
 
-    def __init__(self, build, demo):
+    def __init__(self, build, demo, shots):
         self.build = build
         self.demo = demo
+        self.shots = shots
+        self.own_display = False
         self.children = []
         self.env = {}
         self.home = pwd.getpwuid(os.getuid()).pw_dir
@@ -115,8 +151,7 @@ class Machine:
         if self.demo and os.path.isfile(cookie):
             with open(cookie, "rb") as f:
                 xauthority = f.read()
-        for folder in ("/opt", "/run", "/usr/local/sbin", self.home):
-            run(["mount", "-t", "tmpfs", "-o", "mode=0755", "none", folder])
+        mask(("/opt", "/run", "/usr/local/sbin", self.home), (SOURCE, self.build, self.shots))
         if os.path.isdir("/etc/NetworkManager"):
             run(["mount", "-t", "tmpfs", "none", "/etc/NetworkManager"])
         os.chmod(self.home, 0o700)
@@ -796,11 +831,13 @@ def situation(user):
 
 
 def inner(args):
-    machine = Machine(os.path.abspath(args.build), args.demo)
     checks = Checks()
     timeline = Timeline()
     import tempfile
-    shots = tempfile.mkdtemp(prefix="tavlio-whole-")
+    # Screenshots and logs go to the build tree: a failed run keeps them there, and nothing is
+    # left in /tmp.
+    shots = tempfile.mkdtemp(prefix="whole-system-", dir=os.path.abspath(args.build))
+    machine = Machine(os.path.abspath(args.build), args.demo, shots)
     status = 1
     started = time.strftime("%H:%M:%S")
     try:
@@ -850,6 +887,10 @@ def inner(args):
         print("no display of yours (DISPLAY is not set): the screenshots are in " + shots)
     elif status == 0:
         shutil.rmtree(shots, ignore_errors=True)
+    elif os.listdir(shots):
+        print("the failed run's screenshots and logs are in " + shots)
+    else:
+        os.rmdir(shots)
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return status
 

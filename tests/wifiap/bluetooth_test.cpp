@@ -13,6 +13,7 @@
 #include "errorcode.h"
 #include "fakesystem.h"
 #include "namedprocess.h"
+#include "testutils.h"
 
 using namespace Nevra::ErrorCode::BTErrorCode;
 using Nevra::WirelessDevInfo;
@@ -48,7 +49,7 @@ protected:
     // Waits for a state file that a child writes once it runs (until it holds the text).
     std::string WaitFor(const std::string& file, const std::string& text = "\n")
     {
-        for (int i = 0; i < 500 && system.Read(file).find(text) == std::string::npos; ++i) {
+        for (int i = 0; i < NevraTest::Scaled(500) && system.Read(file).find(text) == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return system.Read(file);

@@ -60,10 +60,14 @@ class FakeDevice(dbus.service.Object):
         pass
 
 
+# The test time factor that ctest hands down: a busy machine stretches every deadline.
+TIME_SCALE = max(1.0, float(os.environ.get("NEVRA_TEST_TIME_SCALE") or 1))
+
+
 def run_until(predicate, timeout_ms=5000):
     loop = GLib.MainLoop()
     context = loop.get_context()
-    deadline = GLib.get_monotonic_time() + timeout_ms * 1000
+    deadline = GLib.get_monotonic_time() + int(timeout_ms * TIME_SCALE * 1000)
     while not predicate() and GLib.get_monotonic_time() < deadline:
         context.iteration(False)
         GLib.usleep(2000)
@@ -141,7 +145,7 @@ class AgentOnBusTest(unittest.TestCase):
 
         self.agent.send_signal(signal.SIGTERM)
         self.assertTrue(run_until(lambda: ("unregister", AGENT_PATH) in self.manager.calls), self.manager.calls)
-        self.assertEqual(self.agent.wait(timeout=5), 0)
+        self.assertEqual(self.agent.wait(timeout=5 * TIME_SCALE), 0)
 
 
 class WithoutBluezTest(unittest.TestCase):

@@ -7,8 +7,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script="$here/../../platform/network/tavlio_network"
 
-if [[ $(id -u) -ne 0 ]] || ! unshare -n -m true 2>/dev/null; then
+if [[ $(id -u) -ne 0 ]]; then
     echo "needs root to make its namespaces"
+    exit 77
+fi
+if ! why=$(unshare -n -m true 2>&1); then
+    echo "cannot make a network and mount namespace here: ${why:-unshare failed}"
     exit 77
 fi
 
