@@ -276,6 +276,8 @@ void VideoDecoder::PopAndDecode()
             mUnitsSent = 0;
             mFramesReceived = 0;
             mAwaitKeyFrame = false;
+            mKeyFrameAsked = false;
+            mLoneKeyFrame = false;
             ret = ReopenCodec();
         }
         if (ret == ACTION_SUCCESS && !DropUntilKeyFrame(item)) {
@@ -329,8 +331,13 @@ void VideoDecoder::DrainHeldFrames()
     avcodec_flush_buffers(info->codecCtx);
     mAwaitKeyFrame = true;
     mDroppedUnits = 0;
+    // A phone may answer a request with a key frame even while its screen stands still; held
+    // and drained alone, asking again would bring a key frame every quiet spell. After such a
+    // lone key frame the request waits for the first unit that has to be dropped.
+    mKeyFrameAsked = !mLoneKeyFrame && mCast.load() == mCodecCast;
+    mLoneKeyFrame = false;
     LOG_INFO("stream quiet, %d held frames shown, waiting for a key frame", shown);
-    if (mCast.load() == mCodecCast) {
+    if (mKeyFrameAsked) {
         RequestKeyFrame();
     }
 }
@@ -338,13 +345,19 @@ void VideoDecoder::DrainHeldFrames()
 bool VideoDecoder::DropUntilKeyFrame(const DecodeDataType& item)
 {
     if (!mAwaitKeyFrame) {
+        mLoneKeyFrame = false;
         return false;
     }
     if (!HasIdrSlice(item.data, item.len)) {
         ++mDroppedUnits;
+        if (!mKeyFrameAsked) {
+            mKeyFrameAsked = true;
+            RequestKeyFrame();
+        }
         return true;
     }
     mAwaitKeyFrame = false;
+    mLoneKeyFrame = true;
     LOG_INFO("key frame after %llu dropped units, decoding again",
              static_cast<unsigned long long>(mDroppedUnits));
     return false;

@@ -24,8 +24,8 @@ namespace Nevra {
 // play callback, or the window's own 32-bit pixels written into a picture target.
 // Three workers: the decode thread, the scale thread and the lower-half scale thread (which
 // helps with the RGB24 picture only). A stream with B-frames that goes quiet has the pictures
-// the decoder holds back for reordering drained and shown; the phone is then asked for a key
-// frame, and units are dropped until it comes.
+// the decoder holds back for reordering drained and shown; units are then dropped until a key
+// frame comes, which the phone is asked for.
 // One instance per process: SingletonNew<Nevra::VideoDecoder>::GetInstance().
 class VideoDecoder : public IService, public IDecoderControl {
 public:
@@ -133,11 +133,14 @@ private:
     uint64_t mCodecCast = 0;  // decode thread only: the cast the open codec serves
     // Decode thread only: units the codec took and pictures it gave since it was opened or
     // flushed (their difference is what it holds back), the rotation of the last unit, and
-    // whether units are dropped until a key frame (after a drain, which loses the references).
+    // whether units are dropped until a key frame (after a drain, which loses the references),
+    // the phone has been asked for it, and the key frame that ended the wait came alone so far.
     uint64_t mUnitsSent = 0;
     uint64_t mFramesReceived = 0;
     uint32_t mLastRotation = 0;
     bool mAwaitKeyFrame = false;
+    bool mKeyFrameAsked = false;
+    bool mLoneKeyFrame = false;
     uint64_t mDroppedUnits = 0;
     // Held while the display frame, the sizes, the scaling contexts and the callbacks are used.
     mutable std::mutex mScaleMutex;

@@ -672,6 +672,41 @@ TEST_F(VideoDecoderTest, AfterADrainUnitsWaitForAKeyFrame)
     EXPECT_EQ(display.FirstFrames(), (std::vector<std::vector<int>>{{240, 522, 0}}));
 }
 
+// A phone may answer the request after a drain with a key frame even while its screen stands
+// still. That key frame, held and drained alone, asks for no other (else a key frame would come
+// every quiet spell); the first unit that has to be dropped after it asks instead.
+TEST_F(VideoDecoderTest, AKeyFrameDrainedAloneAsksForNoOther)
+{
+    const Clip& clip = GetClip("bframegroups");
+    const size_t group = kGroup;
+    ASSERT_TRUE(IsKeyUnit(clip.units[2 * group]));
+    ASSERT_FALSE(IsKeyUnit(clip.units[2 * group + 1]));
+    Display display;
+    CountingRequests requests;
+    VideoDecoder decoder;
+    Attach(decoder, display);
+    decoder.SetKeyFrameRequester(&requests);
+    ASSERT_EQ(decoder.Start(), 0);
+    PushReordered(decoder, {clip.units.begin(), clip.units.begin() + group}, display);
+    ASSERT_TRUE(display.WaitForPictures(group));
+    ASSERT_TRUE(requests.WaitFor(1));
+
+    Push(decoder, {clip.units[2 * group]}, 0);
+    ASSERT_TRUE(display.WaitForPictures(group + 1));
+    WaitOutTheQuietBound();
+    EXPECT_EQ(requests.Count(), 1);
+
+    Push(decoder, {clip.units[2 * group + 1]}, 0);
+    ASSERT_TRUE(requests.WaitFor(2));
+    decoder.Stop();
+    EXPECT_EQ(requests.Count(), 2);
+    std::vector<Picture> pictures = display.Pictures();
+    ASSERT_EQ(pictures.size(), group + 1);
+    std::vector<Bytes> reference = ReferenceRgb(clip.path, 360, 783);
+    ASSERT_EQ(reference.size(), 3 * group);
+    EXPECT_GE(Psnr(pictures.back().rgb, reference[2 * group]), kMinPsnr);
+}
+
 // Until the first-frame callback has run (here: never, none is registered), a decoded frame
 // is dropped while the picture on display has a black border of more than 48 % of its width.
 TEST_F(VideoDecoderTest, BlackBorderHoldBeforeTheFirstFrameCallback)
