@@ -46,6 +46,21 @@ bool IsPlanar420(int format)
     return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
 }
 
+// Whether an Annex-B access unit carries an IDR slice, from which a decoder without reference
+// pictures decodes correctly again.
+bool HasIdrSlice(const uint8_t* data, uint32_t len)
+{
+    for (uint32_t i = 0; i + 3 < len; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            if ((data[i + 3] & 0x1F) == 5) {
+                return true;
+            }
+            i += 2;
+        }
+    }
+    return false;
+}
+
 constexpr int kBlackLuma = 17;
 constexpr int kBlackChroma = 2;
 constexpr int kBlackRowStep = 20;
@@ -228,25 +243,44 @@ void VideoDecoder::PopAndDecode()
 {
     while (!mStop.load()) {
         DecodeDataType item;
+        bool quiet = false;
         {
             std::unique_lock<std::mutex> lock(mDecodeMutex);
-            mDecodeCond.wait(lock, [this] { return mDecodeExit || !mDecodeQueue.empty(); });
+            auto ready = [this] { return mDecodeExit || !mDecodeQueue.empty(); };
+            if (HoldsFrames()) {
+                // Held frames come out only with more input: a stream that stays quiet gets
+                // them drained instead. Otherwise the thread sleeps until a unit comes.
+                quiet = !mDecodeCond.wait_for(lock, QUIET_STREAM_DRAIN, ready);
+            } else {
+                mDecodeCond.wait(lock, ready);
+            }
             if (mDecodeExit) {
                 LOG_INFO("Notify to exit, detail: %s",
                          CodeText(EXIT_DECODEORSHOW_PROCESS).c_str());
                 return;
             }
-            item = mDecodeQueue.front();
-            mDecodeQueue.pop_front();
+            if (!quiet) {
+                item = mDecodeQueue.front();
+                mDecodeQueue.pop_front();
+            }
+        }
+        if (quiet) {
+            DrainHeldFrames();
+            continue;
         }
         int ret = ACTION_SUCCESS;
         if (item.cast != mCodecCast) {
             // The codec keeps reference pictures, reordering depth and held frames from the
             // previous cast; a new cast starts from a decoder that has seen nothing.
             mCodecCast = item.cast;
+            mUnitsSent = 0;
+            mFramesReceived = 0;
+            mAwaitKeyFrame = false;
+            mKeyFrameAsked = false;
+            mLoneKeyFrame = false;
             ret = ReopenCodec();
         }
-        if (ret == ACTION_SUCCESS) {
+        if (ret == ACTION_SUCCESS && !DropUntilKeyFrame(item)) {
             ret = FrameDecode(item);
         }
         if (ret != ACTION_SUCCESS) {
@@ -255,6 +289,78 @@ void VideoDecoder::PopAndDecode()
         }
         av_free(item.data);
     }
+}
+
+bool VideoDecoder::HoldsFrames() const
+{
+    // Only a stream that reorders keeps pictures back; a plain stream gives each one out with
+    // its unit, and a unit that made no picture there (parameter sets, a frame before the
+    // first key frame) is nothing to drain.
+    const AVCodecContext* codecCtx = decodeInfo->codecCtx;
+    return codecCtx != nullptr && codecCtx->has_b_frames > 0 && mUnitsSent > mFramesReceived;
+}
+
+void VideoDecoder::DrainHeldFrames()
+{
+    DecodeInfo* info = decodeInfo.get();
+    mUnitsSent = 0;
+    mFramesReceived = 0;
+    if (mCast.load() != mCodecCast) {
+        // The held frames belong to a cast that has ended; its successor opens the codec anew.
+        return;
+    }
+    int shown = 0;
+    if (avcodec_send_packet(info->codecCtx, nullptr) == 0) {
+        for (;;) {
+            AVFrame* frame = av_frame_alloc();
+            if (frame == nullptr) {
+                LOG_ERROR("allocate pFrame failed, detail: %s", CodeText(NEW_FAILED).c_str());
+                break;
+            }
+            if (avcodec_receive_frame(info->codecCtx, frame) < 0) {
+                av_frame_free(&frame);
+                break;
+            }
+            ++shown;
+            QueueDecodedFrame(frame, mLastRotation, mCodecCast);
+        }
+    }
+    // A drained codec takes no more units until it is flushed, and a flushed one has lost its
+    // reference pictures: the units that follow refer to pictures it no longer has, up to the
+    // next key frame.
+    avcodec_flush_buffers(info->codecCtx);
+    mAwaitKeyFrame = true;
+    mDroppedUnits = 0;
+    // A phone may answer a request with a key frame even while its screen stands still; held
+    // and drained alone, asking again would bring a key frame every quiet spell. After such a
+    // lone key frame the request waits for the first unit that has to be dropped.
+    mKeyFrameAsked = !mLoneKeyFrame && mCast.load() == mCodecCast;
+    mLoneKeyFrame = false;
+    LOG_INFO("stream quiet, %d held frames shown, waiting for a key frame", shown);
+    if (mKeyFrameAsked) {
+        RequestKeyFrame();
+    }
+}
+
+bool VideoDecoder::DropUntilKeyFrame(const DecodeDataType& item)
+{
+    if (!mAwaitKeyFrame) {
+        mLoneKeyFrame = false;
+        return false;
+    }
+    if (!HasIdrSlice(item.data, item.len)) {
+        ++mDroppedUnits;
+        if (!mKeyFrameAsked) {
+            mKeyFrameAsked = true;
+            RequestKeyFrame();
+        }
+        return true;
+    }
+    mAwaitKeyFrame = false;
+    mLoneKeyFrame = true;
+    LOG_INFO("key frame after %llu dropped units, decoding again",
+             static_cast<unsigned long long>(mDroppedUnits));
+    return false;
 }
 
 int VideoDecoder::ReopenCodec()
@@ -306,6 +412,8 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
         LOG_ERROR("packet decode error, detail: %s", CodeText(DECODE_FAILED).c_str());
         return DECODE_FAILED;
     }
+    ++mUnitsSent;
+    mLastRotation = item.screenState;
     // One packet may complete several frames; a decoder that wants more input is no failure.
     int result = ACTION_SUCCESS;
     for (;;) {
@@ -324,6 +432,7 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
             av_frame_free(&frame);
             return DECODE_FAILED;
         }
+        ++mFramesReceived;
         int accepted = QueueDecodedFrame(frame, item.screenState, item.cast);
         if (accepted != ACTION_SUCCESS) {
             result = accepted;

@@ -2,6 +2,7 @@
 #define NEVRA_VIDEODECODER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,7 +23,9 @@ namespace Nevra {
 // Turns the phone's H.264 access units into pictures for the mirror window: packed RGB24 for a
 // play callback, or the window's own 32-bit pixels written into a picture target.
 // Three workers: the decode thread, the scale thread and the lower-half scale thread (which
-// helps with the RGB24 picture only).
+// helps with the RGB24 picture only). A stream with B-frames that goes quiet has the pictures
+// the decoder holds back for reordering drained and shown; units are then dropped until a key
+// frame comes, which the phone is asked for.
 // One instance per process: SingletonNew<Nevra::VideoDecoder>::GetInstance().
 class VideoDecoder : public IService, public IDecoderControl {
 public:
@@ -35,6 +38,13 @@ public:
     static constexpr size_t MAX_WAITING_FRAMES = 2;
     // Largest access unit accepted (exclusive bound is 10,000,000 bytes).
     static constexpr uint32_t MAX_PACKET_LEN = 9999999;
+    // A stream that reorders frames (B-frames) keeps its newest pictures inside the decoder
+    // until more units come. When no unit has come for this long, the stream is taken as quiet
+    // (the phone's screen stands still) and those pictures are drained and shown. It is several
+    // frame intervals of a 30 fps stream, so a late unit on a busy link is not mistaken for
+    // silence, and still short enough that the last picture of a burst shows without a
+    // noticeable wait.
+    static constexpr std::chrono::milliseconds QUIET_STREAM_DRAIN{250};
 
     VideoDecoder();
     ~VideoDecoder() override;
@@ -72,6 +82,9 @@ private:
     int FrameDecode(DecodeDataType& item);
     int QueueDecodedFrame(AVFrame* frame, uint32_t rotation, uint64_t cast);
     int ReopenCodec();
+    bool HoldsFrames() const;
+    void DrainHeldFrames();
+    bool DropUntilKeyFrame(const DecodeDataType& item);
     void ClearBuffer();
     void RequestKeyFrame();
 
@@ -118,6 +131,17 @@ private:
     // cast is dropped, and the codec is opened anew for the first unit of a new one.
     std::atomic<uint64_t> mCast{0};
     uint64_t mCodecCast = 0;  // decode thread only: the cast the open codec serves
+    // Decode thread only: units the codec took and pictures it gave since it was opened or
+    // flushed (their difference is what it holds back), the rotation of the last unit, and
+    // whether units are dropped until a key frame (after a drain, which loses the references),
+    // the phone has been asked for it, and the key frame that ended the wait came alone so far.
+    uint64_t mUnitsSent = 0;
+    uint64_t mFramesReceived = 0;
+    uint32_t mLastRotation = 0;
+    bool mAwaitKeyFrame = false;
+    bool mKeyFrameAsked = false;
+    bool mLoneKeyFrame = false;
+    uint64_t mDroppedUnits = 0;
     // Held while the display frame, the sizes, the scaling contexts and the callbacks are used.
     mutable std::mutex mScaleMutex;
     // Mirrors decodeInfo->firstFrame == 1 for the decode thread.

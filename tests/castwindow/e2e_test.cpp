@@ -941,11 +941,6 @@ void CastE2eTest::NewestFrameAfterBurst_data()
 void CastE2eTest::NewestFrameAfterBurst()
 {
     QFETCH(bool, bFrames);
-    if (bFrames) {
-        // The decoder still holds back the frames that the stream's reordering delays until more
-        // frames come (the last two of this clip): on once a quiet stream gets them shown.
-        QSKIP("off: the decoder keeps a B-frame stream's last frames while the stream is quiet");
-    }
     // The phone plays its first ten frames again and again while the window takes its form;
     // then it sends the rest at once, and nothing more: its screen stands still at the last frame.
     STEP(QVERIFY(StartCast(bFrames ? mNumberedBClip : mNumberedClip,

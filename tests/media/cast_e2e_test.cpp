@@ -290,11 +290,10 @@ TEST_F(CastTest, FramesReachTheDisplayInOrderAtTheirSize)
 }
 
 // Casts one after the other in one process, each a burst that silence follows: each ends with
-// its own last frame on display, whether its stream has B-frames or follows a cast that had them.
-// Off until the decoder starts each cast afresh and shows the frames that a quiet stream's
-// reordering holds back; today the B-frame cast stops two frames short, and the plain cast after
-// it first shows the two frames the earlier cast left queued.
-TEST_F(CastTest, DISABLED_EachCastEndsWithItsLastFrameAfterABurst)
+// its own last frame on display, whether its stream has B-frames or follows a cast that had them:
+// the frames a quiet stream's reordering holds back are shown, and nothing an earlier cast left
+// in the decoder comes before a later cast's own frames.
+TEST_F(CastTest, EachCastEndsWithItsLastFrameAfterABurst)
 {
     // Clips of different lengths: a frame an earlier cast left behind never reads as the last.
     const struct {

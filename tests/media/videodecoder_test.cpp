@@ -22,6 +22,9 @@ namespace {
 
 constexpr double kMinPsnr = 35.0;
 constexpr int kClipFrames = 8;
+constexpr int kGroup = 8;
+// Pictures the decoder holds back for reordering in the clips with B-frames.
+constexpr size_t kHeld = 2;
 
 class CountingRequests : public Nevra::IKeyFrameRequest {
 public:
@@ -62,6 +65,17 @@ Bytes ParameterSets(const Bytes& unit)
     return unit;
 }
 
+// Whether the unit carries an IDR slice.
+bool IsKeyUnit(const Bytes& unit)
+{
+    for (size_t i = 0; i + 3 < unit.size(); ++i) {
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Clip {
     std::string path;
     std::vector<Bytes> units;
@@ -72,9 +86,10 @@ protected:
     static void SetUpTestSuite()
     {
         sDir = new TempDir();
-        auto make = [](const std::string& name, int w, int h, int bFrames) {
+        auto make = [](const std::string& name, int w, int h, int bFrames,
+                       int frames = kClipFrames, int keyInterval = 250) {
             Clip clip;
-            clip.path = MakeClip(sDir->Path(), name, w, h, kClipFrames, 250, bFrames);
+            clip.path = MakeClip(sDir->Path(), name, w, h, frames, keyInterval, bFrames);
             clip.units = SplitAccessUnits(ReadFileBytes(clip.path));
             return clip;
         };
@@ -83,6 +98,8 @@ protected:
         (*sClips)["landscape"] = make("landscape", 1170, 540, 0);
         (*sClips)["oddtarget"] = make("oddtarget", 240, 522, 0);
         (*sClips)["bframes"] = make("bframes", 240, 522, 2);
+        // Three groups of pictures, each opened by a key frame.
+        (*sClips)["bframegroups"] = make("bframegroups", 240, 522, 2, 3 * kGroup, kGroup);
     }
     static void TearDownTestSuite()
     {
@@ -127,6 +144,36 @@ protected:
             Push(decoder, {unit}, rotation);
             ASSERT_TRUE(display.WaitForPictures(++shown));
         }
+    }
+
+    // Units of a stream with B-frames, one at a time: each unit from the third on releases a
+    // picture, and the display keeps up with them. The last kHeld pictures stay in the decoder.
+    static void PushReordered(VideoDecoder& decoder, const std::vector<Bytes>& units,
+                              Display& display)
+    {
+        const size_t shown = display.Pictures().size();
+        for (size_t i = 0; i < units.size(); ++i) {
+            Push(decoder, {units[i]}, 0);
+            if (i >= kHeld) {
+                ASSERT_TRUE(display.WaitForPictures(shown + i + 1 - kHeld));
+            }
+        }
+    }
+
+    // Returns once a decoder whose stream went quiet before the call has been quiet for longer
+    // than the bound after which held frames are drained: a second decoder, fed a stream with
+    // B-frames from now on, has drained its own (told by its key-frame request).
+    void WaitOutTheQuietBound()
+    {
+        Display display;
+        CountingRequests requests;
+        VideoDecoder witness;
+        Attach(witness, display);
+        witness.SetKeyFrameRequester(&requests);
+        ASSERT_EQ(witness.Start(), 0);
+        PushReordered(witness, GetClip("bframes").units, display);
+        ASSERT_TRUE(requests.WaitFor(1));
+        witness.Stop();
     }
 
     static void ExpectMatches(const std::vector<Picture>& pictures, size_t from, size_t count,
@@ -502,50 +549,162 @@ TEST_F(VideoDecoderTest, PicturesGoStraightIntoTheTarget)
     }
 }
 
+// A portrait picture announced as landscape: one request per unit.
 TEST_F(VideoDecoderTest, KeyFrameRequests)
 {
     const Clip& clip = GetClip("portrait");
-    {
-        SCOPED_TRACE("a portrait picture announced as landscape: one request per unit");
-        Display display;
-        CountingRequests requests;
-        VideoDecoder decoder;
-        Attach(decoder, display);
-        decoder.SetKeyFrameRequester(&requests);
-        ASSERT_EQ(decoder.Start(), 0);
-        Push(decoder, clip.units, 1);
-        ASSERT_TRUE(requests.WaitFor(static_cast<int>(clip.units.size())));
-        decoder.Stop();
-        EXPECT_EQ(requests.Count(), static_cast<int>(clip.units.size()));
-        EXPECT_TRUE(display.Pictures().empty());
+    Display display;
+    CountingRequests requests;
+    VideoDecoder decoder;
+    Attach(decoder, display);
+    decoder.SetKeyFrameRequester(&requests);
+    ASSERT_EQ(decoder.Start(), 0);
+    Push(decoder, clip.units, 1);
+    ASSERT_TRUE(requests.WaitFor(static_cast<int>(clip.units.size())));
+    decoder.Stop();
+    EXPECT_EQ(requests.Count(), static_cast<int>(clip.units.size()));
+    EXPECT_TRUE(display.Pictures().empty());
+}
+
+// A stream with B-frames: while its units come, the decoder only wants more input (no failure,
+// no request) and holds the newest pictures back for reordering. Once the stream goes quiet
+// (the phone's screen stands still) those pictures are shown too, the last frame sent included,
+// and the phone is asked for one key frame, from which the emptied decoder starts again.
+TEST_F(VideoDecoderTest, AQuietStreamShowsTheFramesHeldForReordering)
+{
+    const Clip& reordered = GetClip("bframes");
+    Display display;
+    CountingRequests requests;
+    VideoDecoder decoder;
+    Attach(decoder, display);
+    decoder.SetKeyFrameRequester(&requests);
+    ASSERT_EQ(decoder.Start(), 0);
+    PushReordered(decoder, reordered.units, display);
+    ASSERT_TRUE(display.WaitForPictures(reordered.units.size()));
+    ASSERT_TRUE(requests.WaitFor(1));
+    // Stopped, the decode thread has ended: every request it made is counted.
+    decoder.Stop();
+    EXPECT_EQ(requests.Count(), 1);
+    std::vector<Picture> pictures = display.Pictures();
+    ASSERT_EQ(pictures.size(), reordered.units.size());
+    ExpectMatches(pictures, 0, pictures.size(), "bframes", 360, 783);
+    EXPECT_EQ(display.FirstFrames(), (std::vector<std::vector<int>>{{240, 522, 0}}));
+}
+
+// A plain stream gives each picture out with its unit, so a quiet one has nothing to drain: no
+// key frame is asked for, and a unit that comes after the silence decodes on from the earlier
+// ones.
+TEST_F(VideoDecoderTest, AQuietPlainStreamIsLeftAlone)
+{
+    const Clip& plain = GetClip("portrait");
+    Display display;
+    CountingRequests requests;
+    VideoDecoder decoder;
+    Attach(decoder, display);
+    decoder.SetKeyFrameRequester(&requests);
+    ASSERT_EQ(decoder.Start(), 0);
+    const std::vector<Bytes> head(plain.units.begin(), plain.units.end() - 1);
+    PushInStep(decoder, head, 0, display);
+    WaitOutTheQuietBound();
+    EXPECT_EQ(requests.Count(), 0);
+    EXPECT_EQ(display.Pictures().size(), head.size());
+
+    // The last unit is no key frame: it needs the pictures decoded before the silence.
+    ASSERT_FALSE(IsKeyUnit(plain.units.back()));
+    PushInStep(decoder, {plain.units.back()}, 0, display);
+    decoder.Stop();
+    EXPECT_EQ(requests.Count(), 0);
+    std::vector<Picture> pictures = display.Pictures();
+    ASSERT_EQ(pictures.size(), plain.units.size());
+    ExpectMatches(pictures, 0, pictures.size(), "portrait", 360, 780);
+}
+
+// A drained decoder has lost its reference pictures. The units after it that are no key frame
+// (here: the second group without its key frame) refer to pictures it no longer has: they are
+// dropped, not decoded, so they fail nothing, ask for nothing and leave nothing held to drain.
+// The next key frame brings correct pictures back.
+TEST_F(VideoDecoderTest, AfterADrainUnitsWaitForAKeyFrame)
+{
+    const Clip& clip = GetClip("bframegroups");
+    const size_t group = kGroup;
+    ASSERT_EQ(clip.units.size(), 3 * group);
+    ASSERT_TRUE(IsKeyUnit(clip.units[group]));
+    ASSERT_TRUE(IsKeyUnit(clip.units[2 * group]));
+    const std::vector<Bytes> first(clip.units.begin(), clip.units.begin() + group);
+    const std::vector<Bytes> keyless(clip.units.begin() + group + 1,
+                                     clip.units.begin() + 2 * group);
+    const std::vector<Bytes> third(clip.units.begin() + 2 * group, clip.units.end());
+    for (const Bytes& unit : keyless) {
+        ASSERT_FALSE(IsKeyUnit(unit));
     }
-    {
-        SCOPED_TRACE("a decoder holding frames for reordering only wants more input");
-        const Clip& reordered = GetClip("bframes");
-        Display display;
-        CountingRequests requests;
-        VideoDecoder decoder;
-        Attach(decoder, display);
-        decoder.SetKeyFrameRequester(&requests);
-        ASSERT_EQ(decoder.Start(), 0);
-        // The stream announces two frames of reordering: each unit from the third on
-        // releases one picture; the last two stay held until the stream would go on.
-        const size_t held = 2;
-        for (size_t i = 0; i < reordered.units.size(); ++i) {
-            Push(decoder, {reordered.units[i]}, 0);
-            if (i >= held) {
-                ASSERT_TRUE(display.WaitForPictures(i + 1 - held));
-            }
-        }
-        decoder.Stop();
-        EXPECT_EQ(requests.Count(), 0);
-        std::vector<Picture> pictures = display.Pictures();
-        std::vector<Bytes> reference = ReferenceRgb(reordered.path, 360, 783);
-        ASSERT_EQ(pictures.size(), reference.size() - held);
-        for (size_t i = 0; i < pictures.size(); ++i) {
-            EXPECT_GE(Psnr(pictures[i].rgb, reference[i]), kMinPsnr) << "frame " << i;
-        }
+
+    Display display;
+    CountingRequests requests;
+    VideoDecoder decoder;
+    Attach(decoder, display);
+    decoder.SetKeyFrameRequester(&requests);
+    ASSERT_EQ(decoder.Start(), 0);
+    PushReordered(decoder, first, display);
+    ASSERT_TRUE(display.WaitForPictures(group));
+    ASSERT_TRUE(requests.WaitFor(1));
+
+    Push(decoder, keyless, 0);
+    WaitOutTheQuietBound();
+    EXPECT_EQ(requests.Count(), 1);
+    EXPECT_EQ(display.Pictures().size(), group);
+
+    PushReordered(decoder, third, display);
+    ASSERT_TRUE(display.WaitForPictures(2 * group));
+    ASSERT_TRUE(requests.WaitFor(2));
+    decoder.Stop();
+    // One request for each drain.
+    EXPECT_EQ(requests.Count(), 2);
+    std::vector<Picture> pictures = display.Pictures();
+    ASSERT_EQ(pictures.size(), 2 * group);
+    std::vector<Bytes> reference = ReferenceRgb(clip.path, 360, 783);
+    ASSERT_EQ(reference.size(), 3 * group);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const size_t frame = i < group ? i : i + group;
+        ASSERT_EQ(pictures[i].width, 360);
+        ASSERT_EQ(pictures[i].height, 783);
+        EXPECT_GE(Psnr(pictures[i].rgb, reference[frame]), kMinPsnr) << "frame " << frame;
     }
+    EXPECT_EQ(display.FirstFrames(), (std::vector<std::vector<int>>{{240, 522, 0}}));
+}
+
+// A phone may answer the request after a drain with a key frame even while its screen stands
+// still. That key frame, held and drained alone, asks for no other (else a key frame would come
+// every quiet spell); the first unit that has to be dropped after it asks instead.
+TEST_F(VideoDecoderTest, AKeyFrameDrainedAloneAsksForNoOther)
+{
+    const Clip& clip = GetClip("bframegroups");
+    const size_t group = kGroup;
+    ASSERT_TRUE(IsKeyUnit(clip.units[2 * group]));
+    ASSERT_FALSE(IsKeyUnit(clip.units[2 * group + 1]));
+    Display display;
+    CountingRequests requests;
+    VideoDecoder decoder;
+    Attach(decoder, display);
+    decoder.SetKeyFrameRequester(&requests);
+    ASSERT_EQ(decoder.Start(), 0);
+    PushReordered(decoder, {clip.units.begin(), clip.units.begin() + group}, display);
+    ASSERT_TRUE(display.WaitForPictures(group));
+    ASSERT_TRUE(requests.WaitFor(1));
+
+    Push(decoder, {clip.units[2 * group]}, 0);
+    ASSERT_TRUE(display.WaitForPictures(group + 1));
+    WaitOutTheQuietBound();
+    EXPECT_EQ(requests.Count(), 1);
+
+    Push(decoder, {clip.units[2 * group + 1]}, 0);
+    ASSERT_TRUE(requests.WaitFor(2));
+    decoder.Stop();
+    EXPECT_EQ(requests.Count(), 2);
+    std::vector<Picture> pictures = display.Pictures();
+    ASSERT_EQ(pictures.size(), group + 1);
+    std::vector<Bytes> reference = ReferenceRgb(clip.path, 360, 783);
+    ASSERT_EQ(reference.size(), 3 * group);
+    EXPECT_GE(Psnr(pictures.back().rgb, reference[2 * group]), kMinPsnr);
 }
 
 // Until the first-frame callback has run (here: never, none is registered), a decoded frame
