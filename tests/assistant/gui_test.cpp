@@ -333,9 +333,14 @@ void GuiTest::CommandLineRefusalIsTold()
 void GuiTest::DaemonEndIsReapedAndLogged()
 {
     // As the launcher does it: the daemon is forked first, then the process becomes the
-    // assistant. This daemon ends at once with status 3, as tavliod does without a system bus.
+    // assistant. This daemon ends with status 3, as tavliod does without a system bus, but only
+    // once the shell has become the assistant: the shell itself would reap a child that ended
+    // before.
     NevraTest::Launch launch;
-    launch.argv = {"/bin/bash", "-c", "(exit 3) & exec -a Tavlio \"$0\" $! 2>>\"$1\"", TAVLIO_BIN, ErrorsPath()};
+    launch.argv = {"/bin/bash", "-c",
+                   "(while [ \"$(cat /proc/$$/comm)\" != Tavlio ]; do sleep 0.01; done; exit 3) & "
+                   "exec -a Tavlio \"$0\" $! 2>>\"$1\"",
+                   TAVLIO_BIN, ErrorsPath()};
     QVERIFY(mTavlio.Start(launch));
     const std::string log = mHome->Path() + "/Tavlio/log/tavlio.log";
     std::string line;

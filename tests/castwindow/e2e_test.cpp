@@ -19,6 +19,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <deque>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -509,7 +510,7 @@ bool CastE2eTest::StartCast(const std::string& clip, const std::vector<std::stri
         const std::string bin = mDir->Path() + "/bin";
         NevraTest::RunCommand("mkdir -p '" + bin + "' && ln -sf '" PIVORA_BIN "' '" + bin + "/PivoraCore'");
         mTrace = mDir->Path() + "/trace.txt";
-        launch.argv = {"strace", "-f", "-q", "--seccomp-bpf", "-e", "trace=exit,exit_group", "-e", "signal=none",
+        launch.argv = {"strace", "-f", "-q", "--seccomp-bpf", "-e", "trace=exit,exit_group,execve", "-e", "signal=none",
                        "-o", mTrace, "-E", preload, "PivoraCore", daemon};
         launch.file = "strace";
     }
@@ -927,7 +928,25 @@ void CastE2eTest::LandscapeFilesFullScreenAndStop()
     // The cast ran on threads of its own (decoder, sink, servers): the trace saw them end.
     QVERIFY2(exited.size() > 5, qPrintable(QString::number(exited.size())));
     for (const std::string& pid : exited) {
-        QVERIFY2(ended.count(pid) == 1, qPrintable(QString::fromStdString("task " + pid + " was ended by the exit")));
+        if (ended.count(pid) == 1) {
+            continue;
+        }
+        // What that task last did tells which thread or child it was (a child shows its execve).
+        std::deque<std::string> last;
+        std::istringstream again(NevraTest::ReadFile(mTrace));
+        while (std::getline(again, line)) {
+            if (line.compare(0, pid.size() + 1, pid + " ") == 0) {
+                last.push_back(line);
+                if (last.size() > 8) {
+                    last.pop_front();
+                }
+            }
+        }
+        std::string told = "task " + pid + " was ended by the exit:";
+        for (const std::string& l : last) {
+            told += "\n  " + l;
+        }
+        QFAIL(told.c_str());
     }
 }
 
