@@ -41,6 +41,7 @@
 #include "mediatestsupport.h"
 #include "server/nevraserver.h"
 #include "tempdir.h"
+#include "numberedclip.h"
 #include "testutils.h"
 
 namespace {
@@ -185,35 +186,11 @@ bool RandomFile(const std::string& path, int size)
 constexpr int NUMBERED_FRAMES = 60;
 constexpr int NUMBERED_KEY_EVERY = 10;
 
-// The number that a frame of a numbered clip (tests/support/numberedclip.sh) carries, read off
-// the picture at the size it is drawn: ten blocks along the top eighth, block k white for bit k.
-// -1 when a block is neither clearly black nor clearly white (no frame of the clip).
+// The number that a frame of a numbered clip carries, read off the picture as drawn.
 int FrameNumber(const QImage& picture)
 {
-    constexpr int BITS = 10;
-    const int strip = picture.height() / 8;
-    int number = 0;
-    for (int k = 0; k < BITS; ++k) {
-        // The middle of the block, away from the edges that scaling blurs.
-        const int left = k * picture.width() / BITS;
-        const int right = (k + 1) * picture.width() / BITS;
-        const int inset = (right - left) / 4;
-        long sum = 0;
-        long count = 0;
-        for (int y = strip / 4; y < strip * 3 / 4; ++y) {
-            for (int x = left + inset; x < right - inset; ++x) {
-                sum += qGray(picture.pixel(x, y));
-                ++count;
-            }
-        }
-        const long level = count > 0 ? sum / count : 128;
-        if (level > 192) {
-            number |= 1 << k;
-        } else if (level >= 64) {
-            return -1;
-        }
-    }
-    return number;
+    return NevraTest::FrameNumber(picture.width(), picture.height(),
+                                  [&](int x, int y) { return qGray(picture.pixel(x, y)); });
 }
 
 // A screenshot as packed RGB24, as ffmpeg writes frames.
@@ -324,7 +301,24 @@ private:
         }
     }
     void Wheel(const QPoint& p) { X("mousemove --sync " + Xs(p) + " click 4"); }
-    void Key(const std::string& key) { X("windowactivate --sync " + mWindow + " key " + key); }
+    // Keys go to the focused window: the mirror window is made active first, and asked again
+    // until the window manager says it is, since a loaded desktop can lose an activation (and
+    // xdotool drops the rest of a chain whose activation failed).
+    void Key(const std::string& key)
+    {
+        const bool active = QTest::qWaitFor(
+            [&] {
+                X("windowactivate " + mWindow);
+                std::string now = NevraTest::RunCommand("xdotool getactivewindow 2>/dev/null");
+                now.erase(now.find_last_not_of(" \n") + 1);
+                return now == mWindow;
+            },
+            NevraTest::Scaled(10000));
+        if (!active) {
+            qWarning("the mirror window did not become active for the key %s", key.c_str());
+        }
+        X("key " + key);
+    }
     // Visible windows of the program with this title (any title when empty).
     std::vector<std::string> Windows(const std::string& title = "") { return VisibleWindows(ProgramPid(), title); }
     // The program's visible windows with their titles and places, for failure messages.
@@ -684,7 +678,7 @@ QStringList CastE2eTest::Inputs(int count)
 {
     QStringList got;
     while (got.size() < count) {
-        Json::Value v = mPhone->Next("input", 5000);
+        Json::Value v = mPhone->Next("input", NevraTest::Scaled(5000));
         if (v.isNull()) {
             break;
         }
@@ -907,6 +901,11 @@ void CastE2eTest::LandscapeFilesFullScreenAndStop()
     STEP(CheckInput(kFullScreenInput, kFullScreen.Label()));
 
     const pid_t program = ProgramPid();
+    // The names of the program's threads until it is gone, to name one that the exit takes down.
+    const std::string names = *mDir / "threads.txt";
+    NevraTest::RunCommand("(p=" + std::to_string(program) + "; while [ -d /proc/$p ]; do for t in /proc/$p/task/*; do "
+                          "echo \"${t##*/} $(cat $t/comm 2>/dev/null)\"; done; done | sort -u > '" + names +
+                          "') >/dev/null 2>&1 &");
     Stop();
     if (QTest::currentTestFailed()) {
         return;
@@ -943,6 +942,12 @@ void CastE2eTest::LandscapeFilesFullScreenAndStop()
             }
         }
         std::string told = "task " + pid + " was ended by the exit:";
+        std::istringstream seen(NevraTest::ReadFile(names));
+        while (std::getline(seen, line)) {
+            if (line.compare(0, pid.size() + 1, pid + " ") == 0) {
+                told += " thread \"" + line.substr(pid.size() + 1) + "\"";
+            }
+        }
         for (const std::string& l : last) {
             told += "\n  " + l;
         }

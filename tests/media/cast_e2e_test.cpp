@@ -10,6 +10,7 @@
 #include "castsink/castsinkservice.h"
 #include "castsink/nevmiravoplayer.h"
 #include "mediatestsupport.h"
+#include "numberedclip.h"
 #include "phoneprocess.h"
 #include "singleton.h"
 #include "tempdir.h"
@@ -40,35 +41,13 @@ size_t ShownFrame(const Picture& picture, const std::vector<Bytes>& reference, s
     return frame;
 }
 
-// The number a frame of a numbered clip (tests/support/numberedclip.sh) carries: ten blocks
-// along the top eighth, block k white for bit k; -1 when a block is neither clearly black nor
-// clearly white.
+// The number a frame of a numbered clip carries (packed RGB24, brightness as qGray weighs it).
 int FrameNumber(const Picture& picture)
 {
-    constexpr int BITS = 10;
-    const int strip = picture.height / 8;
-    int number = 0;
-    for (int k = 0; k < BITS; ++k) {
-        const int left = k * picture.width / BITS;
-        const int right = (k + 1) * picture.width / BITS;
-        const int inset = (right - left) / 4;
-        long sum = 0;
-        long count = 0;
-        for (int y = strip / 4; y < strip * 3 / 4; ++y) {
-            for (int x = left + inset; x < right - inset; ++x) {
-                const size_t at = (static_cast<size_t>(y) * picture.width + x) * 3;
-                sum += (picture.rgb[at] * 11 + picture.rgb[at + 1] * 16 + picture.rgb[at + 2] * 5) / 32;
-                ++count;
-            }
-        }
-        const long level = count > 0 ? sum / count : 128;
-        if (level > 192) {
-            number |= 1 << k;
-        } else if (level >= 64) {
-            return -1;
-        }
-    }
-    return number;
+    return NevraTest::FrameNumber(picture.width, picture.height, [&](int x, int y) {
+        const size_t at = (static_cast<size_t>(y) * picture.width + x) * 3;
+        return (picture.rgb[at] * 11 + picture.rgb[at + 1] * 16 + picture.rgb[at + 2] * 5) / 32;
+    });
 }
 
 // The reverse-control packets as the phone opens them.

@@ -87,7 +87,7 @@ bool PrivateDisplay::StartCompositor()
     const Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
     bool owned = false;
     // Bounded only for a compositor that never comes up; a loaded machine needs a while.
-    for (int i = 0; i < 600 && !owned && ::waitpid(mCompositor, nullptr, WNOHANG) == 0; ++i) {
+    for (int i = 0; i < Scaled(600) && !owned && ::waitpid(mCompositor, nullptr, WNOHANG) == 0; ++i) {
         owned = XGetSelectionOwner(display, selection) != None;
         if (!owned) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
