@@ -599,7 +599,9 @@ bool CastE2eTest::ReadQrCode(const std::string& address)
                 return false;
             }
             // One line a symbol: the hotspot's code among any others on the screen.
-            std::istringstream symbols(NevraTest::RunCommand("zbarimg --raw -q '" + shot + "' 2>/dev/null"));
+            // One thread for the image library below zbarimg, whose worker threads spin-wait.
+            std::istringstream symbols(
+                NevraTest::RunCommand("OMP_NUM_THREADS=1 MAGICK_THREAD_LIMIT=1 zbarimg --raw -q '" + shot + "' 2>/dev/null"));
             while (std::getline(symbols, text)) {
                 if (text.rfind("WIFI:", 0) == 0 && text.find(";IP:" + address + ";") != std::string::npos) {
                     return true;

@@ -19,7 +19,10 @@ std::string ReadBack(QRCode& code, const NevraTest::TempDir& dir)
         return "<not saved>";
     }
     int status = 0;
-    std::string text = NevraTest::RunCommand("zbarimg --raw -q -Sbinary '" + path + "' 2>/dev/null", &status);
+    // One thread for the image library below zbarimg: its worker threads spin-wait, which on a
+    // loaded machine turns a read of a second into minutes.
+    std::string text = NevraTest::RunCommand(
+        "OMP_NUM_THREADS=1 MAGICK_THREAD_LIMIT=1 zbarimg --raw -q -Sbinary '" + path + "' 2>/dev/null", &status);
     return status == 0 ? text : std::string();
 }
 

@@ -18,6 +18,13 @@ NamedProcess::NamedProcess(const char* name)
     mPid = ::fork();
     if (mPid == 0) {
         ::prctl(PR_SET_NAME, name, 0, 0, 0);
+        // It goes with the test that made it, and holds none of its output: a test that died
+        // must not leave it behind, nor keep ctest waiting for the test's output to end.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2 && null >= 0; ++fd) {
+            ::dup2(null, fd);
+        }
         char ready = 1;
         (void)!::write(fds[1], &ready, 1);
         for (;;) {

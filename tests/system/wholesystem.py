@@ -537,8 +537,11 @@ def read_qr(user, timeout=120):
     def decoded():
         # Kept inside the namespaces: the code carries the hotspot's passphrase.
         path = user.save_shot("qr", WORK)
+        # One thread for the image library below zbarimg: its worker threads spin-wait, which on
+        # a loaded machine turns a read of a second into minutes.
         out = subprocess.run(["zbarimg", "--quiet", "--raw", path], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True).stdout
+                             stderr=subprocess.DEVNULL, text=True,
+                             env=dict(os.environ, OMP_NUM_THREADS="1", MAGICK_THREAD_LIMIT="1")).stdout
         return next((line for line in out.splitlines() if line.startswith("WIFI:")), None)
     return wait_for(decoded, timeout, "a QR code on screen")
 
