@@ -81,6 +81,31 @@ class Desktop:
         for child_app, child_path in children:
             self._walk(str(child_app), str(child_path), found, depth + 1)
 
+    def dump(self, pid, limit=60):
+        """Every accessible object of the program, shown or not, with its state bits, or the
+        error that a call on it raised: for a failure report."""
+        lines = []
+
+        def walk(app, path, depth):
+            if depth > 40 or len(lines) >= limit:
+                return
+            try:
+                obj = self.bus.get_object(app, path, introspect=False)
+                children = obj.GetChildren(dbus_interface=ACCESSIBLE)
+                states = obj.GetState(dbus_interface=ACCESSIBLE)
+                name = obj.Get(ACCESSIBLE, "Name", dbus_interface="org.freedesktop.DBus.Properties")
+                role = obj.GetRoleName(dbus_interface=ACCESSIBLE)
+                lines.append("%s%s %r %s states %s" % ("  " * depth, path, str(name), role,
+                                                      [hex(int(v)) for v in states]))
+            except dbus.DBusException as e:
+                lines.append("%s%s: %s" % ("  " * depth, path, e))
+                return
+            for child_app, child_path in children:
+                walk(str(child_app), str(child_path), depth + 1)
+        for app in self._apps(pid):
+            walk(app, ROOT, 0)
+        return lines
+
     def find(self, pid, name=None, role=None, match=None):
         """The first widget on screen whose name is this (or fits match) and whose role is this."""
         for widget in self.widgets(pid):

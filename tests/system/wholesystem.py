@@ -822,6 +822,14 @@ def situation(user):
                               stderr=subprocess.DEVNULL, text=True).stdout.strip()
         lines.append("window %s %r at %r" % (window, name, user.window_geometry(window)))
     lines.append("on the accessibility bus: %r" % (user.desktop.programs(),))
+    # What a program on the bus shows there: a widget that never reaches it, or a call that fails.
+    for name in ("Tavlio", "PivoraCore"):
+        pid = pid_of(name)
+        if pid is not None:
+            try:
+                lines.append("%s on the accessibility bus:\n%s" % (name, "\n".join(user.desktop.dump(pid))))
+            except Exception as e:  # the report goes on whatever the bus does
+                lines.append("%s on the accessibility bus: %s" % (name, e))
     # Where the user-interface programs stand: a program that never shows its window is stuck
     # somewhere in its main thread.
     for name in ("Tavlio", "PivoraCore"):
