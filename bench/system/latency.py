@@ -22,6 +22,7 @@ import argparse
 import json
 import os
 import socket
+import shutil
 import subprocess
 import sys
 import threading
@@ -35,8 +36,12 @@ import wholesystem as ws  # noqa: E402
 LEAD = 30
 # (rate, first unit, end unit): each round follows a still stretch.
 ROUNDS = [(30, LEAD, LEAD + 300), (60, LEAD + 300, LEAD + 900)]
-CLIP_SIZE = ws.CLIP_SIZE
 IDLE_SECONDS = 10
+if os.environ.get("NEVRA_BENCH_SMOKE"):
+    # The smoke run of the test command: a second of each rate shows the run still works.
+    ROUNDS = [(30, LEAD, LEAD + 30), (60, LEAD + 30, LEAD + 90)]
+    IDLE_SECONDS = 1
+CLIP_SIZE = ws.CLIP_SIZE
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -257,10 +262,11 @@ def quarters_box(user, geometry):
 
 
 def inner(args):
-    machine = ws.Machine(os.path.abspath(args.build), False)
-    figures = []
     import tempfile
-    shots = tempfile.mkdtemp(prefix="tavlio-latency-")
+    # Screenshots go to the build tree, as the whole-system run keeps them.
+    shots = tempfile.mkdtemp(prefix="latency-", dir=os.path.abspath(args.build))
+    machine = ws.Machine(os.path.abspath(args.build), False, shots)
+    figures = []
     status = 1
     try:
         machine.set_up()
@@ -352,6 +358,8 @@ def inner(args):
     reference = values.get("reference peak rss")
     if suite is not None and reference:
         print("peak rss ratio to the reference: %.2f x" % (suite / reference))
+    if status == 0:
+        shutil.rmtree(shots, ignore_errors=True)
     return status
 
 
