@@ -30,6 +30,7 @@ class Widget:
 class Desktop:
     def __init__(self, session_address):
         session = dbus.bus.BusConnection(session_address)
+        self.session = session
         address = session.get_object("org.a11y.Bus", "/org/a11y/bus").GetAddress(dbus_interface="org.a11y.Bus")
         self.bus = dbus.bus.BusConnection(str(address))
         self.dbus = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
@@ -104,6 +105,21 @@ class Desktop:
                 walk(str(child_app), str(child_path), depth + 1)
         for app in self._apps(pid):
             walk(app, ROOT, 0)
+        # A program whose toolkit put its objects on the session bus instead shows them there.
+        session = self.session.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        for name in session.ListNames(dbus_interface="org.freedesktop.DBus"):
+            if not name.startswith(":"):
+                continue
+            owner = None
+            try:
+                owner = int(session.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus"))
+                obj = self.session.get_object(name, ROOT, introspect=False)
+                if owner == pid:
+                    children = obj.GetChildren(dbus_interface=ACCESSIBLE)
+                    lines.append("on the session bus, %s has the root with %d children" % (name, len(children)))
+            except dbus.DBusException as e:
+                if owner == pid:
+                    lines.append("on the session bus, %s: %s" % (name, e))
         return lines
 
     def find(self, pid, name=None, role=None, match=None):

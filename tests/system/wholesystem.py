@@ -274,6 +274,12 @@ class User:
         self.env = machine.program_env()
         self.desktop = a11y.Desktop(self.env["DBUS_SESSION_BUS_ADDRESS"])
         self.shots = shots
+        # As on a desktop whose accessibility is up before its programs: the bus's address is on
+        # the root window. Qt takes it from there when it starts; a Qt program started before it
+        # is there asks the session bus instead and puts its objects on the accessibility bus
+        # before it is connected to it, so that they never reach it.
+        wait_for(lambda: "AT_SPI_BUS(" in run(["xprop", "-root", "AT_SPI_BUS"], check=False, env=self.env),
+                 30, "the accessibility bus's address on the root window")
 
     def xdotool(self, *args):
         return run(["xdotool"] + [str(a) for a in args], env=self.env)
