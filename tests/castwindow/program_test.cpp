@@ -167,11 +167,18 @@ void ProgramTest::UnusableHomeIsTold()
         {readOnly, NevraTest::NOBODY, "PivoraCore: cannot create " + readOnly + "/Tavlio: Permission denied"},
     };
     const std::string pid = std::to_string(::getpid());
+    const bool othersCanRun = NevraTest::OthersCanRun(PIVORA_BIN);
     for (const Case& c : cases) {
+        if (c.uid != 0 && !othersCanRun) {
+            continue;
+        }
         std::string told;
         QCOMPARE(RunTold("PivoraCore", {pid}, c.home, told, c.uid), 1);
         QVERIFY2(told.rfind(c.told, 0) == 0 && std::count(told.begin(), told.end(), '\n') == 1,
                  (c.home + ": " + told).c_str());
+    }
+    if (!othersCanRun) {
+        QSKIP("read-only home: another user cannot run the program in this build tree");
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testutils.h"
 #include "utils.h"
 
 extern char** environ;
@@ -135,9 +136,11 @@ TEST_F(BusClient, NameTakenByAnotherProcessHearsNothing)
         {"another user, even as the recorded process", nobody, true},
         {"our own user, not the recorded process", ::getuid(), false},
     };
+    // Another user must be able to run the stand-in service from this build tree.
+    const bool othersCanRun = NevraTest::OthersCanRun(BUS_SERVICE);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.uid != ::getuid() && ::getuid() != 0) {
+        if (c.uid != ::getuid() && (::getuid() != 0 || !othersCanRun)) {
             continue;  // only root can play another user
         }
         StopService();
@@ -171,6 +174,9 @@ TEST_F(BusClient, NameTakenByAnotherProcessHearsNothing)
     Utils::SetDbusServerPid(mService);
     EXPECT_GE(Utils::ExecutePopenAndReturnByDbus("again", result, error), 0);
     EXPECT_EQ(result, "again");
+    if (::getuid() == 0 && !othersCanRun) {
+        GTEST_SKIP() << "another user's name: another user cannot run the stand-in service in this build tree";
+    }
 }
 
 TEST_F(BusClient, LateReplyTimesOut)

@@ -48,6 +48,20 @@ unsigned int ModeOf(const std::string& path)
     return st.st_mode & 07777;
 }
 
+bool OthersCanRun(const std::string& path)
+{
+    for (std::string at = path; !at.empty() && at != "/"; at = at.substr(0, at.find_last_of('/'))) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+        if (at.find('/') == std::string::npos) {
+            break;
+        }
+    }
+    return true;
+}
+
 double TimeScale()
 {
     static const double scale = [] {

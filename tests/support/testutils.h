@@ -19,6 +19,9 @@ bool WriteFile(const std::string& path, const std::string& content);
 bool WriteFile(const std::string& path, const std::string& content, mode_t mode);
 // Permission bits of the path itself (links not followed); 0xFFFFFFFF when it does not exist.
 unsigned int ModeOf(const std::string& path);
+// Whether another user may run the program at this path: every folder above it lets others
+// through (a checkout in root's home folder does not), and the file lets others run it.
+bool OthersCanRun(const std::string& path);
 
 // Runs a shell command line that the test builds from its own paths and constants; its
 // standard output, and its exit status (-1 when it did not exit) in *status.
