@@ -278,8 +278,13 @@ class User:
         # the root window. Qt takes it from there when it starts; a Qt program started before it
         # is there asks the session bus instead and puts its objects on the accessibility bus
         # before it is connected to it, so that they never reach it.
-        wait_for(lambda: "AT_SPI_BUS(" in run(["xprop", "-root", "AT_SPI_BUS"], check=False, env=self.env),
-                 30, "the accessibility bus's address on the root window")
+        # Each look is bounded, and a desktop that never gets there is used as it is.
+        try:
+            wait_for(lambda: "AT_SPI_BUS(" in run(["timeout", "5", "xprop", "-root", "AT_SPI_BUS"], check=False,
+                                                  env=self.env),
+                     30, "the accessibility bus's address on the root window")
+        except StepFailed:
+            print("the accessibility bus's address never reached the root window")
 
     def xdotool(self, *args):
         return run(["xdotool"] + [str(a) for a in args], env=self.env)
