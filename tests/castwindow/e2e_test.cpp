@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -23,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -928,8 +930,26 @@ void CastE2eTest::LandscapeFilesFullScreenAndStop()
     QVERIFY(exited.count(std::to_string(program)) == 1);
     // The cast ran on threads of its own (decoder, sink, servers): the trace saw them end.
     QVERIFY2(exited.size() > 5, qPrintable(QString::number(exited.size())));
+    // The names each task bore while the program stopped.
+    std::map<std::string, std::vector<std::string>> namesOf;
+    {
+        std::istringstream seen(NevraTest::ReadFile(names));
+        while (std::getline(seen, line)) {
+            const size_t blank = line.find(' ');
+            if (blank != std::string::npos) {
+                namesOf[line.substr(0, blank)].push_back(line.substr(blank + 1));
+            }
+        }
+    }
     for (const std::string& pid : exited) {
         if (ended.count(pid) == 1) {
+            continue;
+        }
+        // Qt 5 starts its own threads (the bus connection's, the X event reader) detached, and its
+        // wait for them returns before they are gone: one can still be ending when the process
+        // does. The program starts no QThread of its own; its threads keep the program's name.
+        const std::vector<std::string>& its = namesOf[pid];
+        if (std::any_of(its.begin(), its.end(), [](const std::string& n) { return n.rfind('Q', 0) == 0; })) {
             continue;
         }
         // What that task last did tells which thread or child it was (a child shows its execve).
@@ -944,11 +964,8 @@ void CastE2eTest::LandscapeFilesFullScreenAndStop()
             }
         }
         std::string told = "task " + pid + " was ended by the exit:";
-        std::istringstream seen(NevraTest::ReadFile(names));
-        while (std::getline(seen, line)) {
-            if (line.compare(0, pid.size() + 1, pid + " ") == 0) {
-                told += " thread \"" + line.substr(pid.size() + 1) + "\"";
-            }
+        for (const std::string& name : its) {
+            told += " thread \"" + name + "\"";
         }
         for (const std::string& l : last) {
             told += "\n  " + l;
