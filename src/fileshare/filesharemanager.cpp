@@ -40,7 +40,6 @@ using ErrorCode::TcpErrorCode::TCP_RECEIVE_FAILED;
 
 namespace {
 constexpr unsigned int DIGEST_LEN = FileShareSession::DIGEST_LEN;
-constexpr size_t HASH_READ = 4096;
 // The file is read in blocks of this size and sent in chunks of CHUNK_SIZE.
 constexpr size_t SEND_READ_BLOCK = 64 * 1024;
 constexpr size_t RECV_FILE_BUFFER = 256 * 1024;

@@ -36,8 +36,7 @@ std::string StatusText(int status)
 }  // namespace
 
 FileShareSession::FileShareSession(int socketFd)
-    : mSocketFd(socketFd),
-      mIsRunning(false),
+    : mIsRunning(false),
       mTcpSocket(socketFd),
       mMaxFrameLength(MAX_FRAME_LENGTH),
       mSessionKey{},

@@ -78,7 +78,6 @@ private:
     int Fill(size_t n, std::chrono::steady_clock::time_point deadline);
     void WipeKey();
 
-    int mSocketFd;
     std::atomic<bool> mIsRunning;
     TcpSocket mTcpSocket;
     std::thread mReadThread;

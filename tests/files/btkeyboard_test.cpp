@@ -187,7 +187,7 @@ struct KeyCase {
 };
 
 const unsigned int kShift = 0x01000020, kCtrl = 0x01000021, kAlt = 0x01000023, kMeta = 0x01000022;
-const unsigned int kCaps = 0x01000024, kNum = 0x01000025;
+const unsigned int kCaps = 0x01000024;
 
 TEST(BtKeyboard, KeySequencesGiveTheseReports)
 {

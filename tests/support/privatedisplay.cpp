@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -44,13 +51,72 @@ pid_t SpawnTied(const std::vector<std::string>& argv, int displayFd)
     return pid;
 }
 
+namespace {
+
+// Whether an X server answers at the unix socket path (abstract when it starts with '@').
+bool Answers(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    socklen_t length = offsetof(sockaddr_un, sun_path) + path.size();
+    if (path[0] == '@') {
+        address.sun_path[0] = '\0';
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool answers = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return answers;
+}
+
+}  // namespace
+
+int ReserveDisplay(int& lockFd)
+{
+    lockFd = -1;
+    for (int number = FIRST_TEST_DISPLAY; number < FIRST_TEST_DISPLAY + 1000; ++number) {
+        // The lock files stay: removing one would let two holders lock two files of one name.
+        const std::string lock = "/tmp/.nevra-display-" + std::to_string(number) + ".lock";
+        // Opened read-only: another user's file in /tmp may be locked but not created anew.
+        int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        }
+        if (fd < 0) {
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        // A server that is not ours (a desktop's, one started by hand) shows itself by X's own
+        // lock file or a socket that answers.
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        struct stat st {};
+        if (::stat(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), &st) == 0 || Answers(socket) ||
+            Answers("@" + socket)) {
+            ::close(fd);
+            continue;
+        }
+        lockFd = fd;
+        return number;
+    }
+    return -1;
+}
+
 PrivateDisplay::PrivateDisplay(int width, int height)
 {
+    const int reserved = ReserveDisplay(mLock);
+    if (reserved < 0) {
+        return;
+    }
     int fds[2];
     if (::pipe(fds) != 0) {
         return;
     }
-    mServer = SpawnTied({"Xvfb", "-displayfd", "3", "-screen", "0",
+    mServer = SpawnTied({"Xvfb", ":" + std::to_string(reserved), "-displayfd", "3", "-screen", "0",
                          std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
                         fds[1]);
     ::close(fds[1]);
@@ -104,6 +170,9 @@ PrivateDisplay::~PrivateDisplay()
             ::kill(pid, SIGTERM);
             WaitForExit(pid);
         }
+    }
+    if (mLock >= 0) {
+        ::close(mLock);
     }
 }
 

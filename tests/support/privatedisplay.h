@@ -12,8 +12,18 @@ namespace NevraTest {
 // display descriptor, the program gets it as its descriptor 3.
 pid_t SpawnTied(const std::vector<std::string>& argv, int displayFd = -1);
 
-// An X server of our own (Xvfb, numbered by the server so that parallel runs do not collide)
-// with openbox as window manager; DISPLAY points at it while the object lives.
+// Test displays are numbered from here up: a desktop's own servers and the displays ssh forwards
+// take the low numbers.
+constexpr int FIRST_TEST_DISPLAY = 100;
+
+// Reserves a display number that no other test and no running X server holds, for as long as
+// lockFd stays open. A server in a network namespace of its own would otherwise take :0 every
+// time (no other server is seen there) and share its socket path and compiled keymap file with
+// every other such server. -1 when none is free.
+int ReserveDisplay(int& lockFd);
+
+// An X server of our own (Xvfb, on a reserved number) with openbox as window manager; DISPLAY
+// points at it while the object lives.
 class PrivateDisplay {
 public:
     PrivateDisplay(int width, int height);
@@ -32,6 +42,7 @@ private:
     pid_t mServer = -1;
     pid_t mWindowManager = -1;
     pid_t mCompositor = -1;
+    int mLock = -1;
     std::string mName;
 };
 

@@ -18,9 +18,12 @@ The user is played by xdotool; what the windows show is read through the accessi
 
 import argparse
 import ctypes
+import errno
+import fcntl
 import os
 import pwd
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -47,6 +50,51 @@ PRODUCT = ("Tavlio", "tavliod", "PivoraCore", "Pivora", "tavlio-launcher", "host
 
 class StepFailed(Exception):
     pass
+
+
+# Test displays are numbered from here up, as the C++ suites number theirs: a desktop's own
+# servers and the displays ssh forwards take the low numbers.
+FIRST_TEST_DISPLAY = 100
+
+
+def _answers(path):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect(path)
+            return True
+        except OSError:
+            return False
+
+
+def reserve_display():
+    """A display number that no other test and no running X server holds, with the open file
+    that holds it. A server in a network namespace of its own would otherwise take :0 every time
+    and share its socket path and compiled keymap file with every other such server."""
+    for number in range(FIRST_TEST_DISPLAY, FIRST_TEST_DISPLAY + 1000):
+        lock = "/tmp/.nevra-display-%d.lock" % number
+        try:
+            # Read-only: another user's file in /tmp may be locked but not created anew.
+            fd = os.open(lock, os.O_RDONLY)
+        except FileNotFoundError:
+            try:
+                fd = os.open(lock, os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o444)
+            except OSError:
+                continue
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            os.close(fd)
+            if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                continue
+            raise
+        sock = "/tmp/.X11-unix/X%d" % number
+        if os.path.exists("/tmp/.X%d-lock" % number) or _answers(sock) or _answers("\0" + sock):
+            os.close(fd)
+            continue
+        return number, fd
+    raise StepFailed("no free display number")
 
 
 def run(cmd, check=True, env=None, quiet=False):
@@ -135,6 +183,7 @@ class Machine:
         self.demo = demo
         self.shots = shots
         self.own_display = False
+        self.display_lock = None
         self.children = []
         self.env = {}
         self.home = pwd.getpwuid(os.getuid()).pw_dir
@@ -218,10 +267,11 @@ class Machine:
             self.env["DISPLAY"] = os.environ["DISPLAY"]
             self.own_display = False
         else:
+            number, self.display_lock = reserve_display()
             read_end, write_end = os.pipe()
-            self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-                        "%dx%dx24" % SCREEN], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+            self.spawn(["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-nolisten", "tcp",
+                        "-screen", "0", "%dx%dx24" % SCREEN], pass_fds=(write_end,),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(write_end)
             number = b""
             while not number.endswith(b"\n"):
@@ -261,6 +311,9 @@ class Machine:
                 except subprocess.TimeoutExpired:
                     child.kill()
                     child.wait()
+        if self.display_lock is not None:
+            os.close(self.display_lock)
+            self.display_lock = None
 
 
 # ---------------------------------------------------------------------------------------------

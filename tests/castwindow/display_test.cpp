@@ -1,0 +1,137 @@
+// The test displays themselves: suites run side by side, many in network namespaces of their
+// own, where an X server sees no other and would take :0 every time, sharing its socket path
+// and compiled keymap file with all the others (and with a desktop's :0).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "childprocess.h"
+#include "privatedisplay.h"
+#include "tempdir.h"
+#include "testutils.h"
+
+namespace {
+
+std::string g_self;
+
+// How long a condition may take here, at most.
+bool WaitUntil(const std::function<bool()>& condition, int baseMs)
+{
+    const int rounds = NevraTest::Scaled(baseMs) / 20;
+    for (int i = 0; i < rounds; ++i) {
+        if (condition()) {
+            return true;
+        }
+        ::usleep(20000);
+    }
+    return condition();
+}
+
+bool HaveNamespaces()
+{
+    int status = 0;
+    NevraTest::RunCommand("unshare -rn true 2>/dev/null", &status);
+    return status == 0;
+}
+
+bool Answers(const std::string& name)
+{
+    int status = 0;
+    NevraTest::RunCommand("timeout 5 xdpyinfo -display " + name + " >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+int Number(const std::string& name)
+{
+    return name.size() > 1 && name[0] == ':' ? std::atoi(name.c_str() + 1) : -1;
+}
+
+} // namespace
+
+TEST(PrivateDisplayTest, ServersInNetworkNamespacesOfTheirOwnTakeNumbersOfTheirOwn)
+{
+    if (!HaveNamespaces()) {
+        GTEST_SKIP() << "no user and network namespaces here";
+    }
+    NevraTest::TempDir dir;
+    const std::string release = dir / "release";
+    // Each holds its display until the release file appears; the name it got and whether its
+    // window manager took the screen are its first line.
+    for (const char* which : {"a", "b", "c"}) {
+        NevraTest::RunCommand("unshare -rn '" + g_self + "' --hold-display '" + release + "' > '" + (dir / which) +
+                              "' 2>/dev/null &");
+    }
+    std::string names[3];
+    const bool up = WaitUntil(
+        [&] {
+            int i = 0;
+            for (const char* which : {"a", "b", "c"}) {
+                names[i++] = NevraTest::ReadFile(dir / which);
+            }
+            return !names[0].empty() && !names[1].empty() && !names[2].empty();
+        },
+        60000);
+    NevraTest::WriteFile(release, "");
+    ASSERT_TRUE(up) << names[0] << "|" << names[1] << "|" << names[2];
+    for (const std::string& line : names) {
+        EXPECT_GE(Number(line), NevraTest::FIRST_TEST_DISPLAY) << line;
+        EXPECT_NE(line.find(" managed"), std::string::npos) << line;
+    }
+    EXPECT_NE(Number(names[0]), Number(names[1]));
+    EXPECT_NE(Number(names[0]), Number(names[2]));
+    EXPECT_NE(Number(names[1]), Number(names[2]));
+}
+
+TEST(PrivateDisplayTest, NumbersHeldHereOrByAnotherServerAreSkipped)
+{
+    int first = -1;
+    const int mine = NevraTest::ReserveDisplay(first);
+    ASSERT_GE(mine, NevraTest::FIRST_TEST_DISPLAY);
+    int second = -1;
+    const int next = NevraTest::ReserveDisplay(second);
+    EXPECT_NE(next, mine);
+    ::close(second);
+
+    // A server that takes no reservation (a desktop's, one started by hand) on the number once
+    // it is let go: the number stays taken while the server answers.
+    const pid_t server = NevraTest::SpawnTied({"Xvfb", ":" + std::to_string(mine), "-nolisten", "tcp"});
+    const bool answering = WaitUntil([&] { return Answers(":" + std::to_string(mine)); }, 30000);
+    ::close(first);
+    if (answering) {
+        int third = -1;
+        EXPECT_NE(NevraTest::ReserveDisplay(third), mine);
+        ::close(third);
+    }
+    ::kill(server, SIGTERM);
+    NevraTest::WaitForExit(server);
+    ASSERT_TRUE(answering) << "Xvfb did not come up on :" << mine;
+}
+
+int main(int argc, char** argv)
+{
+    char self[PATH_MAX] = {};
+    if (::readlink("/proc/self/exe", self, sizeof(self) - 1) > 0) {
+        g_self = self;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--hold-display") {
+        NevraTest::PrivateDisplay display(640, 480);
+        const bool managed = display.Ok() &&
+            NevraTest::RunCommand("timeout 5 xprop -display " + display.Name() + " -root _NET_SUPPORTING_WM_CHECK")
+                    .find("window id #") != std::string::npos;
+        std::printf("%s%s\n", display.Name().c_str(), managed ? " managed" : "");
+        std::fflush(stdout);
+        const std::string release = argv[2];
+        WaitUntil([&] { return ::access(release.c_str(), F_OK) == 0; }, 300000);
+        return 0;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
