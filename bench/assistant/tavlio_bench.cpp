@@ -121,7 +121,7 @@ int main(int argc, char** argv)
     std::ofstream(dir + "//tavlio.conf") << "[TavlioServer]\nstatement=true\n";
 
     std::string displayFile = std::string(home) + "/display";
-    pid_t xvfb = std::atoi(Shell("Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>" + displayFile +
+    pid_t xvfb = std::atoi(Shell("Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>" + displayFile +
                                  " >/dev/null 2>&1 & echo $!").c_str());
     std::string number;
     for (int i = 0; i < 400 && number.empty(); ++i) {

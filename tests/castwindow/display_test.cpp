@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "childprocess.h"
 #include "privatedisplay.h"
@@ -65,9 +67,11 @@ TEST(PrivateDisplayTest, ServersInNetworkNamespacesOfTheirOwnTakeNumbersOfTheirO
     const std::string release = dir / "release";
     // Each holds its display until the release file appears; the name it got and whether its
     // window manager took the screen are its first line.
+    std::vector<pid_t> holders;
     for (const char* which : {"a", "b", "c"}) {
-        NevraTest::RunCommand("unshare -rn '" + g_self + "' --hold-display '" + release + "' > '" + (dir / which) +
-                              "' 2>/dev/null &");
+        holders.push_back(std::atoi(NevraTest::RunCommand("unshare -rn '" + g_self + "' --hold-display '" + release +
+                                                          "' > '" + (dir / which) + "' 2>/dev/null & echo $!")
+                                        .c_str()));
     }
     std::string names[3];
     const bool up = WaitUntil(
@@ -80,6 +84,14 @@ TEST(PrivateDisplayTest, ServersInNetworkNamespacesOfTheirOwnTakeNumbersOfTheirO
         },
         60000);
     NevraTest::WriteFile(release, "");
+    // Each takes its display down before the folder with the release file goes.
+    const bool gone = WaitUntil(
+        [&] {
+            return std::all_of(holders.begin(), holders.end(),
+                               [](pid_t pid) { return pid <= 0 || ::kill(pid, 0) != 0; });
+        },
+        30000);
+    EXPECT_TRUE(gone);
     ASSERT_TRUE(up) << names[0] << "|" << names[1] << "|" << names[2];
     for (const std::string& line : names) {
         EXPECT_GE(Number(line), NevraTest::FIRST_TEST_DISPLAY) << line;
@@ -113,6 +125,24 @@ TEST(PrivateDisplayTest, NumbersHeldHereOrByAnotherServerAreSkipped)
     ::kill(server, SIGTERM);
     NevraTest::WaitForExit(server);
     ASSERT_TRUE(answering) << "Xvfb did not come up on :" << mine;
+}
+
+TEST(PrivateDisplayTest, AClientThatConnectsAsTheLastOneLeavesIsServed)
+{
+    NevraTest::PrivateDisplay display(320, 240);
+    ASSERT_TRUE(display.Ok());
+    // Without its window manager the display has no lasting client: each probe below is the
+    // last one to leave while the next connects, as when the window manager starts.
+    NevraTest::RunCommand("pkill -x -P " + std::to_string(::getpid()) + " openbox");
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        int status = 0;
+        NevraTest::RunCommand("(xprop -display " + display.Name() + " -root >/dev/null 2>&1 &); timeout 10 xdpyinfo -display " +
+                                  display.Name() + " >/dev/null 2>&1",
+                              &status);
+        refused += status == 0 ? 0 : 1;
+    }
+    EXPECT_EQ(refused, 0);
 }
 
 int main(int argc, char** argv)

@@ -116,7 +116,7 @@ PrivateDisplay::PrivateDisplay(int width, int height)
     if (::pipe(fds) != 0) {
         return;
     }
-    mServer = SpawnTied({"Xvfb", ":" + std::to_string(reserved), "-displayfd", "3", "-screen", "0",
+    mServer = SpawnTied({"Xvfb", ":" + std::to_string(reserved), "-displayfd", "3", "-noreset", "-screen", "0",
                          std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
                         fds[1]);
     ::close(fds[1]);
@@ -129,6 +129,8 @@ PrivateDisplay::PrivateDisplay(int width, int height)
     if (number.empty()) {
         return;
     }
+    // Without -noreset the server resets each time its last client leaves, and a client that
+    // connects meanwhile (the window manager, while a probe of the display ends) is turned away.
     mName = ":" + number;
     ::setenv("DISPLAY", mName.c_str(), 1);
     mWindowManager = SpawnTied({"openbox"});

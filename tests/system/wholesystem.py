@@ -268,10 +268,14 @@ class Machine:
             self.own_display = False
         else:
             number, self.display_lock = reserve_display()
+            # What the X server and the window manager say, for the report of a failed run.
+            display_log = open(WORK + "/display.log", "w")
             read_end, write_end = os.pipe()
-            self.spawn(["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-nolisten", "tcp",
+            # -noreset: the server would reset whenever its last client leaves and turn away a
+            # client that connects meanwhile (openbox, while a probe of the display ends).
+            self.spawn(["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
                         "-screen", "0", "%dx%dx24" % SCREEN], pass_fds=(write_end,),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdout=display_log, stderr=display_log)
             os.close(write_end)
             number = b""
             while not number.endswith(b"\n"):
@@ -282,7 +286,8 @@ class Machine:
             os.close(read_end)
             self.env["DISPLAY"] = ":" + number.decode().strip()
             self.spawn(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.env["DISPLAY"]),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdout=display_log, stderr=display_log)
+            display_log.close()
             self.own_display = True
         # A session bus of our own: the desktop's accessibility bus is reached through it.
         session = self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
@@ -944,6 +949,9 @@ def inner(args):
         log = WORK + "/programs.log"
         if os.path.exists(log):
             print("programs' output:\n" + open(log, errors="replace").read()[-6000:])
+        log = WORK + "/display.log"
+        if os.path.exists(log):
+            print("the X server and window manager said:\n" + open(log, errors="replace").read()[-3000:])
         for name in ("tavliod.log", "tavlio.log", "nevra.log"):
             path = machine.home + "/Tavlio/log/" + name
             if os.path.exists(path):
