@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +116,8 @@ PrivateDisplay::PrivateDisplay(int width, int height)
     if (::pipe(fds) != 0) {
         return;
     }
+    // Without -noreset the server resets each time its last client leaves, and a client that
+    // connects meanwhile (the window manager, while a probe of the display ends) is turned away.
     mServer = SpawnTied({"Xvfb", ":" + std::to_string(reserved), "-displayfd", "3", "-noreset", "-screen", "0",
                          std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
                         fds[1]);
@@ -129,8 +131,6 @@ PrivateDisplay::PrivateDisplay(int width, int height)
     if (number.empty()) {
         return;
     }
-    // Without -noreset the server resets each time its last client leaves, and a client that
-    // connects meanwhile (the window manager, while a probe of the display ends) is turned away.
     mName = ":" + number;
     ::setenv("DISPLAY", mName.c_str(), 1);
     mWindowManager = SpawnTied({"openbox"});
