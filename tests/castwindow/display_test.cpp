@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,19 +22,6 @@
 namespace {
 
 std::string g_self;
-
-// How long a condition may take here, at most.
-bool WaitUntil(const std::function<bool()>& condition, int baseMs)
-{
-    const int rounds = NevraTest::Scaled(baseMs) / 20;
-    for (int i = 0; i < rounds; ++i) {
-        if (condition()) {
-            return true;
-        }
-        ::usleep(20000);
-    }
-    return condition();
-}
 
 bool HaveNamespaces()
 {
@@ -74,7 +60,7 @@ TEST(PrivateDisplayTest, ServersInNetworkNamespacesOfTheirOwnTakeNumbersOfTheirO
                                         .c_str()));
     }
     std::string names[3];
-    const bool up = WaitUntil(
+    const bool up = NevraTest::WaitFor(
         [&] {
             int i = 0;
             for (const char* which : {"a", "b", "c"}) {
@@ -85,7 +71,7 @@ TEST(PrivateDisplayTest, ServersInNetworkNamespacesOfTheirOwnTakeNumbersOfTheirO
         60000);
     NevraTest::WriteFile(release, "");
     // Each takes its display down before the folder with the release file goes.
-    const bool gone = WaitUntil(
+    const bool gone = NevraTest::WaitFor(
         [&] {
             return std::all_of(holders.begin(), holders.end(),
                                [](pid_t pid) { return pid <= 0 || ::kill(pid, 0) != 0; });
@@ -115,7 +101,7 @@ TEST(PrivateDisplayTest, NumbersHeldHereOrByAnotherServerAreSkipped)
     // A server that takes no reservation (a desktop's, one started by hand) on the number once
     // it is let go: the number stays taken while the server answers.
     const pid_t server = NevraTest::SpawnTied({"Xvfb", ":" + std::to_string(mine), "-nolisten", "tcp"});
-    const bool answering = WaitUntil([&] { return Answers(":" + std::to_string(mine)); }, 30000);
+    const bool answering = NevraTest::WaitFor([&] { return Answers(":" + std::to_string(mine)); }, 30000);
     ::close(first);
     if (answering) {
         int third = -1;
@@ -159,7 +145,7 @@ int main(int argc, char** argv)
         std::printf("%s%s\n", display.Name().c_str(), managed ? " managed" : "");
         std::fflush(stdout);
         const std::string release = argv[2];
-        WaitUntil([&] { return ::access(release.c_str(), F_OK) == 0; }, 300000);
+        NevraTest::WaitFor([&] { return ::access(release.c_str(), F_OK) == 0; }, 300000);
         return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);

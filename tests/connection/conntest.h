@@ -117,19 +117,7 @@ bool ReadFrame(int fd, Frame& out, int waitMs = 10000);
 // True when the peer closed (EOF or reset) within waitMs without sending any byte.
 bool ClosedWithoutData(int fd, int waitMs = 10000);
 
-// Waits, polling, until the condition holds or waitMs passed; the condition's last value.
-template <typename Cond>
-bool WaitFor(Cond cond, int waitMs = 15000)
-{
-    for (int waited = 0; waited < NevraTest::Scaled(waitMs); waited += 20) {
-        if (cond()) {
-            return true;
-        }
-        struct timespec ts = {0, 20 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-    }
-    return cond();
-}
+using NevraTest::WaitFor;
 
 // A hostile peer on a connected socket: sends bytes, one every stepMs (all at once when stepMs
 // is 0), then stays silent, and collects whatever the PC sends. True when the PC closes the

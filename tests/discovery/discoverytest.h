@@ -155,14 +155,7 @@ public:
     void TearDown() override { TheRig().TearDown(); }
 };
 
-template <typename Cond>
-bool WaitFor(Cond cond, int waitMs = 15000)
-{
-    for (int waited = 0; waited < NevraTest::Scaled(waitMs) && !cond(); waited += 5) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+using NevraTest::WaitFor;
 
 // The simulated phone in a network namespace of its own, handed the far end of the link, which
 // it configures with its address before it probes for the PC.

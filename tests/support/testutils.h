@@ -3,9 +3,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace NevraTest {
@@ -34,6 +36,17 @@ std::string RunCommand(const std::string& command, int* status = nullptr);
 double TimeScale();
 // A deadline in milliseconds, stretched by TimeScale().
 int Scaled(int ms);
+
+// Waits, polling, until the condition holds or the stretched waitMs passed; the condition's
+// last value.
+template <typename Cond>
+bool WaitFor(Cond cond, int waitMs = 15000)
+{
+    for (int waited = 0; waited < Scaled(waitMs) && !cond(); waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
 
 // Lower-case hex digits, two a byte.
 std::string ToHex(const unsigned char* data, size_t len);

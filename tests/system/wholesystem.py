@@ -277,14 +277,15 @@ class Machine:
                         "-screen", "0", "%dx%dx24" % SCREEN], pass_fds=(write_end,),
                        stdout=display_log, stderr=display_log)
             os.close(write_end)
-            number = b""
-            while not number.endswith(b"\n"):
+            # The server writes its number once it takes clients.
+            ready = b""
+            while not ready.endswith(b"\n"):
                 chunk = os.read(read_end, 16)
                 if not chunk:
                     raise StepFailed("Xvfb did not start")
-                number += chunk
+                ready += chunk
             os.close(read_end)
-            self.env["DISPLAY"] = ":" + number.decode().strip()
+            self.env["DISPLAY"] = ":%d" % number
             self.spawn(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.env["DISPLAY"]),
                        stdout=display_log, stderr=display_log)
             display_log.close()
