@@ -50,8 +50,18 @@ const char* const TEXT_SAVE_MISSING = "文件保存的路径不存在\n请在“
 const char* const TEXT_SAVE_RIGHTS = "文件保存的路径权限不足\n请在“设置”中修改文件保存路径";
 const char* const TEXT_SAVE_LINK = "文件保存的路径带有快捷方式\n请在“设置”中修改文件保存路径";
 
+// Characters that make a name show as something else: the bidirectional marks, embeddings,
+// overrides and isolates (photo<U+202E>gpj.exe shows as photoexe.jpg), the line and paragraph
+// separators and the byte-order mark. Joiners stay: emoji sequences and many scripts need them.
+bool IsMisleading(uint32_t code)
+{
+    return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069) || code == 0x2028 || code == 0x2029 || code == 0xFEFF;
+}
+
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) without control
-// characters: a name from the phone is shown to the user and lands in their folder as it is.
+// characters or misleading ones: a name from the phone is shown to the user and lands in their
+// folder as it is.
 bool IsPrintableUtf8(const std::string& text)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -93,7 +103,8 @@ bool IsPrintableUtf8(const std::string& text)
             code = (code << 6) | (p[i] & 0x3F);
         }
         // C1 controls (U+0080 to U+009F) are control characters as well.
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || (code >= 0x80 && code <= 0x9F)) {
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || (code >= 0x80 && code <= 0x9F) ||
+            IsMisleading(code)) {
             return false;
         }
         p += extra + 1;

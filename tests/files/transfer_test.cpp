@@ -174,6 +174,9 @@ TEST_F(Transfer, PhoneToPcSavesTheWholeFile)
         {"largest chunks", 9000, "odd.tar.gz", {}, "odd.tar.gz", {"--chunk", "4140"}},
         // The wait for the phone starts once the port is open and the acceptance is out.
         {"the phone connects late", 3000, "late.bin", {}, "late.bin", {"--connect-delay", "1.2"}},
+        // Decomposed letters and joined emoji are saved as sent, never normalised.
+        {"a name kept byte for byte", 3000, "cafe\xcc\x81 \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9.txt", {},
+         "cafe\xcc\x81 \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9.txt", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,6 +320,7 @@ TEST_F(Transfer, OffersRefusedAtTheRelease)
         {"a newline in the name", {"--name-hex", Hex("a\nb.txt")}, CLIENT_FILE_ERROR, "", {}},
         {"a terminal escape in the name", {"--name-hex", Hex("\x1b[31mred.txt")}, CLIENT_FILE_ERROR, "", {}},
         {"a name that is not UTF-8", {"--name-hex", Hex("\xff\xfe.txt")}, CLIENT_FILE_ERROR, "", {}},
+        {"a name that shows as another", {"--name-hex", Hex("photo\xe2\x80\xaegpj.exe")}, CLIENT_FILE_ERROR, "", {}},
         // The file system refuses the name: the phone and the user hear of it.
         {"a 256-byte name", {"--name", std::string(252, 'n') + ".bin"}, CLIENT_FILE_ERROR, "FileTransferCancel", {}},
         {"a 255-byte name taken, its next name too long", {"--name", longest}, CLIENT_FILE_ERROR,
