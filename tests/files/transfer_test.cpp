@@ -377,6 +377,52 @@ TEST_F(Transfer, OneTransferAtATime)
     phone.Finish();
 }
 
+// A phone on a poor radio link: frames that take longer than the silence time-out still come in
+// whole while bytes keep coming; a peer that sends a byte every half second is cut once its frame
+// has had its time at the floor rate, and nothing is kept.
+TEST_F(Transfer, PhoneToPcSlowButSteady)
+{
+    struct PaceCase {
+        const char* what;
+        unsigned long long size;
+        std::vector<std::string> phoneArgs;
+        bool saved;
+    };
+    const PaceCase cases[] = {
+        // Each 4200-byte frame takes 3.5 s.
+        {"1.2 KB/s in the largest frames", 6000, {"--rate", "1200"}, true},
+        {"50 KB/s", 200000, {"--rate", "50000"}, true},
+        {"one byte every 0.5 s", 6000, {"--dribble-at", "0", "--dribble", "0.5"}, false},
+    };
+    // The product's own silence time-out here, not the suite's short one.
+    struct Restore {
+        ~Restore() { Manager().SetTimeOuts(2000, 1000, 1500); }
+    } restore;
+    Manager().SetTimeOuts(2000, FileShareSession::DEFAULT_READ_TIMEOUT_MS, 1500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::string source = mPhoneDir + "/steady.bin";
+        ASSERT_TRUE(MakeFile(source, c.size));
+        std::vector<std::string> args = {"--direction", "to-pc", "--file", source, "--chunk", "4140", "--timeout", "5"};
+        args.insert(args.end(), c.phoneArgs.begin(), c.phoneArgs.end());
+        Phone& phone = StartPhone(args);
+        AcceptOffer();
+        // The trickle ends within about ten seconds: its frame's time at the floor rate.
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.closes > 0; }, 15000));
+        if (c.saved) {
+            EXPECT_EQ(phone.Event("closing")["oper"].asString(), "FileTransferFinish");
+            EXPECT_EQ(Sha256sum(mSave + "/steady.bin"), Sha256sum(source));
+            EXPECT_TRUE(g_window.Codes().empty());
+        } else {
+            EXPECT_EQ(g_window.Codes(), std::vector<int>{TIME_OUT});
+            EXPECT_TRUE(List(mSave).empty());
+        }
+        phone.Finish();
+        TearDown();
+    }
+}
+
 // The save folder's checks, in their order of precedence, with the texts the user reads.
 TEST_F(Transfer, SaveFolderChecks)
 {
