@@ -1119,13 +1119,30 @@ int FileShareManager::CheckFreeSize(const std::string& folder, unsigned long lon
     return ACTION_SUCCESS;
 }
 
+// The desktop is the default folder even where it was never made: like a file manager, the
+// transfer makes it (the last step only, for the user alone). A folder the user chose is never
+// made: a missing one may be a disk that is not plugged in.
+bool FileShareManager::MakeDefaultFolder(const std::string& folder)
+{
+    ISaveFolder* saveFolder = Load(mSaveFolder);
+    if (saveFolder == nullptr || folder != saveFolder->GetDefaultStorePath()) {
+        return false;
+    }
+    if (Dirs().CreateDir(folder, 0700) != ACTION_SUCCESS) {
+        LOG_ERROR("file share: cannot create the default save folder %s: %s", folder.c_str(), std::strerror(errno));
+        return false;
+    }
+    LOG_INFO("file share: created the default save folder %s", folder.c_str());
+    return true;
+}
+
 bool FileShareManager::CheckFilePath(const std::string& folder, unsigned long long size)
 {
     bool enough = false;
     bool ok = false;
     if (folder.empty()) {
         LOG_ERROR("file save path is empty");
-    } else if (!Dirs().IsDirExist(folder)) {
+    } else if (!Dirs().IsDirExist(folder) && !MakeDefaultFolder(folder)) {
         LOG_ERROR("ChangePath: directory %s not exist", folder.c_str());
         ReportText(TEXT_SAVE_MISSING);
     } else if (!Dirs().IsFileHasAllMode(folder)) {

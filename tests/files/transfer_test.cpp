@@ -114,6 +114,7 @@ protected:
         mkdir(mSave.c_str(), 0700);
         mkdir(mPhoneDir.c_str(), 0700);
         g_folder.Set(mSave);
+        g_folder.SetDefault("");
         g_window.Clear();
     }
     void TearDown() override
@@ -423,29 +424,57 @@ TEST_F(Transfer, PhoneToPcSlowButSteady)
     }
 }
 
+// The desktop is the default folder even where it was never made: a file received then is saved
+// in it, made for the user alone, instead of the transfer failing.
+TEST_F(Transfer, PhoneToPcIntoADesktopNeverMade)
+{
+    const std::string desktop = *mDir / "Desktop";
+    g_folder.Set(desktop);
+    g_folder.SetDefault(desktop);
+    std::string source = mPhoneDir + "/photo.jpg";
+    ASSERT_TRUE(MakeFile(source, 5000));
+    Phone& phone = StartPhone({"--direction", "to-pc", "--file", source});
+    AcceptOffer();
+    EXPECT_EQ(phone.Event("closing", 60000)["oper"].asString(), "FileTransferFinish");
+    EXPECT_EQ(Sha256sum(desktop + "/photo.jpg"), Sha256sum(source));
+    EXPECT_EQ(NevraTest::ModeOf(desktop), 0700u);
+    EXPECT_TRUE(g_window.Texts().empty());
+    EXPECT_TRUE(g_window.Codes().empty());
+    phone.Finish();
+}
+
 // The save folder's checks, in their order of precedence, with the texts the user reads.
 TEST_F(Transfer, SaveFolderChecks)
 {
     ASSERT_EQ(symlink(mSave.c_str(), (*mDir / "linked").c_str()), 0);
     struct FolderCase {
         std::string folder;
+        std::string desktop;  // the default folder
         const char* text;
     };
+    const std::string missing = "文件保存的路径不存在\n请在“设置”中修改文件保存路径";
     std::vector<FolderCase> cases = {
-        {*mDir / "missing", "文件保存的路径不存在\n请在“设置”中修改文件保存路径"},
-        {*mDir / "linked", "文件保存的路径带有快捷方式\n请在“设置”中修改文件保存路径"},
+        // A chosen folder that is gone is never made: it may be a disk that is not plugged in.
+        {*mDir / "missing", *mDir / "Desktop", missing.c_str()},
+        // The default folder is made only where its parent is.
+        {*mDir / "gone/Desktop", *mDir / "gone/Desktop", missing.c_str()},
+        {*mDir / "linked", "", "文件保存的路径带有快捷方式\n请在“设置”中修改文件保存路径"},
     };
     if (geteuid() != 0) {  // root passes every access check
         std::string locked = *mDir / "locked";
         mkdir(locked.c_str(), 0500);
-        cases.push_back({locked, "文件保存的路径权限不足\n请在“设置”中修改文件保存路径"});
+        cases.push_back({locked, "", "文件保存的路径权限不足\n请在“设置”中修改文件保存路径"});
     }
     for (const auto& c : cases) {
         g_window.Clear();
         g_folder.Set(c.folder);
+        g_folder.SetDefault(c.desktop);
         Manager().FileDragReq("a.txt", 10, "abc", 1);
         Manager().StartShareCmd(true);
         EXPECT_EQ(g_window.Texts(), std::vector<std::string>{c.text}) << c.folder;
+        if (c.text == missing) {
+            EXPECT_EQ(NevraTest::ModeOf(c.folder), 0xFFFFFFFFu) << c.folder;
+        }
     }
     // Without a paired control session nothing is accepted.
     g_window.Clear();
