@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -485,6 +486,7 @@ int FileShareManager::AcceptPhone(uint64_t generation, bool receiving)
     });
     if (session->Start() != ACTION_SUCCESS) {
         LOG_ERROR("failed to start session, id %d.", conn);
+        ReportIfActive(generation, FILE_TRANSFER_FAIL_TYPE);
         Stop(generation);
         return ACTION_FAILED;
     }
@@ -742,7 +744,11 @@ void FileShareManager::LaunchFileShareReq(const std::string& path, const std::st
     }
     LOG_INFO("launch file share: start connect and send file data cmd");
     // The check code reads the whole file: never on the window's thread.
-    mListenThread = std::thread(&FileShareManager::SendWorker, this, generation, real);
+    if (!FileShareSession::StartThread(mListenThread, [this, generation, real]() { SendWorker(generation, real); })) {
+        LOG_ERROR("launch file share req: send thread failed to start");
+        Report(FILE_TRANSFER_FAIL_TYPE);
+        Stop(generation);
+    }
 }
 
 void FileShareManager::SendWorker(uint64_t generation, std::string path)
@@ -814,7 +820,7 @@ public:
         int status = 0;  // 0 data, 1 end of file, -1 read error, -2 digest error
     };
 
-    explicit ChunkReader(int fd) : mFd(fd), mThread(&ChunkReader::Run, this) {}
+    explicit ChunkReader(int fd) : mFd(fd) { (void)FileShareSession::StartThread(mThread, [this]() { Run(); }); }
     ~ChunkReader()
     {
         {
@@ -822,8 +828,11 @@ public:
             mQuit = true;
         }
         mCv.notify_all();
-        mThread.join();
+        if (mThread.joinable()) {
+            mThread.join();
+        }
     }
+    bool Started() const { return mThread.joinable(); }
     ChunkReader(const ChunkReader&) = delete;
     ChunkReader& operator=(const ChunkReader&) = delete;
 
@@ -886,7 +895,7 @@ private:
     std::condition_variable mCv;
     std::deque<Block> mQueue;
     bool mQuit = false;
-    std::thread mThread;  // last: starts once everything above is built
+    std::thread mThread;  // started in the constructor's body, once every member is built
 };
 }  // namespace
 
@@ -905,6 +914,12 @@ void FileShareManager::SendFileTask(uint64_t generation, int fd)
     }
     // The reader below is ended and joined before this function returns.
     ChunkReader reader(fd);
+    if (!reader.Started()) {
+        LOG_ERROR("launch file share: file reader thread failed to start");
+        ReportIfActive(generation, FILE_TRANSFER_FAIL_TYPE);
+        Stop(generation);
+        return;
+    }
     bool failed = false;
     bool stopped = false;
     while (!failed && !stopped) {
@@ -977,6 +992,7 @@ void FileShareManager::SendFileTask(uint64_t generation, int fd)
 void FileShareManager::FileSendFinish(uint64_t generation)
 {
     bool smaller = false;
+    bool noTimer = false;
     NotifyCb closeCb;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -986,16 +1002,24 @@ void FileShareManager::FileSendFinish(uint64_t generation)
             } else {
                 mTimer.Disarm();
                 mTimer.Arm();
-                mTimer.StartOnce(static_cast<int>(mFinishWaitMs), &FileShareManager::TimeOutCb, this, generation);
+                try {
+                    mTimer.StartOnce(static_cast<int>(mFinishWaitMs), &FileShareManager::TimeOutCb, this, generation);
+                } catch (const std::system_error& e) {
+                    // Without its time-out the wait for the phone's answer could last for ever.
+                    LOG_ERROR("launch file share: finish timer failed to start: %s", e.what());
+                    noTimer = true;
+                }
             }
             mTransferredSize = 0;
             mPercent = 0;
             closeCb = mProgressBarCloseCb;
         }
     }
-    if (smaller) {
-        LOG_ERROR("launch file share: file size smaller");
-        ReportIfActive(generation, FILE_CHECK_FAIL_TYPE);
+    if (smaller || noTimer) {
+        if (smaller) {
+            LOG_ERROR("launch file share: file size smaller");
+        }
+        ReportIfActive(generation, smaller ? FILE_CHECK_FAIL_TYPE : FILE_TRANSFER_FAIL_TYPE);
         Stop(generation);
         return;
     }
@@ -1293,7 +1317,11 @@ void FileShareManager::StartShareCmd(bool validRelease)
         return;
     }
     LOG_INFO("file share: start connect and send file data cmd");
-    mListenThread = std::thread(&FileShareManager::RecvWorker, this, generation);
+    if (!FileShareSession::StartThread(mListenThread, [this, generation]() { RecvWorker(generation); })) {
+        LOG_ERROR("file share: receive thread failed to start");
+        Report(FILE_TRANSFER_FAIL_TYPE);
+        Stop(generation);
+    }
 }
 
 void FileShareManager::RecvWorker(uint64_t generation)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <chrono>
 #include <poll.h>
+#include <system_error>
 #include <sys/socket.h>
 
 #include "dravoauth.h"
@@ -34,7 +35,31 @@ std::string StatusText(int status)
 {
     return ErrorCode::ErrorInfo::Instance().GetErrorCodeInfo(status < 0 ? ACTION_FAILED : status);
 }
+
+std::atomic<unsigned int> g_failThreadStartAt{0};
 }  // namespace
+
+bool FileShareSession::StartThread(std::thread& thread, std::function<void()> body)
+{
+    try {
+        unsigned int countdown = g_failThreadStartAt.load();
+        while (countdown > 0 && !g_failThreadStartAt.compare_exchange_weak(countdown, countdown - 1)) {
+        }
+        if (countdown == 1) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        thread = std::thread(std::move(body));
+        return true;
+    } catch (const std::system_error& e) {
+        LOG_ERROR("file share: cannot start a thread: %s", e.what());
+        return false;
+    }
+}
+
+void FileShareSession::FailThreadStartForTest(unsigned int n)
+{
+    g_failThreadStartAt = n;
+}
 
 FileShareSession::FileShareSession(int socketFd)
     : mIsRunning(false),
@@ -79,7 +104,10 @@ int FileShareSession::Start()
     mIsRunning = true;
     mInBuf.assign(RECV_BUFFER, 0);
     mInStart = mInEnd = 0;
-    mReadThread = std::thread(&FileShareSession::ReadMsgTask, this, shared_from_this());
+    if (!StartThread(mReadThread, [this, self = shared_from_this()]() { ReadMsgTask(self); })) {
+        mIsRunning = false;
+        return ACTION_FAILED;
+    }
     return ACTION_SUCCESS;
 }
 

@@ -443,6 +443,52 @@ TEST_F(Transfer, PhoneToPcIntoADesktopNeverMade)
     phone.Finish();
 }
 
+// A thread that cannot be had ends its transfer with a report, as any failed transfer does; the
+// program goes on and the next transfer goes through.
+TEST_F(Transfer, ThreadThatCannotStartFailsTheTransfer)
+{
+    struct Case {
+        const char* what;
+        bool toPc;
+        unsigned int failAt;  // which thread start from the user's action on fails (0 none)
+        std::vector<int> codes;
+    };
+    const Case cases[] = {
+        {"receiving: the transfer's worker", true, 1, {FILE_TRANSFER_FAIL_TYPE}},
+        {"receiving: the data reader", true, 2, {FILE_TRANSFER_FAIL_TYPE}},
+        {"sending: the transfer's worker", false, 1, {FILE_TRANSFER_FAIL_TYPE}},
+        {"sending: the file reader", false, 2, {FILE_TRANSFER_FAIL_TYPE}},
+        {"receiving afterwards", true, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::string source = mPhoneDir + "/data.bin";
+        ASSERT_TRUE(MakeFile(source, 20000));
+        if (c.toPc) {
+            StartPhone({"--direction", "to-pc", "--file", source, "--timeout", "1.5"});
+            ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.drags > 0; }));
+            FileShareSession::FailThreadStartForTest(c.failAt);
+            Manager().StartShareCmd(true);
+        } else {
+            Phone& phone = StartPhone({"--direction", "from-pc", "--save", mPhoneDir, "--timeout", "1.5"});
+            WaitPaired(phone);
+            FileShareSession::FailThreadStartForTest(c.failAt);
+            Manager().LaunchFileShareReq(source, "application/octet-stream");
+        }
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.closes > 0; }));
+        FileShareSession::FailThreadStartForTest(0);
+        EXPECT_EQ(g_window.Codes(), c.codes);
+        if (c.failAt == 0) {
+            EXPECT_EQ(Sha256sum(mSave + "/data.bin"), Sha256sum(source));
+        } else {
+            EXPECT_TRUE(List(mSave).empty());
+        }
+        mPhone->Finish();
+        TearDown();
+    }
+}
+
 // The save folder's checks, in their order of precedence, with the texts the user reads.
 TEST_F(Transfer, SaveFolderChecks)
 {
