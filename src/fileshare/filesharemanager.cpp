@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -50,8 +51,18 @@ const char* const TEXT_SAVE_MISSING = "文件保存的路径不存在\n请在“
 const char* const TEXT_SAVE_RIGHTS = "文件保存的路径权限不足\n请在“设置”中修改文件保存路径";
 const char* const TEXT_SAVE_LINK = "文件保存的路径带有快捷方式\n请在“设置”中修改文件保存路径";
 
+// Characters that make a name show as something else: the bidirectional marks, embeddings,
+// overrides and isolates (photo<U+202E>gpj.exe shows as photoexe.jpg), the line and paragraph
+// separators and the byte-order mark. Joiners stay: emoji sequences and many scripts need them.
+bool IsMisleading(uint32_t code)
+{
+    return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069) || code == 0x2028 || code == 0x2029 || code == 0xFEFF;
+}
+
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) without control
-// characters: a name from the phone is shown to the user and lands in their folder as it is.
+// characters or misleading ones: a name from the phone is shown to the user and lands in their
+// folder as it is.
 bool IsPrintableUtf8(const std::string& text)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -93,7 +104,8 @@ bool IsPrintableUtf8(const std::string& text)
             code = (code << 6) | (p[i] & 0x3F);
         }
         // C1 controls (U+0080 to U+009F) are control characters as well.
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || (code >= 0x80 && code <= 0x9F)) {
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || (code >= 0x80 && code <= 0x9F) ||
+            IsMisleading(code)) {
             return false;
         }
         p += extra + 1;
@@ -474,6 +486,7 @@ int FileShareManager::AcceptPhone(uint64_t generation, bool receiving)
     });
     if (session->Start() != ACTION_SUCCESS) {
         LOG_ERROR("failed to start session, id %d.", conn);
+        ReportIfActive(generation, FILE_TRANSFER_FAIL_TYPE);
         Stop(generation);
         return ACTION_FAILED;
     }
@@ -731,7 +744,11 @@ void FileShareManager::LaunchFileShareReq(const std::string& path, const std::st
     }
     LOG_INFO("launch file share: start connect and send file data cmd");
     // The check code reads the whole file: never on the window's thread.
-    mListenThread = std::thread(&FileShareManager::SendWorker, this, generation, real);
+    if (!FileShareSession::StartThread(mListenThread, [this, generation, real]() { SendWorker(generation, real); })) {
+        LOG_ERROR("launch file share req: send thread failed to start");
+        Report(FILE_TRANSFER_FAIL_TYPE);
+        Stop(generation);
+    }
 }
 
 void FileShareManager::SendWorker(uint64_t generation, std::string path)
@@ -803,7 +820,7 @@ public:
         int status = 0;  // 0 data, 1 end of file, -1 read error, -2 digest error
     };
 
-    explicit ChunkReader(int fd) : mFd(fd), mThread(&ChunkReader::Run, this) {}
+    explicit ChunkReader(int fd) : mFd(fd) { (void)FileShareSession::StartThread(mThread, [this]() { Run(); }); }
     ~ChunkReader()
     {
         {
@@ -811,8 +828,11 @@ public:
             mQuit = true;
         }
         mCv.notify_all();
-        mThread.join();
+        if (mThread.joinable()) {
+            mThread.join();
+        }
     }
+    bool Started() const { return mThread.joinable(); }
     ChunkReader(const ChunkReader&) = delete;
     ChunkReader& operator=(const ChunkReader&) = delete;
 
@@ -875,7 +895,7 @@ private:
     std::condition_variable mCv;
     std::deque<Block> mQueue;
     bool mQuit = false;
-    std::thread mThread;  // last: starts once everything above is built
+    std::thread mThread;  // started in the constructor's body, once every member is built
 };
 }  // namespace
 
@@ -894,6 +914,12 @@ void FileShareManager::SendFileTask(uint64_t generation, int fd)
     }
     // The reader below is ended and joined before this function returns.
     ChunkReader reader(fd);
+    if (!reader.Started()) {
+        LOG_ERROR("launch file share: file reader thread failed to start");
+        ReportIfActive(generation, FILE_TRANSFER_FAIL_TYPE);
+        Stop(generation);
+        return;
+    }
     bool failed = false;
     bool stopped = false;
     while (!failed && !stopped) {
@@ -966,6 +992,7 @@ void FileShareManager::SendFileTask(uint64_t generation, int fd)
 void FileShareManager::FileSendFinish(uint64_t generation)
 {
     bool smaller = false;
+    bool noTimer = false;
     NotifyCb closeCb;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -975,16 +1002,24 @@ void FileShareManager::FileSendFinish(uint64_t generation)
             } else {
                 mTimer.Disarm();
                 mTimer.Arm();
-                mTimer.StartOnce(static_cast<int>(mFinishWaitMs), &FileShareManager::TimeOutCb, this, generation);
+                try {
+                    mTimer.StartOnce(static_cast<int>(mFinishWaitMs), &FileShareManager::TimeOutCb, this, generation);
+                } catch (const std::system_error& e) {
+                    // Without its time-out the wait for the phone's answer could last for ever.
+                    LOG_ERROR("launch file share: finish timer failed to start: %s", e.what());
+                    noTimer = true;
+                }
             }
             mTransferredSize = 0;
             mPercent = 0;
             closeCb = mProgressBarCloseCb;
         }
     }
-    if (smaller) {
-        LOG_ERROR("launch file share: file size smaller");
-        ReportIfActive(generation, FILE_CHECK_FAIL_TYPE);
+    if (smaller || noTimer) {
+        if (smaller) {
+            LOG_ERROR("launch file share: file size smaller");
+        }
+        ReportIfActive(generation, smaller ? FILE_CHECK_FAIL_TYPE : FILE_TRANSFER_FAIL_TYPE);
         Stop(generation);
         return;
     }
@@ -1108,13 +1143,30 @@ int FileShareManager::CheckFreeSize(const std::string& folder, unsigned long lon
     return ACTION_SUCCESS;
 }
 
+// The desktop is the default folder even where it was never made: like a file manager, the
+// transfer makes it (the last step only, for the user alone). A folder the user chose is never
+// made: a missing one may be a disk that is not plugged in.
+bool FileShareManager::MakeDefaultFolder(const std::string& folder)
+{
+    ISaveFolder* saveFolder = Load(mSaveFolder);
+    if (saveFolder == nullptr || folder != saveFolder->GetDefaultStorePath()) {
+        return false;
+    }
+    if (Dirs().CreateDir(folder, 0700) != ACTION_SUCCESS) {
+        LOG_ERROR("file share: cannot create the default save folder %s: %s", folder.c_str(), std::strerror(errno));
+        return false;
+    }
+    LOG_INFO("file share: created the default save folder %s", folder.c_str());
+    return true;
+}
+
 bool FileShareManager::CheckFilePath(const std::string& folder, unsigned long long size)
 {
     bool enough = false;
     bool ok = false;
     if (folder.empty()) {
         LOG_ERROR("file save path is empty");
-    } else if (!Dirs().IsDirExist(folder)) {
+    } else if (!Dirs().IsDirExist(folder) && !MakeDefaultFolder(folder)) {
         LOG_ERROR("ChangePath: directory %s not exist", folder.c_str());
         ReportText(TEXT_SAVE_MISSING);
     } else if (!Dirs().IsFileHasAllMode(folder)) {
@@ -1265,7 +1317,11 @@ void FileShareManager::StartShareCmd(bool validRelease)
         return;
     }
     LOG_INFO("file share: start connect and send file data cmd");
-    mListenThread = std::thread(&FileShareManager::RecvWorker, this, generation);
+    if (!FileShareSession::StartThread(mListenThread, [this, generation]() { RecvWorker(generation); })) {
+        LOG_ERROR("file share: receive thread failed to start");
+        Report(FILE_TRANSFER_FAIL_TYPE);
+        Stop(generation);
+    }
 }
 
 void FileShareManager::RecvWorker(uint64_t generation)

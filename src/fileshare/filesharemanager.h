@@ -100,6 +100,7 @@ private:
     bool CheckPath(const std::string& path);
     int CheckPermission(const std::string& path);
     bool CheckFilePath(const std::string& folder, unsigned long long size);
+    bool MakeDefaultFolder(const std::string& folder);
     int CheckFreeSize(const std::string& folder, unsigned long long size, bool& enough);
     bool HasPairedControl();
 

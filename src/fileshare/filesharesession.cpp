@@ -1,9 +1,11 @@
 #include "filesharesession.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <poll.h>
+#include <system_error>
 #include <sys/socket.h>
 
 #include "dravoauth.h"
@@ -33,7 +35,31 @@ std::string StatusText(int status)
 {
     return ErrorCode::ErrorInfo::Instance().GetErrorCodeInfo(status < 0 ? ACTION_FAILED : status);
 }
+
+std::atomic<unsigned int> g_failThreadStartAt{0};
 }  // namespace
+
+bool FileShareSession::StartThread(std::thread& thread, std::function<void()> body)
+{
+    try {
+        unsigned int countdown = g_failThreadStartAt.load();
+        while (countdown > 0 && !g_failThreadStartAt.compare_exchange_weak(countdown, countdown - 1)) {
+        }
+        if (countdown == 1) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        thread = std::thread(std::move(body));
+        return true;
+    } catch (const std::system_error& e) {
+        LOG_ERROR("file share: cannot start a thread: %s", e.what());
+        return false;
+    }
+}
+
+void FileShareSession::FailThreadStartForTest(unsigned int n)
+{
+    g_failThreadStartAt = n;
+}
 
 FileShareSession::FileShareSession(int socketFd)
     : mIsRunning(false),
@@ -78,7 +104,10 @@ int FileShareSession::Start()
     mIsRunning = true;
     mInBuf.assign(RECV_BUFFER, 0);
     mInStart = mInEnd = 0;
-    mReadThread = std::thread(&FileShareSession::ReadMsgTask, this, shared_from_this());
+    if (!StartThread(mReadThread, [this, self = shared_from_this()]() { ReadMsgTask(self); })) {
+        mIsRunning = false;
+        return ACTION_FAILED;
+    }
     return ACTION_SUCCESS;
 }
 
@@ -190,7 +219,14 @@ int FileShareSession::Flush()
     return ACTION_SUCCESS;
 }
 
-int FileShareSession::Fill(size_t n, std::chrono::steady_clock::time_point deadline)
+std::chrono::milliseconds FileShareSession::FrameTimeLimit(unsigned int frameLength, unsigned int silenceMs)
+{
+    const unsigned long long bytes = static_cast<unsigned long long>(LENGTH_WORD) + frameLength;
+    const unsigned long long atFloor = (bytes * 1000ULL + FLOOR_RATE - 1) / FLOOR_RATE;
+    return std::chrono::milliseconds(std::max<unsigned long long>(atFloor, silenceMs));
+}
+
+int FileShareSession::Fill(size_t n, std::chrono::steady_clock::time_point deadline, unsigned int silenceMs)
 {
     if (mInBuf.size() < RECV_BUFFER) {
         mInBuf.assign(RECV_BUFFER, 0);
@@ -206,12 +242,17 @@ int FileShareSession::Fill(size_t n, std::chrono::steady_clock::time_point deadl
     }
     const int fd = mTcpSocket.GetFd();
     while (mInEnd < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return TCP_RECEIVE_AGAIN;
+        long long waitMs = silenceMs;
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return TCP_RECEIVE_AGAIN;
+            }
+            waitMs = std::min<long long>(waitMs, left.count());
         }
         struct pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+        int ready = poll(&pfd, 1, static_cast<int>(waitMs));
         if (ready == 0) {
             return TCP_RECEIVE_AGAIN;
         }
@@ -243,10 +284,16 @@ int FileShareSession::ReadFileData(unsigned char* buffer, unsigned long bufferSi
         LOG_ERROR("error recv buffer or length(%u)", static_cast<unsigned>(bufferSize));
         return INVALID_INPUT_PARAMETER;
     }
-    // The whole frame must be in within the time-out: a peer that sends a byte now and then
-    // cannot hold the transfer, its slot and a partial file for ever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int ret = Fill(LENGTH_WORD, deadline);
+    // Silence of timeoutMs ends the read anywhere. Besides, a frame must be in whole within its
+    // length at the floor rate from its first byte: a slow radio link gets there, a peer that
+    // sends a byte now and then cannot hold the transfer and a partial file for ever.
+    using Clock = std::chrono::steady_clock;
+    int ret = Fill(1, Clock::time_point::max(), timeoutMs);
+    const auto start = Clock::now();
+    if (ret == ACTION_SUCCESS) {
+        // Until its length word is in, a frame may be the longest there is.
+        ret = Fill(LENGTH_WORD, start + FrameTimeLimit(mMaxFrameLength, timeoutMs), timeoutMs);
+    }
     if (ret != ACTION_SUCCESS) {
         LOG_ERROR("file share session read failed, detail:errno %s.", StatusText(ret).c_str());
         return ret;
@@ -257,7 +304,7 @@ int FileShareSession::ReadFileData(unsigned char* buffer, unsigned long bufferSi
     if (frameLen > mMaxFrameLength || frameLen < FRAME_OVERHEAD) {
         return ACTION_FAILED;
     }
-    ret = Fill(LENGTH_WORD + frameLen, deadline);
+    ret = Fill(LENGTH_WORD + frameLen, start + FrameTimeLimit(frameLen, timeoutMs), timeoutMs);
     if (ret != ACTION_SUCCESS) {
         LOG_ERROR("file share session read failed, detail:errno %s.", StatusText(ret).c_str());
         return ret;

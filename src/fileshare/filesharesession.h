@@ -27,6 +27,9 @@ public:
     static constexpr unsigned int FRAME_OVERHEAD = 8 + DIGEST_LEN + IV_LEN;
     static constexpr unsigned int MAX_FRAME_LENGTH = 4196;
     static constexpr unsigned int DEFAULT_READ_TIMEOUT_MS = 3000;
+    // The slowest steady rate a frame must arrive at, in bytes a second: a poor radio link
+    // still meets it, a peer that only trickles bytes does not.
+    static constexpr unsigned int FLOOR_RATE = 512;
 
     struct FileDataHead {
         int dataLength = 0;
@@ -48,7 +51,8 @@ public:
     void Join();
     bool IsRunning() const { return mIsRunning.load(); }
     int SetSessionKey(const unsigned char* key, unsigned int length);
-    // Time within which each frame must be in whole, or the reader gives up (TCP_RECEIVE_AGAIN).
+    // The silence after which the reader gives up (TCP_RECEIVE_AGAIN); a whole frame may take
+    // its length at FLOOR_RATE, never less than this.
     void SetReadTimeOutMs(unsigned int ms) { mReadTimeoutMs = ms; }
 
     // Frames are gathered and written in batches; Flush writes what is still pending.
@@ -69,13 +73,23 @@ public:
     void RegSessionErrorCallBack(const SessionErrorCb& cb);
     void RegHandleDataCb(const HandleDataCb& cb);
 
+    // Starts body on thread; false, with a log line, when the system has no thread to give: the
+    // transfer that needed it fails, the program goes on.
+    static bool StartThread(std::thread& thread, std::function<void()> body);
+    // For tests: the n-th call of StartThread from now (1 the next; 0 none) fails as if the
+    // system had no thread left.
+    static void FailThreadStartForTest(unsigned int n);
+
     static unsigned long long Htonll(unsigned long long value);
     static unsigned long long Ntohll(unsigned long long value) { return Htonll(value); }
 
 private:
+    // How long a frame of frameLength bytes after its length word may take from its first byte.
+    static std::chrono::milliseconds FrameTimeLimit(unsigned int frameLength, unsigned int silenceMs);
     void ReadMsgTask(std::shared_ptr<FileShareSession> self);
-    // Makes at least n bytes readable in mInBuf by the deadline; a receive status.
-    int Fill(size_t n, std::chrono::steady_clock::time_point deadline);
+    // Makes at least n bytes readable in mInBuf by the deadline, with no silence longer than
+    // silenceMs; a receive status.
+    int Fill(size_t n, std::chrono::steady_clock::time_point deadline, unsigned int silenceMs);
     void WipeKey();
 
     std::atomic<bool> mIsRunning;

@@ -219,10 +219,15 @@ std::string NevraServer::GetFileStorePath()
         path = Config::IniParser::GetInstance().GetKeyValueString(ConfPath(), SECTION, "fileStorePath");
     }
     if (path.empty()) {
-        path = SingletonNew<DirOperator>::GetInstance().GetDesktopPath();
+        path = GetDefaultStorePath();
         LOG_DEBUG("save path is null, use default path: %s", path.c_str());
     }
     return path;
+}
+
+std::string NevraServer::GetDefaultStorePath()
+{
+    return SingletonNew<DirOperator>::GetInstance().GetDesktopPath();
 }
 
 }  // namespace Nevra

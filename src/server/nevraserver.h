@@ -31,6 +31,7 @@ public:
     std::string GetFontName();
     std::string GetDownloadUrl();
     std::string GetFileStorePath() override;
+    std::string GetDefaultStorePath() override;
     std::shared_ptr<PivoraSetting> GetSetting() { return mSetting; }
 
     // Where the hotspot and Bluetooth managers join the library: the discovery service drives

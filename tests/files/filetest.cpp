@@ -26,10 +26,22 @@ std::string SaveFolder::GetFileStorePath()
     return mPath;
 }
 
+std::string SaveFolder::GetDefaultStorePath()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mDefault;
+}
+
 void SaveFolder::Set(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mPath = path;
+}
+
+void SaveFolder::SetDefault(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDefault = path;
 }
 
 void Window::Attach(Nevra::FileShareManager& m)

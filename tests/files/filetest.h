@@ -24,11 +24,15 @@ public:
 class SaveFolder : public Nevra::ISaveFolder {
 public:
     std::string GetFileStorePath() override;
+    std::string GetDefaultStorePath() override;
     void Set(const std::string& path);
+    // The desktop folder of this test's user ("" for none).
+    void SetDefault(const std::string& path);
 
 private:
     std::mutex mMutex;
     std::string mPath;
+    std::string mDefault;
 };
 
 // Everything the manager tells the window.

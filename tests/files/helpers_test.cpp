@@ -57,9 +57,32 @@ TEST(FileShareRules, OfferedNames)
         {"a\nb.txt", false}, {"tab\tx", false}, {"del\x7f", false}, {"next\xc2\x85line", false},
         {"\xff.txt", false}, {"cut\xe6\x97", false}, {"overlong\xc0\xaf", false},
         {"surrogate\xed\xa0\x80", false}, {"past\xf4\x90\x80\x80", false},
+        // Valid UTF-8 that shows as another name: the bidirectional marks, embeddings,
+        // overrides and isolates, the line and paragraph separators, the byte-order mark.
+        {"photo\xe2\x80\xaegpj.exe", false},                      // U+202E, shows as photoexe.jpg
+        {"a\xd8\x9c.txt", false},                                  // U+061C
+        {"a\xe2\x80\x8e.txt", false}, {"a\xe2\x80\x8f.txt", false},  // U+200E, U+200F
+        {"a\xe2\x80\xaa.txt", false}, {"a\xe2\x80\xab.txt", false},  // U+202A, U+202B
+        {"a\xe2\x80\xac.txt", false}, {"a\xe2\x80\xad.txt", false},  // U+202C, U+202D
+        {"a\xe2\x81\xa6.txt", false}, {"a\xe2\x81\xa7.txt", false},  // U+2066, U+2067
+        {"a\xe2\x81\xa8.txt", false}, {"a\xe2\x81\xa9.txt", false},  // U+2068, U+2069
+        {"line\xe2\x80\xa8two", false}, {"para\xe2\x80\xa9two", false},  // U+2028, U+2029
+        {"\xef\xbb\xbf" "bom.txt", false}, {"mid\xef\xbb\xbf.txt", false},  // U+FEFF
         // Everything else stays accepted.
         {"Gr\xc3\xbc\xc3\x9f" "e an alle.txt", true}, {"\xe6\x97\xa5\xe6\x9c\xac.txt", true},
         {"\xf0\x9f\x98\x80.png", true}, {"a b (1)~!#$%&'.x", true}, {std::string(255, 'n'), true},
+        // Joiners and emoji sequences: a family (ZWJ), a Persian word (ZWNJ), a heart with its
+        // emoji selector, a thumb with a skin tone, a flag pair and a subdivision flag (tags).
+        {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7.jpg", true},
+        {"\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xae\xd9\x88\xd8\xa7\xd9\x87\xd9\x85.txt", true},
+        {"\xe2\x9d\xa4\xef\xb8\x8f.png", true}, {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd.png", true},
+        {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa.png", true},
+        {"\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xa5\xf3\xa0\x81\xae\xf3\xa0\x81\xa7"
+         "\xf3\xa0\x81\xbf.png",
+         true},
+        // The neighbours of the refused ranges.
+        {"a\xe2\x80\xa7" "b", true}, {"a\xe2\x80\xaf" "b", true}, {"a\xe2\x81\xa5" "b", true},
+        {"a\xef\xbb\xbe" "b", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FileShareManager::IsPlainFileName(c.name), c.plain) << c.name;

@@ -11,12 +11,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "errorcode.h"
 #include "fileshare/filesharesession.h"
 #include "loopback.h"
+#include "testutils.h"
 
 using namespace Nevra;
 using namespace Nevra::ErrorCode::CommonStatus;
@@ -235,6 +237,47 @@ TEST(FileShareSession, SilenceAndStop)
     s->Join();
     EXPECT_EQ(col.error, 0);
     s->Stop();  // a second stop only logs
+}
+
+// A frame may take longer than the silence time-out as long as bytes keep coming at the floor
+// rate; a peer that only trickles bytes is still cut once the frame's time at that rate is up.
+TEST(FileShareSession, SlowFramesAndTrickles)
+{
+    struct PaceCase {
+        const char* what;
+        size_t chunkLen;
+        size_t piece;   // bytes per write
+        int everyMs;    // between writes
+        bool handedOn;  // the frame came out (then the test closes: TCP_RECEIVE_FAILED)
+    };
+    const PaceCase cases[] = {
+        // 4200 bytes in about 1.5 s, five times the silence time-out; old limit: the silence.
+        {"largest frame at 2.8 KB/s", 4140, 100, 35, true},
+        // A frame of 1084 bytes may take 2.1 s at the floor rate; at 10 bytes a second it is cut.
+        {"a byte every 100 ms", 1024, 1, 100, false},
+    };
+    const unsigned int silenceMs = static_cast<unsigned int>(NevraTest::Scaled(300));
+    for (const auto& c : cases) {
+        Pair p;
+        Collector col;
+        auto s = Reader(p, col, silenceMs);
+        Bytes chunk(c.chunkLen, 0x3C);
+        Bytes frame = Frame(Plain(0, chunk));
+        bool cut = false;
+        for (size_t at = 0; at < frame.size() && !cut; at += c.piece) {
+            size_t n = std::min(c.piece, frame.size() - at);
+            cut = send(p.peer, frame.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.everyMs));
+            std::lock_guard<std::mutex> lock(col.m);
+            cut = cut || col.error != 0;
+        }
+        shutdown(p.peer, SHUT_WR);
+        EXPECT_EQ(col.WaitError(NevraTest::Scaled(10000)), c.handedOn ? TCP_RECEIVE_FAILED : TCP_RECEIVE_AGAIN)
+            << c.what;
+        EXPECT_EQ(cut, !c.handedOn) << c.what;
+        std::lock_guard<std::mutex> lock(col.m);
+        EXPECT_EQ(col.chunks.size(), c.handedOn ? 1u : 0u) << c.what;
+    }
 }
 
 // A frame under another key decodes to garbage that is handed on for the owner's checks.

@@ -114,6 +114,7 @@ protected:
         mkdir(mSave.c_str(), 0700);
         mkdir(mPhoneDir.c_str(), 0700);
         g_folder.Set(mSave);
+        g_folder.SetDefault("");
         g_window.Clear();
     }
     void TearDown() override
@@ -174,6 +175,9 @@ TEST_F(Transfer, PhoneToPcSavesTheWholeFile)
         {"largest chunks", 9000, "odd.tar.gz", {}, "odd.tar.gz", {"--chunk", "4140"}},
         // The wait for the phone starts once the port is open and the acceptance is out.
         {"the phone connects late", 3000, "late.bin", {}, "late.bin", {"--connect-delay", "1.2"}},
+        // Decomposed letters and joined emoji are saved as sent, never normalised.
+        {"a name kept byte for byte", 3000, "cafe\xcc\x81 \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9.txt", {},
+         "cafe\xcc\x81 \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9.txt", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,6 +321,7 @@ TEST_F(Transfer, OffersRefusedAtTheRelease)
         {"a newline in the name", {"--name-hex", Hex("a\nb.txt")}, CLIENT_FILE_ERROR, "", {}},
         {"a terminal escape in the name", {"--name-hex", Hex("\x1b[31mred.txt")}, CLIENT_FILE_ERROR, "", {}},
         {"a name that is not UTF-8", {"--name-hex", Hex("\xff\xfe.txt")}, CLIENT_FILE_ERROR, "", {}},
+        {"a name that shows as another", {"--name-hex", Hex("photo\xe2\x80\xaegpj.exe")}, CLIENT_FILE_ERROR, "", {}},
         // The file system refuses the name: the phone and the user hear of it.
         {"a 256-byte name", {"--name", std::string(252, 'n') + ".bin"}, CLIENT_FILE_ERROR, "FileTransferCancel", {}},
         {"a 255-byte name taken, its next name too long", {"--name", longest}, CLIENT_FILE_ERROR,
@@ -373,29 +378,149 @@ TEST_F(Transfer, OneTransferAtATime)
     phone.Finish();
 }
 
+// A phone on a poor radio link: frames that take longer than the silence time-out still come in
+// whole while bytes keep coming; a peer that sends a byte every half second is cut once its frame
+// has had its time at the floor rate, and nothing is kept.
+TEST_F(Transfer, PhoneToPcSlowButSteady)
+{
+    struct PaceCase {
+        const char* what;
+        unsigned long long size;
+        std::vector<std::string> phoneArgs;
+        bool saved;
+    };
+    const PaceCase cases[] = {
+        // Each 4200-byte frame takes 3.5 s.
+        {"1.2 KB/s in the largest frames", 6000, {"--rate", "1200"}, true},
+        {"50 KB/s", 200000, {"--rate", "50000"}, true},
+        {"one byte every 0.5 s", 6000, {"--dribble-at", "0", "--dribble", "0.5"}, false},
+    };
+    // The product's own silence time-out here, not the suite's short one.
+    struct Restore {
+        ~Restore() { Manager().SetTimeOuts(2000, 1000, 1500); }
+    } restore;
+    Manager().SetTimeOuts(2000, FileShareSession::DEFAULT_READ_TIMEOUT_MS, 1500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::string source = mPhoneDir + "/steady.bin";
+        ASSERT_TRUE(MakeFile(source, c.size));
+        std::vector<std::string> args = {"--direction", "to-pc", "--file", source, "--chunk", "4140", "--timeout", "5"};
+        args.insert(args.end(), c.phoneArgs.begin(), c.phoneArgs.end());
+        Phone& phone = StartPhone(args);
+        AcceptOffer();
+        // The trickle ends within about ten seconds: its frame's time at the floor rate.
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.closes > 0; }, 15000));
+        if (c.saved) {
+            EXPECT_EQ(phone.Event("closing")["oper"].asString(), "FileTransferFinish");
+            EXPECT_EQ(Sha256sum(mSave + "/steady.bin"), Sha256sum(source));
+            EXPECT_TRUE(g_window.Codes().empty());
+        } else {
+            EXPECT_EQ(g_window.Codes(), std::vector<int>{TIME_OUT});
+            EXPECT_TRUE(List(mSave).empty());
+        }
+        phone.Finish();
+        TearDown();
+    }
+}
+
+// The desktop is the default folder even where it was never made: a file received then is saved
+// in it, made for the user alone, instead of the transfer failing.
+TEST_F(Transfer, PhoneToPcIntoADesktopNeverMade)
+{
+    const std::string desktop = *mDir / "Desktop";
+    g_folder.Set(desktop);
+    g_folder.SetDefault(desktop);
+    std::string source = mPhoneDir + "/photo.jpg";
+    ASSERT_TRUE(MakeFile(source, 5000));
+    Phone& phone = StartPhone({"--direction", "to-pc", "--file", source});
+    AcceptOffer();
+    EXPECT_EQ(phone.Event("closing", 60000)["oper"].asString(), "FileTransferFinish");
+    EXPECT_EQ(Sha256sum(desktop + "/photo.jpg"), Sha256sum(source));
+    EXPECT_EQ(NevraTest::ModeOf(desktop), 0700u);
+    EXPECT_TRUE(g_window.Texts().empty());
+    EXPECT_TRUE(g_window.Codes().empty());
+    phone.Finish();
+}
+
+// A thread that cannot be had ends its transfer with a report, as any failed transfer does; the
+// program goes on and the next transfer goes through.
+TEST_F(Transfer, ThreadThatCannotStartFailsTheTransfer)
+{
+    struct Case {
+        const char* what;
+        bool toPc;
+        unsigned int failAt;  // which thread start from the user's action on fails (0 none)
+        std::vector<int> codes;
+    };
+    const Case cases[] = {
+        {"receiving: the transfer's worker", true, 1, {FILE_TRANSFER_FAIL_TYPE}},
+        {"receiving: the data reader", true, 2, {FILE_TRANSFER_FAIL_TYPE}},
+        {"sending: the transfer's worker", false, 1, {FILE_TRANSFER_FAIL_TYPE}},
+        {"sending: the file reader", false, 2, {FILE_TRANSFER_FAIL_TYPE}},
+        {"receiving afterwards", true, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::string source = mPhoneDir + "/data.bin";
+        ASSERT_TRUE(MakeFile(source, 20000));
+        if (c.toPc) {
+            StartPhone({"--direction", "to-pc", "--file", source, "--timeout", "1.5"});
+            ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.drags > 0; }));
+            FileShareSession::FailThreadStartForTest(c.failAt);
+            Manager().StartShareCmd(true);
+        } else {
+            Phone& phone = StartPhone({"--direction", "from-pc", "--save", mPhoneDir, "--timeout", "1.5"});
+            WaitPaired(phone);
+            FileShareSession::FailThreadStartForTest(c.failAt);
+            Manager().LaunchFileShareReq(source, "application/octet-stream");
+        }
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.closes > 0; }));
+        FileShareSession::FailThreadStartForTest(0);
+        EXPECT_EQ(g_window.Codes(), c.codes);
+        if (c.failAt == 0) {
+            EXPECT_EQ(Sha256sum(mSave + "/data.bin"), Sha256sum(source));
+        } else {
+            EXPECT_TRUE(List(mSave).empty());
+        }
+        mPhone->Finish();
+        TearDown();
+    }
+}
+
 // The save folder's checks, in their order of precedence, with the texts the user reads.
 TEST_F(Transfer, SaveFolderChecks)
 {
     ASSERT_EQ(symlink(mSave.c_str(), (*mDir / "linked").c_str()), 0);
     struct FolderCase {
         std::string folder;
+        std::string desktop;  // the default folder
         const char* text;
     };
+    const std::string missing = "文件保存的路径不存在\n请在“设置”中修改文件保存路径";
     std::vector<FolderCase> cases = {
-        {*mDir / "missing", "文件保存的路径不存在\n请在“设置”中修改文件保存路径"},
-        {*mDir / "linked", "文件保存的路径带有快捷方式\n请在“设置”中修改文件保存路径"},
+        // A chosen folder that is gone is never made: it may be a disk that is not plugged in.
+        {*mDir / "missing", *mDir / "Desktop", missing.c_str()},
+        // The default folder is made only where its parent is.
+        {*mDir / "gone/Desktop", *mDir / "gone/Desktop", missing.c_str()},
+        {*mDir / "linked", "", "文件保存的路径带有快捷方式\n请在“设置”中修改文件保存路径"},
     };
     if (geteuid() != 0) {  // root passes every access check
         std::string locked = *mDir / "locked";
         mkdir(locked.c_str(), 0500);
-        cases.push_back({locked, "文件保存的路径权限不足\n请在“设置”中修改文件保存路径"});
+        cases.push_back({locked, "", "文件保存的路径权限不足\n请在“设置”中修改文件保存路径"});
     }
     for (const auto& c : cases) {
         g_window.Clear();
         g_folder.Set(c.folder);
+        g_folder.SetDefault(c.desktop);
         Manager().FileDragReq("a.txt", 10, "abc", 1);
         Manager().StartShareCmd(true);
         EXPECT_EQ(g_window.Texts(), std::vector<std::string>{c.text}) << c.folder;
+        if (c.text == missing) {
+            EXPECT_EQ(NevraTest::ModeOf(c.folder), 0xFFFFFFFFu) << c.folder;
+        }
     }
     // Without a paired control session nothing is accepted.
     g_window.Clear();

@@ -95,6 +95,27 @@ def send_unasked(control, key, args):
     emit(event="unasked-verdict", code=args.unasked_verdict)
 
 
+class Steady:
+    """Writes at a steady rate on the wall clock, in a piece every 20 ms: a phone on a slow radio
+    link. A write that comes late is caught up, so the rate holds over the whole transfer."""
+
+    def __init__(self, sock, rate):
+        self.sock = sock
+        self.rate = rate
+        self.start = time.monotonic()
+        self.sent = 0
+
+    def sendall(self, data):
+        step = max(1, int(self.rate / 50))
+        for at in range(0, len(data), step):
+            piece = data[at:at + step]
+            delay = self.start + (self.sent + len(piece)) / self.rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            self.sock.sendall(piece)
+            self.sent += len(piece)
+
+
 def to_pc(control, key, args):
     size = os.path.getsize(args.file)
     offered_size = args.size if args.size is not None else size
@@ -129,6 +150,7 @@ def to_pc(control, key, args):
         return 0
     time.sleep(args.connect_delay)
     data = connect_data(args, port)
+    send = Steady(data, args.rate).sendall if args.rate else data.sendall
     sent = 0
     index = 0
     pending = []
@@ -146,24 +168,24 @@ def to_pc(control, key, args):
                 if index == args.bad_digest_at:
                     digest = bytes([digest[0] ^ 0xFF]) + digest[1:]
                 if index == args.close_at:
-                    data.sendall(b"".join(pending))
+                    send(b"".join(pending))
                     pending, pending_len = [], 0
                     data.shutdown(socket.SHUT_RDWR)
                     emit(event="closed-data", frames=index)
                     break
                 if index == args.silence_at:
-                    data.sendall(b"".join(pending))
+                    send(b"".join(pending))
                     pending, pending_len = [], 0
                     emit(event="silent", index=index)
                     time.sleep(args.silence)
                     break
                 piece = data_frame(key, offset, chunk, digest)
                 if index == args.unasked_at and args.unasked_verdict is not None:
-                    data.sendall(b"".join(pending))
+                    send(b"".join(pending))
                     pending, pending_len = [], 0
                     send_unasked(control, key, args)
                 if index == args.dribble_at:
-                    data.sendall(b"".join(pending))
+                    send(b"".join(pending))
                     pending, pending_len = [], 0
                     emit(event="dribbling", index=index)
                     for i in range(len(piece)):
@@ -175,11 +197,11 @@ def to_pc(control, key, args):
                 sent += len(chunk)
                 index += 1
                 if pending_len >= BATCH or args.pace:
-                    data.sendall(b"".join(pending))
+                    send(b"".join(pending))
                     pending, pending_len = [], 0
                     if args.pace:
                         time.sleep(args.pace)
-            data.sendall(b"".join(pending))
+            send(b"".join(pending))
         emit(event="sent", bytes=sent, frames=index)
     except OSError as err:
         emit(event="data-closed", reason=str(err), bytes=sent)
@@ -286,6 +308,7 @@ def add_arguments(parser):
     parser.add_argument("--data-source", default="", help="local address of the data connection")
     parser.add_argument("--no-connect", action="store_true", help="never open the data connection")
     parser.add_argument("--pace", type=float, default=0.0, help="pause after every frame")
+    parser.add_argument("--rate", type=float, default=0.0, help="to-pc: send at this many bytes a second")
     parser.add_argument("--pause-at", type=int, default=-1, help="stop reading for --pause s at this frame")
     parser.add_argument("--pause", type=float, default=1.0)
     parser.add_argument("--close-at", type=int, default=None, help="close the data connection at this frame")
