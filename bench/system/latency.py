@@ -197,7 +197,7 @@ def compile_tools(folder):
     os.makedirs(os.path.join(folder, "bin"))
     fallback = os.path.join(SOURCE, "tests", "system", "fakebin", "iw")
     ws.run(["cc", "-O2", "-DFALLBACK_IW=\"%s\"" % fallback, "-o", os.path.join(folder, "bin", "iw"),
-            os.path.join(HERE, "iwstub.c")])
+            os.path.join(HERE, "iwstub.c"), "-l:libnl-genl-3.so.200", "-l:libnl-3.so.200"])
     return framereader
 
 

@@ -491,8 +491,8 @@ TEST_F(Hotspot, UdevInit)
     EXPECT_EQ(manager.UdevInit(), GET_IW_INTERFACE_NULL);
 }
 
-// The pollers (hotspot watch, heartbeat and pairing
-// link watches) share one answer a second, and nothing is asked while no hotspot is up.
+// The pollers (hotspot watch, heartbeat and pairing link watches) share one answer a second, and
+// nothing is asked while no hotspot is up.
 TEST_F(Hotspot, StationsAreAskedOnceASecondWhileTheHotspotIsUp)
 {
     auto queries = [this] {
