@@ -14,7 +14,7 @@ number off the screen with XShmGetImage for each of them; the latency of a frame
 write of its last packet to the first time its number is on the screen.
 
 Printed as "name: value unit" lines: p50 and p99 latency, frames never shown, CPU of the
-programs' own threads and of their children, peak RSS, the ratios to the reference, and the idle
+programs' own threads and of every process they started (TreeCpu), peak RSS, the ratios to the reference, and the idle
 CPU of the cast window program with the QR code shown.
 """
 
