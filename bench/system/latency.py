@@ -14,7 +14,7 @@ number off the screen with XShmGetImage for each of them; the latency of a frame
 write of its last packet to the first time its number is on the screen.
 
 Printed as "name: value unit" lines: p50 and p99 latency, frames never shown, CPU of the
-programs' own threads and of their children, peak RSS, the ratios to the reference, and the idle
+programs' own threads and of every process they started (TreeCpu), peak RSS, the ratios to the reference, and the idle
 CPU of the cast window program with the QR code shown.
 """
 
@@ -45,11 +45,86 @@ CLIP_SIZE = ws.CLIP_SIZE
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_ticks(pid):
-    """Own threads' and reaped children's CPU ticks of a process."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12]), int(fields[13]) + int(fields[14])
+def proc_stat(pid):
+    """(parent, start time, own threads' ticks, reaped children's ticks) of a process; None once
+    it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return int(fields[1]), int(fields[19]), int(fields[11]) + int(fields[12]), int(fields[13]) + int(fields[14])
+
+
+class TreeCpu:
+    """CPU ticks of a program and of every process it started, their own descendants included,
+    from the moment it is made: the program's own threads, its reaped children (each of which
+    holds what it reaped in turn), and the descendants still running or not reaped into a counted
+    process (one left to the namespace's init when its parent ended). /proc is read every POLL
+    seconds so that a descendant which outlives its parent is known before it is handed on."""
+
+    POLL = 0.1
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.known = {}   # (pid, start time) of each descendant seen: (parent, own and reaped ticks)
+        self.lost = 0     # ticks of descendants that ended outside the counted tree
+        self.own = self.reaped = 0
+        self.lock = threading.Lock()
+        self.quit = threading.Event()
+        self._poll()
+        self.base = self._totals()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.quit.wait(self.POLL):
+            self._poll()
+
+    def _poll(self):
+        stats = {}
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                stat = proc_stat(int(name))
+                if stat is not None:
+                    stats[int(name)] = stat
+        children = {}
+        for pid, stat in stats.items():
+            children.setdefault(stat[0], []).append(pid)
+        tree, stack = set(), [self.pid]
+        while stack:
+            for child in children.get(stack.pop(), []):
+                if child not in tree:
+                    tree.add(child)
+                    stack.append(child)
+        with self.lock:
+            alive = {(pid, stat[1]): stat for pid, stat in stats.items()
+                     if pid in tree or (pid, stat[1]) in self.known}
+            # One that ended under a parent of the tree is held by that parent's reaped ticks; one
+            # that had been handed on to init ends outside the tree and is added by itself.
+            counted = {self.pid} | {pid for pid, _ in alive} | {pid for pid, _ in self.known}
+            for key, (parent, ticks) in list(self.known.items()):
+                if key not in alive:
+                    if parent not in counted:
+                        self.lost += ticks
+                    del self.known[key]
+            for key, stat in alive.items():
+                self.known[key] = (stat[0], stat[2] + stat[3])
+            own = stats.get(self.pid)
+            if own is not None:
+                self.own, self.reaped = own[2], own[3]
+
+    def _totals(self):
+        with self.lock:
+            return self.own, self.reaped + self.lost + sum(ticks for _, ticks in self.known.values())
+
+    def stop(self):
+        """Own threads' and children's ticks since the start."""
+        self.quit.set()
+        self.thread.join()
+        self._poll()
+        own, children = self._totals()
+        return own - self.base[0], children - self.base[1]
 
 
 def peak_rss_mb(pid):
@@ -122,7 +197,7 @@ def compile_tools(folder):
     os.makedirs(os.path.join(folder, "bin"))
     fallback = os.path.join(SOURCE, "tests", "system", "fakebin", "iw")
     ws.run(["cc", "-O2", "-DFALLBACK_IW=\"%s\"" % fallback, "-o", os.path.join(folder, "bin", "iw"),
-            os.path.join(HERE, "iwstub.c")])
+            os.path.join(HERE, "iwstub.c"), "-l:libnl-genl-3.so.200", "-l:libnl-3.so.200"])
     return framereader
 
 
@@ -149,13 +224,13 @@ def start_suite(machine, user, clip):
 def idle_figures(core, figures):
     # The window has settled once the QR code is read; the pollers run from then on.
     time.sleep(2)
-    own0, children0 = cpu_ticks(core)
+    meter = TreeCpu(core)
     start = time.monotonic()
     time.sleep(IDLE_SECONDS)
-    own1, children1 = cpu_ticks(core)
+    own, children = meter.stop()
     seconds = time.monotonic() - start
-    own = 100.0 * (own1 - own0) / TICK / seconds
-    children = 100.0 * (children1 - children0) / TICK / seconds
+    own = 100.0 * own / TICK / seconds
+    children = 100.0 * children / TICK / seconds
     figures.append(("idle cpu with the QR code shown, own threads", own, "% of a core"))
     figures.append(("idle cpu with the QR code shown, children", children, "% of a core"))
     figures.append(("idle cpu with the QR code shown, together", own + children, "% of a core"))
@@ -218,7 +293,7 @@ def round_figures(name, fps, first, end, sent, reader, since, figures):
 
 def run_round(name, fps, first, end, pid, go, sent_of, reader, figures):
     """One round: the stream goes on, every unit is sent, and the last is shown (or 3 s pass)."""
-    own0, children0 = cpu_ticks(pid)
+    meter = TreeCpu(pid)
     since = time.monotonic_ns()
     start = time.monotonic()
     go()
@@ -226,13 +301,11 @@ def run_round(name, fps, first, end, pid, go, sent_of, reader, figures):
     last_sent = max(sent[n] for n in range(first, end)) / 1e9
     while not reader.shows(end - 1) and time.monotonic() < last_sent + 3:
         time.sleep(0.01)
+    own, children = meter.stop()
     seconds = time.monotonic() - start
-    own1, children1 = cpu_ticks(pid)
     round_figures(name, fps, first, end, sent, reader, since, figures)
-    figures.append(("%s cpu own threads at %d fps" % (name, fps), 100.0 * (own1 - own0) / TICK / seconds,
-                    "% of a core"))
-    figures.append(("%s cpu children at %d fps" % (name, fps), 100.0 * (children1 - children0) / TICK / seconds,
-                    "% of a core"))
+    figures.append(("%s cpu own threads at %d fps" % (name, fps), 100.0 * own / TICK / seconds, "% of a core"))
+    figures.append(("%s cpu children at %d fps" % (name, fps), 100.0 * children / TICK / seconds, "% of a core"))
 
 
 _moved = set()

@@ -1,6 +1,13 @@
 #include "wifiap/wificreateaphelper.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +33,10 @@ namespace {
 // first 6 GHz channels (1 to 9) would pass the frequency pattern but fail the start.
 constexpr int CHANNEL_MIN = 36;
 constexpr int CHANNEL_MAX = 177;
+// A station dump gives about a kilobyte a station, each block beginning with its station line:
+// the first block decides, and a tool that goes on and on is not read to its end.
+constexpr size_t STATION_DUMP_LIMIT = 64 * 1024;
+const char* const STATION_KEYWORD = "Station";
 
 const char* const LIST_INTERFACES = "iw dev | grep Interface | awk '{print $2}'";
 const char* const PGREP_HOSTAPD = "pgrep hostapd";
@@ -56,6 +67,63 @@ std::string IniPath()
 std::vector<std::string> Lines(const std::string& text)
 {
     return Utils::Split(text, "\n");
+}
+
+// Runs a tool found on PATH with these words, without a shell, and returns what it wrote to its
+// standard output, at most limit bytes; "" when it cannot be started. Its error output goes
+// where ours goes, and its exit status is not looked at. A tool that has more to say than the
+// limit loses its reader and ends on the broken pipe; it is always reaped.
+std::string ReadToolOutput(const std::vector<std::string>& words, size_t limit)
+{
+    int pipeFds[2] = {-1, -1};
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return "";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    // Signals we block or ignore (a broken pipe, for one) are the tool's defaults again.
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attr, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attr, &signals);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (const std::string& word : words) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int ret = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipeFds[1]);
+    if (ret != 0) {
+        ::close(pipeFds[0]);
+        return "";
+    }
+    std::string output;
+    char buffer[4096];
+    while (output.size() < limit) {
+        ssize_t n = ::read(pipeFds[0], buffer, std::min(sizeof(buffer), limit - output.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return output;
 }
 }  // namespace
 
@@ -314,9 +382,38 @@ int WifiCreateAPHelper::ListClients() const
         LOG_ERROR("virIfname is invalid, error code : %s", CodeText(GET_AP_CLIENTS_FAILED).c_str());
         return GET_AP_CLIENTS_FAILED;
     }
-    std::string stations =
-        ExecutePopen("iw dev " + mWifiInfo.mVirIfname + " station dump | awk '($1 ~ /Station$/) {print $2}'");
-    return stations.empty() ? GET_AP_CLIENTS_FAILED : ACTION_SUCCESS;
+    // Asked once a second by the pollers: iw itself, without a shell and a filter around it. A
+    // failing or missing iw prints no station.
+    std::string dump = ReadToolOutput({"iw", "dev", mWifiInfo.mVirIfname, "station", "dump"}, STATION_DUMP_LIMIT);
+    if (dump.size() >= STATION_DUMP_LIMIT) {
+        // Cut off: the last line may be a part of one.
+        size_t end = dump.rfind('\n');
+        dump.erase(end == std::string::npos ? 0 : end + 1);
+    }
+    return ListsStation(dump) ? ACTION_SUCCESS : GET_AP_CLIENTS_FAILED;
+}
+
+bool WifiCreateAPHelper::ListsStation(const std::string& stationDump)
+{
+    // Each station's block begins "Station <address> (on <interface>)": a line whose first field
+    // ends in "Station" and that has a second field.
+    for (const std::string& line : Lines(stationDump)) {
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos) {
+            continue;
+        }
+        size_t firstEnd = line.find_first_of(" \t", first);
+        if (firstEnd == std::string::npos) {
+            continue;
+        }
+        const size_t keywordLength = std::strlen(STATION_KEYWORD);
+        if (firstEnd - first >= keywordLength &&
+            line.compare(firstEnd - keywordLength, keywordLength, STATION_KEYWORD) == 0 &&
+            line.find_first_not_of(" \t", firstEnd) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool WifiCreateAPHelper::SendVerb(const std::string& arguments) const

@@ -58,6 +58,8 @@ public:
     // True when one line of the frequency probe's output is a 5 GHz frequency, written as
     // "5180" or "5180.0".
     static bool Lists5GFrequency(const std::string& probeOutput);
+    // True when the output of "iw dev IFACE station dump" lists a station.
+    static bool ListsStation(const std::string& stationDump);
     // True when the ifconfig output carries exactly this IPv4 address.
     static bool HasAddress(const std::string& ifconfigOutput, const std::string& address);
 

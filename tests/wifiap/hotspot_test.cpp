@@ -7,7 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <thread>
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include "childprocess.h"
 #include "errorcode.h"
@@ -363,23 +367,121 @@ TEST_F(Hotspot, HostileValuesNeverReachTheDaemon)
     EXPECT_TRUE(daemon.Commands().empty());
 }
 
-// Whether the condition holds within the time, asked every 20 ms.
-template <typename Cond>
-bool WaitFor(Cond cond, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 const char* const kStation =
     "Station 3c:28:6d:11:22:33 (on pivora0)\n\tinactive time:\t120 ms\n\trx bytes:\t1234\n"
     "\tsignal:  \t-41 dBm\n\tauthorized:\tyes\n";
+const char* const kOtherStation =
+    "Station 3c:28:6d:44:55:66 (on pivora0)\n\tinactive time:\t4 ms\n\ttx bitrate:\t433.3 MBit/s VHT-MCS 9\n";
+
+// Children of this process that have ended but were never reaped.
+std::vector<std::string> Zombies()
+{
+    std::string listed;
+    DIR* tasks = ::opendir("/proc/self/task");
+    for (dirent* task = tasks != nullptr ? ::readdir(tasks) : nullptr; task != nullptr; task = ::readdir(tasks)) {
+        if (task->d_name[0] != '.') {
+            listed += NevraTest::ReadFile(std::string("/proc/self/task/") + task->d_name + "/children") + " ";
+        }
+    }
+    if (tasks != nullptr) {
+        ::closedir(tasks);
+    }
+    std::vector<std::string> zombies;
+    std::istringstream children(listed);
+    for (std::string pid; children >> pid;) {
+        std::string stat = NevraTest::ReadFile("/proc/" + pid + "/stat");
+        size_t end = stat.rfind(')');
+        if (end != std::string::npos && stat.compare(end, 3, ") Z") == 0) {
+            zombies.push_back(pid);
+        }
+    }
+    return zombies;
+}
+
+// The station query starts iw itself (its parent is this process: no shell and no filter
+// around it), with the query's words, and reads the station lines of its output; every iw it
+// started has been reaped when the answer comes.
+TEST(HotspotStations, StationLinesOfIw)
+{
+    const std::string longDump = [] {
+        std::string dump;
+        while (dump.size() < 200 * 1024) {
+            dump += kStation;
+            dump += kOtherStation;
+        }
+        return dump;
+    }();
+    const struct {
+        const char* name;
+        std::string dump;  // what iw prints; "-" for an iw that fails (no such device)
+        bool station;
+    } cases[] = {
+        {"one station", kStation, true},
+        {"several stations", std::string(kStation) + kOtherStation + kStation, true},
+        {"no station", "", false},
+        {"lines of no station", "\tinactive time:\t10 ms\nStationary 1\n  Station  \n", false},
+        {"station line without a last line feed", "Station 3c:28:6d:11:22:33 (on pivora0)", true},
+        {"a dump longer than what is read", longDump, true},
+        {"iw fails", "-", false},
+    };
+    FakeSystem system;
+    WifiCreateAPHelper helper;
+    helper.mWifiInfo.mVirIfname = "pivora0";
+    const std::string self = std::to_string(::getpid());
+    int asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.dump == "-") {
+            system.Remove("iw/station-pivora0");
+        } else {
+            system.Write("iw/station-pivora0", c.dump);
+        }
+        EXPECT_EQ(helper.ListClients(), c.station ? 0 : GET_AP_CLIENTS_FAILED);
+        ++asked;
+        std::istringstream queries(system.Read("iw/station-queries"));
+        int lines = 0;
+        for (std::string iface, parent; queries >> iface >> parent; ++lines) {
+            EXPECT_EQ(iface, "pivora0");
+            EXPECT_EQ(parent, self);
+        }
+        EXPECT_EQ(lines, asked);
+        EXPECT_EQ(Zombies(), std::vector<std::string>{});
+    }
+}
+
+// An iw that writes on and on, one that is not installed, and an interface name that is not a
+// word: each gives "no station" at once, without a process left behind (or, for the name,
+// started at all).
+TEST(HotspotStations, IwThatCannotAnswer)
+{
+    FakeSystem system;
+    WifiCreateAPHelper helper;
+    helper.mWifiInfo.mVirIfname = "pivora0";
+    ASSERT_EQ(::symlink("/dev/zero", system.StatePath("iw/station-pivora0").c_str()), 0);
+    EXPECT_EQ(helper.ListClients(), GET_AP_CLIENTS_FAILED);
+    EXPECT_EQ(system.Read("iw/station-queries"), "pivora0 " + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(Zombies(), std::vector<std::string>{});
+
+    system.Remove("iw/station-pivora0");
+    system.Write("iw/station-pivora0", kStation);
+    ASSERT_EQ(helper.ListClients(), 0);
+    {
+        NevraTest::TempDir empty;
+        const std::string path = std::getenv("PATH");
+        ::setenv("PATH", empty.Path().c_str(), 1);
+        EXPECT_EQ(helper.ListClients(), GET_AP_CLIENTS_FAILED);
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    EXPECT_EQ(Zombies(), std::vector<std::string>{});
+
+    const std::string before = system.Read("iw/station-queries");
+    for (const char* name : {"pivora-0", "pivora0;id", "pivora0 x", ""}) {
+        system.Write("iw/station-" + std::string(name), kStation);
+        helper.mWifiInfo.mVirIfname = name;
+        EXPECT_EQ(helper.ListClients(), GET_AP_CLIENTS_FAILED) << name;
+    }
+    EXPECT_EQ(system.Read("iw/station-queries"), before);
+}
 
 TEST_F(Hotspot, UdevInit)
 {
@@ -389,8 +491,8 @@ TEST_F(Hotspot, UdevInit)
     EXPECT_EQ(manager.UdevInit(), GET_IW_INTERFACE_NULL);
 }
 
-// The station query runs through a shell: the pollers (hotspot watch, heartbeat and pairing
-// link watches) share one answer a second, and nothing is asked while no hotspot is up.
+// The pollers (hotspot watch, heartbeat and pairing link watches) share one answer a second, and
+// nothing is asked while no hotspot is up.
 TEST_F(Hotspot, StationsAreAskedOnceASecondWhileTheHotspotIsUp)
 {
     auto queries = [this] {
@@ -417,7 +519,7 @@ TEST_F(Hotspot, StationsAreAskedOnceASecondWhileTheHotspotIsUp)
             }
         });
     }
-    const bool asked = WaitFor([&] { return queries() >= 3; }, 30000);
+    const bool asked = NevraTest::WaitFor([&] { return queries() >= 3; }, 30000);
     quit = true;
     for (std::thread& t : pollers) {
         t.join();
@@ -431,7 +533,7 @@ TEST_F(Hotspot, StationsAreAskedOnceASecondWhileTheHotspotIsUp)
     // call: a pairing that has just begun checks the link at once and must not get the "none"
     // of a query from before the phone joined.
     system.Write("iw/station-pivora0", "");
-    EXPECT_TRUE(WaitFor([&] { return !manager.IsWifiConnected(); }, 10000));
+    EXPECT_TRUE(NevraTest::WaitFor([&] { return !manager.IsWifiConnected(); }, 10000));
     system.Write("iw/station-pivora0", kStation);
     EXPECT_TRUE(manager.IsWifiConnected());
 
