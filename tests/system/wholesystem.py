@@ -848,12 +848,14 @@ def final_checks(machine, secrets, checks):
 
 def uninstall_check(machine, checks):
     """scripts/uninstall.sh after the run: nothing the install and the run wrote remains, and
-    nothing else goes. /etc gets an overlay here first, so the install's bus policy and the
-    network script's NetworkManager file land inside the namespace only."""
-    upper, work = WORK + "/etc-upper", WORK + "/etc-work"
-    os.makedirs(upper)
-    os.makedirs(work)
-    run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"])
+    nothing else goes. /etc and /usr get an overlay here first, so the install's bus policy and
+    desktop entry and the network script's NetworkManager file land inside the namespace only."""
+    for tree in ("/etc", "/usr"):
+        upper, work = WORK + tree + "-upper", WORK + tree + "-work"
+        os.makedirs(upper)
+        os.makedirs(work)
+        run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" % (tree, upper, work),
+             tree])
     os.makedirs("/etc/dbus-1/system.d", exist_ok=True)
     os.makedirs("/etc/NetworkManager/conf.d", exist_ok=True)
     # The install as the first command makes it, with no stage in between.
@@ -862,6 +864,10 @@ def uninstall_check(machine, checks):
                  if line.startswith(("-- Installing: ", "-- Up-to-date: "))]
     checks.check("the install writes the bus policy", "/etc/dbus-1/system.d/com.velmora.tavlio.conf" in installed,
                  " ".join(installed))
+    entry = "/usr/share/applications/com.velmora.tavlio.desktop"
+    lines = open(entry).read().splitlines() if os.path.exists(entry) else []
+    checks.check("the install puts the launcher into the application menu",
+                 "Exec=" + LAUNCHER in lines and "Type=Application" in lines, "%s: %r" % (entry, lines))
     # What the running suite writes: the network script's NetworkManager file and run folder.
     run([ROOT + "/pivora/bin/tavlio_network", "--unmanaged", "a4:5e:60:01:02:03"])
     os.makedirs(RUN_DIR, exist_ok=True)
