@@ -16,7 +16,7 @@ OPT_APPS_MARK="$APP_DIR/made-opt-apps"
 
 usage() {
     cat <<EOF
-usage: bash scripts/run.sh [--demo]
+usage: bash scripts/run.sh [--demo | --help]
   (no argument)  as root (sudo from the desktop session): installs the packages, builds, installs
                  the suite under $ROOT and starts it as the desktop's user
   --demo         builds, then runs the suite inside namespaces of its own against the simulated

@@ -152,11 +152,14 @@ mkdir -p "$scratch/build"
 install -m 0755 /bin/sleep "$scratch/build/PivoraCore"
 unshare -p -f --kill-child "$scratch/build/PivoraCore" 600 &
 children+=($!)
+# shellcheck disable=SC2016 # expanded by the inner shell
 unshare -m --propagation private bash -c 'mount -t tmpfs none /opt && mkdir -p "$1" &&
     cp /bin/sleep "$1/tavliod" && exec "$1/tavliod" 600' own "$ROOT/pivora/bin" &
 children+=($!)
 for _ in $(seq 200); do
-    pgrep -x PivoraCore >/dev/null && pgrep -x tavliod >/dev/null && pgrep -x Tavlio >/dev/null && break
+    [[ $(readlink "/proc/$user_pid/exe") == "$ROOT/tavlio/bin/Tavlio" ]] &&
+        pgrep -f "^$scratch/build/PivoraCore 600" >/dev/null && pgrep -f "^$ROOT/pivora/bin/tavliod 600" >/dev/null &&
+        break
     sleep 0.05
 done
 out=$(bash "$top/scripts/uninstall.sh" 2>&1)
