@@ -22,6 +22,7 @@ import errno
 import fcntl
 import os
 import pwd
+import select
 import shutil
 import socket
 import subprocess
@@ -1041,24 +1042,34 @@ def demo_wait(user, tavlio, shots, machine):
         stop_and_exit(user, tavlio)
         return
     print("The phone casts to the mirror window: drive it with your mouse and keyboard, and drop files on "
-          "it for the phone. Close the assistant (Tavlio) to end the demonstration.", flush=True)
+          "it for the phone. Close the assistant (Tavlio), or press Enter here, to end the demonstration.",
+          flush=True)
     phone = machine.phone
     ends = ("verdict", "no-offer", "error")
+    # The phone takes each file that the PC offers, one after another: a step ends with the
+    # file, or with no offer within the phone's wait.
+    step_ended = None
+    received = 0
+    terminal = sys.stdin
     while machine.launcher.poll() is None:
-        # The phone takes each file that the PC offers, one after another.
-        before = sum(phone.count(e) for e in ends)
-        received = phone.count("received")
-        try:
-            phone.command("receive")
-        except OSError:  # the phone's run has ended: the cast goes on without it until the user ends
-            machine.launcher.wait()
-            break
-        while machine.launcher.poll() is None and sum(phone.count(e) for e in ends) == before:
-            time.sleep(0.5)
-        for event in phone.all("received")[received:]:
-            name = os.path.basename(event.get("path", ""))
-            print("the phone received %s (%d bytes)%s" % (name, event.get("bytes", 0),
-                                                          "" if event.get("ok") else ", damaged"), flush=True)
+        ended = sum(phone.count(e) for e in ends) if phone is not None else None
+        if phone is not None and step_ended != ended:
+            for event in phone.all("received")[received:]:
+                print("the phone received %s (%d bytes)%s" % (os.path.basename(event.get("path", "")),
+                                                              event.get("bytes", 0),
+                                                              "" if event.get("ok") else ", damaged"), flush=True)
+            received = phone.count("received")
+            try:
+                phone.command("receive")
+                step_ended = ended
+            except OSError:  # the phone's run has ended: the cast goes on without it
+                phone = None
+        if terminal is not None and select.select([terminal], [], [], 0)[0]:
+            if terminal.readline():
+                stop_and_exit(user, tavlio)
+                return
+            terminal = None  # no terminal (standard input at its end): only the assistant ends it
+        time.sleep(0.3)
 
 
 def main():
