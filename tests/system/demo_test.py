@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The demonstration (scripts/run.sh --demo, which runs wholesystem.py --demo) on a display that it
 did not start, as on a user's desktop with a compositing manager: it casts a clip that moves,
-the mirror window takes a file that the user drops on it, Enter in the terminal ends it,
+the phone takes a file that the user drops on the mirror window, Enter in the terminal ends it,
 and it changes nothing on the display (the root window is never painted), fails no check that
 the compositor's shadows would spoil, and prints no path that lies inside its namespaces.
 
@@ -58,7 +58,9 @@ def tallest_window(env, name):
 
 
 def drop_file(env, drag_source, path, target):
-    """The user drags the file's icon from the drag source onto the middle of target."""
+    """The user drags the file's icon from the drag source onto the middle of target. The drag
+    source, which the caller ends: the target fetches the dropped file's name from it after the
+    drop."""
     source = subprocess.Popen([drag_source, path], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               text=True)
     said = Output(source.stdout)
@@ -90,9 +92,11 @@ def drop_file(env, drag_source, path, target):
             ws.wait_for(taken, 10, "the mirror window to take the drag")
         finally:
             xdotool("mouseup", 1)
-    finally:
+    except BaseException:
         source.terminate()
         source.wait()
+        raise
+    return source
 
 
 def main():
@@ -146,11 +150,21 @@ def main():
             ws.wait_for(lambda: out.find("press Enter") or demo.poll() is not None, 300,
                         "the demonstration's cast")
             if demo.poll() is None:
-                # The user drops a file on the mirror window, which takes the drag.
+                # The user drops a file on the mirror window; the phone takes it.
                 dropped = os.path.join(scratch, "notes.bin")
                 with open(dropped, "wb") as f:
                     f.write(os.urandom(150000))
-                drop_file(env, args.drag_source, dropped, tallest_window(env, "Synqora"))
+                source = drop_file(env, args.drag_source, dropped, tallest_window(env, "Synqora"))
+                told = "the phone received notes.bin (150000 bytes)"
+                try:
+                    ws.wait_for(lambda: out.find("the phone received"), 60, "the phone's file")
+                except ws.StepFailed:
+                    pass
+                finally:
+                    source.terminate()
+                    source.wait()
+                if out.find("the phone received") != told:
+                    failures.append("the dropped file: %r" % out.find("the phone received"))
                 demo.stdin.write("\n")
                 demo.stdin.flush()
             status = demo.wait(120 * ws.SLACK)
