@@ -1,12 +1,15 @@
 // tavlio-launcher: what the desktop starts. The child becomes tavliod with five network and
 // file capabilities in its ambient set; the parent becomes the assistant program Tavlio, which
 // is told the daemon's process id.
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <X11/Xlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -96,10 +99,47 @@ void TellDaemonFailed(const char* what, int error)
     StartDaemon();
 }
 
+// The assistant is a window on the user's X display: without one Qt would abort it with a
+// message about reinstalling, and the daemon would be left without its assistant.
+bool HasDisplay()
+{
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') {
+        std::fprintf(stderr, "tavlio-launcher: the assistant needs an X display, and DISPLAY is not set: "
+                             "start it from the desktop session\n");
+        return false;
+    }
+    // Xlib says why a connection was refused in words of its own: the line below says it all.
+    int saved = ::dup(STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && devnull >= 0) {
+        ::dup2(devnull, STDERR_FILENO);
+    }
+    Display* display = XOpenDisplay(name);
+    if (saved >= 0) {
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+    }
+    if (devnull >= 0) {
+        ::close(devnull);
+    }
+    if (display == nullptr) {
+        std::fprintf(stderr, "tavlio-launcher: the assistant needs an X display, and %s cannot be opened: "
+                             "start it from the desktop session as its user\n",
+                     name);
+        return false;
+    }
+    XCloseDisplay(display);
+    return true;
+}
+
 } // namespace
 
 int main()
 {
+    if (!HasDisplay()) {
+        return 1;
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
         RunChild();

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "childprocess.h"
 #include "installtree.h"
+#include "privatedisplay.h"
 #include "testutils.h"
 
 namespace {
@@ -140,6 +142,12 @@ protected:
         }
         sLogFd = InstallTree::CatchSystemLog(sWhy);
         sReady = sLogFd >= 0;
+        // The assistant launcher starts nothing without an X display to open.
+        sDisplay = std::make_unique<PrivateDisplay>(64, 64);
+        if (sReady && !sDisplay->Ok()) {
+            sReady = false;
+            sWhy = "Xvfb did not start";
+        }
         // The daemon's stand-in outlives its parent; it comes to this process.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     }
@@ -172,6 +180,8 @@ protected:
         return lines;
     }
 
+    static std::string DisplayEnv() { return "DISPLAY=" + sDisplay->Name(); }
+
     // Runs a launcher as the unprivileged user, with something of the user's own in its environment.
     static int RunAsUser(const std::vector<std::string>& argv, const std::string& file)
     {
@@ -181,24 +191,29 @@ protected:
         launch.uid = NOBODY;
         launch.ownEnv = true;
         launch.env = {"PATH=/home/user/bin:/usr/bin:/bin", "USER_SETTING=kept", "HOME=/home/user",
-                      "LD_LIBRARY_PATH=/home/user/lib"};
+                      "LD_LIBRARY_PATH=/home/user/lib", DisplayEnv()};
         return NevraTest::RunProgram(launch);
     }
 
-    // The same, keeping what the launcher and its child say on their error output.
-    static int RunAsUserTold(const std::string& file, std::string& told)
+    // The same, keeping what the launcher and its child say on their error output; display is
+    // the DISPLAY entry of its environment (none when empty).
+    static int RunAsUserTold(const std::string& file, std::string& told, const std::string& display = DisplayEnv())
     {
         Launch launch;
         launch.argv = {"/bin/sh", "-c", "exec \"$0\" 2>&1 >/dev/null", file};
         launch.uid = NOBODY;
         launch.ownEnv = true;
         launch.env = {"PATH=/home/user/bin:/usr/bin:/bin", "HOME=/home/user"};
+        if (!display.empty()) {
+            launch.env.push_back(display);
+        }
         return NevraTest::RunProgram(launch, &told);
     }
 
     static inline bool sReady = false;
     static inline std::string sWhy;
     static inline int sLogFd = -1;
+    static inline std::unique_ptr<PrivateDisplay> sDisplay;
 };
 
 // What the assistant launcher's child logs on its way to the daemon (default identity).
@@ -299,6 +314,41 @@ TEST_F(LauncherTest, AssistantLauncherEndsWithStatusOneWhereAProgramCannotStart)
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(TakeLog(true), expected);
     }
+}
+
+TEST_F(LauncherTest, AssistantLauncherWithoutADisplaySaysSoAndStartsNothing)
+{
+    // A display number that no server uses, held while the case runs.
+    int lock = -1;
+    const int unused = ReserveDisplay(lock);
+    ASSERT_GE(unused, 0);
+    const std::string name = ":" + std::to_string(unused);
+    const struct {
+        const char* what;
+        std::string display;
+        std::string told;
+    } cases[] = {
+        {"DISPLAY not set", "",
+         "tavlio-launcher: the assistant needs an X display, and DISPLAY is not set: start it from the desktop "
+         "session\n"},
+        {"DISPLAY empty", "DISPLAY=",
+         "tavlio-launcher: the assistant needs an X display, and DISPLAY is not set: start it from the desktop "
+         "session\n"},
+        {"no server there", "DISPLAY=" + name,
+         "tavlio-launcher: the assistant needs an X display, and " + name +
+             " cannot be opened: start it from the desktop session as its user\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string told;
+        EXPECT_EQ(RunAsUserTold(LAUNCHER, told, c.display), 1);
+        EXPECT_EQ(told, c.told);
+        // Neither the assistant nor the daemon started.
+        EXPECT_EQ(::access((TAVLIO + ".report").c_str(), F_OK), -1);
+        EXPECT_EQ(::access((DAEMON + ".report").c_str(), F_OK), -1);
+        EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+    }
+    ::close(lock);
 }
 
 struct PivoraCase {

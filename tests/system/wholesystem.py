@@ -22,6 +22,7 @@ import errno
 import fcntl
 import os
 import pwd
+import select
 import shutil
 import socket
 import subprocess
@@ -489,14 +490,36 @@ class Phone:
             return "\n".join(self.json.dumps(e) for e in self.events)
 
 
+def quarter_boxes(top, width, height):
+    """ffmpeg's drawbox filters for the four coloured quarters of the box (0, top, width, height)."""
+    upper = height // 2
+    return ",".join("drawbox=x=%d:y=%d:w=%d:h=%d:color=0x%02x%02x%02x:t=fill" % (
+        (i % 2) * width // 2, top + (i // 2) * upper, width // 2, height - upper if i // 2 else upper, *c)
+        for i, c in enumerate(QUARTERS))
+
+
 def make_clip(path, seconds):
-    """An H.264 clip (Annex B) of the four coloured quarters."""
+    """An H.264 clip (Annex B) of the four coloured quarters; the box they fill in the frame."""
     w, h = CLIP_SIZE
-    boxes = ",".join("drawbox=x=%d:y=%d:w=%d:h=%d:color=0x%02x%02x%02x:t=fill" % (
-        (i % 2) * w // 2, (i // 2) * h // 2, w // 2, h // 2, *c) for i, c in enumerate(QUARTERS))
     run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=%dx%d:r=20:d=%d" % (w, h, seconds),
-         "-vf", boxes, "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "20", "-pix_fmt", "yuv420p",
-         "-f", "h264", path])
+         "-vf", quarter_boxes(0, w, h), "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "20",
+         "-pix_fmt", "yuv420p", "-f", "h264", path])
+    return 0, 0, w, h
+
+
+def make_moving_clip(path, seconds):
+    """The demonstration's clip, which moves: the numbered clip of tests/support, whose strip along
+    the top counts the frames, with the four quarters below the strip and a window onto ffmpeg's
+    moving test pattern that slides across them. The box the quarters fill in the frame."""
+    w, h = CLIP_SIZE
+    strip = h // 8
+    side = 120
+    background = "split[a][b];[b]crop=%d:%d:0:0[c];[a]%s[q];[q][c]overlay=x='mod(t*160,W-%d)':y=%d" % (
+        side, side, quarter_boxes(strip, w, h - strip), side, strip + (h - strip - side) // 2)
+    fps = 20
+    run(["bash", os.path.join(SOURCE, "tests", "support", "numberedclip.sh"), path, str(w), str(h),
+         str(seconds * fps), str(fps), "0", str(fps), background])
+    return 0, strip, w, h - strip
 
 
 # ---------------------------------------------------------------------------------------------
@@ -624,8 +647,12 @@ def check_no_black_margins(user, pids, what, checks, secret_on_screen=False):
     """Without a compositing manager (openbox alone) the windows must not keep a shadow margin:
     uncomposited, its transparent pixels show black. Paints the root window a known colour, then
     checks the outer band of every visible window of the programs on a screenshot: no black there,
-    and the root's colour beside the windows. A failed check keeps a screenshot, inside the
-    namespaces while a secret shows (the scan dialog's code carries the hotspot's passphrase)."""
+    and the root's colour beside the windows. Only on the display that this run started: a
+    user's display is not painted, and its compositor's shadows darken the band. A failed check
+    keeps a screenshot, none while a secret shows (the scan dialog's code carries the hotspot's
+    passphrase)."""
+    if not user.machine.own_display:
+        return
     run(["xsetroot", "-solid", "#%02x%02x%02x" % ROOT_COLOUR], env=user.env)
     sw, sh = user.screen_size()
     shot = user.grab(0, 0, sw, sh)
@@ -644,19 +671,21 @@ def check_no_black_margins(user, pids, what, checks, secret_on_screen=False):
             black.append("%dx%d+%d+%d: %d of %d pixels black" % (w, h, x, y, dark, len(ring)))
     corner = tuple(shot[0][0:3])
     root_shown = close_to(corner, ROOT_COLOUR, 8)
-    path = ""
-    if black or not root_shown:
-        path = user.save_shot("margins-" + what.replace(" ", "-"), WORK if secret_on_screen else None)
+    shot = ""
+    if (black or not root_shown) and secret_on_screen:
+        shot = "no screenshot: the code on screen carries the hotspot's passphrase"
+    elif black or not root_shown:
+        shot = "screenshot " + user.save_shot("margins-" + what.replace(" ", "-"))
     checks.check("%s: no black margin around any window" % what, bool(windows) and not black,
-                 "%s; screenshot %s" % ("; ".join(black) or "no window", path))
+                 "%s; %s" % ("; ".join(black) or "no window", shot))
     checks.check("%s: the root window shows beside the windows" % what, root_shown,
-                 "%r at the screen's corner; screenshot %s" % (corner, path))
+                 "%r at the screen's corner; %s" % (corner, shot))
 
 
 def scenario(machine, user, checks, timeline, demo):
     env = machine.program_env()
     clip = WORK + "/clip.h264"
-    make_clip(clip, 30 if demo else 4)
+    box = make_moving_clip(clip, 30) if demo else make_clip(clip, 4)
     errors = open(WORK + "/programs.log", "w")
     timeline.start = time.monotonic()
     timeline.mark("launcher start")
@@ -703,10 +732,20 @@ def scenario(machine, user, checks, timeline, demo):
     share = picture_matches(user, rect)
     checks.check("the mirror window shows the clip's frame", share >= 0.9, "%.0f%% of cells" % (share * 100))
     ratio = rect[2] / rect[3]
-    checks.check("the picture keeps the phone's proportions", abs(ratio - CLIP_SIZE[0] / CLIP_SIZE[1]) < 0.05,
+    checks.check("the picture keeps the phone's proportions", abs(ratio - box[2] / box[3]) < 0.05,
                  "%dx%d" % rect[2:])
+    if demo:
+        first = user.grab(*rect)
+        try:
+            moving = wait_for(lambda: user.grab(*rect) != first, 10, "the picture to change")
+        except StepFailed:
+            moving = False
+        checks.check("the mirror window shows the clip moving", moving)
     checks.check("the assistant shows casting", user.widget(tavlio, 15, name="结束投屏") is not None)
-    check_no_black_margins(user, (tavlio, core), "mirror window", checks)
+    # The demonstration's clip has its black number strip along the picture's top edge, which
+    # reaches the window's sides.
+    if not demo:
+        check_no_black_margins(user, (tavlio, core), "mirror window", checks)
     checks.check("the control channel pairs with the code's PIN", phone.wait("control-paired", 30) is not None)
     return phone, core, tavlio, rect
 
@@ -848,12 +887,14 @@ def final_checks(machine, secrets, checks):
 
 def uninstall_check(machine, checks):
     """scripts/uninstall.sh after the run: nothing the install and the run wrote remains, and
-    nothing else goes. /etc gets an overlay here first, so the install's bus policy and the
-    network script's NetworkManager file land inside the namespace only."""
-    upper, work = WORK + "/etc-upper", WORK + "/etc-work"
-    os.makedirs(upper)
-    os.makedirs(work)
-    run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"])
+    nothing else goes. /etc and /usr get an overlay here first, so the install's bus policy and
+    desktop entry and the network script's NetworkManager file land inside the namespace only."""
+    for tree in ("/etc", "/usr"):
+        upper, work = WORK + tree + "-upper", WORK + tree + "-work"
+        os.makedirs(upper)
+        os.makedirs(work)
+        run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" % (tree, upper, work),
+             tree])
     os.makedirs("/etc/dbus-1/system.d", exist_ok=True)
     os.makedirs("/etc/NetworkManager/conf.d", exist_ok=True)
     # The install as the first command makes it, with no stage in between.
@@ -862,6 +903,10 @@ def uninstall_check(machine, checks):
                  if line.startswith(("-- Installing: ", "-- Up-to-date: "))]
     checks.check("the install writes the bus policy", "/etc/dbus-1/system.d/com.velmora.tavlio.conf" in installed,
                  " ".join(installed))
+    entry = "/usr/share/applications/com.velmora.tavlio.desktop"
+    lines = open(entry).read().splitlines() if os.path.exists(entry) else []
+    checks.check("the install puts the launcher into the application menu",
+                 "Exec=" + LAUNCHER in lines and "Type=Application" in lines, "%s: %r" % (entry, lines))
     # What the running suite writes: the network script's NetworkManager file and run folder.
     run([ROOT + "/pivora/bin/tavlio_network", "--unmanaged", "a4:5e:60:01:02:03"])
     os.makedirs(RUN_DIR, exist_ok=True)
@@ -911,19 +956,25 @@ def situation(user):
     return "\n".join(lines)
 
 
+def keep(shots, name, text):
+    """A part of a failed run's report, kept beside its screenshots."""
+    with open(os.path.join(shots, name), "w") as f:
+        f.write(text)
+
+
 def inner(args):
     checks = Checks()
     timeline = Timeline()
-    import tempfile
-    # Screenshots and logs go to the build tree: a failed run keeps them there, and nothing is
-    # left in /tmp.
-    shots = tempfile.mkdtemp(prefix="whole-system-", dir=os.path.abspath(args.build))
+    shots = args.shots
     machine = Machine(os.path.abspath(args.build), args.demo, shots)
     status = 1
     started = time.strftime("%H:%M:%S")
     try:
         machine.set_up()
         machine.start_display()
+        if not machine.own_display:
+            print("on your display the windows' margins are not checked: that would paint its root window",
+                  flush=True)
         user = User(machine, shots)
         phone, core, tavlio, rect = scenario(machine, user, checks, timeline, args.demo)
         if args.demo:
@@ -942,17 +993,20 @@ def inner(args):
         try:
             user = User(machine, shots)
             print("screenshot: " + user.save_shot("failure"))
-            print("what runs and shows:\n" + situation(user))
+            text = situation(user)
+            keep(shots, "situation.txt", text)
+            print("what runs and shows:\n" + text)
         except Exception:  # the display may be gone
             pass
         if machine.phone is not None:
+            keep(shots, "phone-events.txt", machine.phone.dump())
             print("phone events:\n" + machine.phone.dump())
-        log = WORK + "/programs.log"
-        if os.path.exists(log):
-            print("programs' output:\n" + open(log, errors="replace").read()[-6000:])
-        log = WORK + "/display.log"
-        if os.path.exists(log):
-            print("the X server and window manager said:\n" + open(log, errors="replace").read()[-3000:])
+        for name, what, tail in (("programs.log", "programs' output", 6000),
+                                 ("display.log", "the X server and window manager said", 3000)):
+            log = WORK + "/" + name
+            if os.path.exists(log):
+                shutil.copy(log, shots)
+                print("%s:\n%s" % (what, open(log, errors="replace").read()[-tail:]))
         for name in ("tavliod.log", "tavlio.log", "nevra.log"):
             path = machine.home + "/Tavlio/log/" + name
             if os.path.exists(path):
@@ -972,7 +1026,7 @@ def inner(args):
     elif status == 0:
         shutil.rmtree(shots, ignore_errors=True)
     elif os.listdir(shots):
-        print("the failed run's screenshots and logs are in " + shots)
+        print("the failed run's screenshots and logs are in %s: %s" % (shots, ", ".join(sorted(os.listdir(shots)))))
     else:
         os.rmdir(shots)
     print("%d passed, %d failed" % (checks.passed, checks.failed))
@@ -987,10 +1041,35 @@ def demo_wait(user, tavlio, shots, machine):
         print("screenshot: " + user.save_shot("demo-cast"))
         stop_and_exit(user, tavlio)
         return
-    print("The phone casts to the mirror window: drive it with your mouse and keyboard. "
-          "Close the assistant (Tavlio) to end the demonstration.", flush=True)
+    print("The phone casts to the mirror window: drive it with your mouse and keyboard, and drop files on "
+          "it for the phone. Close the assistant (Tavlio), or press Enter here, to end the demonstration.",
+          flush=True)
+    phone = machine.phone
+    ends = ("verdict", "no-offer", "error")
+    # The phone takes each file that the PC offers, one after another: a step ends with the
+    # file, or with no offer within the phone's wait.
+    step_ended = None
+    received = 0
+    terminal = sys.stdin
     while machine.launcher.poll() is None:
-        time.sleep(0.5)
+        ended = sum(phone.count(e) for e in ends) if phone is not None else None
+        if phone is not None and step_ended != ended:
+            for event in phone.all("received")[received:]:
+                print("the phone received %s (%d bytes)%s" % (os.path.basename(event.get("path", "")),
+                                                              event.get("bytes", 0),
+                                                              "" if event.get("ok") else ", damaged"), flush=True)
+            received = phone.count("received")
+            try:
+                phone.command("receive")
+                step_ended = ended
+            except OSError:  # the phone's run has ended: the cast goes on without it
+                phone = None
+        if terminal is not None and select.select([terminal], [], [], 0)[0]:
+            if terminal.readline():
+                stop_and_exit(user, tavlio)
+                return
+            terminal = None  # no terminal (standard input at its end): only the assistant ends it
+        time.sleep(0.3)
 
 
 def main():
@@ -1000,13 +1079,27 @@ def main():
     parser.add_argument("--timeline", action="store_true")
     parser.add_argument("--drag-source", help="the program the user drags a file from (tests/system)")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--shots", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inner:
         return inner(args)
-    argv = ["--build", os.path.abspath(args.build)] + (["--demo"] if args.demo else []) + \
+    import tempfile
+    # Screenshots and logs go to the build tree: a failed run keeps them there, and nothing is
+    # left in /tmp.
+    shots = tempfile.mkdtemp(prefix="whole-system-", dir=os.path.abspath(args.build))
+    argv = ["--build", os.path.abspath(args.build), "--shots", shots] + (["--demo"] if args.demo else []) + \
         (["--timeline"] if args.timeline else []) + \
         (["--drag-source", os.path.abspath(args.drag_source)] if args.drag_source else [])
-    return enter_namespaces(argv)
+    status = enter_namespaces(argv)
+    # Run with sudo, what it kept belongs to the user who called it, who can then open it.
+    if os.path.isdir(shots) and os.environ.get("SUDO_UID", "").isdigit():
+        uid, gid = int(os.environ["SUDO_UID"]), int(os.environ.get("SUDO_GID", "-1") or -1)
+        for folder, _, files in os.walk(shots):
+            for path in [folder] + [os.path.join(folder, f) for f in files]:
+                os.chown(path, uid, gid)
+    if os.path.isdir(shots) and not os.listdir(shots):
+        os.rmdir(shots)
+    return status
 
 
 if __name__ == "__main__":

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# The first command (scripts/run.sh) and the uninstall (scripts/uninstall.sh) as a user meets them:
+#  - run.sh refuses an unknown argument, and says what to do where no system bus runs or no
+#    display is set, each before it builds or installs anything;
+#  - started with sudo from a desktop session, it starts the suite as that user on that display,
+#    and says that the suite is installed when the start fails;
+#  - the uninstall waits only for processes whose program is an installed file (of any user), and
+#    names them; it removes /opt/apps only where the install made it.
+# Runs as root in a mount namespace of its own, under the private system bus of
+# tests/support/with-system-bus.sh: /opt and /run get a fresh tmpfs, /usr and /etc an overlay,
+# and cmake is a stand-in that "installs" a launcher reporting who started it.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+if [[ $EUID -ne 0 ]] || ! unshare -m true 2>/dev/null; then
+    echo "needs root and mount namespaces"
+    exit 77
+fi
+if [[ -z ${SCRIPTS_TEST_INSIDE:-} ]]; then
+    exec env SCRIPTS_TEST_INSIDE=1 unshare -m --propagation private bash "$0" "$@"
+fi
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+APP_DIR=/opt/apps/com.velmora.tavlio
+ROOT=$APP_DIR/files
+LAUNCHER=$ROOT/tavlio/bin/tavlio-launcher
+DESKTOP_ENTRY=/usr/share/applications/com.velmora.tavlio.desktop
+BUS_POLICY=/etc/dbus-1/system.d/com.velmora.tavlio.conf
+
+scratch=$(mktemp -d)
+mount -t tmpfs -o mode=0755 none "$scratch"
+children=()
+cleanup() {
+    local pid
+    # SIGKILL: unshare ignores SIGTERM while it waits, and a namespace's first process has no handler.
+    for pid in "${children[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    umount -l "$scratch" 2>/dev/null
+    rmdir "$scratch"
+}
+trap cleanup EXIT
+mount -t tmpfs -o mode=0755 none /opt
+mount -t tmpfs -o mode=0755 none /run
+for tree in usr etc; do
+    mkdir -p "$scratch/$tree-upper" "$scratch/$tree-work"
+    mount -t overlay overlay -o "lowerdir=/$tree,upperdir=$scratch/$tree-upper,workdir=$scratch/$tree-work" "/$tree"
+done
+
+# The stand-in cmake: it notes each call, and its install lays out a launcher that reports the
+# user, display and home folder it runs with (and whether it can open that display), then ends
+# with the status in $scratch/launcher-status.
+mkdir -p "$scratch/bin" "$scratch/out"
+chmod 0777 "$scratch/out"
+cat >"$scratch/launcher" <<EOF
+#!/bin/bash
+xdpyinfo >/dev/null 2>&1 && opened=yes || opened=no
+echo "user=\$(id -un) display=\$DISPLAY home=\$HOME opened=\$opened" >"$scratch/out/launched"
+exit "\$(cat "$scratch/launcher-status" 2>/dev/null || echo 0)"
+EOF
+cat >"$scratch/bin/cmake" <<EOF
+#!/bin/bash
+echo "cmake \$*" >>"$scratch/cmake-calls"
+if [[ \$1 == --install ]]; then
+    mkdir -p "$ROOT/tavlio/bin"
+    install -m 0755 "$scratch/launcher" "$LAUNCHER"
+    install -m 0755 /bin/true "$ROOT/tavlio/bin/Tavlio"
+fi
+EOF
+chmod 0755 "$scratch/bin/cmake"
+
+# A display of the test's own, on a number that no other test and no running server holds: the
+# server inherits the reservation and holds it while it runs.
+coproc XVFB {
+    exec /usr/bin/python3 -c '
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import wholesystem
+number, lock = wholesystem.reserve_display()
+os.set_inheritable(lock, True)
+os.execvp("Xvfb", ["Xvfb", ":%d" % number, "-displayfd", "1", "-noreset", "-nolisten", "tcp",
+                   "-screen", "0", "320x240x24"])' "$top/tests/system" 2>/dev/null
+}
+children+=("$XVFB_PID")
+number=""
+read -r -t 60 -u "${XVFB[0]}" number
+[[ -n $number ]] || { echo "Xvfb did not start"; exit 1; }
+display=":$number"
+
+# run_sh ARGS...: runs run.sh as sudo from the test's desktop session leaves it; $out, $status.
+run_sh() {
+    rm -f "$scratch/cmake-calls" "$scratch/out/launched"
+    out=$(env PATH="$scratch/bin:$PATH" DISPLAY="$display" SUDO_USER=nobody "$@" 2>&1)
+    status=$?
+}
+calls() { cat "$scratch/cmake-calls" 2>/dev/null; }
+launched() { cat "$scratch/out/launched" 2>/dev/null; }
+
+# Unknown arguments: the usage, and nothing else happens.
+for args in "--print-runtime" "--demo --print-runtime" "demo"; do
+    # shellcheck disable=SC2086
+    run_sh bash "$top/scripts/run.sh" $args
+    [[ $status -eq 2 && $out == *"usage: bash scripts/run.sh"* ]] ||
+        fail "run.sh $args: status $status, without the usage: $out"
+    [[ -z $(calls) && -z $(ls -A /opt) ]] || fail "run.sh $args did something: $(calls) $(ls -A /opt)"
+done
+
+# What the suite needs to start is checked before anything is built.
+run_sh env DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/socket bash "$top/scripts/run.sh"
+[[ $status -eq 1 && $out == *"no system D-Bus answers"* && $out == *"start it as root with:"* &&
+    $out == *"nothing was built or installed"* ]] || fail "run.sh without a system bus: status $status: $out"
+[[ -z $(calls) ]] || fail "run.sh without a system bus built or installed: $(calls)"
+run_sh env -u DISPLAY bash "$top/scripts/run.sh"
+[[ $status -eq 1 && $out == *"DISPLAY is not set"* && $out == *"nothing was built or installed"* ]] ||
+    fail "run.sh without a display: status $status: $out"
+[[ -z $(calls) ]] || fail "run.sh without a display built or installed: $(calls)"
+
+# Started with sudo from the desktop session: built, installed, and started as that user on that
+# display, with that user's home folder.
+run_sh bash "$top/scripts/run.sh"
+expected_calls="cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEVRA_BUILD_TESTS=OFF
+cmake --build build -j $(nproc)
+cmake --install build"
+[[ $status -eq 0 && $(calls) == "$expected_calls" ]] || fail "run.sh: status $status, cmake called as: $(calls): $out"
+[[ $(launched) == "user=nobody display=$display home=$(getent passwd nobody | cut -d: -f6) opened=yes" ]] ||
+    fail "the suite started as: $(launched)"
+[[ $out == *"installed in $ROOT"* && $out == *"application menu"* && $out == *"$LAUNCHER"* ]] ||
+    fail "run.sh does not say how to start the suite later: $out"
+[[ -e $APP_DIR/made-opt-apps ]] || fail "the install made /opt/apps and did not note it"
+# Root's own session, without sudo: root.
+run_sh env -u SUDO_USER bash "$top/scripts/run.sh"
+[[ $status -eq 0 && $(launched) == "user=root display=$display home=/root opened=yes" ]] ||
+    fail "run.sh without sudo: status $status, started as: $(launched)"
+# An install whose start fails says that it is installed, and what to run.
+echo 3 >"$scratch/launcher-status"
+run_sh bash "$top/scripts/run.sh"
+rm "$scratch/launcher-status"
+[[ $status -eq 3 && $out == *"the suite is installed"* && $out == *"start it as nobody with: $LAUNCHER"* ]] ||
+    fail "run.sh whose start fails: status $status: $out"
+
+# The uninstall, with everything the install writes in place.
+mkdir -p "$(dirname "$DESKTOP_ENTRY")" "$(dirname "$BUS_POLICY")" /run/tavlio
+touch "$DESKTOP_ENTRY" "$BUS_POLICY" /etc/dbus-1/system.d/other.conf
+# A user's process whose program is an installed file holds the uninstall back and is named.
+install -m 0755 /bin/sleep "$ROOT/tavlio/bin/Tavlio"
+setpriv --reuid=nobody --regid=nogroup --clear-groups "$ROOT/tavlio/bin/Tavlio" 600 &
+user_pid=$!
+children+=("$user_pid")
+# Processes of the suite's names whose programs are not installed files: a build tree's program in
+# a process namespace of its own, and one in a mount namespace with an install folder of its own.
+mkdir -p "$scratch/build"
+install -m 0755 /bin/sleep "$scratch/build/PivoraCore"
+unshare -p -f --kill-child "$scratch/build/PivoraCore" 600 &
+children+=($!)
+# shellcheck disable=SC2016 # expanded by the inner shell
+unshare -m --propagation private bash -c 'mount -t tmpfs none /opt && mkdir -p "$1" &&
+    cp /bin/sleep "$1/tavliod" && exec "$1/tavliod" 600' own "$ROOT/pivora/bin" &
+children+=($!)
+for _ in $(seq 200); do
+    [[ $(readlink "/proc/$user_pid/exe") == "$ROOT/tavlio/bin/Tavlio" ]] &&
+        pgrep -f "^$scratch/build/PivoraCore 600" >/dev/null && pgrep -f "^$ROOT/pivora/bin/tavliod 600" >/dev/null &&
+        break
+    sleep 0.05
+done
+out=$(bash "$top/scripts/uninstall.sh" 2>&1)
+status=$?
+[[ $status -eq 1 && $out == *"pid $user_pid Tavlio (user nobody)"* ]] ||
+    fail "the uninstall does not name the running suite: status $status: $out"
+[[ $out != *PivoraCore* && $out != *tavliod* ]] || fail "the uninstall names processes of other programs: $out"
+[[ -d $APP_DIR && -e $DESKTOP_ENTRY ]] || fail "the refused uninstall removed files"
+kill "$user_pid"
+wait "$user_pid" 2>/dev/null
+out=$(bash "$top/scripts/uninstall.sh" 2>&1)
+status=$?
+[[ $status -eq 0 ]] || fail "the uninstall refuses beside processes of other programs: $out"
+for path in "$APP_DIR" /opt/apps "$DESKTOP_ENTRY" "$BUS_POLICY" /run/tavlio; do
+    [[ ! -e $path ]] || fail "the uninstall left $path"
+    [[ $out == *"removed $path"* ]] || fail "the uninstall does not say that it removed $path: $out"
+done
+[[ -e /etc/dbus-1/system.d/other.conf ]] || fail "the uninstall removed another bus policy"
+
+# /opt/apps that was there before the install stays, empty or not.
+mkdir -p /opt/apps
+run_sh bash "$top/scripts/run.sh"
+[[ ! -e $APP_DIR/made-opt-apps ]] || fail "the install claims an /opt/apps that it did not make"
+out=$(bash "$top/scripts/uninstall.sh" 2>&1)
+[[ -d /opt/apps && ! -e $APP_DIR ]] || fail "the uninstall removed /opt/apps that it had not made: $out"
+
+if ((failures > 0)); then
+    exit 1
+fi
+echo "run and uninstall checks passed"
