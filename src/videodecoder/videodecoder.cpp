@@ -539,14 +539,14 @@ void VideoDecoder::KeepForReplay(AVBufferRef* data, uint32_t len, int64_t seq, b
         mReplayUnits.clear();
         return;
     }
-    if (kept == nullptr) {
-        ForgetStream();
-        return;
+    const bool lost = kept == nullptr;
+    if (!lost) {
+        mReplayUnits.push_back(SentUnit{std::move(kept), len, seq, slices});
+        mReplaySlices += slices ? 1 : 0;
     }
-    mReplayUnits.push_back(SentUnit{std::move(kept), len, seq, slices});
-    mReplaySlices += slices ? 1 : 0;
-    if (mReplaySlices > QUIET_REPLAY_UNITS || mReplayUnits.size() > 2 * QUIET_REPLAY_UNITS) {
-        // Too long to decode again; wait for the next key frame.
+    if (lost || mReplaySlices > QUIET_REPLAY_UNITS ||
+        mReplayUnits.size() > 2 * QUIET_REPLAY_UNITS) {
+        // Too long (or, without memory, impossible) to decode again; wait for the next key frame.
         mReplayUnits.clear();
         mReplaySlices = 0;
         mReplayable = false;
@@ -609,7 +609,8 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
         return DECODE_FAILED;
     }
     const UnitKind kind = ScanUnit(item.data, item.len);
-    const PicOrder order = kind.slices ? OrderOf(item.data, item.len, kind.keyFrame) : PicOrder();
+    // Parameter sets go through the parser as well: the order counts depend on them.
+    const PicOrder order = OrderOf(item.data, item.len, kind.keyFrame);
     if (kind.keyFrame && mQuietSeen && (!mHeldUnits.empty() || !mShownAhead.empty())) {
         // Most likely the key frame asked for: the pictures held over the quiet spell go first.
         DrainBeforeKeyFrame(item.cast);
@@ -631,7 +632,13 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
     int ret = avcodec_send_packet(info->codecCtx, packet);
     av_packet_unref(packet);
     if (ret < 0) {
-        av_buffer_unref(&kept);
+        if (kind.slices) {
+            av_buffer_unref(&kept);
+        } else {
+            // Parameter sets alone make no picture, which the codec reports, but it has taken
+            // them: decoding again needs them as well.
+            KeepForReplay(kept, item.len, seq, false, false);
+        }
         LOG_ERROR("packet decode error, detail: %s", CodeText(DECODE_FAILED).c_str());
         return DECODE_FAILED;
     }

@@ -597,25 +597,41 @@ TEST_F(VideoDecoderTest, KeyFrameRequests)
 // A stream with B-frames: while its units come, the decoder only wants more input (no failure,
 // no request) and holds the newest pictures back for reordering. Once the stream goes quiet
 // (the phone's screen stands still) those pictures are shown too, the last frame sent included,
-// without asking the phone for anything.
+// without asking the phone for anything; also when the parameter sets come in a unit of their
+// own, as some phones send them.
 TEST_F(VideoDecoderTest, AQuietStreamShowsTheFramesHeldForReordering)
 {
     const Clip& reordered = GetClip("bframes");
-    Display display;
-    CountingRequests requests;
-    VideoDecoder decoder;
-    Attach(decoder, display);
-    decoder.SetKeyFrameRequester(&requests);
-    ASSERT_EQ(decoder.Start(), 0);
-    PushReordered(decoder, reordered.units, display);
-    ASSERT_TRUE(display.WaitForPictures(reordered.units.size()));
-    // Stopped, the decode thread has ended: every request it made is counted.
-    decoder.Stop();
-    EXPECT_EQ(requests.Count(), 0);
-    std::vector<Picture> pictures = display.Pictures();
-    ASSERT_EQ(pictures.size(), reordered.units.size());
-    ExpectMatches(pictures, 0, pictures.size(), "bframes", 360, 783);
-    EXPECT_EQ(display.FirstFrames(), (std::vector<std::vector<int>>{{240, 522, 0}}));
+    for (bool setsApart : {false, true}) {
+        SCOPED_TRACE(setsApart ? "parameter sets apart" : "parameter sets with the key frame");
+        Display display;
+        CountingRequests requests;
+        VideoDecoder decoder;
+        Attach(decoder, display);
+        decoder.SetKeyFrameRequester(&requests);
+        ASSERT_EQ(decoder.Start(), 0);
+        std::vector<Bytes> units = reordered.units;
+        if (setsApart) {
+            const Bytes sets = ParameterSets(units[0]);
+            ASSERT_LT(sets.size(), units[0].size());
+            units[0].erase(units[0].begin(), units[0].begin() + static_cast<long>(sets.size()));
+            // A unit opens with a four-byte start code, as phones send it (three bytes followed
+            // by the NAL header would read as a length prefix).
+            units[0].insert(units[0].begin(), 0);
+            Push(decoder, {sets}, 0);
+        }
+        PushReordered(decoder, units, display);
+        ASSERT_TRUE(display.WaitForPictures(units.size()));
+        // Stopped, the decode thread has ended: every request it made is counted. The quiet
+        // spell asks for nothing; a unit of parameter sets alone, which makes no picture, is
+        // refused by the codec and asks for one.
+        decoder.Stop();
+        EXPECT_EQ(requests.Count(), setsApart ? 1 : 0);
+        std::vector<Picture> pictures = display.Pictures();
+        ASSERT_EQ(pictures.size(), units.size());
+        ExpectMatches(pictures, 0, pictures.size(), "bframes", 360, 783);
+        EXPECT_EQ(display.FirstFrames(), (std::vector<std::vector<int>>{{240, 522, 0}}));
+    }
 }
 
 // A plain stream gives each picture out with its unit, so a quiet one has nothing to drain: no
