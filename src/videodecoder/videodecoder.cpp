@@ -73,6 +73,20 @@ UnitKind ScanUnit(const uint8_t* data, uint32_t len)
 // decode, or came before the first key frame).
 constexpr int64_t kHeldUnitAge = 64;
 
+// The next picture the codec has ready, or null (none, or no memory for it).
+AVFrame* NextFrame(AVCodecContext* codecCtx)
+{
+    AVFrame* frame = av_frame_alloc();
+    if (frame == nullptr) {
+        LOG_ERROR("allocate pFrame failed, detail: %s", CodeText(NEW_FAILED).c_str());
+        return nullptr;
+    }
+    if (avcodec_receive_frame(codecCtx, frame) < 0) {
+        av_frame_free(&frame);
+    }
+    return frame;
+}
+
 constexpr int kBlackLuma = 17;
 constexpr int kBlackChroma = 2;
 constexpr int kBlackRowStep = 20;
@@ -391,16 +405,7 @@ bool VideoDecoder::ReplayHeldFrames()
 
 void VideoDecoder::ReceiveAhead(AVCodecContext* side, std::set<int64_t>& given)
 {
-    for (;;) {
-        AVFrame* frame = av_frame_alloc();
-        if (frame == nullptr) {
-            LOG_ERROR("allocate pFrame failed, detail: %s", CodeText(NEW_FAILED).c_str());
-            return;
-        }
-        if (avcodec_receive_frame(side, frame) < 0) {
-            av_frame_free(&frame);
-            return;
-        }
+    while (AVFrame* frame = NextFrame(side)) {
         auto held = mHeldUnits.find(frame->pts);
         if (held == mHeldUnits.end()) {
             av_frame_free(&frame);  // given out by the decoder in use already
@@ -428,16 +433,7 @@ void VideoDecoder::DrainBeforeKeyFrame(uint64_t cast)
     AVCodecContext* codecCtx = decodeInfo->codecCtx;
     int shown = 0;
     if (avcodec_send_packet(codecCtx, nullptr) == 0) {
-        for (;;) {
-            AVFrame* frame = av_frame_alloc();
-            if (frame == nullptr) {
-                LOG_ERROR("allocate pFrame failed, detail: %s", CodeText(NEW_FAILED).c_str());
-                break;
-            }
-            if (avcodec_receive_frame(codecCtx, frame) < 0) {
-                av_frame_free(&frame);
-                break;
-            }
+        while (AVFrame* frame = NextFrame(codecCtx)) {
             ++shown;
             PassOnFrame(frame, mLastRotation, cast);
         }
