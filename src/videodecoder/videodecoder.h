@@ -165,9 +165,10 @@ private:
     // given yet, with their place in display order; mShownAhead: those whose picture a quiet
     // spell showed already, skipped when the codec gives it; mLastShown and mOrderStep: the
     // display place of the last picture shown and the smallest step between two shown ones (0
-    // while unknown), so that a quiet spell shows no picture before one still to come; mReplayUnits: the units since the last key frame (with the parameter sets
-    // just before it), while mReplayable and no more than QUIET_REPLAY_UNITS; mQuietSeen: the
-    // stream went quiet after the last unit.
+    // while unknown), so that a quiet spell shows no picture before one still to come (the
+    // places come from a parser of their own); mReplayUnits: the units since the last key frame
+    // (with the parameter sets just before it), while mReplayable and no more than
+    // QUIET_REPLAY_UNITS; mQuietSeen: the stream went quiet after the last unit.
     struct BufferUnref {
         void operator()(AVBufferRef* buffer) const;
     };
