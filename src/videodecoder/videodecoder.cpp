@@ -1,6 +1,7 @@
 #include "videodecoder/videodecoder.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,19 +47,44 @@ bool IsPlanar420(int format)
     return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
 }
 
-// Whether an Annex-B access unit carries an IDR slice, from which a decoder without reference
-// pictures decodes correctly again.
-bool HasIdrSlice(const uint8_t* data, uint32_t len)
+// What an Annex-B access unit carries: an IDR slice (from which a decoder without reference
+// pictures decodes correctly again), and any slice at all (a unit of parameter sets has none).
+struct UnitKind {
+    bool keyFrame = false;
+    bool slices = false;
+};
+
+UnitKind ScanUnit(const uint8_t* data, uint32_t len)
 {
+    UnitKind kind;
     for (uint32_t i = 0; i + 3 < len; ++i) {
         if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            if ((data[i + 3] & 0x1F) == 5) {
-                return true;
-            }
+            const int type = data[i + 3] & 0x1F;
+            kind.keyFrame = kind.keyFrame || type == 5;
+            kind.slices = kind.slices || type == 1 || type == 5;
             i += 2;
         }
     }
-    return false;
+    return kind;
+}
+
+// A picture the codec holds back waits for at most its reordering depth (16 at most) of later
+// units; a unit whose picture has not come after this many more never gives one (it failed to
+// decode, or came before the first key frame).
+constexpr int64_t kHeldUnitAge = 64;
+
+// The next picture the codec has ready, or null (none, or no memory for it).
+AVFrame* NextFrame(AVCodecContext* codecCtx)
+{
+    AVFrame* frame = av_frame_alloc();
+    if (frame == nullptr) {
+        LOG_ERROR("allocate pFrame failed, detail: %s", CodeText(NEW_FAILED).c_str());
+        return nullptr;
+    }
+    if (avcodec_receive_frame(codecCtx, frame) < 0) {
+        av_frame_free(&frame);
+    }
+    return frame;
 }
 
 constexpr int kBlackLuma = 17;
@@ -77,6 +103,7 @@ VideoDecoder::~VideoDecoder()
     Stop();
     JoinWorkers();
     ClearBuffer();
+    ForgetStream();
 }
 
 int VideoDecoder::Start()
@@ -234,6 +261,7 @@ int VideoDecoder::PushDecodePacket(const unsigned char* data, unsigned int len, 
         }
         mDecodeQueue.push_back(DecodeDataType{copy, len, static_cast<uint32_t>(screenState),
                                               pts, mCast.load()});
+        mLastArrival = std::chrono::steady_clock::now();
     }
     mDecodeCond.notify_one();
     return ACTION_SUCCESS;
@@ -249,8 +277,9 @@ void VideoDecoder::PopAndDecode()
             auto ready = [this] { return mDecodeExit || !mDecodeQueue.empty(); };
             if (HoldsFrames()) {
                 // Held frames come out only with more input: a stream that stays quiet gets
-                // them drained instead. Otherwise the thread sleeps until a unit comes.
-                quiet = !mDecodeCond.wait_for(lock, QUIET_STREAM_DRAIN, ready);
+                // them shown otherwise. Quiet counts from the last unit's arrival, however long
+                // decoding it took. Without held frames the thread sleeps until a unit comes.
+                quiet = !mDecodeCond.wait_until(lock, mLastArrival + QUIET_STREAM_AFTER, ready);
             } else {
                 mDecodeCond.wait(lock, ready);
             }
@@ -265,7 +294,7 @@ void VideoDecoder::PopAndDecode()
             }
         }
         if (quiet) {
-            DrainHeldFrames();
+            ShowHeldFrames();
             continue;
         }
         int ret = ACTION_SUCCESS;
@@ -273,14 +302,10 @@ void VideoDecoder::PopAndDecode()
             // The codec keeps reference pictures, reordering depth and held frames from the
             // previous cast; a new cast starts from a decoder that has seen nothing.
             mCodecCast = item.cast;
-            mUnitsSent = 0;
-            mFramesReceived = 0;
-            mAwaitKeyFrame = false;
-            mKeyFrameAsked = false;
-            mLoneKeyFrame = false;
+            ForgetStream();
             ret = ReopenCodec();
         }
-        if (ret == ACTION_SUCCESS && !DropUntilKeyFrame(item)) {
+        if (ret == ACTION_SUCCESS) {
             ret = FrameDecode(item);
         }
         if (ret != ACTION_SUCCESS) {
@@ -294,73 +319,256 @@ void VideoDecoder::PopAndDecode()
 bool VideoDecoder::HoldsFrames() const
 {
     // Only a stream that reorders keeps pictures back; a plain stream gives each one out with
-    // its unit, and a unit that made no picture there (parameter sets, a frame before the
-    // first key frame) is nothing to drain.
+    // its unit. A quiet spell is seen once: after it the thread sleeps until the next unit.
     const AVCodecContext* codecCtx = decodeInfo->codecCtx;
-    return codecCtx != nullptr && codecCtx->has_b_frames > 0 && mUnitsSent > mFramesReceived;
+    return codecCtx != nullptr && codecCtx->has_b_frames > 0 && !mQuietSeen &&
+           !mHeldUnits.empty();
 }
 
-void VideoDecoder::DrainHeldFrames()
+void VideoDecoder::ShowHeldFrames()
 {
-    DecodeInfo* info = decodeInfo.get();
-    mUnitsSent = 0;
-    mFramesReceived = 0;
+    mQuietSeen = true;
     if (mCast.load() != mCodecCast) {
         // The held frames belong to a cast that has ended; its successor opens the codec anew.
         return;
     }
-    int shown = 0;
-    if (avcodec_send_packet(info->codecCtx, nullptr) == 0) {
-        for (;;) {
-            AVFrame* frame = av_frame_alloc();
-            if (frame == nullptr) {
-                LOG_ERROR("allocate pFrame failed, detail: %s", CodeText(NEW_FAILED).c_str());
-                break;
-            }
-            if (avcodec_receive_frame(info->codecCtx, frame) < 0) {
-                av_frame_free(&frame);
-                break;
-            }
-            ++shown;
-            QueueDecodedFrame(frame, mLastRotation, mCodecCast);
+    if (ReplayHeldFrames() || UnitWaiting()) {
+        // Shown, or the stream is back: its next unit brings the held pictures out.
+        return;
+    }
+    // Too long since the last key frame to decode again: the phone's key frame brings them out
+    // (or, if it never answers, the next unit does).
+    LOG_INFO("stream quiet, %zu held frames wait for a key frame", mHeldUnits.size());
+    RequestKeyFrame();
+}
+
+bool VideoDecoder::ReplayHeldFrames()
+{
+    DecodeInfo* info = decodeInfo.get();
+    if (!mReplayable || mReplaySlices == 0 || mHeldUnits.empty() ||
+        mHeldUnits.begin()->first < mReplayFrom) {
+        return false;
+    }
+    // A second decoder, so that the one in use keeps its reference pictures and its place in
+    // the stream. It reorders at least as deeply, so it gives out (and drops) no picture that
+    // the first one would not.
+    AVCodecContext* side = avcodec_alloc_context3(info->codec);
+    if (side == nullptr) {
+        return false;
+    }
+    side->has_b_frames = info->codecCtx->has_b_frames;
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr || avcodec_open2(side, info->codec, nullptr) < 0) {
+        av_packet_free(&packet);
+        avcodec_free_context(&side);
+        return false;
+    }
+    const size_t held = mHeldUnits.size();
+    std::set<int64_t> given;
+    bool complete = true;
+    for (const SentUnit& unit : mReplayUnits) {
+        // A unit that comes meanwhile brings the held pictures out by itself, and sooner.
+        if (UnitWaiting()) {
+            complete = false;
+            break;
+        }
+        packet->buf = av_buffer_ref(unit.data.get());
+        if (packet->buf == nullptr) {
+            complete = false;
+            break;
+        }
+        packet->data = packet->buf->data;
+        packet->size = static_cast<int>(unit.len);
+        packet->pts = unit.seq;
+        const int ret = avcodec_send_packet(side, packet);
+        av_packet_unref(packet);
+        if (ret == 0) {
+            ReceiveAhead(side, given);
         }
     }
-    // A drained codec takes no more units until it is flushed, and a flushed one has lost its
-    // reference pictures: the units that follow refer to pictures it no longer has, up to the
-    // next key frame.
-    avcodec_flush_buffers(info->codecCtx);
-    mAwaitKeyFrame = true;
-    mDroppedUnits = 0;
-    // A phone may answer a request with a key frame even while its screen stands still; held
-    // and drained alone, asking again would bring a key frame every quiet spell. After such a
-    // lone key frame the request waits for the first unit that has to be dropped.
-    mKeyFrameAsked = !mLoneKeyFrame && mCast.load() == mCodecCast;
-    mLoneKeyFrame = false;
-    LOG_INFO("stream quiet, %d held frames shown, waiting for a key frame", shown);
-    if (mKeyFrameAsked) {
-        RequestKeyFrame();
+    if (complete && avcodec_send_packet(side, nullptr) == 0) {
+        ReceiveAhead(side, given);
+    }
+    av_packet_free(&packet);
+    avcodec_free_context(&side);
+    if (!complete) {
+        return false;
+    }
+    // What the second decoder did not give, the first will not give either.
+    for (auto unit = mHeldUnits.begin(); unit != mHeldUnits.end();) {
+        unit = given.count(unit->first) == 0 ? mHeldUnits.erase(unit) : std::next(unit);
+    }
+    LOG_INFO("stream quiet, %zu of %zu held frames shown from %zu units decoded again",
+             held - mHeldUnits.size(), held, mReplayUnits.size());
+    return true;
+}
+
+void VideoDecoder::ReceiveAhead(AVCodecContext* side, std::set<int64_t>& given)
+{
+    while (AVFrame* frame = NextFrame(side)) {
+        auto held = mHeldUnits.find(frame->pts);
+        if (held == mHeldUnits.end()) {
+            av_frame_free(&frame);  // given out by the decoder in use already
+            continue;
+        }
+        // A picture whose predecessors in display order are not all shown waits for them:
+        // the units still to come (B-frames late on the link) may carry them. Pictures come
+        // in display order, so every later one waits as well.
+        if (!given.empty() || !FollowsLastShown(held->second)) {
+            given.insert(frame->pts);
+            av_frame_free(&frame);
+            continue;
+        }
+        MarkShown(held->second);
+        mHeldUnits.erase(held);
+        mShownAhead.insert(frame->pts);
+        QueueDecodedFrame(frame, mLastRotation, mCodecCast);
     }
 }
 
-bool VideoDecoder::DropUntilKeyFrame(const DecodeDataType& item)
+void VideoDecoder::DrainBeforeKeyFrame(uint64_t cast)
 {
-    if (!mAwaitKeyFrame) {
-        mLoneKeyFrame = false;
+    // An IDR picture ends every reference and is shown after all pictures before it, so the
+    // codec may give those out now and start afresh: the units that follow need nothing older.
+    AVCodecContext* codecCtx = decodeInfo->codecCtx;
+    int shown = 0;
+    if (avcodec_send_packet(codecCtx, nullptr) == 0) {
+        while (AVFrame* frame = NextFrame(codecCtx)) {
+            ++shown;
+            PassOnFrame(frame, mLastRotation, cast);
+        }
+    }
+    avcodec_flush_buffers(codecCtx);
+    mHeldUnits.clear();
+    mShownAhead.clear();
+    LOG_INFO("key frame after a quiet stream, %d held frames given out first", shown);
+}
+
+int VideoDecoder::PassOnFrame(AVFrame* frame, uint32_t rotation, uint64_t cast)
+{
+    const int64_t seq = frame->pts;
+    if (mShownAhead.erase(seq) > 0) {
+        av_frame_free(&frame);  // a quiet spell showed it already
+        return ACTION_SUCCESS;
+    }
+    auto held = mHeldUnits.find(seq);
+    if (held != mHeldUnits.end()) {
+        MarkShown(held->second);
+        mHeldUnits.erase(held);
+    }
+    while (!mHeldUnits.empty() && mHeldUnits.begin()->first < seq - kHeldUnitAge) {
+        mHeldUnits.erase(mHeldUnits.begin());
+    }
+    return QueueDecodedFrame(frame, rotation, cast);
+}
+
+VideoDecoder::PicOrder VideoDecoder::OrderOf(const uint8_t* data, uint32_t len, bool keyFrame)
+{
+    PicOrder order;
+    order.keyFrame = keyFrame;
+    if (keyFrame) {
+        ++mOrderPeriod;
+    }
+    order.period = mOrderPeriod;
+    if (mParser == nullptr) {
+        mParser = av_parser_init(AV_CODEC_ID_H264);
+        mParserCtx = avcodec_alloc_context3(nullptr);
+        if (mParser == nullptr || mParserCtx == nullptr) {
+            return order;
+        }
+        mParser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    }
+    if (mParserCtx == nullptr) {
+        return order;
+    }
+    uint8_t* out = nullptr;
+    int outLen = 0;
+    mParser->output_picture_number = INT_MIN;
+    av_parser_parse2(mParser, mParserCtx, &out, &outLen, data, static_cast<int>(len),
+                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    order.count = mParser->output_picture_number;
+    order.known = order.count != INT_MIN;
+    return order;
+}
+
+bool VideoDecoder::FollowsLastShown(const PicOrder& order) const
+{
+    if (!order.known) {
         return false;
     }
-    if (!HasIdrSlice(item.data, item.len)) {
-        ++mDroppedUnits;
-        if (!mKeyFrameAsked) {
-            mKeyFrameAsked = true;
-            RequestKeyFrame();
-        }
-        return true;
+    if (order.keyFrame) {
+        // An IDR picture comes after everything before it and first among what follows.
+        return !mLastShown.known || mLastShown.period < order.period;
     }
-    mAwaitKeyFrame = false;
-    mLoneKeyFrame = true;
-    LOG_INFO("key frame after %llu dropped units, decoding again",
-             static_cast<unsigned long long>(mDroppedUnits));
-    return false;
+    return mLastShown.known && mLastShown.period == order.period && mOrderStep > 0 &&
+           order.count > mLastShown.count && order.count - mLastShown.count <= mOrderStep;
+}
+
+void VideoDecoder::MarkShown(const PicOrder& order)
+{
+    if (mLastShown.known && order.known && mLastShown.period == order.period &&
+        order.count > mLastShown.count) {
+        const int step = order.count - mLastShown.count;
+        mOrderStep = mOrderStep == 0 ? step : std::min(mOrderStep, step);
+    }
+    mLastShown = order;
+}
+
+void VideoDecoder::BufferUnref::operator()(AVBufferRef* buffer) const
+{
+    av_buffer_unref(&buffer);
+}
+
+void VideoDecoder::KeepForReplay(AVBufferRef* data, uint32_t len, int64_t seq, bool keyFrame,
+                                 bool slices)
+{
+    std::unique_ptr<AVBufferRef, BufferUnref> kept(data);
+    if (keyFrame) {
+        // Keep only the parameter sets that came just before the key frame.
+        auto lastSlices = std::find_if(mReplayUnits.rbegin(), mReplayUnits.rend(),
+                                       [](const SentUnit& unit) { return unit.slices; });
+        mReplayUnits.erase(mReplayUnits.begin(), lastSlices.base());
+        mReplaySlices = 0;
+        mReplayFrom = seq;
+        mReplayable = true;
+    } else if (slices && !mReplayable) {
+        mReplayUnits.clear();
+        return;
+    }
+    const bool lost = kept == nullptr;
+    if (!lost) {
+        mReplayUnits.push_back(SentUnit{std::move(kept), len, seq, slices});
+        mReplaySlices += slices ? 1 : 0;
+    }
+    if (lost || mReplaySlices > QUIET_REPLAY_UNITS ||
+        mReplayUnits.size() > 2 * QUIET_REPLAY_UNITS) {
+        // Too long (or, without memory, impossible) to decode again; wait for the next key frame.
+        mReplayUnits.clear();
+        mReplaySlices = 0;
+        mReplayable = false;
+    }
+}
+
+void VideoDecoder::ForgetStream()
+{
+    mHeldUnits.clear();
+    mShownAhead.clear();
+    mReplayUnits.clear();
+    mReplaySlices = 0;
+    mReplayable = false;
+    mQuietSeen = false;
+    mLastShown = PicOrder();
+    mOrderStep = 0;
+    // A new stream: its picture order counts start afresh.
+    av_parser_close(mParser);
+    mParser = nullptr;
+    avcodec_free_context(&mParserCtx);
+}
+
+bool VideoDecoder::UnitWaiting()
+{
+    std::lock_guard<std::mutex> lock(mDecodeMutex);
+    return mDecodeExit || !mDecodeQueue.empty();
 }
 
 int VideoDecoder::ReopenCodec()
@@ -396,6 +604,14 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
         // The codec could not be opened for this cast; each unit asks for a key frame again.
         return DECODE_FAILED;
     }
+    const UnitKind kind = ScanUnit(item.data, item.len);
+    // Parameter sets go through the parser as well: the order counts depend on them.
+    const PicOrder order = OrderOf(item.data, item.len, kind.keyFrame);
+    if (kind.keyFrame && mQuietSeen && (!mHeldUnits.empty() || !mShownAhead.empty())) {
+        // Most likely the key frame asked for: the pictures held over the quiet spell go first.
+        DrainBeforeKeyFrame(item.cast);
+    }
+    mQuietSeen = false;
     // The packet takes over the copy (padding included), so the decoder need not copy it again.
     packet->buf = av_buffer_create(item.data, item.len + AV_INPUT_BUFFER_PADDING_SIZE,
                                    av_buffer_default_free, nullptr, 0);
@@ -406,14 +622,27 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
     item.data = nullptr;
     packet->data = packet->buf->data;
     packet->size = static_cast<int>(item.len);
+    const int64_t seq = ++mUnitSeq;
+    packet->pts = seq;
+    AVBufferRef* kept = av_buffer_ref(packet->buf);
     int ret = avcodec_send_packet(info->codecCtx, packet);
     av_packet_unref(packet);
     if (ret < 0) {
+        if (kind.slices) {
+            av_buffer_unref(&kept);
+        } else {
+            // Parameter sets alone make no picture, which the codec reports, but it has taken
+            // them: decoding again needs them as well.
+            KeepForReplay(kept, item.len, seq, false, false);
+        }
         LOG_ERROR("packet decode error, detail: %s", CodeText(DECODE_FAILED).c_str());
         return DECODE_FAILED;
     }
-    ++mUnitsSent;
     mLastRotation = item.screenState;
+    if (kind.slices) {
+        mHeldUnits[seq] = order;
+    }
+    KeepForReplay(kept, item.len, seq, kind.keyFrame, kind.slices);
     // One packet may complete several frames; a decoder that wants more input is no failure.
     int result = ACTION_SUCCESS;
     for (;;) {
@@ -432,8 +661,7 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
             av_frame_free(&frame);
             return DECODE_FAILED;
         }
-        ++mFramesReceived;
-        int accepted = QueueDecodedFrame(frame, item.screenState, item.cast);
+        int accepted = PassOnFrame(frame, item.screenState, item.cast);
         if (accepted != ACTION_SUCCESS) {
             result = accepted;
         }

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "connectmngr/idecodercontrol.h"
@@ -18,14 +20,21 @@
 #include "videodecoder/ikeyframerequest.h"
 #include "videodecoder/ipicturetarget.h"
 
+extern "C" {
+struct AVBufferRef;
+struct AVCodecParserContext;
+}
+
 namespace Nevra {
 
 // Turns the phone's H.264 access units into pictures for the mirror window: packed RGB24 for a
 // play callback, or the window's own 32-bit pixels written into a picture target.
 // Three workers: the decode thread, the scale thread and the lower-half scale thread (which
 // helps with the RGB24 picture only). A stream with B-frames that goes quiet has the pictures
-// the decoder holds back for reordering drained and shown; units are then dropped until a key
-// frame comes, which the phone is asked for.
+// the decoder holds back for reordering shown without disturbing the decoder: a second decoder
+// decodes the units since the last key frame again and gives them out. Where that is too long,
+// the phone is asked for a key frame and the held pictures come out with it or with the next
+// unit. No unit is ever dropped for it.
 // One instance per process: SingletonNew<Nevra::VideoDecoder>::GetInstance().
 class VideoDecoder : public IService, public IDecoderControl {
 public:
@@ -40,11 +49,15 @@ public:
     static constexpr uint32_t MAX_PACKET_LEN = 9999999;
     // A stream that reorders frames (B-frames) keeps its newest pictures inside the decoder
     // until more units come. When no unit has come for this long, the stream is taken as quiet
-    // (the phone's screen stands still) and those pictures are drained and shown. It is several
+    // (the phone's screen stands still) and those pictures are shown. It is several
     // frame intervals of a 30 fps stream, so a late unit on a busy link is not mistaken for
     // silence, and still short enough that the last picture of a burst shows without a
     // noticeable wait.
-    static constexpr std::chrono::milliseconds QUIET_STREAM_DRAIN{250};
+    static constexpr std::chrono::milliseconds QUIET_STREAM_AFTER{250};
+    // The most units since the last key frame that a quiet stream has decoded again to show its
+    // held pictures: about half a second of a 30 fps stream, a few tens of milliseconds of work
+    // for a phone-sized picture of an ordinary screen. A longer stretch asks for a key frame.
+    static constexpr size_t QUIET_REPLAY_UNITS = 15;
 
     VideoDecoder();
     ~VideoDecoder() override;
@@ -83,8 +96,23 @@ private:
     int QueueDecodedFrame(AVFrame* frame, uint32_t rotation, uint64_t cast);
     int ReopenCodec();
     bool HoldsFrames() const;
-    void DrainHeldFrames();
-    bool DropUntilKeyFrame(const DecodeDataType& item);
+    void ShowHeldFrames();
+    bool ReplayHeldFrames();
+    void ReceiveAhead(AVCodecContext* side, std::set<int64_t>& given);
+    void DrainBeforeKeyFrame(uint64_t cast);
+    int PassOnFrame(AVFrame* frame, uint32_t rotation, uint64_t cast);
+    void KeepForReplay(AVBufferRef* data, uint32_t len, int64_t seq, bool keyFrame, bool slices);
+    void ForgetStream();
+    bool UnitWaiting();
+    struct PicOrder {
+        uint64_t period = 0;  // counts key frames: the order count starts anew with each
+        int count = 0;        // the picture order count, from the unit's first slice
+        bool keyFrame = false;
+        bool known = false;
+    };
+    PicOrder OrderOf(const uint8_t* data, uint32_t len, bool keyFrame);
+    bool FollowsLastShown(const PicOrder& order) const;
+    void MarkShown(const PicOrder& order);
     void ClearBuffer();
     void RequestKeyFrame();
 
@@ -115,6 +143,7 @@ private:
     std::mutex mDecodeMutex;
     std::condition_variable mDecodeCond;
     bool mDecodeExit = false;
+    std::chrono::steady_clock::time_point mLastArrival;  // of the newest unit, under mDecodeMutex
     std::deque<ScaleDataType> mScaleQueue;
     std::mutex mScaleQueueMutex;
     std::condition_variable mScaleCond;
@@ -131,17 +160,38 @@ private:
     // cast is dropped, and the codec is opened anew for the first unit of a new one.
     std::atomic<uint64_t> mCast{0};
     uint64_t mCodecCast = 0;  // decode thread only: the cast the open codec serves
-    // Decode thread only: units the codec took and pictures it gave since it was opened or
-    // flushed (their difference is what it holds back), the rotation of the last unit, and
-    // whether units are dropped until a key frame (after a drain, which loses the references),
-    // the phone has been asked for it, and the key frame that ended the wait came alone so far.
-    uint64_t mUnitsSent = 0;
-    uint64_t mFramesReceived = 0;
+    // Decode thread only. Each unit the codec takes is numbered (the number goes in as its time
+    // stamp and comes back on its picture). mHeldUnits: units whose picture the codec has not
+    // given yet, with their place in display order; mShownAhead: those whose picture a quiet
+    // spell showed already, skipped when the codec gives it; mLastShown and mOrderStep: the
+    // display place of the last picture shown and the smallest step between two shown ones (0
+    // while unknown), so that a quiet spell shows no picture before one still to come (the
+    // places come from a parser of their own); mReplayUnits: the units since the last key frame
+    // (with the parameter sets just before it), while mReplayable and no more than
+    // QUIET_REPLAY_UNITS; mQuietSeen: the stream went quiet after the last unit.
+    struct BufferUnref {
+        void operator()(AVBufferRef* buffer) const;
+    };
+    struct SentUnit {
+        std::unique_ptr<AVBufferRef, BufferUnref> data;
+        uint32_t len;
+        int64_t seq;
+        bool slices;
+    };
+    int64_t mUnitSeq = 0;
+    std::map<int64_t, PicOrder> mHeldUnits;
+    PicOrder mLastShown;
+    int mOrderStep = 0;
+    uint64_t mOrderPeriod = 0;
+    AVCodecParserContext* mParser = nullptr;
+    AVCodecContext* mParserCtx = nullptr;
+    std::set<int64_t> mShownAhead;
+    std::deque<SentUnit> mReplayUnits;
+    size_t mReplaySlices = 0;
+    int64_t mReplayFrom = 0;
+    bool mReplayable = false;
+    bool mQuietSeen = false;
     uint32_t mLastRotation = 0;
-    bool mAwaitKeyFrame = false;
-    bool mKeyFrameAsked = false;
-    bool mLoneKeyFrame = false;
-    uint64_t mDroppedUnits = 0;
     // Held while the display frame, the sizes, the scaling contexts and the callbacks are used.
     mutable std::mutex mScaleMutex;
     // Mirrors decodeInfo->firstFrame == 1 for the decode thread.

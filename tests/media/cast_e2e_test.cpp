@@ -10,7 +10,6 @@
 #include "castsink/castsinkservice.h"
 #include "castsink/nevmiravoplayer.h"
 #include "mediatestsupport.h"
-#include "numberedclip.h"
 #include "phoneprocess.h"
 #include "singleton.h"
 #include "tempdir.h"
@@ -39,15 +38,6 @@ size_t ShownFrame(const Picture& picture, const std::vector<Bytes>& reference, s
         ++frame;
     }
     return frame;
-}
-
-// The number a frame of a numbered clip carries (packed RGB24, brightness as qGray weighs it).
-int FrameNumber(const Picture& picture)
-{
-    return NevraTest::FrameNumber(picture.width, picture.height, [&](int x, int y) {
-        const size_t at = (static_cast<size_t>(y) * picture.width + x) * 3;
-        return (picture.rgb[at] * 11 + picture.rgb[at + 1] * 16 + picture.rgb[at + 2] * 5) / 32;
-    });
 }
 
 // The reverse-control packets as the phone opens them.
@@ -284,13 +274,7 @@ TEST_F(CastTest, EachCastEndsWithItsLastFrameAfterABurst)
     for (const auto& c : casts) {
         SCOPED_TRACE(c.name);
         Clip clip;
-        clip.path = sDir->Path() + "/" + c.name + ".h264";
-        int status = -1;
-        NevraTest::RunCommand("bash '" NEVRA_SOURCE_DIR "/tests/support/numberedclip.sh' '" + clip.path +
-                                  "' 540 1170 " + std::to_string(c.frames) + " 30 " + std::to_string(c.bFrames) +
-                                  " 10",
-                              &status);
-        ASSERT_EQ(status, 0);
+        clip.path = MakeNumberedClip(sDir->Path(), c.name, 540, 1170, c.frames, 30, c.bFrames, 10);
         sDisplay->Clear();
         StartCast(clip, {"--burst-from", "0"});
         int last = -1;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "numberedclip.h"
 #include "testutils.h"
 
 namespace MediaTest {
@@ -26,6 +27,31 @@ std::string MakeClip(const std::string& dir, const std::string& name, int width,
         throw std::runtime_error("ffmpeg could not make " + path);
     }
     return path;
+}
+
+std::string MakeNumberedClip(const std::string& dir, const std::string& name, int width,
+                             int height, int frames, int fps, int bFrames, int keyInterval)
+{
+    std::string path = dir + "/" + name + ".h264";
+    int status = -1;
+    NevraTest::RunCommand("bash '" NEVRA_SOURCE_DIR "/tests/support/numberedclip.sh' '" + path + "' " +
+                              std::to_string(width) + " " + std::to_string(height) + " " +
+                              std::to_string(frames) + " " + std::to_string(fps) + " " +
+                              std::to_string(bFrames) + " " + std::to_string(keyInterval),
+                          &status);
+    if (status != 0) {
+        throw std::runtime_error("could not make the numbered clip " + path);
+    }
+    return path;
+}
+
+int FrameNumber(const Picture& picture)
+{
+    // Brightness as qGray weighs it.
+    return NevraTest::FrameNumber(picture.width, picture.height, [&](int x, int y) {
+        const size_t at = (static_cast<size_t>(y) * picture.width + x) * 3;
+        return (picture.rgb[at] * 11 + picture.rgb[at + 1] * 16 + picture.rgb[at + 2] * 5) / 32;
+    });
 }
 
 std::vector<Bytes> ReferenceRgb(const std::string& clip, int width, int height)
@@ -88,6 +114,7 @@ void Display::OnPlay(const unsigned char* rgb, int width, int height)
     picture.height = height;
     picture.rgb.assign(rgb, rgb + static_cast<size_t>(width) * height * 3);
     picture.thread = std::this_thread::get_id();
+    picture.at = std::chrono::steady_clock::now();
     mPictures.push_back(std::move(picture));
     mCond.notify_all();
     if (mHold) {

@@ -20,6 +20,9 @@ using Bytes = std::vector<uint8_t>;
 std::string MakeClip(const std::string& dir, const std::string& name, int width, int height,
                      int frames, int keyInterval = 250, int bFrames = 0,
                      const std::string& filter = "");
+// A clip whose frames carry their number (tests/support/numberedclip.sh), frames at fps.
+std::string MakeNumberedClip(const std::string& dir, const std::string& name, int width,
+                             int height, int frames, int fps, int bFrames, int keyInterval);
 // ffmpeg's own decoding of the clip, scaled bilinearly to RGB24 at width x height.
 std::vector<Bytes> ReferenceRgb(const std::string& clip, int width, int height);
 // Peak signal-to-noise ratio over all bytes, in dB (1000 for identical pictures).
@@ -32,7 +35,11 @@ struct Picture {
     int height = 0;
     Bytes rgb;
     std::thread::id thread;
+    std::chrono::steady_clock::time_point at;  // when the play callback handed it over
 };
+
+// The number a picture of a numbered clip carries (packed RGB24), or -1.
+int FrameNumber(const Picture& picture);
 
 // Collects what a decoder hands to its callbacks.
 class Display {

@@ -1,9 +1,12 @@
 // Decoding and scaling against ffmpeg's own decoding and bilinear scaling of real libx264 clips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <numeric>
 
 #include "annexb.h"
 #include "errorcode.h"
@@ -22,19 +25,32 @@ namespace {
 
 constexpr double kMinPsnr = 35.0;
 constexpr int kClipFrames = 8;
-constexpr int kGroup = 8;
 // Pictures the decoder holds back for reordering in the clips with B-frames.
 constexpr size_t kHeld = 2;
 
+// A phone's side of key-frame requests: it counts them, and answers the first with the key frame
+// it was given (by default it ignores them, as a phone may).
 class CountingRequests : public Nevra::IKeyFrameRequest {
 public:
+    void AnswerWith(VideoDecoder* decoder, const Bytes& keyUnit)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDecoder = decoder;
+        mKeyUnit = keyUnit;
+    }
     int RequestKeyFrame() override
     {
+        VideoDecoder* answering = nullptr;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             ++mCount;
+            std::swap(answering, mDecoder);
         }
         mCond.notify_all();
+        if (answering != nullptr) {
+            answering->PushDecodePacket(mKeyUnit.data(), static_cast<unsigned>(mKeyUnit.size()),
+                                        0, 0);
+        }
         return 1;
     }
     int Count()
@@ -52,6 +68,8 @@ private:
     std::mutex mMutex;
     std::condition_variable mCond;
     int mCount = 0;
+    VideoDecoder* mDecoder = nullptr;
+    Bytes mKeyUnit;
 };
 
 // The parameter sets that open a key unit, without its slices.
@@ -98,8 +116,20 @@ protected:
         (*sClips)["landscape"] = make("landscape", 1170, 540, 0);
         (*sClips)["oddtarget"] = make("oddtarget", 240, 522, 0);
         (*sClips)["bframes"] = make("bframes", 240, 522, 2);
-        // Three groups of pictures, each opened by a key frame.
-        (*sClips)["bframegroups"] = make("bframegroups", 240, 522, 2, 3 * kGroup, kGroup);
+        // Frames that carry their number, with B-frames: a group of pictures of 60 frames and
+        // one of 10 after it...
+        auto numbered = [](const std::string& name, int frames, int keyInterval) {
+            Clip clip;
+            clip.path = MakeNumberedClip(sDir->Path(), name, 240, 520, frames, 30, 2, keyInterval);
+            clip.units = SplitAccessUnits(ReadFileBytes(clip.path));
+            return clip;
+        };
+        (*sClips)["pause"] = numbered("pause", 70, 60);
+        // ...a single group longer than a quiet stream decodes again...
+        (*sClips)["slow"] = numbered("slow", 30, 250);
+        // ...and bursts, shorter and longer than that, each followed by a key frame.
+        (*sClips)["burst-short"] = numbered("burst-short", 11, 10);
+        (*sClips)["burst-long"] = numbered("burst-long", 41, 40);
     }
     static void TearDownTestSuite()
     {
@@ -161,18 +191,16 @@ protected:
     }
 
     // Returns once a decoder whose stream went quiet before the call has been quiet for longer
-    // than the bound after which held frames are drained: a second decoder, fed a stream with
-    // B-frames from now on, has drained its own (told by its key-frame request).
+    // than the bound after which held frames are shown: a second decoder, fed a stream with
+    // B-frames from now on, has shown its own.
     void WaitOutTheQuietBound()
     {
         Display display;
-        CountingRequests requests;
         VideoDecoder witness;
         Attach(witness, display);
-        witness.SetKeyFrameRequester(&requests);
         ASSERT_EQ(witness.Start(), 0);
         PushReordered(witness, GetClip("bframes").units, display);
-        ASSERT_TRUE(requests.WaitFor(1));
+        ASSERT_TRUE(display.WaitForPictures(GetClip("bframes").units.size()));
         witness.Stop();
     }
 
@@ -569,26 +597,41 @@ TEST_F(VideoDecoderTest, KeyFrameRequests)
 // A stream with B-frames: while its units come, the decoder only wants more input (no failure,
 // no request) and holds the newest pictures back for reordering. Once the stream goes quiet
 // (the phone's screen stands still) those pictures are shown too, the last frame sent included,
-// and the phone is asked for one key frame, from which the emptied decoder starts again.
+// without asking the phone for anything; also when the parameter sets come in a unit of their
+// own, as some phones send them.
 TEST_F(VideoDecoderTest, AQuietStreamShowsTheFramesHeldForReordering)
 {
     const Clip& reordered = GetClip("bframes");
-    Display display;
-    CountingRequests requests;
-    VideoDecoder decoder;
-    Attach(decoder, display);
-    decoder.SetKeyFrameRequester(&requests);
-    ASSERT_EQ(decoder.Start(), 0);
-    PushReordered(decoder, reordered.units, display);
-    ASSERT_TRUE(display.WaitForPictures(reordered.units.size()));
-    ASSERT_TRUE(requests.WaitFor(1));
-    // Stopped, the decode thread has ended: every request it made is counted.
-    decoder.Stop();
-    EXPECT_EQ(requests.Count(), 1);
-    std::vector<Picture> pictures = display.Pictures();
-    ASSERT_EQ(pictures.size(), reordered.units.size());
-    ExpectMatches(pictures, 0, pictures.size(), "bframes", 360, 783);
-    EXPECT_EQ(display.FirstFrames(), (std::vector<std::vector<int>>{{240, 522, 0}}));
+    for (bool setsApart : {false, true}) {
+        SCOPED_TRACE(setsApart ? "parameter sets apart" : "parameter sets with the key frame");
+        Display display;
+        CountingRequests requests;
+        VideoDecoder decoder;
+        Attach(decoder, display);
+        decoder.SetKeyFrameRequester(&requests);
+        ASSERT_EQ(decoder.Start(), 0);
+        std::vector<Bytes> units = reordered.units;
+        if (setsApart) {
+            const Bytes sets = ParameterSets(units[0]);
+            ASSERT_LT(sets.size(), units[0].size());
+            units[0].erase(units[0].begin(), units[0].begin() + static_cast<long>(sets.size()));
+            // A unit opens with a four-byte start code, as phones send it (three bytes followed
+            // by the NAL header would read as a length prefix).
+            units[0].insert(units[0].begin(), 0);
+            Push(decoder, {sets}, 0);
+        }
+        PushReordered(decoder, units, display);
+        ASSERT_TRUE(display.WaitForPictures(units.size()));
+        // Stopped, the decode thread has ended: every request it made is counted. The quiet
+        // spell asks for nothing; a unit of parameter sets alone, which makes no picture, is
+        // refused by the codec and asks for one.
+        decoder.Stop();
+        EXPECT_EQ(requests.Count(), setsApart ? 1 : 0);
+        std::vector<Picture> pictures = display.Pictures();
+        ASSERT_EQ(pictures.size(), units.size());
+        ExpectMatches(pictures, 0, pictures.size(), "bframes", 360, 783);
+        EXPECT_EQ(display.FirstFrames(), (std::vector<std::vector<int>>{{240, 522, 0}}));
+    }
 }
 
 // A plain stream gives each picture out with its unit, so a quiet one has nothing to drain: no
@@ -619,92 +662,190 @@ TEST_F(VideoDecoderTest, AQuietPlainStreamIsLeftAlone)
     ExpectMatches(pictures, 0, pictures.size(), "portrait", 360, 780);
 }
 
-// A drained decoder has lost its reference pictures. The units after it that are no key frame
-// (here: the second group without its key frame) refer to pictures it no longer has: they are
-// dropped, not decoded, so they fail nothing, ask for nothing and leave nothing held to drain.
-// The next key frame brings correct pictures back.
-TEST_F(VideoDecoderTest, AfterADrainUnitsWaitForAKeyFrame)
+// The numbers the pictures carry, in the order shown.
+std::vector<int> Numbers(const std::vector<Picture>& pictures)
 {
-    const Clip& clip = GetClip("bframegroups");
-    const size_t group = kGroup;
-    ASSERT_EQ(clip.units.size(), 3 * group);
-    ASSERT_TRUE(IsKeyUnit(clip.units[group]));
-    ASSERT_TRUE(IsKeyUnit(clip.units[2 * group]));
-    const std::vector<Bytes> first(clip.units.begin(), clip.units.begin() + group);
-    const std::vector<Bytes> keyless(clip.units.begin() + group + 1,
-                                     clip.units.begin() + 2 * group);
-    const std::vector<Bytes> third(clip.units.begin() + 2 * group, clip.units.end());
-    for (const Bytes& unit : keyless) {
-        ASSERT_FALSE(IsKeyUnit(unit));
+    std::vector<int> numbers;
+    for (const Picture& picture : pictures) {
+        numbers.push_back(FrameNumber(picture));
     }
-
-    Display display;
-    CountingRequests requests;
-    VideoDecoder decoder;
-    Attach(decoder, display);
-    decoder.SetKeyFrameRequester(&requests);
-    ASSERT_EQ(decoder.Start(), 0);
-    PushReordered(decoder, first, display);
-    ASSERT_TRUE(display.WaitForPictures(group));
-    ASSERT_TRUE(requests.WaitFor(1));
-
-    Push(decoder, keyless, 0);
-    WaitOutTheQuietBound();
-    EXPECT_EQ(requests.Count(), 1);
-    EXPECT_EQ(display.Pictures().size(), group);
-
-    PushReordered(decoder, third, display);
-    ASSERT_TRUE(display.WaitForPictures(2 * group));
-    ASSERT_TRUE(requests.WaitFor(2));
-    decoder.Stop();
-    // One request for each drain.
-    EXPECT_EQ(requests.Count(), 2);
-    std::vector<Picture> pictures = display.Pictures();
-    ASSERT_EQ(pictures.size(), 2 * group);
-    std::vector<Bytes> reference = ReferenceRgb(clip.path, 360, 783);
-    ASSERT_EQ(reference.size(), 3 * group);
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        const size_t frame = i < group ? i : i + group;
-        ASSERT_EQ(pictures[i].width, 360);
-        ASSERT_EQ(pictures[i].height, 783);
-        EXPECT_GE(Psnr(pictures[i].rgb, reference[frame]), kMinPsnr) << "frame " << frame;
-    }
-    EXPECT_EQ(display.FirstFrames(), (std::vector<std::vector<int>>{{240, 522, 0}}));
+    return numbers;
 }
 
-// A phone may answer the request after a drain with a key frame even while its screen stands
-// still. That key frame, held and drained alone, asks for no other (else a key frame would come
-// every quiet spell); the first unit that has to be dropped after it asks instead.
-TEST_F(VideoDecoderTest, AKeyFrameDrainedAloneAsksForNoOther)
+std::string Joined(const std::vector<int>& numbers)
 {
-    const Clip& clip = GetClip("bframegroups");
-    const size_t group = kGroup;
-    ASSERT_TRUE(IsKeyUnit(clip.units[2 * group]));
-    ASSERT_FALSE(IsKeyUnit(clip.units[2 * group + 1]));
+    std::string text;
+    for (int number : numbers) {
+        text += " " + std::to_string(number);
+    }
+    return text;
+}
+
+// Units one after the other at the pace of a phone sending interval apart; returns when the
+// first went. The stream is the one whose first unit was first: a unit waits, if need be, until
+// the display keeps up with the pictures of the units before it (all but the kHeld newest), so
+// that a busy machine does not make the display skip frames.
+std::chrono::steady_clock::time_point PushPaced(VideoDecoder& decoder,
+                                                const std::vector<Bytes>& units, size_t first,
+                                                std::chrono::milliseconds interval,
+                                                Display& display)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < units.size(); ++i) {
+        std::this_thread::sleep_until(start + interval * static_cast<int>(i));
+        if (first + i > kHeld) {
+            EXPECT_TRUE(display.WaitForPictures(first + i - kHeld));
+        }
+        EXPECT_EQ(decoder.PushDecodePacket(units[i].data(), static_cast<unsigned>(units[i].size()),
+                                           0, 0),
+                  0);
+    }
+    return start;
+}
+
+long long Milliseconds(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// A phone whose screen stands still for a while in the middle of a group of pictures and that
+// ignores key-frame requests: no unit is dropped and no reference is lost, so every frame shows,
+// in order, and motion goes on as soon as the stream is back (the frames held over the pause are
+// shown while it lasts).
+TEST_F(VideoDecoderTest, APauseInAGroupLosesNoFrame)
+{
+    const Clip& clip = GetClip("pause");
+    const size_t before = 10;
+    ASSERT_EQ(clip.units.size(), 70u);
+    ASSERT_FALSE(IsKeyUnit(clip.units[before]));
+    for (int pauseMs : {300, 1000}) {
+        SCOPED_TRACE("a pause of " + std::to_string(pauseMs) + " ms");
+        Display display;
+        CountingRequests requests;
+        VideoDecoder decoder;
+        Attach(decoder, display);
+        decoder.SetKeyFrameRequester(&requests);
+        ASSERT_EQ(decoder.Start(), 0);
+        const std::chrono::milliseconds frameInterval(33);
+        PushPaced(decoder, {clip.units.begin(), clip.units.begin() + before}, 0, frameInterval,
+                  display);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        const auto back = PushPaced(decoder, {clip.units.begin() + before, clip.units.end()},
+                                    before, frameInterval, display);
+        // The last frames come out once the stream is quiet at its end.
+        const int lastFrame = static_cast<int>(clip.units.size()) - 1;
+        EXPECT_TRUE(display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == lastFrame; }));
+        decoder.Stop();
+        std::vector<Picture> pictures = display.Pictures();
+        std::vector<int> numbers = Numbers(pictures);
+        std::vector<int> all(clip.units.size());
+        std::iota(all.begin(), all.end(), 0);
+        EXPECT_EQ(numbers, all) << "shown:" << Joined(numbers);
+        // Motion resumes with the first frame not shown before the stream came back.
+        int seen = -1;
+        long long resumeMs = -1;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            if (pictures[i].at < back) {
+                seen = std::max(seen, numbers[i]);
+            } else if (numbers[i] > seen) {
+                resumeMs = Milliseconds(pictures[i].at - back);
+                break;
+            }
+        }
+        std::cout << "quiet stream: pause " << pauseMs << " ms, frames shown " << numbers.size()
+                  << " of " << clip.units.size() << ", frames lost "
+                  << clip.units.size() - numbers.size() << ", resume delay " << resumeMs
+                  << " ms, key-frame requests " << requests.Count() << std::endl;
+        RecordProperty("resume_ms_after_" + std::to_string(pauseMs) + "ms_pause",
+                       static_cast<int>(resumeMs));
+        EXPECT_GE(resumeMs, 0);
+        EXPECT_LE(resumeMs, NevraTest::Scaled(1000));
+    }
+}
+
+// A stream with B-frames that comes at 3 frames a second is quiet between any two of its units.
+// With a phone that ignores key-frame requests, the frames still show in order, but for the few
+// that the decoder holds at its end while the stretch since the key frame is too long to decode
+// again.
+TEST_F(VideoDecoderTest, ASlowStreamWithBFramesShowsItsFrames)
+{
+    const Clip& clip = GetClip("slow");
+    ASSERT_EQ(clip.units.size(), 30u);
+    ASSERT_GT(clip.units.size(), VideoDecoder::QUIET_REPLAY_UNITS);
     Display display;
     CountingRequests requests;
     VideoDecoder decoder;
     Attach(decoder, display);
     decoder.SetKeyFrameRequester(&requests);
     ASSERT_EQ(decoder.Start(), 0);
-    PushReordered(decoder, {clip.units.begin(), clip.units.begin() + group}, display);
-    ASSERT_TRUE(display.WaitForPictures(group));
-    ASSERT_TRUE(requests.WaitFor(1));
-
-    Push(decoder, {clip.units[2 * group]}, 0);
-    ASSERT_TRUE(display.WaitForPictures(group + 1));
+    PushPaced(decoder, clip.units, 0, std::chrono::milliseconds(333), display);
+    const size_t atLeast = clip.units.size() - kHeld;
+    ASSERT_TRUE(display.WaitForPictures(atLeast));
+    // The end is quiet for longer than the bound once a witness stream has been shown.
     WaitOutTheQuietBound();
-    EXPECT_EQ(requests.Count(), 1);
-
-    Push(decoder, {clip.units[2 * group + 1]}, 0);
-    ASSERT_TRUE(requests.WaitFor(2));
     decoder.Stop();
-    EXPECT_EQ(requests.Count(), 2);
-    std::vector<Picture> pictures = display.Pictures();
-    ASSERT_EQ(pictures.size(), group + 1);
-    std::vector<Bytes> reference = ReferenceRgb(clip.path, 360, 783);
-    ASSERT_EQ(reference.size(), 3 * group);
-    EXPECT_GE(Psnr(pictures.back().rgb, reference[2 * group]), kMinPsnr);
+    std::vector<int> numbers = Numbers(display.Pictures());
+    std::cout << "quiet stream: 3 fps with B-frames, frames shown " << numbers.size() << " of "
+              << clip.units.size() << ", key-frame requests " << requests.Count() << std::endl;
+    EXPECT_GE(numbers.size(), atLeast);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        EXPECT_EQ(numbers[i], static_cast<int>(i)) << "shown:" << Joined(numbers);
+    }
+}
+
+// A burst that silence follows, with a phone that answers a key-frame request at once. Where the
+// units since the key frame are few, they are decoded again and no request is made; where they
+// are too many, one request is made, and the key frame that answers it brings the held frames
+// out. Either way the burst's last frame shows soon after its last unit. The key frame, held in
+// its turn while the screen stands still, is shown again without a request: a still screen does
+// not bring a key frame every quiet spell.
+TEST_F(VideoDecoderTest, ABurstEndsWithItsLastFrame)
+{
+    struct BurstCase {
+        const char* clip;
+        int requests;
+    };
+    const BurstCase cases[] = {{"burst-short", 0}, {"burst-long", 1}};
+    for (const BurstCase& c : cases) {
+        SCOPED_TRACE(c.clip);
+        const Clip& clip = GetClip(c.clip);
+        const std::vector<Bytes> burst(clip.units.begin(), clip.units.end() - 1);
+        ASSERT_TRUE(IsKeyUnit(clip.units.back()));
+        Display display;
+        CountingRequests requests;
+        VideoDecoder decoder;
+        Attach(decoder, display);
+        decoder.SetKeyFrameRequester(&requests);
+        requests.AnswerWith(&decoder, clip.units.back());
+        ASSERT_EQ(decoder.Start(), 0);
+        Push(decoder, burst, 0);
+        const auto lastUnit = std::chrono::steady_clock::now();
+        const int last = static_cast<int>(burst.size()) - 1;
+        ASSERT_TRUE(display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == last; }));
+        // The answering key frame shows as well.
+        const int end = c.requests > 0 ? static_cast<int>(clip.units.size()) - 1 : last;
+        ASSERT_TRUE(display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == end; }));
+        WaitOutTheQuietBound();
+        decoder.Stop();
+        std::vector<Picture> pictures = display.Pictures();
+        std::vector<int> numbers = Numbers(pictures);
+        long long delayMs = -1;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            if (numbers[i] == last) {
+                delayMs = Milliseconds(pictures[i].at - lastUnit);
+            }
+        }
+        std::cout << "quiet stream: burst of " << burst.size() << " units, last frame shown "
+                  << delayMs << " ms after the last unit, key-frame requests "
+                  << requests.Count() << std::endl;
+        // A display that cannot keep up with a burst skips frames; those it shows are in order.
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+                    std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
+            << "shown:" << Joined(numbers);
+        EXPECT_EQ(numbers.back(), end) << "shown:" << Joined(numbers);
+        EXPECT_EQ(requests.Count(), c.requests);
+        EXPECT_LE(delayMs, NevraTest::Scaled(2000));
+    }
 }
 
 // Until the first-frame callback has run (here: never, none is registered), a decoded frame
