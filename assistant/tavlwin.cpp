@@ -47,20 +47,20 @@ TavlWin::TavlWin(QWidget* parent)
     if (Shadow::useShadow) {
         setAttribute(Qt::WA_TranslucentBackground);
         SetAdjustShadow(available);
-        mUi->exitBtn->setStyleSheet(
+        Restyle(*mUi->exitBtn,
             "QPushButton{border:none;border-top-right-radius:20px;border-image:url(:/tavl/exitNormalShadow);}"
             "QPushButton:hover{border-image:url(:/tavl/exitHoverShadow);}"
             "QPushButton:pressed{border-image:url(:/tavl/exitClickShadow);}");
-        mUi->widget_bg->setStyleSheet("#widget_bg{background-color:#FFFFFF;border-radius:20px;}");
-        mUi->menuFrame->setStyleSheet(
+        Restyle(*mUi->widget_bg, "#widget_bg{background-color:#FFFFFF;border-radius:20px;}");
+        Restyle(*mUi->menuFrame,
             "#menuFrame{background-color:rgba(231,239,252,1);border-top-left-radius:20px;border-bottom-left-radius:20px;}"
             "#menuFrame *{border:none;border-radius:0px;}");
         mUi->justCover->hide();
         mUi->justCover2->hide();
     } else {
-        mUi->menuFrame->setStyleSheet(
+        Restyle(*mUi->menuFrame,
             "#menuFrame{background-color:rgba(231,239,252,1);border-radius:0px;}#menuFrame *{border:none;border-radius:0px;}");
-        mUi->widget_bg->setStyleSheet("#widget_bg{background-color:#FFFFFF;border-radius:0px;}");
+        Restyle(*mUi->widget_bg, "#widget_bg{background-color:#FFFFFF;border-radius:0px;}");
         SetLayout(available);
         SetFrameColour(*this);
         mUi->justCover->show();
@@ -180,11 +180,11 @@ void TavlWin::InitPopMenu()
     mPopUp.setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     if (Shadow::useShadow) {
         mPopUp.setAttribute(Qt::WA_TranslucentBackground);
-        mPopUi->widget_bg->setStyleSheet("#widget_bg{background-color:#FFFFFF;border-radius:8px;}");
+        Restyle(*mPopUi->widget_bg, "#widget_bg{background-color:#FFFFFF;border-radius:8px;}");
         const char* item = "QPushButton{text-align:left;border:none;color:#1F1F1F;background-color:#FFFFFF;%1}"
                            "QPushButton:hover{background-color:#FAF9FB;}QPushButton:pressed{background-color:#F3F3F3;}";
-        mPopUi->help->setStyleSheet(QString(item).arg("border-top-left-radius:8px;border-top-right-radius:8px;"));
-        mPopUi->about->setStyleSheet(QString(item).arg("border-bottom-left-radius:8px;border-bottom-right-radius:8px;"));
+        Restyle(*mPopUi->help, QString(item).arg("border-top-left-radius:8px;border-top-right-radius:8px;"));
+        Restyle(*mPopUi->about, QString(item).arg("border-bottom-left-radius:8px;border-bottom-right-radius:8px;"));
         Shadow::AddShadowEffect(&mPopUp, mPopUi->widget_bg);
         mPopUi->horizontalLayout->setContentsMargins(POPUP_MARGIN, POPUP_MARGIN, POPUP_MARGIN, POPUP_MARGIN);
         mPopUp.setFixedSize(mPopUi->widget_bg->width() + 2 * POPUP_MARGIN, mPopUi->widget_bg->height() + 2 * POPUP_MARGIN);

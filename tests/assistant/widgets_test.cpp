@@ -3,10 +3,13 @@
 // of every page shows its whole text.
 #include <unistd.h>
 
+#include <functional>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QtTest>
@@ -43,6 +46,7 @@ private slots:
     void PathLinks();
     void DeviceName();
     void LabelsShowTheirText();
+    void RoundedCardsWithShadow();
 };
 
 void WidgetsTest::initTestCase()
@@ -324,6 +328,62 @@ void WidgetsTest::LabelsShowTheirText()
         if (QTest::currentTestFailed()) {
             break;
         }
+    }
+    Shadow::useShadow = false;
+}
+
+namespace {
+// The window drawn over a mid-grey backdrop. With shadows, at each corner of the card the shadow
+// over the backdrop shows, not the card's colour.
+void ExpectRoundedCard(QWidget* window, const QString& where)
+{
+    QImage picture(window->size(), QImage::Format_RGB32);
+    picture.fill(QColor(128, 128, 128));
+    QPainter painter(&picture);
+    painter.drawPixmap(0, 0, window->grab());
+    painter.end();
+    const QRect card = window->findChild<QWidget*>("widget_bg")->geometry();
+    QVERIFY2(qGray(picture.pixel(card.center())) > 200, qPrintable(where));
+    const QPoint inset[] = {card.topLeft() + QPoint(2, 2), card.topRight() + QPoint(-2, 2),
+                            card.bottomLeft() + QPoint(2, -2), card.bottomRight() + QPoint(-2, -2)};
+    for (const QPoint& corner : inset) {
+        QVERIFY2(qGray(picture.pixel(corner)) <= 128,
+                 qPrintable(QString("%1: corner %2,%3").arg(where).arg(corner.x()).arg(corner.y())));
+    }
+}
+} // namespace
+
+void WidgetsTest::RoundedCardsWithShadow()
+{
+    Shadow::useShadow = true;
+    ProtocolWin agreement;
+    TavlWin main;
+    ExitWin exit(nullptr);
+    const QSize bigCard(896, 504);
+    for (QWidget* window : {static_cast<QWidget*>(&agreement), static_cast<QWidget*>(&main)}) {
+        // The offscreen screen is smaller than the big windows, which then keep no shadow margin:
+        // the card gets its own size inside the margin, as on a desktop.
+        window->layout()->setContentsMargins(Shadow::MARGIN, Shadow::MARGIN, Shadow::MARGIN, Shadow::MARGIN);
+        window->resize(bigCard + QSize(2 * Shadow::MARGIN, 2 * Shadow::MARGIN));
+    }
+    struct Step { const char* where; QWidget* window; std::function<void()> reach; };
+    auto* page = main.findChild<MultiScreen*>();
+    QVERIFY(page != nullptr);
+    const Step steps[] = {
+        {"agreement", &agreement, [] {}},
+        {"exit confirmation", &exit, [] {}},
+        {"feature page", &main, [] {}},
+        {"settings", &main, [&] { main.ShowSetWin(); }},
+        {"help page", &main, [&] { main.ShowMain(); page->ClickHelpBtn(); }},
+        {"beginner's guide", &main, [&] { page->ClickNewHandBtn(); }},
+        {"about page", &main, [&] { main.ShowAboutWin(); }},
+        {"service agreement", &main, [&] { main.findChild<QPushButton*>("proBtn")->click(); }},
+    };
+    for (const Step& s : steps) {
+        s.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.window));
+        s.reach();
+        ExpectRoundedCard(s.window, s.where);
     }
     Shadow::useShadow = false;
 }
