@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGridLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -222,7 +223,24 @@ bool TavlWin::eventFilter(QObject* watched, QEvent* event)
     if (watched == &mPopUp && event->type() == QEvent::FocusOut) {
         mPopUp.hide();
     }
+    if (watched == &mPopUp && event->type() == QEvent::Hide) {
+        EndMenuHover();
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+void TavlWin::EndMenuHover()
+{
+    // The pop-up held the pointer while it was open: the menu button never saw it leave and
+    // would keep its hover look.
+    QPushButton* button = mUi->menu;
+    if (!button->underMouse() || button->rect().contains(button->mapFromGlobal(QCursor::pos()))) {
+        return;
+    }
+    button->setAttribute(Qt::WA_UnderMouse, false);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(button, &leave);
+    button->update();
 }
 
 void TavlWin::ShowCurAppUi(int index)

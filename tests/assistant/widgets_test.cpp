@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include <QApplication>
+#include <QCursor>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -47,6 +49,7 @@ private slots:
     void DeviceName();
     void LabelsShowTheirText();
     void RoundedCardsWithShadow();
+    void MenuButtonAfterMenu();
 };
 
 void WidgetsTest::initTestCase()
@@ -386,6 +389,32 @@ void WidgetsTest::RoundedCardsWithShadow()
         ExpectRoundedCard(s.window, s.where);
     }
     Shadow::useShadow = false;
+}
+
+void WidgetsTest::MenuButtonAfterMenu()
+{
+    TavlWin main;
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    auto* button = main.findChild<QPushButton*>("menu");
+    const QImage normal = button->grab().toImage();
+    // The pointer was on the button when it was clicked; the pop-up then took it, and the menu
+    // closes with the pointer elsewhere.
+    QTest::mouseMove(button, button->rect().center());
+    QTRY_VERIFY(button->grab().toImage() != normal);
+    main.ShowMenu();
+    QWidget* popUp = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == "PopUpMenu") {
+            popUp = w;
+        }
+    }
+    QVERIFY(popUp != nullptr);
+    QTRY_VERIFY(popUp->isVisible());
+    QTest::mouseMove(popUp, popUp->mapFromGlobal(main.mapToGlobal(QPoint(84, 400))));
+    popUp->hide();
+    QVERIFY(!button->underMouse());
+    QCOMPARE(button->grab().toImage(), normal);
 }
 
 QTEST_MAIN(WidgetsTest)
