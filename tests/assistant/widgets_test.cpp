@@ -50,6 +50,7 @@ private slots:
     void LabelsShowTheirText();
     void RoundedCardsWithShadow();
     void MenuButtonAfterMenu();
+    void SlimScrollBars();
 };
 
 void WidgetsTest::initTestCase()
@@ -415,6 +416,43 @@ void WidgetsTest::MenuButtonAfterMenu()
     popUp->hide();
     QVERIFY(!button->underMouse());
     QCOMPARE(button->grab().toImage(), normal);
+}
+
+void WidgetsTest::SlimScrollBars()
+{
+    // Every document view shows the slim scroll bar of its style, 4 pixels wide, in both forms.
+    for (bool shadow : {false, true}) {
+        Shadow::useShadow = shadow;
+        ProtocolWin agreement;
+        TavlWin main;
+        auto* page = main.findChild<MultiScreen*>();
+        QVERIFY(page != nullptr);
+        struct View { const char* where; QWidget* window; std::function<void()> reach; };
+        const View views[] = {
+            {"agreement", &agreement, [] {}},
+            {"beginner's guide", &main, [&] { page->ClickHelpBtn(); page->ClickNewHandBtn(); }},
+            {"service agreement", &main, [&] {
+                main.ShowAboutWin();
+                main.findChild<QPushButton*>("proBtn")->click();
+            }},
+        };
+        for (const View& v : views) {
+            v.window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(v.window));
+            v.reach();
+            SerProEdit* view = nullptr;
+            for (SerProEdit* candidate : v.window->findChildren<SerProEdit*>()) {
+                if (candidate->isVisible()) {
+                    view = candidate;
+                }
+            }
+            QVERIFY2(view != nullptr, v.where);
+            QScrollBar* bar = view->verticalScrollBar();
+            QTRY_VERIFY2(bar->isVisible(), v.where);
+            QVERIFY2(bar->width() == 4, qPrintable(QString("%1: %2 pixels wide").arg(v.where).arg(bar->width())));
+        }
+    }
+    Shadow::useShadow = false;
 }
 
 QTEST_MAIN(WidgetsTest)
