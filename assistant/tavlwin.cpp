@@ -231,15 +231,17 @@ bool TavlWin::eventFilter(QObject* watched, QEvent* event)
 
 void TavlWin::EndMenuHover()
 {
-    // The pop-up held the pointer while it was open: the menu button never saw it leave and
-    // would keep its hover look.
+    // The pop-up held the pointer while it was open: the menu button may not have seen it leave,
+    // or have seen it without being drawn again, and would keep its hover look.
     QPushButton* button = mUi->menu;
-    if (!button->underMouse() || button->rect().contains(button->mapFromGlobal(QCursor::pos()))) {
+    if (button->rect().contains(button->mapFromGlobal(QCursor::pos()))) {
         return;
     }
-    button->setAttribute(Qt::WA_UnderMouse, false);
-    QEvent leave(QEvent::Leave);
-    QCoreApplication::sendEvent(button, &leave);
+    if (button->underMouse()) {
+        button->setAttribute(Qt::WA_UnderMouse, false);
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(button, &leave);
+    }
     button->update();
 }
 
