@@ -73,7 +73,8 @@ MultiScreen::~MultiScreen()
 void MultiScreen::InitScreenPage()
 {
     mUi->ScreenWidget->setCurrentIndex(0);
-    mUi->page1->setStyleSheet("#page1{border:transparent;background-color:#FFFFFF;}");
+    // The page reaches the card's rounded corner.
+    Restyle(*mUi->page1, "#page1{border:transparent;background-color:#FFFFFF;border-bottom-right-radius:20px;}");
     SetPreScreenStatus(false);
     struct Fonts {
         std::initializer_list<QWidget*> widgets;

@@ -32,14 +32,14 @@ ProtocolWin::ProtocolWin(QWidget* parent) : QWidget(parent), mUi(new Ui::Protoco
     if (Shadow::useShadow) {
         setAttribute(Qt::WA_TranslucentBackground);
         SetAdjustShadow(available);
-        mUi->CloseBtn->setStyleSheet(
+        Restyle(*mUi->CloseBtn,
             "QPushButton{border:none;border-top-right-radius:20px;border-image:url(:/tavl/exitNormalShadow);}"
             "QPushButton:hover{border-image:url(:/tavl/exitHoverShadow);}"
             "QPushButton:pressed{border-image:url(:/tavl/exitClickShadow);}");
-        mUi->widget_bg->setStyleSheet("#widget_bg{border-radius:20px;background-color:#F9F9F9;}");
+        Restyle(*mUi->widget_bg, "#widget_bg{border-radius:20px;background-color:#F9F9F9;}");
     } else {
         SetLayout(available);
-        mUi->widget_bg->setStyleSheet("#widget_bg{border-radius:0px;background-color:#F9F9F9;}");
+        Restyle(*mUi->widget_bg, "#widget_bg{border-radius:0px;background-color:#F9F9F9;}");
         SetFrameColour(*this);
     }
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint);
@@ -60,11 +60,11 @@ void ProtocolWin::InitProtocolDialogPage()
     // Centred on the window, as wide as the product's name needs.
     mUi->TitleLabel->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     FitLabelToText(*mUi->TitleLabel);
-    mUi->ContentFrame->setStyleSheet("#ContentFrame{background-color:rgb(249,249,249);border:none;border-radius:15px;}");
+    Restyle(*mUi->ContentFrame, "#ContentFrame{background-color:rgb(249,249,249);border:none;border-radius:15px;}");
     mUi->AgreeLabel->setFont(FontStyle(FONT_FAMILY, 12, 63, 1.0));
     mUi->BeginBtn->setText("开始");
     SetTicked(false);
-    mUi->HorLine->setStyleSheet("border-top:1px solid #F0F0F0;");
+    Restyle(*mUi->HorLine, "border-top:1px solid #F0F0F0;");
     mView.setParent(mUi->ContentFrame);
     mView.move(12, 10);
     mView.setFixedSize(694, 269);

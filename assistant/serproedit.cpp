@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "logger.h"
+#include "windowstyle.h"
 
 namespace {
 const char* const LINK_PATTERN = "http[s]{0,1}://[-A-Za-z0-9+&@#/%?=~_|!:,.;]+[-A-Za-z0-9+&@#/%=~_|]";
@@ -21,7 +22,8 @@ SerProEdit::SerProEdit(QWidget* parent) : QTextEdit(parent) {}
 void SerProEdit::InitUi(const QString& resource)
 {
     setReadOnly(true);
-    setStyleSheet("QTextEdit{background-color:rgba(249,249,249,1);}"
+    // Its own slim scroll bar, whatever its window's frames were styled with before.
+    Restyle(*this, "QTextEdit{background-color:rgba(249,249,249,1);}"
                   "QScrollBar:vertical{width:4px;background:transparent;margin:9px 0px 9px 0px;}"
                   "QScrollBar::handle:vertical{background:rgba(240,240,240,100%);border-radius:2px;min-height:54px;}"
                   "QScrollBar::handle:vertical:hover{background:rgba(240,240,240,100%);border-radius:2px;min-height:54px;}"

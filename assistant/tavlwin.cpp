@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGridLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -47,20 +48,20 @@ TavlWin::TavlWin(QWidget* parent)
     if (Shadow::useShadow) {
         setAttribute(Qt::WA_TranslucentBackground);
         SetAdjustShadow(available);
-        mUi->exitBtn->setStyleSheet(
+        Restyle(*mUi->exitBtn,
             "QPushButton{border:none;border-top-right-radius:20px;border-image:url(:/tavl/exitNormalShadow);}"
             "QPushButton:hover{border-image:url(:/tavl/exitHoverShadow);}"
             "QPushButton:pressed{border-image:url(:/tavl/exitClickShadow);}");
-        mUi->widget_bg->setStyleSheet("#widget_bg{background-color:#FFFFFF;border-radius:20px;}");
-        mUi->menuFrame->setStyleSheet(
+        Restyle(*mUi->widget_bg, "#widget_bg{background-color:#FFFFFF;border-radius:20px;}");
+        Restyle(*mUi->menuFrame,
             "#menuFrame{background-color:rgba(231,239,252,1);border-top-left-radius:20px;border-bottom-left-radius:20px;}"
             "#menuFrame *{border:none;border-radius:0px;}");
         mUi->justCover->hide();
         mUi->justCover2->hide();
     } else {
-        mUi->menuFrame->setStyleSheet(
+        Restyle(*mUi->menuFrame,
             "#menuFrame{background-color:rgba(231,239,252,1);border-radius:0px;}#menuFrame *{border:none;border-radius:0px;}");
-        mUi->widget_bg->setStyleSheet("#widget_bg{background-color:#FFFFFF;border-radius:0px;}");
+        Restyle(*mUi->widget_bg, "#widget_bg{background-color:#FFFFFF;border-radius:0px;}");
         SetLayout(available);
         SetFrameColour(*this);
         mUi->justCover->show();
@@ -180,11 +181,11 @@ void TavlWin::InitPopMenu()
     mPopUp.setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     if (Shadow::useShadow) {
         mPopUp.setAttribute(Qt::WA_TranslucentBackground);
-        mPopUi->widget_bg->setStyleSheet("#widget_bg{background-color:#FFFFFF;border-radius:8px;}");
+        Restyle(*mPopUi->widget_bg, "#widget_bg{background-color:#FFFFFF;border-radius:8px;}");
         const char* item = "QPushButton{text-align:left;border:none;color:#1F1F1F;background-color:#FFFFFF;%1}"
                            "QPushButton:hover{background-color:#FAF9FB;}QPushButton:pressed{background-color:#F3F3F3;}";
-        mPopUi->help->setStyleSheet(QString(item).arg("border-top-left-radius:8px;border-top-right-radius:8px;"));
-        mPopUi->about->setStyleSheet(QString(item).arg("border-bottom-left-radius:8px;border-bottom-right-radius:8px;"));
+        Restyle(*mPopUi->help, QString(item).arg("border-top-left-radius:8px;border-top-right-radius:8px;"));
+        Restyle(*mPopUi->about, QString(item).arg("border-bottom-left-radius:8px;border-bottom-right-radius:8px;"));
         Shadow::AddShadowEffect(&mPopUp, mPopUi->widget_bg);
         mPopUi->horizontalLayout->setContentsMargins(POPUP_MARGIN, POPUP_MARGIN, POPUP_MARGIN, POPUP_MARGIN);
         mPopUp.setFixedSize(mPopUi->widget_bg->width() + 2 * POPUP_MARGIN, mPopUi->widget_bg->height() + 2 * POPUP_MARGIN);
@@ -222,7 +223,26 @@ bool TavlWin::eventFilter(QObject* watched, QEvent* event)
     if (watched == &mPopUp && event->type() == QEvent::FocusOut) {
         mPopUp.hide();
     }
+    if (watched == &mPopUp && event->type() == QEvent::Hide) {
+        EndMenuHover();
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+void TavlWin::EndMenuHover()
+{
+    // The pop-up held the pointer while it was open: the menu button may not have seen it leave,
+    // or have seen it without being drawn again, and would keep its hover look.
+    QPushButton* button = mUi->menu;
+    if (button->rect().contains(button->mapFromGlobal(QCursor::pos()))) {
+        return;
+    }
+    if (button->underMouse()) {
+        button->setAttribute(Qt::WA_UnderMouse, false);
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(button, &leave);
+    }
+    button->update();
 }
 
 void TavlWin::ShowCurAppUi(int index)

@@ -56,6 +56,8 @@ private:
     void InitDefaultAppUi(int index) const;
     void AddAppListItem(const QString& icon, const QString& text);
     void SetItemLayoutMargins(QGridLayout& layout);
+    // The menu button looks as without the pointer once its pop-up has closed elsewhere.
+    void EndMenuHover();
     // A fresh exit confirmation centred on this window; false when none could be made.
     bool OpenExitWin();
 

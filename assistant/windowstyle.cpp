@@ -27,6 +27,12 @@ QString CloseButtonStyle(bool withShadow)
            "QPushButton:pressed{border-image: url(:/tavl/close_pressed)}";
 }
 
+void Restyle(QWidget& widget, const QString& sheet)
+{
+    widget.ensurePolished();
+    widget.setStyleSheet(sheet);
+}
+
 void SetFrameColour(QWidget& window)
 {
     QPalette pal = window.palette();

@@ -13,6 +13,11 @@ QFont FontStyle(const QString& family, int pixelSize, int weight, double spacing
 // The close button of the small boxes: with shadows its corner follows the panel's rounding.
 QString CloseButtonStyle(bool withShadow);
 
+// Gives a widget of a form its style sheet in place of the form's. Qt keeps drawing a widget by
+// the rules of its first style sheet when a second one comes before the widget was first polished
+// (the rounded cards stayed square): the widget is polished first, so the new sheet takes effect.
+void Restyle(QWidget& widget, const QString& sheet);
+
 // Without shadows the window's own colour shows as a 1-pixel frame round its panel.
 void SetFrameColour(QWidget& window);
 

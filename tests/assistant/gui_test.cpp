@@ -39,6 +39,7 @@ const QPoint SINGLE_BUTTON(150, 132);
 const QPoint RIGHT_BUTTON(199, 132);
 
 std::string g_display;
+NevraTest::PrivateDisplay* g_privateDisplay = nullptr;
 bool g_installTree = false;
 std::string g_installWhy;
 
@@ -136,6 +137,22 @@ bool BecomesLike(const char* name, const QRect& r, int timeoutMs = 20000)
     return LooksLike(name, Grab(r));
 }
 
+// The window in its shadow form, as the compositor shows it: just inside each corner of the card
+// the grey root shows, darkened by the shadow, and not the card.
+bool CardCornersRounded(const Window& window, const QSize& card)
+{
+    const QImage shot = Grab(window.geometry);
+    const QRect r = window.Panel(card).translated(-window.geometry.topLeft());
+    for (const QPoint& p : {r.topLeft() + QPoint(2, 2), r.topRight() + QPoint(-2, 2), r.bottomLeft() + QPoint(2, -2),
+                            r.bottomRight() + QPoint(-2, -2)}) {
+        if (qGray(shot.pixel(p)) > 160) {
+            qWarning("the card is not rounded at %d,%d", p.x(), p.y());
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 class GuiTest : public QObject {
@@ -150,6 +167,8 @@ private slots:
     void AgreementAcceptedOpensMainWindow();
     void SecondStartRaisesFirst();
     void MenuSettingsAndAbout();
+    void MenuClosedAwayFromButton();
+    void ShadowFormsUnderCompositor();
     void DragByTopStrip();
     void ClearTrustedDevices();
     void ClearTrustedDevicesFailure();
@@ -168,10 +187,15 @@ private:
     void CheckCleanEnd();
     std::string ConfigText() const { return NevraTest::ReadFile(mHome->Path() + "/Tavlio//tavlio.conf"); }
     Window Main();
-    // Through the main window's top-bar menu.
+    // The main window's top-bar menu, and one of its entries.
+    void OpenMenu(const Window& main);
     void OpenMenuEntry(const Window& main, int row);
-    // Presses exit and confirms; the program and the daemon stand-in both end with 0.
-    void ExitThroughConfirmation(const Window& main);
+    // The menu button, once its pop-up has closed with the pointer elsewhere, paints as it did
+    // before anything was pointed at (as in the main window's golden image).
+    void CheckMenuButtonNormal(const QRect& panel);
+    // Presses exit and confirms; the program and the daemon stand-in both end with 0. With
+    // shadows the confirmation is compared whole, with its margin.
+    void ExitThroughConfirmation(const Window& main, bool shadow = false);
 
     std::unique_ptr<NevraTest::TempDir> mHome;
     NevraTest::Child mDaemon;
@@ -191,6 +215,7 @@ void GuiTest::cleanup()
 {
     mTavlio.Wait(5000);
     mDaemon.Wait(5000);
+    g_privateDisplay->StopCompositor();
     mHome.reset();
 }
 
@@ -240,13 +265,13 @@ Window GuiTest::Main()
     return main;
 }
 
-void GuiTest::OpenMenuEntry(const Window& main, int row)
+void GuiTest::OpenMenu(const Window& main)
 {
     QRect panel = main.Panel(MAIN_PANEL);
     Click(panel.topLeft() + QPoint(168 + 560 + 28, 22));  // the menu button
-    // The pop-up's entries are 36 pixels high, right-aligned under the button: clicked once a
+    // The pop-up's entries are 36 pixels high, right-aligned under the button: open once a
     // window of the program other than the main one shows there.
-    const QPoint entry = panel.topLeft() + QPoint(168 + 616 - 48, 44 + 18 + 36 * row);
+    const QPoint entry = panel.topLeft() + QPoint(168 + 616 - 48, 44 + 18);
     QVERIFY(QTest::qWaitFor([&] {
         std::istringstream ids(X("xdotool search --onlyvisible --pid " + std::to_string(mTavlio.Pid())));
         unsigned long id = 0;
@@ -257,17 +282,34 @@ void GuiTest::OpenMenuEntry(const Window& main, int row)
         }
         return false;
     }, NevraTest::Scaled(10000)));
-    Click(entry);
 }
 
-void GuiTest::ExitThroughConfirmation(const Window& main)
+void GuiTest::OpenMenuEntry(const Window& main, int row)
+{
+    OpenMenu(main);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    Click(main.Panel(MAIN_PANEL).topLeft() + QPoint(168 + 616 - 48, 44 + 18 + 36 * row));
+}
+
+void GuiTest::CheckMenuButtonNormal(const QRect& panel)
+{
+    // Its hover face differs from the normal one by less than the golden images' slack: compared
+    // pixel for pixel.
+    const QRect button(168 + 560, 0, 56, 44);
+    const QImage normal = Goldens().Golden("main").copy(button);
+    QTRY_VERIFY_WITH_TIMEOUT(Grab(button.translated(panel.topLeft())) == normal, NevraTest::Scaled(5000));
+}
+
+void GuiTest::ExitThroughConfirmation(const Window& main, bool shadow)
 {
     QRect panel = main.Panel(MAIN_PANEL);
     Click(panel.topLeft() + QPoint(168 + 672 + 28, 22));
     Window confirm;
     QVERIFY(FindWindow(mTavlio.Pid(), SMALL_PANEL, confirm));
     QRect card = confirm.Panel(SMALL_PANEL);
-    QVERIFY(BecomesLike("exit", card));
+    QVERIFY(BecomesLike(shadow ? "exit-shadow" : "exit", shadow ? confirm.geometry : card));
     Click(card.topLeft() + QPoint(158 + 41, 120 + 12));  // 退出
     QCOMPARE(mTavlio.Wait(15000), 0);
     QCOMPARE(mDaemon.Wait(5000), 0);  // it was told "tavliod --exit"
@@ -415,8 +457,10 @@ void GuiTest::MenuSettingsAndAbout()
     QVERIFY(BecomesLike("main", panel));
     OpenMenuEntry(main, 1);  // 设置
     QVERIFY(BecomesLike("settings", panel));
+    CheckMenuButtonNormal(panel);
     OpenMenuEntry(main, 2);  // 关于
     QVERIFY(BecomesLike("about", panel));
+    CheckMenuButtonNormal(panel);
     Click(panel.topLeft() + QPoint(168 + 334 + 30, 44 + 294 + 10));  // 服务协议
     QVERIFY(BecomesLike("about-agreement", panel));
     OpenMenuEntry(main, 0);  // 使用帮助
@@ -431,6 +475,45 @@ void GuiTest::MenuSettingsAndAbout()
     Click(panel.topLeft() + QPoint(168 + 188 + 32, 44 + 184 + 36));
     QVERIFY(BecomesLike("guide", panel));
     ExitThroughConfirmation(main);
+}
+
+void GuiTest::MenuClosedAwayFromButton()
+{
+    AcceptAgreementInConfig();
+    StartTavlio();
+    Window main = Main();
+    QRect panel = main.Panel(MAIN_PANEL);
+    QVERIFY(BecomesLike("main", panel));
+    // A press outside the pop-up closes it without an action; the pointer is left on the menu
+    // column.
+    OpenMenu(main);
+    Click(panel.topLeft() + QPoint(84, 400));
+    CheckMenuButtonNormal(panel);
+    QVERIFY(BecomesLike("main", panel));
+    ExitThroughConfirmation(main);
+}
+
+void GuiTest::ShadowFormsUnderCompositor()
+{
+    QVERIFY(g_privateDisplay->StartCompositor());
+    // The program decides on shadows once at its start: the compositor runs before it.
+    StartTavlio();
+    Window agreement;
+    QVERIFY(FindWindow(mTavlio.Pid(), MAIN_PANEL, agreement));
+    // The whole window: the rounded card and its shadow over the compositor's grey root.
+    QCOMPARE(agreement.geometry.size(), MAIN_PANEL + QSize(40, 40));
+    QVERIFY(BecomesLike("agreement-shadow", agreement.geometry));
+    QVERIFY(CardCornersRounded(agreement, MAIN_PANEL));
+    QRect card = agreement.Panel(MAIN_PANEL);
+    Click(card.topLeft() + QPoint(112 + 45, 390 + 9));
+    Click(card.topLeft() + QPoint(392 + 56, 440 + 16));
+    QTRY_VERIFY_WITH_TIMEOUT(!IsViewable(agreement.id), NevraTest::Scaled(10000));
+    Window main = Main();
+    QVERIFY(main.id != 0);
+    QCOMPARE(main.geometry.size(), MAIN_PANEL + QSize(40, 40));
+    QVERIFY(BecomesLike("main-shadow", main.geometry));
+    QVERIFY(CardCornersRounded(main, MAIN_PANEL));
+    ExitThroughConfirmation(main, true);
 }
 
 // Two trusted phones on record; the others folder holds the given entries (folders with a "/").
@@ -627,6 +710,7 @@ int main(int argc, char** argv)
         return 1;
     }
     g_display = display.Name();
+    g_privateDisplay = &display;
     ::unsetenv("QT_QPA_PLATFORM");
 
     int result = 0;

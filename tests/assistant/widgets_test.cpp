@@ -3,10 +3,15 @@
 // of every page shows its whole text.
 #include <unistd.h>
 
+#include <functional>
+
+#include <QApplication>
+#include <QCursor>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QtTest>
@@ -43,6 +48,9 @@ private slots:
     void PathLinks();
     void DeviceName();
     void LabelsShowTheirText();
+    void RoundedCardsWithShadow();
+    void MenuButtonAfterMenu();
+    void SlimScrollBars();
 };
 
 void WidgetsTest::initTestCase()
@@ -323,6 +331,125 @@ void WidgetsTest::LabelsShowTheirText()
         }
         if (QTest::currentTestFailed()) {
             break;
+        }
+    }
+    Shadow::useShadow = false;
+}
+
+namespace {
+// The window drawn over a mid-grey backdrop. With shadows, at each corner of the card the shadow
+// over the backdrop shows, not the card's colour.
+void ExpectRoundedCard(QWidget* window, const QString& where)
+{
+    QImage picture(window->size(), QImage::Format_RGB32);
+    picture.fill(QColor(128, 128, 128));
+    QPainter painter(&picture);
+    painter.drawPixmap(0, 0, window->grab());
+    painter.end();
+    const QRect card = window->findChild<QWidget*>("widget_bg")->geometry();
+    QVERIFY2(qGray(picture.pixel(card.center())) > 200, qPrintable(where));
+    const QPoint inset[] = {card.topLeft() + QPoint(2, 2), card.topRight() + QPoint(-2, 2),
+                            card.bottomLeft() + QPoint(2, -2), card.bottomRight() + QPoint(-2, -2)};
+    for (const QPoint& corner : inset) {
+        QVERIFY2(qGray(picture.pixel(corner)) <= 128,
+                 qPrintable(QString("%1: corner %2,%3").arg(where).arg(corner.x()).arg(corner.y())));
+    }
+}
+} // namespace
+
+void WidgetsTest::RoundedCardsWithShadow()
+{
+    Shadow::useShadow = true;
+    ProtocolWin agreement;
+    TavlWin main;
+    ExitWin exit(nullptr);
+    const QSize bigCard(896, 504);
+    for (QWidget* window : {static_cast<QWidget*>(&agreement), static_cast<QWidget*>(&main)}) {
+        // The offscreen screen is smaller than the big windows, which then keep no shadow margin:
+        // the card gets its own size inside the margin, as on a desktop.
+        window->layout()->setContentsMargins(Shadow::MARGIN, Shadow::MARGIN, Shadow::MARGIN, Shadow::MARGIN);
+        window->resize(bigCard + QSize(2 * Shadow::MARGIN, 2 * Shadow::MARGIN));
+    }
+    struct Step { const char* where; QWidget* window; std::function<void()> reach; };
+    auto* page = main.findChild<MultiScreen*>();
+    QVERIFY(page != nullptr);
+    const Step steps[] = {
+        {"agreement", &agreement, [] {}},
+        {"exit confirmation", &exit, [] {}},
+        {"feature page", &main, [] {}},
+        {"settings", &main, [&] { main.ShowSetWin(); }},
+        {"help page", &main, [&] { main.ShowMain(); page->ClickHelpBtn(); }},
+        {"beginner's guide", &main, [&] { page->ClickNewHandBtn(); }},
+        {"about page", &main, [&] { main.ShowAboutWin(); }},
+        {"service agreement", &main, [&] { main.findChild<QPushButton*>("proBtn")->click(); }},
+    };
+    for (const Step& s : steps) {
+        s.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.window));
+        s.reach();
+        ExpectRoundedCard(s.window, s.where);
+    }
+    Shadow::useShadow = false;
+}
+
+void WidgetsTest::MenuButtonAfterMenu()
+{
+    TavlWin main;
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    auto* button = main.findChild<QPushButton*>("menu");
+    const QImage normal = button->grab().toImage();
+    // The pointer was on the button when it was clicked; the pop-up then took it, and the menu
+    // closes with the pointer elsewhere.
+    QTest::mouseMove(button, button->rect().center());
+    QTRY_VERIFY(button->grab().toImage() != normal);
+    main.ShowMenu();
+    QWidget* popUp = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == "PopUpMenu") {
+            popUp = w;
+        }
+    }
+    QVERIFY(popUp != nullptr);
+    QTRY_VERIFY(popUp->isVisible());
+    QTest::mouseMove(popUp, popUp->mapFromGlobal(main.mapToGlobal(QPoint(84, 400))));
+    popUp->hide();
+    QVERIFY(!button->underMouse());
+    QCOMPARE(button->grab().toImage(), normal);
+}
+
+void WidgetsTest::SlimScrollBars()
+{
+    // Every document view shows the slim scroll bar of its style, 4 pixels wide, in both forms.
+    for (bool shadow : {false, true}) {
+        Shadow::useShadow = shadow;
+        ProtocolWin agreement;
+        TavlWin main;
+        auto* page = main.findChild<MultiScreen*>();
+        QVERIFY(page != nullptr);
+        struct View { const char* where; QWidget* window; std::function<void()> reach; };
+        const View views[] = {
+            {"agreement", &agreement, [] {}},
+            {"beginner's guide", &main, [&] { page->ClickHelpBtn(); page->ClickNewHandBtn(); }},
+            {"service agreement", &main, [&] {
+                main.ShowAboutWin();
+                main.findChild<QPushButton*>("proBtn")->click();
+            }},
+        };
+        for (const View& v : views) {
+            v.window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(v.window));
+            v.reach();
+            SerProEdit* view = nullptr;
+            for (SerProEdit* candidate : v.window->findChildren<SerProEdit*>()) {
+                if (candidate->isVisible()) {
+                    view = candidate;
+                }
+            }
+            QVERIFY2(view != nullptr, v.where);
+            QScrollBar* bar = view->verticalScrollBar();
+            QTRY_VERIFY2(bar->isVisible(), v.where);
+            QVERIFY2(bar->width() == 4, qPrintable(QString("%1: %2 pixels wide").arg(v.where).arg(bar->width())));
         }
     }
     Shadow::useShadow = false;

@@ -165,6 +165,26 @@ bool PrivateDisplay::StartCompositor()
     return owned;
 }
 
+void PrivateDisplay::StopCompositor()
+{
+    if (mCompositor <= 0) {
+        return;
+    }
+    ::kill(mCompositor, SIGTERM);
+    WaitForExit(mCompositor);
+    mCompositor = -1;
+    // The server lets the selection go once it has seen the compositor's connection close.
+    Display* display = XOpenDisplay(mName.c_str());
+    if (display == nullptr) {
+        return;
+    }
+    const Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
+    for (int i = 0; i < Scaled(600) && XGetSelectionOwner(display, selection) != None; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    XCloseDisplay(display);
+}
+
 PrivateDisplay::~PrivateDisplay()
 {
     for (pid_t pid : {mCompositor, mWindowManager, mServer}) {

@@ -35,6 +35,8 @@ public:
     // Starts a compositing manager (xcompmgr) on the display and waits until it owns the
     // screen's _NET_WM_CM_S0 selection, as programs look for it. False when none came up.
     bool StartCompositor();
+    // Ends the compositing manager started above and waits until the screen is without one.
+    void StopCompositor();
     // ":N", empty when the server did not start.
     const std::string& Name() const { return mName; }
 
