@@ -105,7 +105,13 @@ void SingleApplication::NewAppConnected()
 
 void SingleApplication::ActivateWindow() const
 {
-    if (mMainWindow != nullptr) {
-        RawxWindowOpt::ActivexWindow(static_cast<int>(mMainWindow->winId()));
+    // An open box comes first: it waits for the user, who cannot answer what stays hidden, and it
+    // may be all the program shows (the cast window's start-up errors come without the window).
+    const QWidget* window = QApplication::activeModalWidget();
+    if (window == nullptr) {
+        window = mMainWindow;
+    }
+    if (window != nullptr) {
+        RawxWindowOpt::ActivexWindow(static_cast<int>(window->window()->winId()));
     }
 }

@@ -21,6 +21,7 @@ public:
     int InitLocalConnect();
     bool IsRunning() const { return mRunning; }
     void SetMainWindow(const QWidget& window) { mMainWindow = &window; }
+    // Raises the open modal box when there is one, else the registered window.
     void ActivateWindow() const;
     // The socket path the guard uses ("" when the per-user folder cannot be had).
     QString ServerPath() const;

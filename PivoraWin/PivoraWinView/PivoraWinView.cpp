@@ -710,6 +710,10 @@ bool PivoraWinView::HoldBack(int code, bool bluetooth)
 
 void PivoraWinView::ShowBox(const QString& text, QWidget* parent, bool rightButton)
 {
+    // Closing: a box now would wait for a click that ends nothing.
+    if (mExitRequested) {
+        return;
+    }
     MessageBox box(parent);
     if (parent != nullptr) {
         box.MoveToCenter(parent->geometry());
@@ -869,7 +873,7 @@ void PivoraWinView::SlotHeartbeatTimeout()
 void PivoraWinView::SlotConnectError()
 {
     LOG_INFO("SlotConnectError: catch ConnectError signal");
-    if (mConnectErrorShowing) {
+    if (mConnectErrorShowing || mExitRequested) {
         return;
     }
     mConnectErrorShowing = true;
@@ -1083,6 +1087,9 @@ void PivoraWinView::SlotCancelShare()
 
 void PivoraWinView::FileBox(const char* text)
 {
+    if (mExitRequested) {
+        return;
+    }
     MessageBox box(this);
     box.MoveToCenter(geometry());
     box.SetWarning();
@@ -1134,11 +1141,20 @@ void PivoraWinView::SlotExit()
     }
     mExitRequested = true;
     LOG_INFO("send close request");
-    // Open boxes would keep a nested loop (and the program) alive.
-    if (mExitBox != nullptr) {
-        mExitBox->hide();
-    }
+    CloseBoxes();
     close();
+}
+
+void PivoraWinView::CloseBoxes()
+{
+    // A box that waits for a click runs a loop of its own, and one without a parent is a window
+    // of the program like any other: left open, either keeps the program from ending.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<MessageBox*>(window);
+        if (box != nullptr && box->isVisible()) {
+            box->close();
+        }
+    }
 }
 
 void PivoraWinView::SlotProcessClose()

@@ -160,6 +160,8 @@ private:
     bool HoldBack(int code, bool bluetooth);
     void ShowBox(const QString& text, QWidget* parent, bool onScan);
     void FileBox(const char* text);
+    // Closes every open box of the program.
+    void CloseBoxes();
     void MouseToTouch(QEvent* event);
     void WheelToPhone(QEvent* event);
     void TrackDragOut(QEvent* event);

@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QImage>
@@ -163,7 +167,8 @@ private slots:
     void FirstRunAgreementLeft();
     void NoHomeFolder();
     void CommandLineRefusalIsTold();
-    void DaemonEndIsReapedAndLogged();
+    void DaemonEndIsToldAndReaped();
+    void UnreachableDaemonIsTold();
     void AgreementAcceptedOpensMainWindow();
     void SecondStartRaisesFirst();
     void MenuSettingsAndAbout();
@@ -185,6 +190,8 @@ private:
     QRect ConfirmClearing(const Window& main);
     std::string ErrorsPath() const { return mHome->Path() + "/tavlio-errors.txt"; }
     void CheckCleanEnd();
+    bool DaemonLine(std::string& line);
+    void WithoutBus(NevraTest::Launch& launch);
     std::string ConfigText() const { return NevraTest::ReadFile(mHome->Path() + "/Tavlio//tavlio.conf"); }
     Window Main();
     // The main window's top-bar menu, and one of its entries.
@@ -246,6 +253,9 @@ void GuiTest::CheckCleanEnd()
     for (const char* sign : {"QObject", "QSocketNotifier", "QTimer", "Timers cannot", "QProcess", "runtime error"}) {
         QVERIFY2(errors.find(sign) == std::string::npos, errors.c_str());
     }
+    // Its daemon served it to the end: nothing was said about it.
+    std::string line;
+    QVERIFY2(!DaemonLine(line), line.c_str());
 }
 
 void GuiTest::AcceptAgreementInConfig()
@@ -372,36 +382,143 @@ void GuiTest::CommandLineRefusalIsTold()
     ::kill(mDaemon.Pid(), SIGTERM);
 }
 
-void GuiTest::DaemonEndIsReapedAndLogged()
+// The program finds no system bus: the address names a socket that does not exist.
+void GuiTest::WithoutBus(NevraTest::Launch& launch)
+{
+    launch.ownEnv = true;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "DBUS_SYSTEM_BUS_ADDRESS=", 24) != 0) {
+            launch.env.push_back(*e);
+        }
+    }
+    launch.env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + mHome->Path() + "/no-bus");
+}
+
+// The line the program wrote on standard error about its daemon, once one is there.
+bool GuiTest::DaemonLine(std::string& line)
+{
+    const std::string errors = NevraTest::ReadFile(ErrorsPath());
+    const size_t at = errors.find("Tavlio: tavliod (pid ");
+    if (at == std::string::npos || errors.find('\n', at) == std::string::npos) {
+        return false;
+    }
+    line = errors.substr(at, errors.find('\n', at) + 1 - at);
+    return true;
+}
+
+void GuiTest::DaemonEndIsToldAndReaped()
 {
     // As the launcher does it: the daemon is forked first, then the process becomes the
-    // assistant. This daemon ends with status 3, as tavliod does without a system bus, but only
-    // once the shell has become the assistant: the shell itself would reap a child that ended
-    // before.
-    NevraTest::Launch launch;
-    launch.argv = {"/bin/bash", "-c",
-                   "(while [ \"$(cat /proc/$$/comm)\" != Tavlio ]; do sleep 0.01; done; exit 3) & "
-                   "exec -a Tavlio \"$0\" $! 2>>\"$1\"",
-                   TAVLIO_BIN, ErrorsPath()};
-    QVERIFY(mTavlio.Start(launch));
+    // assistant. The daemon starts only once the shell has become the assistant: the shell
+    // itself would reap a child that ended before. The stand-in owns the daemon's name on the
+    // private bus, as another user's suite would.
+    const std::string told = "; casting cannot start, see ~/Tavlio/log/tavliod.log\n";
+    const std::string taken = ": com.velmora.tavlio on the system bus belongs to another process";
+    struct Case {
+        const char* what;
+        const char* daemon;  // shell words run as the daemon
+        bool withBus;
+        std::string line;    // after "tavliod (pid N) "; empty: nothing is said
+    };
+    const Case cases[] = {
+        {"tavliod without a system bus", "exec -a tavliod \"$2\"", false,
+         std::string("ended with status 1: no system bus (") + std::strerror(ENOENT) + ")" + told},
+        {"tavliod whose name is taken", "exec -a tavliod \"$2\"", true, "ended with status 1" + taken + told},
+        {"a daemon that ends with status 3", "exit 3", true, "ended with status 3" + taken + told},
+        {"a daemon killed", "kill -KILL $BASHPID", true, "ended by signal 9 (Killed)" + taken + told},
+        {"a daemon told to end", "exit 0", true, ""},
+    };
     const std::string log = mHome->Path() + "/Tavlio/log/tavlio.log";
-    std::string line;
-    QVERIFY2(QTest::qWaitFor([&] {
-        std::string text = NevraTest::ReadFile(log);
-        size_t at = text.find("tavliod (pid ");
-        if (at == std::string::npos) {
-            return false;
+    for (const Case& c : cases) {
+        ::unlink(ErrorsPath().c_str());
+        ::unlink(log.c_str());
+        NevraTest::Launch launch;
+        launch.argv = {"/bin/bash", "-c",
+                       std::string("(while [ \"$(cat /proc/$$/comm)\" != Tavlio ]; do sleep 0.01; done; ") + c.daemon +
+                           ") & exec -a Tavlio \"$0\" $! 2>>\"$1\"",
+                       TAVLIO_BIN, ErrorsPath(), TAVLIOD_BIN};
+        if (!c.withBus) {
+            WithoutBus(launch);
         }
-        line = text.substr(at, text.find('\n', at) - at);
-        return true;
-    }, 30000), NevraTest::ReadFile(log).c_str());
-    QVERIFY2(line.find(") ended with status 3") != std::string::npos, line.c_str());
-    // No zombie is left behind: the child is gone from the process table.
-    const std::string pid = line.substr(13, line.find(')') - 13);
-    QCOMPARE(NevraTest::ModeOf("/proc/" + pid), 0xFFFFFFFFu);
-    ::kill(mTavlio.Pid(), SIGTERM);
-    mTavlio.Wait(15000);
+        QVERIFY(mTavlio.Start(launch));
+        // The log names the daemon's end in every case; standard error only when casting is lost.
+        std::string logged;
+        QVERIFY2(QTest::qWaitFor([&] {
+            std::string text = NevraTest::ReadFile(log);
+            size_t at = text.find("tavliod (pid ");
+            if (at == std::string::npos) {
+                return false;
+            }
+            logged = text.substr(at, text.find('\n', at) - at);
+            return true;
+        }, NevraTest::Scaled(30000)), c.what);
+        const std::string pid = logged.substr(13, logged.find(')') - 13);
+        std::string line;
+        if (c.line.empty()) {
+            QVERIFY2(logged.find("ended as asked") != std::string::npos, logged.c_str());
+            QVERIFY2(!DaemonLine(line), line.c_str());
+        } else {
+            QVERIFY2(QTest::qWaitFor([&] { return DaemonLine(line); }, NevraTest::Scaled(10000)), c.what);
+            QCOMPARE(line, "Tavlio: tavliod (pid " + pid + ") " + c.line);
+        }
+        // No zombie is left behind: the child is gone from the process table.
+        QVERIFY2(QTest::qWaitFor([&] { return NevraTest::ModeOf("/proc/" + pid) == 0xFFFFFFFFu; },
+                                 NevraTest::Scaled(10000)), c.what);
+        // The windows open as always.
+        Window agreement;
+        QVERIFY2(FindWindow(mTavlio.Pid(), MAIN_PANEL, agreement), c.what);
+        ::kill(mTavlio.Pid(), SIGTERM);
+        mTavlio.Wait(15000);
+    }
     ::kill(mDaemon.Pid(), SIGTERM);
+}
+
+void GuiTest::UnreachableDaemonIsTold()
+{
+    // Started by hand with a process id that is not its child: the program asks the bus at once
+    // whether that process owns the daemon's name, and opens its windows either way.
+    const std::string told = "; casting cannot start (tavlio-launcher starts the assistant with its daemon)\n";
+    struct Case {
+        const char* what;
+        std::string pid;
+        bool withBus;
+        std::string line;  // after "tavliod (pid N) "; empty: nothing is said
+    };
+    const std::string own = std::to_string(::getpid());
+    std::vector<Case> cases = {
+        {"the daemon's own pid", mDaemonPid, true, ""},
+        {"a pid that is not the daemon's", own, true,
+         "cannot be reached: com.velmora.tavlio on the system bus belongs to another process" + told},
+        {"no system bus", mDaemonPid, false,
+         std::string("cannot be reached: no system bus (") + std::strerror(ENOENT) + ")" + told},
+        {"no daemon on the bus", mDaemonPid, true,
+         "cannot be reached: nothing owns com.velmora.tavlio on the system bus" + told},
+    };
+    for (const Case& c : cases) {
+        if (c.line.find("nothing owns") != std::string::npos) {
+            ::kill(mDaemon.Pid(), SIGTERM);
+            QVERIFY(mDaemon.Wait(10000) != -1);
+        }
+        ::unlink(ErrorsPath().c_str());
+        NevraTest::Launch launch;
+        launch.argv = {"/bin/bash", "-c", "exec -a Tavlio \"$0\" \"$1\" 2>>\"$2\"", TAVLIO_BIN, c.pid, ErrorsPath()};
+        if (!c.withBus) {
+            WithoutBus(launch);
+        }
+        QVERIFY(mTavlio.Start(launch));
+        // The bus is asked before any window shows.
+        Window agreement;
+        QVERIFY2(FindWindow(mTavlio.Pid(), MAIN_PANEL, agreement), c.what);
+        std::string line;
+        if (c.line.empty()) {
+            QVERIFY2(!DaemonLine(line), line.c_str());
+        } else {
+            QVERIFY2(DaemonLine(line), c.what);
+            QCOMPARE(line, "Tavlio: tavliod (pid " + c.pid + ") " + c.line);
+        }
+        ::kill(mTavlio.Pid(), SIGTERM);
+        mTavlio.Wait(15000);
+    }
 }
 
 void GuiTest::AgreementAcceptedOpensMainWindow()

@@ -1,5 +1,6 @@
 // The PivoraCore program as the assistant runs it: its command line, the single instance, and
-// the stop by SIGTERM (also one that comes before the windows exist), under Xvfb with openbox.
+// the stop by SIGTERM (also one that comes before the windows exist, and one while a start-up
+// error box waits for the user), under Xvfb with openbox.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "childprocess.h"
 #include "displaymain.h"
+#include "fakesystem.h"
 #include "pidwords.h"
 #include "tempdir.h"
 #include "testutils.h"
@@ -27,7 +29,7 @@ constexpr int SCREEN_H = 768;
 // The assistant kills its child when it has not ended this long after SIGTERM.
 constexpr int STOP_WAIT_MS = 3000;
 
-NevraTest::Launch Program(const NevraTest::TempDir& home, std::vector<std::string> argv)
+NevraTest::Launch Program(const std::string& home, std::vector<std::string> argv)
 {
     NevraTest::Launch launch;
     launch.argv = std::move(argv);
@@ -38,7 +40,7 @@ NevraTest::Launch Program(const NevraTest::TempDir& home, std::vector<std::strin
             launch.env.push_back(*e);
         }
     }
-    launch.env.push_back("HOME=" + home.Path());
+    launch.env.push_back("HOME=" + home);
     return launch;
 }
 
@@ -64,9 +66,22 @@ int RunTold(const std::string& name, const std::vector<std::string>& args, const
     return NevraTest::RunProgram(launch, &told);
 }
 
+// The windows that xdotool finds with these search words, one id a line.
+std::string FindWindows(const std::string& words)
+{
+    return NevraTest::RunCommand("xdotool search --onlyvisible " + words + " 2>/dev/null");
+}
+
 bool HasVisibleWindow(pid_t pid)
 {
-    return !NevraTest::RunCommand("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null").empty();
+    return !FindWindows("--pid " + std::to_string(pid)).empty();
+}
+
+// The window that the root window names active (_NET_ACTIVE_WINDOW).
+std::string ActiveWindow()
+{
+    std::string id = NevraTest::RunCommand("xdotool getactivewindow 2>/dev/null");
+    return id.substr(0, id.find('\n'));
 }
 
 // Whether the program (not the test's fork before it runs the program, which still has the
@@ -118,6 +133,7 @@ private slots:
     void SigtermEndsCleanlyAndReportsStop();
     void SigtermBeforeWindowsIsHonoured();
     void SecondInstanceLeaves();
+    void ErrorBoxIsRaisedAndSigtermEndsIt();
     void NoGlDriverIsLoaded();
 };
 
@@ -188,7 +204,7 @@ void ProgramTest::SigtermEndsCleanlyAndReportsStop()
     ::mkdir((home / "Tavlio").c_str(), 0700);
     StatusLink link(home / "Tavlio/PivoraIpc");
     NevraTest::Child program;
-    QVERIFY(program.Start(Program(home, {"PivoraCore", "12"})));
+    QVERIFY(program.Start(Program(home.Path(), {"PivoraCore", "12"})));
     QVERIFY(QTest::qWaitFor([&] { return HasVisibleWindow(program.Pid()); }, NevraTest::Scaled(30000)));
     QTRY_VERIFY_WITH_TIMEOUT(link.received.contains("\"init\""), NevraTest::Scaled(10000));
 
@@ -211,7 +227,7 @@ void ProgramTest::SigtermBeforeWindowsIsHonoured()
     // stop that comes meanwhile must still end it.
     NevraTest::TempDir home;
     NevraTest::Child program;
-    QVERIFY(program.Start(Program(home, {"PivoraCore", std::to_string(::getpid())})));
+    QVERIFY(program.Start(Program(home.Path(), {"PivoraCore", std::to_string(::getpid())})));
     QVERIFY(QTest::qWaitFor([&] { return CatchesSigterm(program.Pid()); }, NevraTest::Scaled(20000)));
     ::kill(program.Pid(), SIGTERM);
     QCOMPARE(program.Wait(10000), 0);
@@ -223,11 +239,63 @@ void ProgramTest::SecondInstanceLeaves()
 {
     NevraTest::TempDir home;
     NevraTest::Child first;
-    QVERIFY(first.Start(Program(home, {"PivoraCore", std::to_string(::getpid())})));
+    QVERIFY(first.Start(Program(home.Path(), {"PivoraCore", std::to_string(::getpid())})));
     QVERIFY(QTest::qWaitFor([&] { return HasVisibleWindow(first.Pid()); }, NevraTest::Scaled(30000)));
-    QCOMPARE(NevraTest::RunProgram(Program(home, {"PivoraCore", std::to_string(::getpid())})), 0);
+    QCOMPARE(NevraTest::RunProgram(Program(home.Path(), {"PivoraCore", std::to_string(::getpid())})), 0);
     ::kill(first.Pid(), SIGTERM);
     QCOMPARE(first.Wait(10000), 0);
+}
+
+void ProgramTest::ErrorBoxIsRaisedAndSigtermEndsIt()
+{
+    // A machine without a Wi-Fi card, where the program has run before (no guide pages): the
+    // program shows its "no Wi-Fi card" box and nothing else, and the box waits for a click.
+    FakeSystem machine;
+    machine.Install("rfkill-open", "rfkill");
+    QVERIFY(NevraTest::WriteFile(machine.IniPath(), "[Pivora]\nfirstFlag=false\n", 0600));
+    const std::string home = std::getenv("HOME");
+    const std::string socket = home + "/Tavlio/pivora";
+    const std::string daemon = std::to_string(::getpid());
+    NevraTest::Child program;
+    QVERIFY(program.Start(Program(home, {"PivoraCore", daemon})));
+    std::string box;
+    QVERIFY(QTest::qWaitFor([&] { return !(box = FindWindows("--pid " + std::to_string(program.Pid()))).empty(); },
+                            NevraTest::Scaled(30000)));
+    QVERIFY2(box.find('\n') == box.size() - 1, box.c_str());
+    box.pop_back();
+    QVERIFY(NevraTest::ReadFile(home + "/Tavlio/log/nevra.log").find("no wifi device") != std::string::npos);
+
+    // The user clicks another window, which comes above the box and takes the focus; a second
+    // start of the program brings the box back to the front.
+    NevraTest::Child other;
+    NevraTest::Launch message;
+    message.argv = {"xmessage", "-name", "pivora-test-other", "another window"};
+    QVERIFY(other.Start(message));
+    std::string otherWindow;
+    QVERIFY(QTest::qWaitFor([&] { return !(otherWindow = FindWindows("--classname pivora-test-other")).empty(); },
+                            NevraTest::Scaled(10000)));
+    otherWindow = otherWindow.substr(0, otherWindow.find('\n'));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            NevraTest::RunCommand("xdotool windowactivate --sync " + otherWindow + " 2>/dev/null");
+            return ActiveWindow() == otherWindow;
+        },
+        NevraTest::Scaled(10000)));
+    QCOMPARE(NevraTest::RunProgram(Program(home, {"PivoraCore", daemon})), 0);
+    QVERIFY2(QTest::qWaitFor([&] { return ActiveWindow() == box; }, NevraTest::Scaled(10000)),
+             ("active: " + ActiveWindow() + ", box: " + box).c_str());
+
+    // The assistant's stop ends the program while the box is open, and the single-instance
+    // socket goes with it.
+    struct stat st {};
+    QVERIFY(::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode));
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(program.Pid(), SIGTERM);
+    QCOMPARE(program.Wait(NevraTest::Scaled(STOP_WAIT_MS * 3)), 0);
+    qInfo("stop with the box open took %lld ms (the assistant waits %d ms)", clock.elapsed(), STOP_WAIT_MS);
+    QCOMPARE(NevraTest::ModeOf(socket), 0xFFFFFFFFu);
+    QVERIFY(NevraTest::ReadFile(home + "/Tavlio/log/nevra.log").find("PivoraMain Fini Ok") != std::string::npos);
 }
 
 // Nothing is drawn with OpenGL: Qt's GLX probe, and the GL driver it loads, stay out (the
@@ -235,7 +303,7 @@ void ProgramTest::SecondInstanceLeaves()
 void ProgramTest::NoGlDriverIsLoaded()
 {
     NevraTest::TempDir home;
-    NevraTest::Launch launch = Program(home, {"PivoraCore", std::to_string(::getpid())});
+    NevraTest::Launch launch = Program(home.Path(), {"PivoraCore", std::to_string(::getpid())});
     launch.env.erase(std::remove_if(launch.env.begin(), launch.env.end(),
                                     [](const std::string& e) { return e.rfind("QT_XCB_GL_INTEGRATION=", 0) == 0; }),
                      launch.env.end());

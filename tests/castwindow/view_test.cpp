@@ -730,9 +730,34 @@ void ViewTest::ProgressDialog()
 
 void ViewTest::ProcessCloseEndsWithoutAsking()
 {
+    // A box left waiting would hold the program: any box still open after this long is closed
+    // and counted.
+    int boxesLeft = 0;
+    QTimer rescue;
+    connect(&rescue, &QTimer::timeout, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            ++boxesLeft;
+            box->close();
+        }
+    });
+    rescue.start(NevraTest::Scaled(5000));
+    {
+        // The exit request comes while a start-up error box waits for its click: it closes the
+        // box too.
+        PivoraWinView view;
+        view.SlotShowScanView();
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() != nullptr, NevraTest::Scaled(5000));
+            view.SlotProcessClose();
+        });
+        view.SlotNoWifiDevice();
+        QCOMPARE(boxesLeft, 0);
+        QVERIFY(!view.GetScanWindow()->isVisible());
+    }
+
     PivoraWinView view;
     view.SlotSetRotation(0, 360.0 / 480.0, 360, 480);
-    view.GetScanWindow()->show();
+    view.SlotShowScanView();
     view.SlotStartShow();
     QVERIFY(view.isVisible());
     // A user close asks first; the exit request of the program does not.
@@ -749,6 +774,12 @@ void ViewTest::ProcessCloseEndsWithoutAsking()
     QCOMPARE(ret, 0);
     view.SlotVersionNotComp();
     view.SlotHeartbeatTimeout();
+    // Nor is any other box shown: its click would end nothing.
+    rescue.setInterval(20);
+    view.SlotConnectError();
+    view.SlotNoWifiDevice();
+    view.SlotFSMessageBox("failed");
+    QCOMPARE(boxesLeft, 0);
     QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
 
