@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
+#include <fstream>
 
 #include "diroperator.h"
 #include "discovery/codetext.h"
@@ -82,6 +84,38 @@ std::string BlueToothManager::AgentProgram() const
 std::string BlueToothManager::PulseAudioProgram() const
 {
     return "/usr/bin/pulseaudio";
+}
+
+std::string BlueToothManager::PulseAudioPidFile() const
+{
+    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+    return runtime != nullptr && runtime[0] == '/' ? std::string(runtime) + "/pulse/pid" : std::string();
+}
+
+pid_t BlueToothManager::RunningPulseAudio() const
+{
+    const std::string pidFile = PulseAudioPidFile();
+    if (pidFile.empty()) {
+        return -1;
+    }
+    std::ifstream in(pidFile);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) {
+        return -1;
+    }
+    // A recycled id names another program, and a server that has ended may linger unreaped:
+    // only a live process called pulseaudio counts.
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(statFile, stat);
+    size_t open = stat.find(" (");
+    size_t close = stat.rfind(") ");
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) {
+        return -1;
+    }
+    bool running = stat.compare(open + 2, close - open - 2, "pulseaudio") == 0 && stat[close + 2] != 'Z' &&
+                   stat[close + 2] != 'X';
+    return running ? static_cast<pid_t>(pid) : -1;
 }
 
 bool BlueToothManager::SendVerb(const std::string& arguments) const
@@ -425,11 +459,17 @@ void BlueToothManager::StopAgent()
 void BlueToothManager::ProtectPulseAudioProc()
 {
     const std::string program = PulseAudioProgram();
+    // While the server found last time still runs, no process is started to ask about it: the
+    // keep-alive runs every second for as long as the cast window is up.
+    pid_t server = -1;
     std::unique_lock<std::mutex> lock(mChildMutex);
     while (!mStopKeepAlive) {
         lock.unlock();
-        if (RunToEnd({program, "--check"}) != 0 && RunToEnd({program, "--start"}) != 0) {
-            LOG_ERROR("failed to start pulseaudio");
+        if (server < 0 || RunningPulseAudio() != server) {
+            if (RunToEnd({program, "--check"}) != 0 && RunToEnd({program, "--start"}) != 0) {
+                LOG_ERROR("failed to start pulseaudio");
+            }
+            server = RunningPulseAudio();
         }
         lock.lock();
         mWake.wait_for(lock, KEEP_ALIVE_PERIOD, [this] { return mStopKeepAlive.load(); });

@@ -63,10 +63,14 @@ protected:
     // Where the pairing agent and PulseAudio are found: fixed paths, never the search path.
     virtual std::string AgentProgram() const;
     virtual std::string PulseAudioProgram() const;
+    // The pid file of the user's PulseAudio server, "" when the session names no runtime folder.
+    virtual std::string PulseAudioPidFile() const;
 
 private:
     void RegAgent();
     void ProtectPulseAudioProc();
+    // The PulseAudio server that the pid file names, while it runs; -1 otherwise.
+    pid_t RunningPulseAudio() const;
     void StopAgent();
     bool SendVerb(const std::string& arguments) const;
     // The connection listing of the adapter, narrowed by the given pipeline.

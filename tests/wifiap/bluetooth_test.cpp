@@ -28,6 +28,10 @@ class TestBluetoothManager : public Nevra::BlueToothManager {
 protected:
     std::string AgentProgram() const override { return kFakeBin + "btagent"; }
     std::string PulseAudioProgram() const override { return kFakeBin + "pulseaudio"; }
+    std::string PulseAudioPidFile() const override
+    {
+        return std::string(::getenv("NEVRA_FAKE_STATE")) + "/pulseaudio.pid";
+    }
 };
 
 bool Alive(pid_t pid)
@@ -187,6 +191,25 @@ TEST_F(Bluetooth, AgentAndPulseAudioAreOurChildrenOnly)
     calls = system.Read("pulseaudio-calls");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(system.Read("pulseaudio-calls"), calls);
+}
+
+TEST_F(Bluetooth, PulseAudioIsAskedAboutOnlyWhenItsServerIsGone)
+{
+    ASSERT_EQ(manager.Start(info), 0);
+    WaitFor("pulseaudio.pid");
+    pid_t server = std::stoi(system.Read("pulseaudio.pid"));
+    ASSERT_TRUE(Alive(server));
+
+    // While the server it found runs, the keep-alive starts no process of its own.
+    std::string calls = system.Read("pulseaudio-calls");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(system.Read("pulseaudio-calls"), calls);
+
+    // Once it has gone, the keep-alive asks and starts another.
+    ::kill(server, SIGKILL);
+    const std::string restarted = calls + "--check\n--start\n";
+    EXPECT_EQ(WaitFor("pulseaudio-calls", restarted).rfind(restarted, 0), 0u);
+    EXPECT_EQ(manager.Stop(), 0);
 }
 
 }  // namespace
