@@ -66,7 +66,7 @@ public:
     std::function<void(std::shared_ptr<TcpSession>&)> mSessionConnectedCb;
     std::function<void(int)> mSessionStatusCb;
     std::mutex mSessionMutex;
-    uint32_t mMaxSessionNum;
+    uint32_t mMaxSessionNum;  // sessions that hold the phone's slot at once: 1
     std::string mPin;
 
 private:
