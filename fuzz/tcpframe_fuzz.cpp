@@ -22,6 +22,7 @@
 #include "errorcode.h"
 #include "fuzzsupport.h"
 #include "quietsink.h"
+#include "tcpmngr/readergroup.h"
 #include "tcpmngr/tcpsession.h"
 #include "tcpmngr/tcpsessionauthent.h"
 
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         handler = std::make_unique<Nevra::ControlHandler>();
     }
     auto session = std::make_shared<Nevra::TcpSession>(fds[0], std::shared_ptr<Nevra::TcpMsgHandler>(std::move(handler)));
-    // Shared with the callback, which the reader may still call after this input is done.
+    // Shared with the callback, which runs on the reader thread.
     struct End {
         std::mutex mutex;
         std::condition_variable cond;
@@ -111,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     });
     session->mPin = "123456";
     session->SetShouldAuth(mode != 0);
+    // The reader is detached: the input ends only once it has let go of the session and its
+    // buffer, or a leak check at the end of a run would count them.
+    auto readers = std::make_shared<Nevra::ReaderGroup>();
+    session->SetReaderGroup(readers);
     // Whatever the session answers is read and dropped, so that it never blocks on a full pipe.
     std::thread drain([fd = fds[1]] {
         char sink[4096];
@@ -134,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     session->Stop();
     session.reset();
-    // The reader may still hold the session for a moment; the peer's end closes with it.
+    FUZZ_CHECK(readers->WaitIdle(std::chrono::seconds(30)), "the session reader did not end");
     ::shutdown(fds[1], SHUT_RD);
     drain.join();
     ::close(fds[1]);

@@ -1,12 +1,12 @@
 #include "heartbeatservice.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "connectmngr/heartbeathandler.h"
 #include "connectmngr/netforward.h"
 #include "discovery/codetext.h"
 #include "errorcode.h"
+#include "tcpmngr/threadstart.h"
 
 #define LOG_TAG "PIVORA_HEARTBEAT"
 #include "logger.h"
@@ -26,7 +26,7 @@ HeartbeatService::~HeartbeatService()
 {
     LOG_INFO("Pivora heartbeat service destruct");
     DisarmWatchdog();
-    ReapLinkWatches(true);
+    EndLinkWatch();
 }
 
 int HeartbeatService::Start()
@@ -45,7 +45,9 @@ int HeartbeatService::Start()
     }
     mServer->mSessionConnectedCb = [this](std::shared_ptr<TcpSession>& session) { OnSessionConnected(session); };
     mServer->mSessionStatusCb = [this](int code) { OnSessionError(code); };
-    mServer->SetSessionLimits(std::chrono::milliseconds(0), std::chrono::milliseconds(SESSION_SILENCE_LIMIT_MS));
+    // Once the discovery pairing has named the phone's address, its session is served before
+    // anyone else's.
+    mServer->SetServeNamedPhone(true);
     int ret = mServer->Start();
     if (ret != ACTION_SUCCESS) {
         LOG_ERROR("Failed to start tcp service, error code: %s", CodeText(ret).c_str());
@@ -67,6 +69,8 @@ int HeartbeatService::Stop()
     if (mServer) {
         mServer->Stop();
     }
+    // No session is left to watch; the next start's first session starts the watch again.
+    EndLinkWatch();
     // A cast that ends with the service is a normal end, not a missed heartbeat.
     DisarmWatchdog();
     return ACTION_SUCCESS;
@@ -93,64 +97,69 @@ void HeartbeatService::ClearAllSession()
 
 void HeartbeatService::OnSessionConnected(std::shared_ptr<TcpSession>& session)
 {
-    (void)session;
     if (mHotspot.load() == nullptr) {
         return;
     }
-    ReapLinkWatches(false);
     std::lock_guard<std::mutex> lock(mWatchMutex);
-    if (!mWatchQuit) {
-        mLinkWatches.emplace_back(&HeartbeatService::CheckWifiStatusTask, this);
+    if (mWatchQuit) {
+        return;
+    }
+    mWatchWanted = true;
+    ++mWatchAsked;
+    mWatchCond.notify_all();
+    if (!mLinkWatch.joinable() && !StartThread(mLinkWatch, "link watch", [this]() { CheckWifiStatusTask(); })) {
+        // Unwatched, a phone gone from the hotspot could keep its session: this one ends.
+        mWatchWanted = false;
+        if (session) {
+            session->Stop();
+        }
     }
 }
 
-void HeartbeatService::ReapLinkWatches(bool all)
+void HeartbeatService::EndLinkWatch()
 {
-    std::list<std::thread> done;
+    std::thread watch;
     {
         std::lock_guard<std::mutex> lock(mWatchMutex);
-        if (all) {
-            mWatchQuit = true;
-            mWatchCond.notify_all();
-            done.swap(mLinkWatches);
-        } else {
-            for (auto it = mLinkWatches.begin(); it != mLinkWatches.end();) {
-                auto found = std::find(mFinishedWatches.begin(), mFinishedWatches.end(), it->get_id());
-                if (found != mFinishedWatches.end()) {
-                    mFinishedWatches.erase(found);
-                    done.push_back(std::move(*it));
-                    it = mLinkWatches.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
+        mWatchQuit = true;
+        mWatchCond.notify_all();
+        watch.swap(mLinkWatch);
     }
-    for (auto& t : done) {
-        if (t.joinable()) {
-            t.join();
-        }
+    if (watch.joinable()) {
+        watch.join();
     }
+    // Ready for the sessions of the next start.
+    std::lock_guard<std::mutex> lock(mWatchMutex);
+    mWatchQuit = false;
+    mWatchWanted = false;
 }
 
 void HeartbeatService::CheckWifiStatusTask()
 {
-    LOG_INFO("start check wifi connect state thread!");
     std::unique_lock<std::mutex> lock(mWatchMutex);
     while (!mWatchQuit) {
-        IHotspotStatus* hotspot = mHotspot.load();
-        lock.unlock();
-        bool connected = hotspot != nullptr && hotspot->IsWifiConnected();
-        if (!connected) {
-            ClearAllSession();
-        }
-        lock.lock();
-        if (!connected) {
+        mWatchCond.wait(lock, [this]() { return mWatchQuit || mWatchWanted; });
+        if (mWatchQuit) {
             break;
         }
-        mWatchCond.wait_for(lock, std::chrono::seconds(1), [this]() { return mWatchQuit; });
+        LOG_INFO("start check wifi connect state thread!");
+        while (!mWatchQuit && mWatchWanted) {
+            IHotspotStatus* hotspot = mHotspot.load();
+            const uint64_t asked = mWatchAsked;
+            lock.unlock();
+            bool connected = hotspot != nullptr && hotspot->IsWifiConnected();
+            if (!connected) {
+                ClearAllSession();
+            }
+            lock.lock();
+            if (!connected && mWatchAsked == asked) {
+                // Nothing left to watch until the next session connects.
+                mWatchWanted = false;
+                break;
+            }
+            mWatchCond.wait_for(lock, std::chrono::seconds(1), [this]() { return mWatchQuit; });
+        }
     }
-    mFinishedWatches.push_back(std::this_thread::get_id());
 }
 
 void HeartbeatService::OnSessionError(int code)
@@ -183,7 +192,11 @@ void HeartbeatService::OnHeartBeatRecv()
         mTimer.mExpired = true;
         mTimerStarted = true;
         lock.unlock();
-        mTimer.StartLoop(WATCHDOG_INTERVAL_MS, &HeartbeatService::OnTimeout, this);
+        if (!mTimer.StartLoop(WATCHDOG_INTERVAL_MS, &HeartbeatService::OnTimeout, this)) {
+            // No watchdog this time; the next heartbeat tries again.
+            std::lock_guard<std::mutex> again(mTimer.mMutex);
+            mTimerStarted = false;
+        }
         return;
     }
     mTimer.mExpired = false;

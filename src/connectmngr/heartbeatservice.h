@@ -2,9 +2,9 @@
 #define NEVRA_HEARTBEATSERVICE_H
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,9 +27,6 @@ namespace Nevra {
 class HeartbeatService : public IService {
 public:
     static constexpr int WATCHDOG_INTERVAL_MS = 5000;
-    // A heartbeat session that completes no frame for this long ends: the phone sends one every
-    // few seconds, and a silent or dribbling connection must not keep the only slot.
-    static constexpr int SESSION_SILENCE_LIMIT_MS = WATCHDOG_INTERVAL_MS + 3000;
 
     HeartbeatService();
     ~HeartbeatService() override;
@@ -61,17 +58,20 @@ public:
 
 private:
     void DisarmWatchdog();
-    void ReapLinkWatches(bool all);
+    void EndLinkWatch();
 
     std::atomic<ICastStatus*> mCastStatus{nullptr};
     std::atomic<IDecoderControl*> mDecoder{nullptr};
     std::atomic<IDiscoveryControl*> mDiscovery{nullptr};
     std::atomic<IHotspotStatus*> mHotspot{nullptr};
+    // One link watch for the service: it polls the hotspot while sessions want watching and
+    // sleeps otherwise, so reconnecting phones never add threads.
     std::mutex mWatchMutex;
     std::condition_variable mWatchCond;
     bool mWatchQuit = false;
-    std::list<std::thread> mLinkWatches;
-    std::list<std::thread::id> mFinishedWatches;
+    bool mWatchWanted = false;
+    uint64_t mWatchAsked = 0;  // sessions that asked for watching; one arriving during a clear is watched on
+    std::thread mLinkWatch;
 };
 
 }  // namespace Nevra

@@ -74,7 +74,6 @@ int PivoraControlService::Start()
     mServer->mSessionConnectedCb = [this](std::shared_ptr<TcpSession>& session) { OnPeerConnected(session); };
     mServer->mSessionStatusCb = [this](int code) { OnSessionStatus(code); };
     mServer->mShouldAuth = true;
-    mServer->SetSessionLimits(std::chrono::milliseconds(PAIRING_LIMIT_MS), std::chrono::milliseconds(0));
     // The phone's file messages go to the file-transfer manager unless another handler was set.
     if (mFileTransfer.load() == nullptr) {
         mFileTransfer = &SingletonNew<FileShareManager>::GetInstance();
@@ -115,19 +114,21 @@ int PivoraControlService::SetPin(std::string& pin)
 
 void PivoraControlService::OnPeerConnected(std::shared_ptr<TcpSession>& session)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mCurrentSession = session;
-    ForgetKey();
-    // A quick phone may have paired before this callback ran; its key is taken here then.
-    if (session && session->CopySessionKey(mSessionKey, sizeof(mSessionKey))) {
-        mPaired = true;
-    }
+    // Several sessions may wait to pair at once: the current session is the one that pairs and
+    // so takes the phone's slot (its status 619 below), not the latest to connect.
+    (void)session;
 }
 
 void PivoraControlService::OnSessionStatus(int code)
 {
+    // Only the session holding the phone's slot reports here (the server keeps the statuses of
+    // waiting sessions to itself).
+    std::shared_ptr<TcpServer> server = mServer;
+    std::shared_ptr<TcpSession> served = server ? server->GetServedSession() : nullptr;
     std::lock_guard<std::mutex> lock(mMutex);
     if (code == TCP_SESSION_AUTH_SUCCESS) {
+        mCurrentSession = served;
+        ForgetKey();
         if (mCurrentSession && mCurrentSession->CopySessionKey(mSessionKey, sizeof(mSessionKey))) {
             mPaired = true;
         }

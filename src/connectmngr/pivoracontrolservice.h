@@ -22,9 +22,6 @@ class PivoraControlService : public IService {
 public:
     static constexpr unsigned int SESSION_KEY_LEN = 16;
     static constexpr unsigned int PIN_LEN = 6;
-    // The phone pairs right after it connects, with the PIN of the QR code: a connection that has
-    // not paired by then is not a phone at work and must free the only slot.
-    static constexpr int PAIRING_LIMIT_MS = 10000;
 
     PivoraControlService();
     ~PivoraControlService() override;

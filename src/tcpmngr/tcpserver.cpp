@@ -1,8 +1,10 @@
 #include "tcpserver.h"
 
 #include <cerrno>
+#include <map>
 
 #include "errorcode.h"
+#include "threadstart.h"
 
 #define LOG_TAG "PIVORA_TCPMNGR"
 #include "logger.h"
@@ -76,7 +78,13 @@ int TcpServer::Start()
         return ACTION_FAILED;
     }
     mRunning = true;
-    mListenThread = std::make_unique<std::thread>(&TcpServer::ListenTask, this);
+    auto listener = std::make_unique<std::thread>();
+    if (!StartThread(*listener, "accept", [this]() { ListenTask(); })) {
+        mRunning = false;
+        mSocket->Close();
+        return ACTION_FAILED;
+    }
+    mListenThread = std::move(listener);
     LOG_INFO("start %s server success.", mName.c_str());
     return ACTION_SUCCESS;
 }
@@ -117,9 +125,9 @@ void TcpServer::ListenTask()
                 }
             });
         session->mPin = GetPin();
+        session->SetPeer(peerIp);
         session->SetReaderGroup(mReaders);
         session->SetShouldAuth(mShouldAuth);
-        session->SetTimeLimits(mPairingLimit.load(), mFrameGapLimit.load());
         if (!mRunning || SaveCurrentSession(session) != ACTION_SUCCESS) {
             LOG_ERROR("failed to save session, id %d.", fd);
             continue;  // the session's destruction closes the phone's connection
@@ -133,7 +141,8 @@ void TcpServer::ListenTask()
         if (session->Start() != ACTION_SUCCESS) {
             LOG_ERROR("%s server failed to start session, id %d.", mName.c_str(), fd);
             session->Stop();
-            // Ended before it ran: the owner forgets it, and the only slot is freed for the next phone.
+            // Ended before it ran (no handshake sent, or no reader thread): its place is freed
+            // for the next phone, and the server goes on.
             OnSessionError(session, ErrorCode::TcpErrorCode::TCP_RECEIVE_FAILED);
         }
     }
@@ -141,19 +150,121 @@ void TcpServer::ListenTask()
 
 int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session)
 {
+    std::list<std::shared_ptr<TcpSession>> gone;  // dropped after the lock: their destruction closes them
     std::lock_guard<std::mutex> lock(mSessionMutex);
     LOG_INFO("%s save a session", mName.c_str());
-    if (mSessions.size() < mMaxSessionNum) {
-        mSessions.push_back(session);
+    PromoteNamedPhone(gone);
+    if (mHolder) {
+        // The phone holds its slot: nobody else gets in while it lasts.
+        LOG_ERROR("save failed, for invalied or too many (%u).", static_cast<unsigned>(mSessions.size()));
+        return ACTION_FAILED;
+    }
+    mSessions.push_back(session);
+    PromoteNamedPhone(gone);
+    if (mHolder) {
         return ACTION_SUCCESS;
     }
-    LOG_ERROR("save failed, for invalied or too many (%u).", static_cast<unsigned>(mSessions.size()));
-    return ACTION_FAILED;
+    mSessions.pop_back();
+    size_t own = 0;
+    for (const auto& s : mSessions) {
+        own += s->GetPeer() == session->GetPeer() ? 1 : 0;
+    }
+    if (own >= MAX_WAITING_PER_SOURCE || mSessions.size() >= MAX_WAITING) {
+        auto it = GivesWay(session->GetPeer());
+        LOG_WARN("%s waiting session from %s gives way to a newer one", mName.c_str(), (*it)->GetPeer().c_str());
+        (*it)->Stop();
+        gone.push_back(*it);
+        mSessions.erase(it);
+    }
+    mSessions.push_back(session);
+    return ACTION_SUCCESS;
+}
+
+std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer)
+{
+    std::map<std::string, size_t> counts;
+    for (const auto& s : mSessions) {
+        ++counts[s->GetPeer()];
+    }
+    ++counts[peer];
+    // Oldest first: the first session met of an address is that address's oldest, and among
+    // equally busy addresses the one waiting longest gives way.
+    auto chosen = mSessions.begin();
+    size_t most = 0;
+    for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
+        size_t n = counts[(*it)->GetPeer()];
+        if (n > most) {
+            most = n;
+            chosen = it;
+        }
+    }
+    return chosen;
+}
+
+void TcpServer::TakeSlot(const std::shared_ptr<TcpSession>& session, std::list<std::shared_ptr<TcpSession>>& gone)
+{
+    mHolder = session;
+    for (auto it = mSessions.begin(); it != mSessions.end();) {
+        if (*it == session) {
+            ++it;
+            continue;
+        }
+        LOG_INFO("%s waiting session from %s ends: the phone has its slot", mName.c_str(), (*it)->GetPeer().c_str());
+        (*it)->Stop();
+        gone.push_back(*it);
+        it = mSessions.erase(it);
+    }
+}
+
+void TcpServer::PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone)
+{
+    if (mHolder || !mServeNamedPhone) {
+        return;
+    }
+    std::string phone = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp;
+    if (phone.empty()) {
+        return;
+    }
+    for (const auto& s : mSessions) {
+        if (s->GetPeer() == phone) {
+            LOG_INFO("%s session from the phone's address takes its slot", mName.c_str());
+            TakeSlot(std::shared_ptr<TcpSession>(s), gone);
+            return;
+        }
+    }
+}
+
+std::shared_ptr<TcpSession> TcpServer::GetServedSession()
+{
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    return mHolder;
 }
 
 void TcpServer::OnSessionError(const std::shared_ptr<TcpSession>& session, int code)
 {
-    if (mSessionStatusCb) {
+    bool toOwner = true;
+    if (mShouldAuth) {
+        std::list<std::shared_ptr<TcpSession>> gone;
+        bool refused = false;
+        {
+            std::lock_guard<std::mutex> lock(mSessionMutex);
+            if (code == ErrorCode::TcpErrorCode::TCP_SESSION_AUTH_SUCCESS && !mHolder && session->IsRunning()) {
+                // The first session to pair takes the phone's slot; the other waiting ones end.
+                TakeSlot(session, gone);
+            } else if (code == ErrorCode::TcpErrorCode::TCP_SESSION_AUTH_SUCCESS) {
+                refused = mHolder != session;
+            }
+            // Sessions that never held the slot are the server's business alone.
+            toOwner = mHolder == session;
+        }
+        if (refused) {
+            LOG_ERROR("%s session paired after the phone's slot was taken; it ends.", mName.c_str());
+            session->Stop();
+            RemoveSession(session);
+            return;
+        }
+    }
+    if (toOwner && mSessionStatusCb) {
         mSessionStatusCb(code);
     }
     if (code == ErrorCode::TcpErrorCode::TCP_RECEIVE_FAILED) {
@@ -165,6 +276,9 @@ void TcpServer::RemoveSession(const std::shared_ptr<TcpSession>& session)
 {
     std::lock_guard<std::mutex> lock(mSessionMutex);
     LOG_INFO("%s on session remove", mName.c_str());
+    if (mHolder == session) {
+        mHolder.reset();
+    }
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
         if (*it == session) {
             mSessions.erase(it);
@@ -194,6 +308,7 @@ void TcpServer::ClearAllSession()
             s->Stop();
         }
         sessions.swap(mSessions);
+        mHolder.reset();
     }
     // Dropped outside the lock: a session's destruction closes its descriptor.
     sessions.clear();
@@ -203,12 +318,6 @@ void TcpServer::SetPin(const std::string& pin)
 {
     std::lock_guard<std::mutex> lock(mSessionMutex);
     mPin = pin;
-}
-
-void TcpServer::SetSessionLimits(std::chrono::milliseconds pairingLimit, std::chrono::milliseconds frameGapLimit)
-{
-    mPairingLimit = pairingLimit;
-    mFrameGapLimit = frameGapLimit;
 }
 
 std::string TcpServer::GetPin()

@@ -22,8 +22,13 @@
 
 namespace Nevra {
 
-// Listening end of one phone channel: accepts on its own thread, keeps at most one session and
-// passes every session status to its owner.
+// Listening end of one phone channel: accepts on its own thread and admits the phone rather than
+// whoever came first. Several sessions may wait at once (a cap per source address and one in
+// all; when a cap is reached the oldest waiting session of the busiest address gives way). One
+// session at a time holds the phone's slot: on a pairing server the first to pair, on a server
+// that serves the named phone a session from the phone's address; the others then end, and
+// nobody else is admitted while it lasts. The owner hears of every session before it starts;
+// on a pairing server only the holder's statuses reach the owner.
 class TcpServer : public IService, public std::enable_shared_from_this<TcpServer> {
 public:
     explicit TcpServer(std::unique_ptr<TcpMsgHandler> handler);
@@ -42,10 +47,14 @@ public:
     // accepted meanwhile sees either the old or the new PIN whole.
     void SetPin(const std::string& pin);
     std::string GetPin();
-    // Bounds given to every new session (see TcpSession::SetTimeLimits); zero: none.
-    void SetSessionLimits(std::chrono::milliseconds pairingLimit, std::chrono::milliseconds frameGapLimit);
-    std::chrono::milliseconds GetPairingLimit() const { return mPairingLimit.load(); }
-    std::chrono::milliseconds GetFrameGapLimit() const { return mFrameGapLimit.load(); }
+    // A session from the address that the discovery pairing named as the phone's takes the
+    // phone's slot at once; set before Start (the heartbeat server).
+    void SetServeNamedPhone(bool serve) { mServeNamedPhone = serve; }
+    // The session holding the phone's slot, or none.
+    std::shared_ptr<TcpSession> GetServedSession();
+
+    static constexpr size_t MAX_WAITING_PER_SOURCE = 4;
+    static constexpr size_t MAX_WAITING = 16;
 
     std::atomic<bool> mRunning;
     bool mShouldAuth;
@@ -57,14 +66,21 @@ public:
     std::function<void(std::shared_ptr<TcpSession>&)> mSessionConnectedCb;
     std::function<void(int)> mSessionStatusCb;
     std::mutex mSessionMutex;
-    uint32_t mMaxSessionNum;
+    uint32_t mMaxSessionNum;  // sessions that hold the phone's slot at once: 1
     std::string mPin;
 
 private:
     void JoinListenThread();
+    // With mSessionMutex held: the session from the named phone's address becomes the holder, if
+    // there is one and nobody holds the slot yet; the others are moved to gone.
+    void TakeSlot(const std::shared_ptr<TcpSession>& session, std::list<std::shared_ptr<TcpSession>>& gone);
+    void PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone);
+    // With mSessionMutex held: the oldest waiting session of the busiest address, counting a
+    // newcomer from peer.
+    std::list<std::shared_ptr<TcpSession>>::iterator GivesWay(const std::string& peer);
     std::mutex mLifeMutex;  // serialises Start and Stop
-    std::atomic<std::chrono::milliseconds> mPairingLimit{std::chrono::milliseconds(0)};
-    std::atomic<std::chrono::milliseconds> mFrameGapLimit{std::chrono::milliseconds(0)};
+    std::atomic<bool> mServeNamedPhone{false};
+    std::shared_ptr<TcpSession> mHolder;  // guarded by mSessionMutex
     std::shared_ptr<ReaderGroup> mReaders = std::make_shared<ReaderGroup>();
 };
 

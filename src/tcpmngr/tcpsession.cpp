@@ -8,6 +8,7 @@
 #include "dravoauth.h"
 #include "randomcode.h"
 #include "tcpsessionauthent.h"
+#include "threadstart.h"
 #include "voltc.h"
 
 #define LOG_TAG "PIVORA_TCPMNGR"
@@ -74,29 +75,12 @@ void TcpSession::SetShouldAuth(bool shouldAuth)
     LOG_INFO("%s set authent enable %s", mName.c_str(), shouldAuth ? "true" : "false");
 }
 
-void TcpSession::SetTimeLimits(std::chrono::milliseconds pairingLimit, std::chrono::milliseconds frameGapLimit)
-{
-    mPairingLimit = pairingLimit;
-    mFrameGapLimit = frameGapLimit;
-}
-
-std::chrono::steady_clock::time_point TcpSession::FrameDeadline() const
-{
-    auto deadline = std::chrono::steady_clock::time_point::max();
-    if (mShouldAuth && mPairingLimit.count() > 0 && !mPaired.load()) {
-        deadline = std::min(deadline, mStartTime + mPairingLimit);
-    }
-    if (mFrameGapLimit.count() > 0) {
-        deadline = std::min(deadline, mLastFrame + mFrameGapLimit);
-    }
-    return deadline;
-}
-
 int TcpSession::Start()
 {
     LOG_INFO("%s session start", mName.c_str());
-    mStartTime = std::chrono::steady_clock::now();
-    mLastFrame = mStartTime;
+    if (mCancelled) {
+        return ACTION_FAILED;
+    }
     mRunning = true;
     mCheckVersion = true;
     if (mShouldAuth) {
@@ -131,7 +115,8 @@ int TcpSession::Start()
     if (group) {
         group->Enter();
     }
-    mReadThread = std::make_unique<std::thread>([self, group]() mutable {
+    auto reader = std::make_unique<std::thread>();
+    bool started = StartThread(*reader, "session reader", [self, group]() mutable {
         if (group) {
             group->MarkCurrentThread();
         }
@@ -141,7 +126,14 @@ int TcpSession::Start()
             group->Leave();
         }
     });
-    mReadThread->detach();
+    if (!started) {
+        if (group) {
+            group->Leave();
+        }
+        return ACTION_FAILED;
+    }
+    reader->detach();
+    mReadThread = std::move(reader);
     return ACTION_SUCCESS;
 }
 
@@ -169,6 +161,8 @@ bool TcpSession::StopRunning()
 void TcpSession::Stop()
 {
     if (!StopRunning()) {
+        // Stopped before it started (its owner turned it down): it never starts.
+        mCancelled = true;
         LOG_ERROR("%s session already stoped.", mName.c_str());
     }
 }
@@ -225,12 +219,11 @@ int TcpSession::ReadData(unsigned char* buf, unsigned long bufLen, unsigned long
         return ACTION_FAILED;
     }
     unsigned char header[HEADER_LEN] = {0};
-    int ret = mSocket.ReceiveBy(header, HEADER_LEN, timeoutSeconds, FrameDeadline(), mRunning);
+    // No bound on how long a frame may take: a slow phone is served however slowly it speaks,
+    // and a peer that only holds its connection gives way when another wants its place.
+    const auto never = std::chrono::steady_clock::time_point::max();
+    int ret = mSocket.ReceiveBy(header, HEADER_LEN, timeoutSeconds, never, mRunning);
     if (ret == TCP_RECEIVE_AGAIN) {
-        return ret;
-    }
-    if (ret == TCP_TIME_OUT) {
-        LOG_ERROR("%s session: no whole frame in time, the session ends.", mName.c_str());
         return ret;
     }
     if (ret != ACTION_SUCCESS) {
@@ -255,20 +248,15 @@ int TcpSession::ReadData(unsigned char* buf, unsigned long bufLen, unsigned long
                   mName.c_str(), static_cast<unsigned>(length), static_cast<unsigned>(bufLen));
         return ACTION_FAILED;
     }
-    // The payload belongs to this header however late it comes within the session's bounds:
-    // time-outs only pace the check for a stop.
+    // The payload belongs to this header however late it comes: time-outs only pace the check
+    // for a stop.
     do {
-        ret = mSocket.ReceiveBy(buf, static_cast<unsigned long>(length), timeoutSeconds, FrameDeadline(), mRunning);
+        ret = mSocket.ReceiveBy(buf, static_cast<unsigned long>(length), timeoutSeconds, never, mRunning);
     } while (ret == TCP_RECEIVE_AGAIN && mRunning);
-    if (ret == TCP_TIME_OUT) {
-        LOG_ERROR("%s session: no whole frame in time, the session ends.", mName.c_str());
-        return ret;
-    }
     if (ret != ACTION_SUCCESS) {
         LOG_ERROR("%s session read failed, detail:errno %s.", mName.c_str(), CodeText(ret).c_str());
         return ret;
     }
-    mLastFrame = std::chrono::steady_clock::now();
     outId = id;
     outLen = static_cast<unsigned long>(length);
     return ACTION_SUCCESS;

@@ -37,10 +37,9 @@ public:
 
     void RegSessionErrorCallBack(const SessionErrorCallBack& cb);
     void SetShouldAuth(bool shouldAuth);
-    // Bounds on a phone that holds the only slot without using it, set before Start (zero: no
-    // bound): a session that has not paired within pairingLimit ends, and so does one that
-    // completes no frame for frameGapLimit.
-    void SetTimeLimits(std::chrono::milliseconds pairingLimit, std::chrono::milliseconds frameGapLimit);
+    // The peer's address, for the server's admission; set before Start.
+    void SetPeer(const std::string& peer) { mPeer = peer; }
+    const std::string& GetPeer() const { return mPeer; }
     // The group whose stop waits for this session's reader thread; set before Start.
     void SetReaderGroup(std::shared_ptr<ReaderGroup> group) { mReaderGroup = std::move(group); }
     int Start();
@@ -77,12 +76,8 @@ public:
 
 private:
     bool StopRunning();
-    // When the frame being read must be whole, from the bounds above; never when none applies.
-    std::chrono::steady_clock::time_point FrameDeadline() const;
-    std::chrono::milliseconds mPairingLimit{0};
-    std::chrono::milliseconds mFrameGapLimit{0};
-    std::chrono::steady_clock::time_point mStartTime;
-    std::chrono::steady_clock::time_point mLastFrame;  // the reader's alone once it runs
+    std::string mPeer;
+    std::atomic<bool> mCancelled{false};
     // Guards mAuthent between Start on the accept thread and a stop from another thread.
     mutable std::mutex mAuthMutex;
     void ReportStatus(int code);

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <json/json.h>
+#include <map>
 #include <mutex>
 
 #include "connectmngr/pivoracontrolservice.h"
@@ -31,18 +32,19 @@ constexpr int OPER_AUTH_DATA = 2;
 constexpr int OPER_ABNORMAL_EXIT = 4;
 
 std::mutex g_authentMutex;
-std::shared_ptr<TcpSessionAuthent> g_tcpSessionAuthent;
+// The pairing objects of the sessions pairing now, by session id: several sessions may pair at
+// once, and the library's callbacks name their session only by its identity.
+std::map<int, std::shared_ptr<TcpSessionAuthent>> g_pairings;
 log_func_group g_authLogFuncs{};
 
-// The pairing object whose session is pairing, for the library's callbacks, which carry none.
 std::shared_ptr<TcpSessionAuthent> Current(const session_identity* identity)
 {
-    std::lock_guard<std::mutex> lock(g_authentMutex);
-    if (g_tcpSessionAuthent && identity != nullptr &&
-        static_cast<int>(identity->session_id) != g_tcpSessionAuthent->mSessionId) {
+    if (identity == nullptr) {
         return nullptr;
     }
-    return g_tcpSessionAuthent;
+    std::lock_guard<std::mutex> lock(g_authentMutex);
+    auto it = g_pairings.find(static_cast<int>(identity->session_id));
+    return it != g_pairings.end() ? it->second : nullptr;
 }
 
 int FillIds(operation_parameter& params, const std::string& localId, const std::string& peerId)
@@ -104,17 +106,23 @@ void TcpSessionAuthent::Init()
 {
     {
         std::lock_guard<std::mutex> lock(g_authentMutex);
-        g_tcpSessionAuthent = shared_from_this();
+        g_pairings[mSessionId] = shared_from_this();
     }
     (void)InitAuthHandle();
 }
 
 void TcpSessionAuthent::UnInit(const TcpSessionAuthent* owner)
 {
-    std::shared_ptr<TcpSessionAuthent> old;
+    std::shared_ptr<TcpSessionAuthent> old;  // released after the lock
     std::lock_guard<std::mutex> lock(g_authentMutex);
-    if (owner == nullptr || g_tcpSessionAuthent.get() == owner) {
-        old.swap(g_tcpSessionAuthent);
+    if (owner == nullptr) {
+        g_pairings.clear();
+        return;
+    }
+    auto it = g_pairings.find(owner->mSessionId);
+    if (it != g_pairings.end() && it->second.get() == owner) {
+        old.swap(it->second);
+        g_pairings.erase(it);
     }
 }
 

@@ -9,10 +9,13 @@
 #include <thread>
 #include <utility>
 
+#include "threadstart.h"
+
 // Delay helper kept as a member of its owner. StartLoop is a watchdog that calls the owner's
 // function each time a whole interval passes without a Feed; StartOnce calls it once after a
 // delay unless cancelled. The threads are detached, but the destructor waits for them, so a
-// thread never touches a destroyed timer or owner.
+// thread never touches a destroyed timer or owner. A start returns false (and logs) when no
+// thread could be made: nothing is then watched or delayed.
 class Timer {
 public:
     Timer() : mArmed(true), mExpired(true) {}
@@ -31,19 +34,19 @@ public:
     Timer& operator=(const Timer&) = delete;
 
     template <typename F, typename... Args>
-    void StartLoop(int intervalMs, F&& f, Args&&... args)
+    bool StartLoop(int intervalMs, F&& f, Args&&... args)
     {
         std::function<void()> fn = std::bind(std::forward<F>(f), std::forward<Args>(args)...);
         uint64_t generation = Register();
-        std::thread([this, intervalMs, fn, generation]() { LoopBody(intervalMs, fn, generation); }).detach();
+        return Launch("timer loop", [this, intervalMs, fn, generation]() { LoopBody(intervalMs, fn, generation); });
     }
 
     template <typename F, typename... Args>
-    void StartOnce(int delayMs, F&& f, Args&&... args)
+    bool StartOnce(int delayMs, F&& f, Args&&... args)
     {
         std::function<void()> fn = std::bind(std::forward<F>(f), std::forward<Args>(args)...);
         uint64_t generation = Register();
-        std::thread([this, delayMs, fn, generation]() { OnceBody(delayMs, fn, generation); }).detach();
+        return Launch("timer delay", [this, delayMs, fn, generation]() { OnceBody(delayMs, fn, generation); });
     }
 
     // Owner actions.
@@ -83,6 +86,19 @@ private:
         std::lock_guard<std::mutex> lock(mMutex);
         ++mThreads;
         return mGeneration;
+    }
+
+    bool Launch(const char* what, std::function<void()> body)
+    {
+        std::thread thread;
+        if (!Nevra::StartThread(thread, what, std::move(body))) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            --mThreads;
+            mDone.notify_all();
+            return false;
+        }
+        thread.detach();
+        return true;
     }
 
     void Unregister(std::unique_lock<std::mutex>& lock)

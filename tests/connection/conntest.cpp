@@ -1,12 +1,28 @@
 #include "conntest.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <dirent.h>
+#include <malloc.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CONNTEST_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CONNTEST_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef CONNTEST_SANITIZER_HEAP
+// The sanitizer runtimes' own count (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "phoneprocess.h"
 #include "testutils.h"
@@ -169,6 +185,181 @@ int ThreadCount()
 int FdCount()
 {
     return CountDir("/proc/self/fd");
+}
+
+size_t HeapInUse()
+{
+#ifdef CONNTEST_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+int ConnectFrom(const std::string& source, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    struct sockaddr_in local {};
+    local.sin_family = AF_INET;
+    struct sockaddr_in remote {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) != 0 ||
+        connect(fd, reinterpret_cast<struct sockaddr*>(&remote), sizeof(remote)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::string> Stations(int first, int n)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back("127.0.0." + std::to_string(first + i));
+    }
+    return out;
+}
+
+size_t SessionCount(const std::shared_ptr<Nevra::TcpServer>& server)
+{
+    std::lock_guard<std::mutex> lock(server->mSessionMutex);
+    return server->mSessions.size();
+}
+
+std::unique_ptr<Squatters> Squatters::Join(const std::shared_ptr<Nevra::TcpServer>& server, const Others& others)
+{
+    if (others.count == 0) {
+        return nullptr;
+    }
+    auto squatters = std::make_unique<Squatters>(server->GetListenPort(), others.from, others.count, others.speech,
+                                                 others.reconnect);
+    const size_t waiting = std::min<size_t>(Nevra::TcpServer::MAX_WAITING, static_cast<size_t>(others.count));
+    if (!WaitFor([&]() { return squatters->AllConnected() && SessionCount(server) >= waiting; })) {
+        return nullptr;
+    }
+    return squatters;
+}
+
+Baseline::Baseline() : threads(ThreadCount()), fds(FdCount()), heap(HeapInUse()) {}
+
+std::string Baseline::Back(size_t heapMargin) const
+{
+    if (!WaitFor([&]() { return ThreadCount() <= threads && FdCount() <= fds; })) {
+        return "threads " + std::to_string(ThreadCount()) + " vs " + std::to_string(threads) + ", descriptors " +
+               std::to_string(FdCount()) + " vs " + std::to_string(fds);
+    }
+    if (HeapInUse() >= heap + heapMargin) {
+        return "heap " + std::to_string(HeapInUse()) + " vs " + std::to_string(heap);
+    }
+    return "";
+}
+
+Squatters::Squatters(int port, std::vector<std::string> from, int count, Speech speech, bool reconnect)
+    : mPort(port), mFrom(std::move(from)), mCount(count), mSpeech(speech), mReconnect(reconnect)
+{
+    mThread = std::thread(&Squatters::Run, this);
+}
+
+Squatters::~Squatters()
+{
+    mQuit = true;
+    mThread.join();
+}
+
+void Squatters::Run()
+{
+    struct Peer {
+        int fd = -1;
+        size_t sent = 0;
+        std::chrono::steady_clock::time_point next;
+    };
+    const std::string beat = Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq});
+    std::vector<Peer> peers(static_cast<size_t>(mCount));
+    auto open = [&](size_t i) {
+        peers[i].fd = ConnectFrom(mFrom[i % mFrom.size()], mPort);
+        peers[i].sent = 0;
+        peers[i].next = std::chrono::steady_clock::now();
+        if (peers[i].fd >= 0) {
+            ++mConnected;
+            ++mOpen;
+        }
+    };
+    for (size_t i = 0; i < peers.size() && !mQuit; ++i) {
+        open(i);
+    }
+    char buf[4096];
+    while (!mQuit) {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<struct pollfd> fds;
+        for (size_t i = 0; i < peers.size(); ++i) {
+            if (peers[i].fd < 0 && mReconnect) {
+                open(i);
+            }
+            Peer& p = peers[i];
+            fds.push_back({p.fd, POLLIN, 0});
+            if (p.fd < 0 || now < p.next) {
+                continue;
+            }
+            if (mSpeech == Speech::DRIBBLE) {
+                send(p.fd, beat.data() + p.sent % beat.size(), 1, MSG_NOSIGNAL);
+                ++p.sent;
+                p.next = now + std::chrono::seconds(1);
+            } else if (mSpeech == Speech::BEAT_EVERY_4S) {
+                send(p.fd, beat.data(), beat.size(), MSG_NOSIGNAL);
+                p.next = now + std::chrono::seconds(4);
+            } else {
+                p.next = std::chrono::steady_clock::time_point::max();
+            }
+        }
+        if (poll(fds.data(), fds.size(), 50) <= 0) {
+            continue;
+        }
+        for (size_t i = 0; i < peers.size(); ++i) {
+            if (peers[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t n = recv(peers[i].fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                close(peers[i].fd);
+                peers[i].fd = -1;
+                ++mClosed;
+                --mOpen;
+            }
+        }
+    }
+    for (auto& p : peers) {
+        if (p.fd >= 0) {
+            close(p.fd);
+        }
+    }
+    mOpen = 0;
+}
+
+std::vector<std::string> PhoneRun::Events(const std::string& name) const
+{
+    std::string key = "\"event\": \"" + name + "\"";
+    std::vector<std::string> found;
+    for (const auto& l : lines) {
+        if (l.find(key) != std::string::npos) {
+            found.push_back(l);
+        }
+    }
+    return found;
+}
+
+long PhoneRun::Number(const std::string& line, const std::string& key)
+{
+    size_t at = line.find("\"" + key + "\": ");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return std::strtol(line.c_str() + at + key.size() + 4, nullptr, 10);
 }
 
 std::string PhoneRun::Event(const std::string& name) const

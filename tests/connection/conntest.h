@@ -2,9 +2,12 @@
 #define NEVRA_TESTS_CONNECTION_CONNTEST_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "childprocess.h"
@@ -14,6 +17,7 @@
 #include "connectmngr/ierrorreporter.h"
 #include "connectmngr/ifiletransferhandler.h"
 #include "tcpmngr/ideviceinfoprovider.h"
+#include "tcpmngr/tcpserver.h"
 #include "testutils.h"
 
 namespace conntest {
@@ -23,7 +27,8 @@ inline const std::string kPcId = "0123456789abcdef0123456789abcdef0123456789abcd
 inline const std::string kPortScript = "/opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_network";
 inline const std::string kHeartbeatReq = "{\"OperType\":\"HeartbeatReq\"}";
 
-// The discovery side's record as the tests need it: servers bind to loopback.
+// The discovery side's record as the tests need it: servers bind to loopback; the phone's
+// address is named once a test says the discovery pairing is done.
 class LoopbackDevice : public Nevra::IDeviceInfoProvider {
 public:
     Nevra::DeviceInfo GetDeviceInfo() const override
@@ -31,8 +36,19 @@ public:
         Nevra::DeviceInfo info;
         info.localIp = "127.0.0.1";
         info.localId = kPcId;
+        std::lock_guard<std::mutex> lock(mMutex);
+        info.remoteIp = mPhoneIp;
         return info;
     }
+    void NamePhone(const std::string& ip)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPhoneIp = ip;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::string mPhoneIp;
 };
 
 class FakeCast : public Nevra::ICastStatus {
@@ -126,6 +142,73 @@ bool PlayUntilClosed(int fd, const std::string& bytes, int stepMs, int waitMs, s
 
 int ThreadCount();
 int FdCount();
+// Heap bytes in use (the sanitizer's count in a sanitizer build).
+size_t HeapInUse();
+
+// A client socket from the loopback address source (another station, e.g. "127.0.0.2") to the
+// server at 127.0.0.1:port; -1 when refused.
+int ConnectFrom(const std::string& source, int port);
+
+// Other stations on a phone channel, all driven by one thread: count peers from the given
+// addresses in turn, each speaking as told; a peer the PC closes reconnects at once when asked.
+enum class Speech {
+    SILENT,     // connects and says nothing
+    DRIBBLE,    // a heartbeat request, one byte a second (slow loris)
+    BEAT_EVERY_4S,  // a valid heartbeat request every 4 s
+};
+// Loopback addresses playing n other stations, from 127.0.0.first on.
+std::vector<std::string> Stations(int first, int n);
+// Sessions the server keeps, waiting or holding the phone's slot.
+size_t SessionCount(const std::shared_ptr<Nevra::TcpServer>& server);
+
+// Who else is on a channel: count peers from these addresses, speaking so; reconnecting when closed.
+struct Others {
+    std::vector<std::string> from;
+    int count;
+    Speech speech;
+    bool reconnect;
+};
+
+class Squatters {
+public:
+    Squatters(int port, std::vector<std::string> from, int count, Speech speech, bool reconnect);
+    ~Squatters();
+    Squatters(const Squatters&) = delete;
+    Squatters& operator=(const Squatters&) = delete;
+    // True once every peer has connected (accepted by the kernel) at least once.
+    bool AllConnected() const { return mConnected.load() >= mCount; }
+    // Connections that the PC closed.
+    int Closed() const { return mClosed.load(); }
+    // Peers still connected.
+    int Open() const { return mOpen.load(); }
+
+    // The others of a row, connected and waiting at the server; none when the row has none.
+    static std::unique_ptr<Squatters> Join(const std::shared_ptr<Nevra::TcpServer>& server, const Others& others);
+
+private:
+    void Run();
+    int mPort;
+    std::vector<std::string> mFrom;
+    int mCount;
+    Speech mSpeech;
+    bool mReconnect;
+    std::atomic<bool> mQuit{false};
+    std::atomic<int> mConnected{0};
+    std::atomic<int> mClosed{0};
+    std::atomic<int> mOpen{0};
+    std::thread mThread;
+};
+
+// The process's threads, descriptors and heap, taken before a flood.
+struct Baseline {
+    Baseline();
+    // "" once threads and descriptors are back to the baseline (waiting for those still ending)
+    // and the heap within the margin of it (the log's own buffers); otherwise what is not.
+    std::string Back(size_t heapMargin = 256 * 1024) const;
+    int threads;
+    int fds;
+    size_t heap;
+};
 
 // Runs the simulated phone's TCP channel and collects its JSON event lines.
 struct PhoneRun {
@@ -133,6 +216,10 @@ struct PhoneRun {
     std::vector<std::string> lines;
     // The first event line with "event": name, or "".
     std::string Event(const std::string& name) const;
+    // Every event line with "event": name.
+    std::vector<std::string> Events(const std::string& name) const;
+    // The whole number after "key": in a line; -1 when absent.
+    static long Number(const std::string& line, const std::string& key);
 };
 class Phone {
 public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <json/json.h>
 #include <memory>
 #include <sys/stat.h>
@@ -321,55 +322,49 @@ TEST_F(ControlTest, MalformedPairingMessagesEndTheSession)
     }
 }
 
-// Hostile peers on the control channel, with the pairing bound cut short: each takes the only
-// slot without pairing; the PC closes it within the bound, the window hears nothing, and the
-// phone with the right PIN pairs right after.
-struct ControlPeer {
-    const char* what;
-    std::string bytes;
-    int stepMs;
+// Other stations on the control channel while the phone joins: who connects, from which
+// address, how it speaks. Several sessions may wait to pair at once, so the phone (127.0.0.1)
+// pairs however long it takes to speak and whoever else waits; once it has paired, the others'
+// connections end and the window hears nothing of them.
+struct ControlRow {
+    const char* who;
+    Others others;
+    int phoneQuietS;  // the phone says nothing this long after connecting
 };
 
-TEST_F(ControlTest, UnpairedPeersLoseTheSlotToThePhone)
+TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
 {
-    const std::string hello = Encode(Frame{0x0BEF, 2, 1,
-                                           "{\"version\":\"1.0\",\"operType\":1,\"data\":\"{\\\"isGenericTrusted\\\":"
-                                           "false,\\\"selfId\\\":\\\"" +
-                                               kPhoneId + "\\\"}\"}"});
-    const ControlPeer peers[] = {
-        {"silent", "", 0},
-        {"one byte at a time", hello, 200},
-        {"its handshake, then silence", hello, 0},
+    const ControlRow rows[] = {
+        {"nobody else; the phone speaks after 30 s", {{}, 0, Speech::SILENT, false}, 30},
+        {"a squatter that reconnects the moment it is closed", {{"127.0.0.2"}, 1, Speech::SILENT, true}, 0},
+        {"a squatter sending a heartbeat request every 4 s", {{"127.0.0.2"}, 1, Speech::BEAT_EVERY_4S, true}, 0},
+        {"120 slow-loris peers from 12 stations", {Stations(2, 12), 120, Speech::DRIBBLE, false}, 0},
     };
-    for (const auto& p : peers) {
-        SCOPED_TRACE(p.what);
-        ASSERT_EQ(Control().mServer->GetPairingLimit(), std::chrono::milliseconds(PivoraControlService::PAIRING_LIMIT_MS));
-        Control().mServer->SetSessionLimits(std::chrono::milliseconds(1500), std::chrono::milliseconds(0));
+    // One phone first, so lazily made process-wide objects exist before the baseline.
+    ASSERT_NE(RunPhone(mPin).Event("paired"), "");
+    ASSERT_TRUE(WaitSessionGone());
+    ASSERT_TRUE(WaitFor([]() { return SessionCount(Control().mServer) == 0; }));
+    const Baseline baseline;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.who);
         size_t reported = g_reporter.Codes().size();
-        int fd = NevraTest::ConnectToLoopback(Control().mPort);
-        ASSERT_GE(fd, 0);
-        std::string heard;
-        EXPECT_TRUE(PlayUntilClosed(fd, p.bytes, p.stepMs, 20000, &heard));
-        close(fd);
-        EXPECT_NE(heard.find("\"operType\" : 1"), std::string::npos);  // the PC's handshake request
-        ASSERT_TRUE(WaitFor([]() { return !Control().GetCurrentSession(); }));
+        std::unique_ptr<Squatters> others = Squatters::Join(Control().mServer, row.others);
+        ASSERT_EQ(others != nullptr, row.others.count > 0);
+        PhoneRun run = RunPhone(mPin, {"--quiet", std::to_string(row.phoneQuietS), "--timeout", "60"});
+        const std::string paired = run.Event("paired");
+        EXPECT_NE(paired, "") << (run.lines.empty() ? std::string() : run.lines.back());
+        std::cout << "[ phone    ] " << row.who << ": " << (paired.empty() ? "not paired" : "paired")
+                  << " after " << PhoneRun::Number(paired, "since") << " ms" << std::endl;
+        if (others && !row.others.reconnect) {
+            // The phone took the slot: nobody else was left waiting.
+            EXPECT_TRUE(WaitFor([&]() { return others->Open() == 0; }));
+        }
+        others.reset();
         EXPECT_EQ(g_reporter.Codes().size(), reported);
-        PhoneRun run = RunPhone(mPin);
-        EXPECT_NE(run.Event("paired"), "");
         ASSERT_TRUE(WaitSessionGone());
-        TearDown();
-        SetUp();
+        ASSERT_TRUE(WaitFor([]() { return SessionCount(Control().mServer) == 0; }));
+        EXPECT_EQ(baseline.Back(), "");
     }
-}
-
-// Once paired, the phone may stay quiet for longer than the pairing bound: a cast sends nothing
-// on this channel for minutes.
-TEST_F(ControlTest, PairedPhoneMayStayQuiet)
-{
-    Control().mServer->SetSessionLimits(std::chrono::milliseconds(1500), std::chrono::milliseconds(0));
-    PhoneRun run = RunPhone(mPin, {"--linger", "4"});
-    EXPECT_NE(run.Event("paired"), "");
-    EXPECT_EQ(Parse(run.Event("lingered"))["open"].asBool(), true);
 }
 
 struct DeviceIdCase {

@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <iostream>
+
 #include "conntest.h"
 #include "connectmngr/heartbeatservice.h"
 #include "errorcode.h"
 #include "loopback.h"
 #include "tcpmngr/tcpserver.h"
+#include "tcpmngr/threadstart.h"
 #include "tcpmngr/timer.h"
 #include "testbus.h"
 
@@ -99,8 +102,6 @@ TEST_F(HeartbeatTest, PortOpenedAndRepliesCarryTheCastStatus)
     std::vector<std::string> commands = g_bus.Commands();
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), kPortScript + " --randomPort " + std::to_string(Service().mPort));
-    // A session without a whole frame for longer than the watchdog, with a margin, ends.
-    EXPECT_EQ(Service().mServer->GetFrameGapLimit(), std::chrono::milliseconds(8000));
     Frame reply = Beat(7);
     EXPECT_EQ(reply.id, 7u);
     EXPECT_EQ(reply.payload, "{\n\t\"ConnectionStatus\" : 0,\n\t\"OperType\" : \"HeartbeatResp\"\n}");
@@ -198,9 +199,7 @@ TEST_F(HeartbeatTest, OldProtocolVersionStopsTheServer)
 
 bool NoSession()
 {
-    std::shared_ptr<TcpServer> server = Service().mServer;
-    std::lock_guard<std::mutex> lock(server->mSessionMutex);
-    return server->mSessions.empty();
+    return SessionCount(Service().mServer) == 0;
 }
 
 class FakeHotspot : public IHotspotStatus {
@@ -230,6 +229,130 @@ TEST_F(HeartbeatTest, SessionDroppedWhenTheHotspotIsEmpty)
     mFd = NevraTest::ConnectToLoopback(Service().mPort);
     ASSERT_GE(mFd, 0);
     Beat(3);
+}
+
+// Other stations on the heartbeat channel while the phone joins: who connects, from which
+// address, how it speaks, and whether the discovery pairing has named the phone's address
+// (127.0.0.1) yet. The phone gets every heartbeat reply however long it stays quiet first and
+// whoever else waits.
+struct HeartbeatRow {
+    const char* who;
+    Others others;
+    bool named;
+    int phoneQuietS;  // the phone says nothing this long after connecting
+};
+
+TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
+{
+    const HeartbeatRow rows[] = {
+        {"nobody else; the phone speaks after 30 s", {{}, 0, Speech::SILENT, false}, true, 30},
+        {"a squatter that reconnects the moment it is closed", {{"127.0.0.2"}, 1, Speech::SILENT, true}, true, 0},
+        {"a squatter sending a heartbeat request every 4 s", {{"127.0.0.2"}, 1, Speech::BEAT_EVERY_4S, true}, true,
+         0},
+        {"the same squatter, the phone's address not named yet", {{"127.0.0.2"}, 1, Speech::BEAT_EVERY_4S, true},
+         false, 0},
+        {"120 slow-loris peers from 12 stations", {Stations(2, 12), 120, Speech::DRIBBLE, false}, true, 0},
+    };
+    // One phone first, so lazily made process-wide objects exist before the baseline.
+    EXPECT_EQ(Beat(0).id, 0u);
+    close(mFd);
+    mFd = -1;
+    ASSERT_TRUE(WaitFor(NoSession));
+    ASSERT_EQ(Phone({"--mode", "heartbeat", "--port", std::to_string(Service().mPort)}).Wait().status, 0);
+    ASSERT_TRUE(WaitFor(NoSession));
+    const Baseline baseline;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.who);
+        g_device.NamePhone(row.named ? "127.0.0.1" : "");
+        std::unique_ptr<Squatters> others = Squatters::Join(Service().mServer, row.others);
+        ASSERT_EQ(others != nullptr, row.others.count > 0);
+        PhoneRun run = Phone({"--mode", "heartbeat", "--port", std::to_string(Service().mPort), "--count", "3",
+                              "--interval", "0.5", "--quiet", std::to_string(row.phoneQuietS), "--timeout", "60"})
+                           .Wait();
+        std::vector<std::string> beats = run.Events("heartbeat");
+        EXPECT_EQ(beats.size(), 3u) << (run.lines.empty() ? std::string() : run.lines.back());
+        std::cout << "[ phone    ] " << row.who << ": " << beats.size() << " of 3 replies, the first after "
+                  << (beats.empty() ? -1 : PhoneRun::Number(beats[0], "since")) << " ms" << std::endl;
+        if (others && !row.others.reconnect) {
+            // The phone took its slot: nobody else was left waiting.
+            EXPECT_TRUE(WaitFor([&]() { return others->Open() == 0; }));
+        }
+        others.reset();
+        ASSERT_TRUE(WaitFor(NoSession));
+        EXPECT_EQ(baseline.Back(), "");
+    }
+    g_device.NamePhone("");
+}
+
+// Phones that connect and hang up again while a station stays on the hotspot: the link watch
+// is the service's one thread, not one more per session.
+TEST_F(HeartbeatTest, ReconnectingPhonesAddNoThreads)
+{
+    FakeHotspot hotspot;
+    Service().RegHotspotStatus(&hotspot);
+    close(mFd);
+    mFd = -1;
+    ASSERT_TRUE(WaitFor(NoSession));
+    const int threads = ThreadCount();
+    for (uint32_t i = 0; i < 300; ++i) {
+        mFd = NevraTest::ConnectToLoopback(Service().mPort);
+        ASSERT_GE(mFd, 0) << i;
+        Beat(i);
+        close(mFd);
+        mFd = -1;
+        ASSERT_TRUE(WaitFor(NoSession)) << i;
+    }
+    // The watch itself may be new: one thread more at most, and a reader still ending.
+    EXPECT_TRUE(WaitFor([&]() { return ThreadCount() <= threads + 2; }))
+        << "threads " << ThreadCount() << " vs " << threads;
+    Service().RegHotspotStatus(nullptr);
+}
+
+// A thread that cannot be made ends that connection or operation with a log line; the program
+// goes on and the next phone is served.
+struct ThreadFault {
+    const char* what;   // the thread that cannot start
+    bool startFails;    // the service's start fails (else the phone's connection is closed)
+};
+
+TEST_F(HeartbeatTest, AThreadThatCannotStartEndsOnlyItsConnection)
+{
+    const ThreadFault faults[] = {
+        {"accept", true},
+        {"session reader", false},
+        {"link watch", false},
+    };
+    FakeHotspot hotspot;
+    close(mFd);
+    mFd = -1;
+    ASSERT_TRUE(WaitFor(NoSession));
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.what);
+        Service().RegHotspotStatus(&hotspot);
+        // A link watch already running would not be started again: the first row finds none.
+        Service().Stop();
+        std::string what = f.what;
+        SetThreadStartFault([what](const char* name) { return what == name; });
+        if (f.startFails) {
+            EXPECT_NE(Service().Start(), ACTION_SUCCESS);
+        } else {
+            ASSERT_EQ(Service().Start(), ACTION_SUCCESS);
+            int fd = NevraTest::ConnectToLoopback(Service().mPort);
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(ClosedWithoutData(fd));
+            close(fd);
+        }
+        SetThreadStartFault(nullptr);
+        Service().Stop();
+        ASSERT_EQ(Service().Start(), ACTION_SUCCESS);
+        mFd = NevraTest::ConnectToLoopback(Service().mPort);
+        ASSERT_GE(mFd, 0);
+        EXPECT_EQ(Beat(1).id, 1u);
+        close(mFd);
+        mFd = -1;
+        ASSERT_TRUE(WaitFor(NoSession));
+        Service().RegHotspotStatus(nullptr);
+    }
 }
 
 struct Owner {

@@ -54,10 +54,10 @@ const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
 // A heartbeat server on loopback that records the status codes its sessions report.
 struct HeartbeatServer {
-    explicit HeartbeatServer(int frameGapMs = 0)
+    explicit HeartbeatServer(bool serveNamedPhone = false)
     {
         server = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
-        server->SetSessionLimits(std::chrono::milliseconds(0), std::chrono::milliseconds(frameGapMs));
+        server->SetServeNamedPhone(serveNamedPhone);
         server->mSessionStatusCb = [this](int code) {
             std::lock_guard<std::mutex> lock(mutex);
             codes.push_back(code);
@@ -269,103 +269,75 @@ TEST(TcpSession, SendDataSizeLimit)
     close(pair[1]);
 }
 
-TEST(TcpServer, OnePhoneAtATime)
+bool Answered(int fd, uint32_t id)
 {
-    HeartbeatServer hb;
-    int first = NevraTest::ConnectToLoopback(hb.port);
-    ASSERT_GE(first, 0);
     Frame reply;
-    ASSERT_TRUE(SendBytes(first, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})));
-    ASSERT_TRUE(ReadFrame(first, reply));
+    return SendBytes(fd, Encode(Frame{0x0BEF, 2, id, kHeartbeatReq})) && ReadFrame(fd, reply) && reply.id == id;
+}
 
-    int second = NevraTest::ConnectToLoopback(hb.port);
-    ASSERT_GE(second, 0);
-    EXPECT_TRUE(ClosedWithoutData(second));
-    close(second);
-    ASSERT_TRUE(SendBytes(first, Encode(Frame{0x0BEF, 2, 2, kHeartbeatReq})));
-    ASSERT_TRUE(ReadFrame(first, reply));
-    EXPECT_EQ(reply.id, 2u);
+// Once the discovery pairing has named the phone's address, a session from there is served and
+// those waiting from elsewhere give way; nobody else gets in until it ends.
+TEST(TcpServer, TheNamedPhoneTakesItsSlot)
+{
+    HeartbeatServer hb(true);
+    int other = ConnectFrom("127.0.0.2", hb.port);
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(Answered(other, 1));  // nobody named yet: a waiting session is answered too
 
-    close(first);
+    g_device.NamePhone("127.0.0.1");
+    int phone = NevraTest::ConnectToLoopback(hb.port);
+    ASSERT_GE(phone, 0);
+    EXPECT_TRUE(ClosedWithoutData(other));
+    close(other);
+    EXPECT_TRUE(Answered(phone, 2));
+    int late = ConnectFrom("127.0.0.3", hb.port);
+    ASSERT_GE(late, 0);
+    EXPECT_TRUE(ClosedWithoutData(late));
+    close(late);
+    EXPECT_TRUE(Answered(phone, 3));
+    EXPECT_EQ(hb.Count(TCP_RECEIVE_FAILED), 0);
+
+    close(phone);
     ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; }));
     ASSERT_TRUE(hb.WaitForFreeSlot());
-    int third = NevraTest::ConnectToLoopback(hb.port);
-    ASSERT_GE(third, 0);
-    ASSERT_TRUE(SendBytes(third, Encode(Frame{0x0BEF, 2, 3, kHeartbeatReq})));
-    ASSERT_TRUE(ReadFrame(third, reply));
-    EXPECT_EQ(reply.id, 3u);
-    close(third);
+    late = ConnectFrom("127.0.0.3", hb.port);
+    ASSERT_GE(late, 0);
+    EXPECT_TRUE(Answered(late, 4));
+    close(late);
+    g_device.NamePhone("");
 }
 
-// Hostile peers on the heartbeat channel, with the bound on a session without whole frames cut
-// short: what the peer hears, whether its session ended (the owner's 605), and that the next
-// phone is served afterwards.
-struct HeartbeatPeer {
-    const char* what;
-    std::string bytes;
-    int stepMs;
-    bool closed;   // the PC closes the connection
-    int replies;   // heartbeat replies the peer hears
-};
-
-TEST(TcpServer, HostileHeartbeatPeersDoNotKeepTheSlot)
+// Several sessions wait at once; when a cap is reached the oldest waiting session of the
+// busiest address gives way, and only that one.
+TEST(TcpServer, WaitingSessionsGiveWayOldestOfTheBusiestFirst)
 {
-    const int gapMs = 2000;
-    const std::string one = Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq});
-    std::string steady;
-    for (int i = 0; i < 8; ++i) {
-        steady += one;
-    }
-    const HeartbeatPeer peers[] = {
-        {"silent", "", 0, true, 0},
-        {"one byte at a time, never a whole frame in time", one, 250, true, 0},
-        {"a header, then silence", one.substr(0, 20), 0, true, 0},
-        {"most of a frame, then silence", one.substr(0, one.size() - 1), 0, true, 0},
-        {"a whole frame, then silence", one, 0, true, 1},
+    HeartbeatServer hb;
+    std::vector<int> fds;
+    auto add = [&](const std::string& from) {
+        int fd = ConnectFrom(from, hb.port);
+        EXPECT_GE(fd, 0) << from;
+        fds.push_back(fd);
+        // Answered: its session is saved before the next one comes.
+        EXPECT_TRUE(Answered(fd, static_cast<uint32_t>(fds.size()))) << from;
     };
-    for (const auto& p : peers) {
-        SCOPED_TRACE(p.what);
-        HeartbeatServer hb(gapMs);
-        int fd = NevraTest::ConnectToLoopback(hb.port);
-        ASSERT_GE(fd, 0);
-        std::string heard;
-        EXPECT_EQ(PlayUntilClosed(fd, p.bytes, p.stepMs, 20000, &heard), p.closed);
+    for (size_t i = 0; i < TcpServer::MAX_WAITING_PER_SOURCE; ++i) {
+        add("127.0.0.2");
+    }
+    add("127.0.0.2");  // over the cap of its address: its own oldest gives way
+    EXPECT_TRUE(ClosedWithoutData(fds[0]));
+    for (int i = 3; static_cast<size_t>(i) < 3 + TcpServer::MAX_WAITING - TcpServer::MAX_WAITING_PER_SOURCE; ++i) {
+        add("127.0.0." + std::to_string(i));
+    }
+    add("127.0.0.100");  // over the cap in all: the busiest address (127.0.0.2) gives way again
+    EXPECT_TRUE(ClosedWithoutData(fds[1]));
+    for (size_t i = 2; i < fds.size(); ++i) {
+        EXPECT_TRUE(Answered(fds[i], 100 + static_cast<uint32_t>(i))) << i;
+    }
+    for (int fd : fds) {
         close(fd);
-        EXPECT_EQ(heard.size(), p.replies * (20 + kHeartbeatResp0.size()));
-        ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; }));
-        ASSERT_TRUE(hb.WaitForFreeSlot());
-        int next = NevraTest::ConnectToLoopback(hb.port);
-        ASSERT_GE(next, 0);
-        Frame reply;
-        ASSERT_TRUE(SendBytes(next, Encode(Frame{0x0BEF, 2, 2, kHeartbeatReq})));
-        ASSERT_TRUE(ReadFrame(next, reply));
-        EXPECT_EQ(reply.id, 2u);
-        close(next);
     }
-}
-
-// A phone that sends its heartbeats in time keeps its session for longer than the bound, and a
-// second phone meanwhile is still refused at once.
-TEST(TcpServer, LiveHeartbeatSessionOutlastsTheBound)
-{
-    const int gapMs = 2000;
-    HeartbeatServer hb(gapMs);
-    int fd = NevraTest::ConnectToLoopback(hb.port);
-    ASSERT_GE(fd, 0);
-    auto start = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3 * gapMs); ++i) {
-        ASSERT_TRUE(SendBytes(fd, Encode(Frame{0x0BEF, 2, i, kHeartbeatReq}))) << i;
-        Frame reply;
-        ASSERT_TRUE(ReadFrame(fd, reply)) << i;
-        EXPECT_EQ(reply.id, i);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    int second = NevraTest::ConnectToLoopback(hb.port);
-    ASSERT_GE(second, 0);
-    EXPECT_TRUE(ClosedWithoutData(second));
-    close(second);
-    EXPECT_EQ(hb.Count(TCP_RECEIVE_FAILED), 0);
-    close(fd);
+    // Those that gave way ended quietly; the others' ends are reported.
+    EXPECT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == static_cast<int>(fds.size()) - 2; }));
 }
 
 TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)

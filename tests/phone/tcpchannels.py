@@ -5,7 +5,8 @@ length, reserved 0) and a JSON payload. The control channel pairs first (handsha
 exchange of pake.py carried in operType 2 envelopes) and then carries sealed JSON commands.
 
 Every event is printed as one JSON line on standard output, for instance
-{"event": "paired", "mode": "pin", "key": "<hex>"} or {"event": "cmd", "id": 0, "json": {...}}.
+{"event": "paired", "mode": "pin", "key": "<hex>", "since": 12} or {"event": "cmd", "id": 0, "json": {...}};
+"since" is the time in milliseconds from the phone's first try to connect.
 Runs through simphone.py ("tcp" channel) or standalone.
 """
 
@@ -25,6 +26,13 @@ import wire  # noqa: E402
 
 MAGIC = 0x0BEF
 HEADER = struct.Struct(">IIIII")
+
+
+STARTED = time.monotonic()
+
+
+def since_start():
+    return int((time.monotonic() - STARTED) * 1000)
 
 
 def emit(**event):
@@ -90,7 +98,7 @@ def pair(sock, args):
         if new_trust is not None:
             store[pc_id] = new_trust.hex()
             save_store(args.store, store)
-        emit(event="paired", mode=mode, key=key.hex())
+        emit(event="paired", mode=mode, key=key.hex(), since=since_start())
         return key
 
 
@@ -138,7 +146,7 @@ def run_heartbeat(sock, args):
         sock.sendall(frame(json.dumps({"OperType": "HeartbeatReq"}).encode(), frame_id=args.id + i))
         frame_id, _, payload = read_frame(sock)
         emit(event="heartbeat", id=frame_id, text=payload.decode(),
-             ms=int((time.monotonic() - sent) * 1000))
+             ms=int((time.monotonic() - sent) * 1000), since=since_start())
         if i + 1 < args.count:
             time.sleep(args.interval)
     return 0
@@ -160,11 +168,17 @@ def add_arguments(parser):
     parser.add_argument("--linger", type=float, default=0.0, help="stay quiet this long after pairing")
     parser.add_argument("--count", type=int, default=1)
     parser.add_argument("--interval", type=float, default=1.0)
+    parser.add_argument("--quiet", type=float, default=0.0,
+                        help="say nothing this long after connecting (a user answering the trust question)")
 
 
 def run(args):
+    global STARTED
+    STARTED = time.monotonic()
     try:
         with socket.create_connection((args.host, args.port), timeout=args.timeout) as sock:
+            if args.quiet > 0:
+                time.sleep(args.quiet)
             if args.mode == "control":
                 status = run_control(sock, args)
             else:
