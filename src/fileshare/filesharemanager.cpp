@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "randomcode.h"
 #include "tcpmngr/tcpmsghandle.h"
 #include "tcpmngr/tcpserver.h"
+#include "tcpmngr/threadstart.h"
 #include "utils.h"
 
 #define LOG_TAG "PIVORA_FILESHARE"
@@ -744,7 +744,7 @@ void FileShareManager::LaunchFileShareReq(const std::string& path, const std::st
     }
     LOG_INFO("launch file share: start connect and send file data cmd");
     // The check code reads the whole file: never on the window's thread.
-    if (!FileShareSession::StartThread(mListenThread, [this, generation, real]() { SendWorker(generation, real); })) {
+    if (!StartThread(mListenThread, "file send worker", [this, generation, real]() { SendWorker(generation, real); })) {
         LOG_ERROR("launch file share req: send thread failed to start");
         Report(FILE_TRANSFER_FAIL_TYPE);
         Stop(generation);
@@ -820,7 +820,7 @@ public:
         int status = 0;  // 0 data, 1 end of file, -1 read error, -2 digest error
     };
 
-    explicit ChunkReader(int fd) : mFd(fd) { (void)FileShareSession::StartThread(mThread, [this]() { Run(); }); }
+    explicit ChunkReader(int fd) : mFd(fd) { (void)StartThread(mThread, "file reader", [this]() { Run(); }); }
     ~ChunkReader()
     {
         {
@@ -1002,13 +1002,9 @@ void FileShareManager::FileSendFinish(uint64_t generation)
             } else {
                 mTimer.Disarm();
                 mTimer.Arm();
-                try {
-                    mTimer.StartOnce(static_cast<int>(mFinishWaitMs), &FileShareManager::TimeOutCb, this, generation);
-                } catch (const std::system_error& e) {
-                    // Without its time-out the wait for the phone's answer could last for ever.
-                    LOG_ERROR("launch file share: finish timer failed to start: %s", e.what());
-                    noTimer = true;
-                }
+                // Without its time-out the wait for the phone's answer could last for ever.
+                noTimer = !mTimer.StartOnce(static_cast<int>(mFinishWaitMs), &FileShareManager::TimeOutCb, this,
+                                            generation);
             }
             mTransferredSize = 0;
             mPercent = 0;
@@ -1317,7 +1313,7 @@ void FileShareManager::StartShareCmd(bool validRelease)
         return;
     }
     LOG_INFO("file share: start connect and send file data cmd");
-    if (!FileShareSession::StartThread(mListenThread, [this, generation]() { RecvWorker(generation); })) {
+    if (!StartThread(mListenThread, "file receive worker", [this, generation]() { RecvWorker(generation); })) {
         LOG_ERROR("file share: receive thread failed to start");
         Report(FILE_TRANSFER_FAIL_TYPE);
         Stop(generation);

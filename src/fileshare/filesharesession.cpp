@@ -5,12 +5,12 @@
 #include <cstring>
 #include <chrono>
 #include <poll.h>
-#include <system_error>
 #include <sys/socket.h>
 
 #include "dravoauth.h"
 #include "errorcode.h"
 #include "randomcode.h"
+#include "tcpmngr/threadstart.h"
 #include "voltc.h"
 
 #define LOG_TAG "PIVORA_FILESHARESESSION"
@@ -36,30 +36,7 @@ std::string StatusText(int status)
     return ErrorCode::ErrorInfo::Instance().GetErrorCodeInfo(status < 0 ? ACTION_FAILED : status);
 }
 
-std::atomic<unsigned int> g_failThreadStartAt{0};
 }  // namespace
-
-bool FileShareSession::StartThread(std::thread& thread, std::function<void()> body)
-{
-    try {
-        unsigned int countdown = g_failThreadStartAt.load();
-        while (countdown > 0 && !g_failThreadStartAt.compare_exchange_weak(countdown, countdown - 1)) {
-        }
-        if (countdown == 1) {
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        }
-        thread = std::thread(std::move(body));
-        return true;
-    } catch (const std::system_error& e) {
-        LOG_ERROR("file share: cannot start a thread: %s", e.what());
-        return false;
-    }
-}
-
-void FileShareSession::FailThreadStartForTest(unsigned int n)
-{
-    g_failThreadStartAt = n;
-}
 
 FileShareSession::FileShareSession(int socketFd)
     : mIsRunning(false),
@@ -104,7 +81,7 @@ int FileShareSession::Start()
     mIsRunning = true;
     mInBuf.assign(RECV_BUFFER, 0);
     mInStart = mInEnd = 0;
-    if (!StartThread(mReadThread, [this, self = shared_from_this()]() { ReadMsgTask(self); })) {
+    if (!Nevra::StartThread(mReadThread, "file data reader", [this, self = shared_from_this()]() { ReadMsgTask(self); })) {
         mIsRunning = false;
         return ACTION_FAILED;
     }

@@ -73,13 +73,6 @@ public:
     void RegSessionErrorCallBack(const SessionErrorCb& cb);
     void RegHandleDataCb(const HandleDataCb& cb);
 
-    // Starts body on thread; false, with a log line, when the system has no thread to give: the
-    // transfer that needed it fails, the program goes on.
-    static bool StartThread(std::thread& thread, std::function<void()> body);
-    // For tests: the n-th call of StartThread from now (1 the next; 0 none) fails as if the
-    // system had no thread left.
-    static void FailThreadStartForTest(unsigned int n);
-
     static unsigned long long Htonll(unsigned long long value);
     static unsigned long long Ntohll(unsigned long long value) { return Htonll(value); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "errorcode.h"
 #include "filetest.h"
 #include "tcpmngr/tcpserver.h"
+#include "tcpmngr/threadstart.h"
 #include "tempdir.h"
 #include "testbus.h"
 #include "testutils.h"
@@ -443,6 +445,11 @@ TEST_F(Transfer, PhoneToPcIntoADesktopNeverMade)
     phone.Finish();
 }
 
+void FailThreadStart(const char* name)
+{
+    Nevra::SetThreadStartFault([name](const char* thread) { return std::strcmp(thread, name) == 0; });
+}
+
 // A thread that cannot be had ends its transfer with a report, as any failed transfer does; the
 // program goes on and the next transfer goes through.
 TEST_F(Transfer, ThreadThatCannotStartFailsTheTransfer)
@@ -450,15 +457,15 @@ TEST_F(Transfer, ThreadThatCannotStartFailsTheTransfer)
     struct Case {
         const char* what;
         bool toPc;
-        unsigned int failAt;  // which thread start from the user's action on fails (0 none)
+        const char* thread;  // the thread that cannot start ("" none)
         std::vector<int> codes;
     };
     const Case cases[] = {
-        {"receiving: the transfer's worker", true, 1, {FILE_TRANSFER_FAIL_TYPE}},
-        {"receiving: the data reader", true, 2, {FILE_TRANSFER_FAIL_TYPE}},
-        {"sending: the transfer's worker", false, 1, {FILE_TRANSFER_FAIL_TYPE}},
-        {"sending: the file reader", false, 2, {FILE_TRANSFER_FAIL_TYPE}},
-        {"receiving afterwards", true, 0, {}},
+        {"receiving: the transfer's worker", true, "file receive worker", {FILE_TRANSFER_FAIL_TYPE}},
+        {"receiving: the data reader", true, "file data reader", {FILE_TRANSFER_FAIL_TYPE}},
+        {"sending: the transfer's worker", false, "file send worker", {FILE_TRANSFER_FAIL_TYPE}},
+        {"sending: the file reader", false, "file reader", {FILE_TRANSFER_FAIL_TYPE}},
+        {"receiving afterwards", true, "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -468,18 +475,19 @@ TEST_F(Transfer, ThreadThatCannotStartFailsTheTransfer)
         if (c.toPc) {
             StartPhone({"--direction", "to-pc", "--file", source, "--timeout", "1.5"});
             ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.drags > 0; }));
-            FileShareSession::FailThreadStartForTest(c.failAt);
+            FailThreadStart(c.thread);
             Manager().StartShareCmd(true);
         } else {
             Phone& phone = StartPhone({"--direction", "from-pc", "--save", mPhoneDir, "--timeout", "1.5"});
             WaitPaired(phone);
-            FileShareSession::FailThreadStartForTest(c.failAt);
+            FailThreadStart(c.thread);
             Manager().LaunchFileShareReq(source, "application/octet-stream");
         }
-        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.closes > 0; }));
-        FileShareSession::FailThreadStartForTest(0);
+        bool closed = g_window.WaitFor([](Window& w) { return w.closes > 0; });
+        Nevra::SetThreadStartFault(nullptr);
+        ASSERT_TRUE(closed);
         EXPECT_EQ(g_window.Codes(), c.codes);
-        if (c.failAt == 0) {
+        if (c.thread[0] == '\0') {
             EXPECT_EQ(Sha256sum(mSave + "/data.bin"), Sha256sum(source));
         } else {
             EXPECT_TRUE(List(mSave).empty());
