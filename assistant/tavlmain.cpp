@@ -1,4 +1,5 @@
 #define LOG_TAG "TAVLIO"
+#include <cstdio>
 #include <memory>
 
 #include <QApplication>
@@ -70,6 +71,7 @@ int main(int argc, char** argv)
     }
     if (app->IsRunning()) {
         LOG_INFO("Application already running.");
+        std::printf("Tavlio: the suite is already running; its window was brought to the front\n");
         return 0;
     }
     LOG_DEBUG("tavliod start pid (%d).", Nevra::g_tavliodPid);

@@ -256,6 +256,9 @@ void GuiTest::CheckCleanEnd()
     // Its daemon served it to the end: nothing was said about it.
     std::string line;
     QVERIFY2(!DaemonLine(line), line.c_str());
+    // The daemon ends on the exit command without a reply, as it should: no error in the log.
+    const std::string log = NevraTest::ReadFile(mHome->Path() + "/Tavlio/log/tavlio.log");
+    QVERIFY2(log.find("Failed to call method") == std::string::npos, log.c_str());
 }
 
 void GuiTest::AcceptAgreementInConfig()
