@@ -9,6 +9,7 @@
 #include "appmanager.h"
 #include "configure.h"
 #include "daemonwatch.h"
+#include "framelessdrag.h"
 #include "constant.h"
 #include "logger.h"
 #include "pivoraapp.h"
@@ -26,6 +27,7 @@ void CentreOnDesktop(QWidget& window)
 {
     QRect desktop = QApplication::desktop()->geometry();
     window.move((desktop.width() - window.width()) / 2, (desktop.height() - window.height()) / 2);
+    FramelessDrag::KeepReachable(&window);
 }
 
 bool StatementRead()
