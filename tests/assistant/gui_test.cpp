@@ -560,7 +560,9 @@ void GuiTest::SecondStartRaisesFirst()
     NevraTest::Launch second;
     second.argv = {"Tavlio", mDaemonPid};
     second.file = TAVLIO_BIN;
-    QCOMPARE(NevraTest::RunProgram(second), 0);
+    std::string said;
+    QCOMPARE(NevraTest::RunProgram(second, &said), 0);
+    QCOMPARE(said, std::string("Tavlio: the suite is already running; its window was brought to the front\n"));
     QTRY_VERIFY_WITH_TIMEOUT(IsViewable(main.id), NevraTest::Scaled(10000));
     // The single-instance socket is the user's own, in the per-user folder.
     struct stat st {};
