@@ -1,6 +1,7 @@
 #include "framelessdrag.h"
 
 #include <QBoxLayout>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QWidget>
 
@@ -71,6 +72,7 @@ void FramelessDrag::CentreWindow(QWidget* window, const QRect& reference)
     int x = (reference.left() + reference.right()) / 2 - (window->width() - 1) / 2;
     int y = (reference.top() + reference.bottom()) / 2 - (window->height() - 1) / 2;
     window->move(x, y);
+    KeepReachable(window);
 }
 
 void FramelessDrag::CentrePanel(QWidget* window, QBoxLayout* layout, QWidget* panel, const QRect& reference)
@@ -81,5 +83,42 @@ void FramelessDrag::CentrePanel(QWidget* window, QBoxLayout* layout, QWidget* pa
     const QRect inner(QPoint(1, 1), window->size() - QSize(2, 2));
     QPoint centre((reference.left() + reference.right()) / 2, (reference.top() + reference.bottom()) / 2);
     QPoint innerCentre((inner.left() + inner.right()) / 2, (inner.top() + inner.bottom()) / 2);
-    Shadow::ShadowWinAdjust(window, layout, panel, QRect(centre - innerCentre, inner.size()), false);
+    QRect card(centre - innerCentre, inner.size());
+    Shadow::PlaceWithMargin(window, layout, ReachableCard(card, Shadow::AvailableArea()), false);
+    KeepReachable(window);
+}
+
+QRect FramelessDrag::ReachableCard(QRect card, const QRect& area)
+{
+    if (area.isEmpty()) {
+        return card;
+    }
+    if (card.width() > area.width()) {
+        card.moveRight(area.right());
+    } else if (card.left() < area.left()) {
+        card.moveLeft(area.left());
+    } else if (card.right() > area.right()) {
+        card.moveRight(area.right());
+    }
+    if (card.height() > area.height() || card.top() < area.top()) {
+        card.moveTop(area.top());
+    } else if (card.bottom() > area.bottom()) {
+        card.moveBottom(area.bottom());
+    }
+    return card;
+}
+
+void FramelessDrag::KeepReachable(QWidget* window)
+{
+    if (window == nullptr) {
+        return;
+    }
+    QRect card = window->geometry();
+    if (window->layout() != nullptr) {
+        card = card.marginsRemoved(window->layout()->contentsMargins());
+    }
+    const QRect placed = ReachableCard(card, Shadow::AvailableArea());
+    if (placed != card) {
+        window->move(window->pos() + placed.topLeft() - card.topLeft());
+    }
 }

@@ -32,6 +32,16 @@ public:
     // centre, the shadow margin around it.
     static void CentrePanel(QWidget* window, QBoxLayout* layout, QWidget* panel, const QRect& reference);
 
+    // Where a window's visible card stays within the user's reach on the area: a card that fits
+    // is kept inside it; one taller than the area has its top on the area's top, so that its
+    // title strip shows, and one wider has its right edge on the area's right, so that the close
+    // button at its top right shows (the strip then drags the rest into view).
+    static QRect ReachableCard(QRect card, const QRect& area);
+    // Moves the window so that its card (the window less its layout's margins) lies where
+    // ReachableCard puts it on the screen's available area. Every fixed-size window of both
+    // programs is placed through this once it has its place.
+    static void KeepReachable(QWidget* window);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -112,16 +112,27 @@ int Shadow::ShadowWinAdjust(QWidget* window, QBoxLayout* layout, QWidget* panel,
         AdjustWindow(window, current, target.adjusted(-MARGIN, -MARGIN, MARGIN, MARGIN), false);
         return 0;
     }
+    PlaceWithMargin(window, layout, target, resize);
+    return 0;
+}
+
+void Shadow::PlaceWithMargin(QWidget* window, QBoxLayout* layout, QRect target, bool resize)
+{
+    if (window == nullptr || layout == nullptr) {
+        return;
+    }
+    QRect avail = AvailableArea();
     CheckRect(target, avail);
+    // The margin shrinks where the screen ends, never below nothing: a panel larger than the
+    // area may start above or left of the screen, or end beyond it.
     QRect outer;
-    outer.setLeft(qMax(0, target.left() - MARGIN));
-    outer.setTop(qMax(0, target.top() - MARGIN));
-    outer.setRight(qMin(avail.right(), target.right() + MARGIN));
-    outer.setBottom(qMin(avail.bottom(), target.bottom() + MARGIN));
+    outer.setLeft(qMin(target.left(), qMax(0, target.left() - MARGIN)));
+    outer.setTop(qMin(target.top(), qMax(0, target.top() - MARGIN)));
+    outer.setRight(qMax(target.right(), qMin(avail.right(), target.right() + MARGIN)));
+    outer.setBottom(qMax(target.bottom(), qMin(avail.bottom(), target.bottom() + MARGIN)));
     layout->setContentsMargins(target.left() - outer.left(), target.top() - outer.top(),
                                outer.right() - target.right(), outer.bottom() - target.bottom());
-    AdjustWindow(window, current, outer, resize);
-    return 0;
+    AdjustWindow(window, window->geometry(), outer, resize);
 }
 
 int Shadow::ShadowWinMove(QWidget* window, QBoxLayout* layout, QWidget* panel, const QPoint& topLeft, bool resize)

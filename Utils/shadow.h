@@ -28,6 +28,10 @@ public:
 
     static int AddShadowEffect(QWidget* parent, QWidget* target);
     static int ShadowWinAdjust(QWidget* window, QBoxLayout* layout, QWidget* panel, QRect target, bool resize);
+    // The panel on target with the margin around it, shrunk where the screen ends, wherever the
+    // window stands now: the placing step of ShadowWinAdjust, also for a window still to be
+    // placed on a screen smaller than itself.
+    static void PlaceWithMargin(QWidget* window, QBoxLayout* layout, QRect target, bool resize);
     static int ShadowWinMove(QWidget* window, QBoxLayout* layout, QWidget* panel, const QPoint& topLeft,
                              bool resize);
     static void ShadowWinMask(QWidget* window, QWidget* panel, QPoint globalPos);

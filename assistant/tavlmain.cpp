@@ -1,4 +1,5 @@
 #define LOG_TAG "TAVLIO"
+#include <cstdio>
 #include <memory>
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 #include "appmanager.h"
 #include "configure.h"
 #include "daemonwatch.h"
+#include "framelessdrag.h"
 #include "constant.h"
 #include "logger.h"
 #include "pivoraapp.h"
@@ -25,6 +27,7 @@ void CentreOnDesktop(QWidget& window)
 {
     QRect desktop = QApplication::desktop()->geometry();
     window.move((desktop.width() - window.width()) / 2, (desktop.height() - window.height()) / 2);
+    FramelessDrag::KeepReachable(&window);
 }
 
 bool StatementRead()
@@ -70,6 +73,7 @@ int main(int argc, char** argv)
     }
     if (app->IsRunning()) {
         LOG_INFO("Application already running.");
+        std::printf("Tavlio: the suite is already running; its window was brought to the front\n");
         return 0;
     }
     LOG_DEBUG("tavliod start pid (%d).", Nevra::g_tavliodPid);

@@ -1,6 +1,8 @@
 #define LOG_TAG "TAVLIO"
 #include "tavlstart.h"
 
+#include <systemd/sd-bus.h>
+
 #include <cstring>
 #include <string>
 
@@ -40,7 +42,22 @@ bool CheckArgs(int argc, char** argv)
 
 void StopTavlid()
 {
-    std::string result;
-    std::string errorMessage;
-    Nevra::Utils::ExecutePopenAndReturnByDbus("tavliod --exit", result, errorMessage);
+    // The daemon ends on this command without a reply: the call is sent as one that expects
+    // none, so that its end is not taken for a failed call. It still goes only to our daemon.
+    sd_bus* bus = nullptr;
+    sd_bus_message* message = nullptr;
+    int ret = Nevra::Utils::DBusProcessInit(&bus, &message, "tavliod --exit");
+    if (ret >= 0) {
+        ret = sd_bus_message_set_expect_reply(message, 0);
+    }
+    if (ret >= 0) {
+        ret = sd_bus_send(bus, message, nullptr);
+    }
+    if (ret < 0) {
+        LOG_WARN("cannot tell tavliod to exit: %s", std::strerror(-ret));
+    }
+    sd_bus_message_unref(message);
+    if (bus != nullptr) {
+        sd_bus_flush_close_unref(bus);
+    }
 }

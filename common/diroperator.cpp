@@ -200,7 +200,14 @@ int DirOperator::CreateDir(const std::string& path, unsigned int mode) const
 
 std::string DirOperator::GetDesktopPath()
 {
-    return Utils::ExecutePopenAndReturn("xdg-user-dir DESKTOP");
+    // Received files go here by default: without xdg-user-dirs, or with an answer that names no
+    // folder, it is the home folder's Desktop, as xdg-user-dir itself says where nothing is set.
+    std::string desktop = Utils::ExecutePopenAndReturn("xdg-user-dir DESKTOP");
+    if (!desktop.empty() && desktop.front() == '/') {
+        return desktop;
+    }
+    std::string home = GetUserDir();
+    return home.empty() ? "" : home + "/Desktop";
 }
 
 bool DirOperator::IsDirExist(const std::string& path) const

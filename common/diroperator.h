@@ -27,7 +27,8 @@ public:
     int CreateOthersDir() const;
     int CreateDirectories(const std::string& path);
     int CreateDir(const std::string& path, unsigned int mode) const;
-    // The user's desktop folder from "xdg-user-dir DESKTOP", or "".
+    // The user's desktop folder from "xdg-user-dir DESKTOP"; $HOME + "/Desktop" where that command
+    // is missing or names no absolute folder; "" only without a home folder.
     std::string GetDesktopPath();
     bool IsDirExist(const std::string& path) const;
     bool IsFileHasAllMode(const std::string& path) const;

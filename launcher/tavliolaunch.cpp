@@ -5,7 +5,9 @@
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -133,12 +135,50 @@ bool HasDisplay()
     return true;
 }
 
+// A running assistant listens on its single-instance socket in the per-user folder (the one
+// Tavlio's guard uses, below $HOME as there). A connection is the knock on which it brings its
+// window to the front: a second suite with a second daemon is not started for it, and the user
+// is told so in place of the second daemon's complaint that its bus name is taken.
+bool KnockOnRunningSuite()
+{
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        return false;
+    }
+    const std::string path = std::string(home) + "/Tavlio/TavlioServer";
+    struct sockaddr_un address {};
+    if (path.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool running = ::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return running;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // It reads no arguments: any argument, --help included, only shows how it is used.
+    if (argc > 1) {
+        const bool asked = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        std::fprintf(asked ? stdout : stderr,
+                     "usage: tavlio-launcher (no arguments): starts the Tavlio assistant and its daemon on the "
+                     "X display of DISPLAY\n");
+        return asked ? 0 : 2;
+    }
     if (!HasDisplay()) {
         return 1;
+    }
+    if (KnockOnRunningSuite()) {
+        std::printf("tavlio-launcher: the suite is already running; its window was brought to the front\n");
+        return 0;
     }
     pid_t pid = ::fork();
     if (pid == 0) {

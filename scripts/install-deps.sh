@@ -17,14 +17,15 @@ BUILD_PACKAGES=(
 )
 # What the installed programs and scripts call or load at run time: the hotspot's tools (iw,
 # hostapd, rfkill, iptables, ip, ethtool, ifconfig, pgrep), BlueZ and its tools, the system bus,
-# the Bluetooth agent's Python modules, setcap for the launchers' capabilities, and the font
-# that the windows name.
+# the Bluetooth agent's Python modules, setcap for the launchers' capabilities, the font that
+# the windows name, and xdg-user-dir, which names the desktop folder where received files go.
 RUNTIME_PACKAGES=(
     iw hostapd rfkill iptables iproute2 ethtool net-tools procps
     bluez dbus
     python3 python3-dbus python3-gi
     libcap2-bin
     fonts-noto-cjk
+    xdg-user-dirs
 )
 if [[ "${1:-}" == "--print-runtime" ]]; then
     printf '%s\n' "${RUNTIME_PACKAGES[@]}"
@@ -36,7 +37,9 @@ TEST_PACKAGES=(
     xvfb xdotool x11-utils zbar-tools ffmpeg
     wpasupplicant openssl util-linux
     python3-cryptography
-    openbox xcompmgr x11-xserver-utils
+    openbox xcompmgr x11-xserver-utils xauth
+    # The demonstration test plays a desktop user who calls it through sudo.
+    sudo
     at-spi2-core
     strace gdb
     gstreamer1.0-tools gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-x libxext-dev
@@ -60,6 +63,10 @@ if ((${#missing[@]} == 0)); then
     exit 0
 fi
 
+if [[ $EUID -ne 0 ]]; then
+    echo "missing packages: ${missing[*]}; installing them needs root: sudo bash scripts/install-deps.sh" >&2
+    exit 1
+fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq

@@ -19,8 +19,8 @@ usage() {
 usage: bash scripts/run.sh [--demo | --help]
   (no argument)  as root (sudo from the desktop session): installs the packages, builds, installs
                  the suite under $ROOT and starts it as the desktop's user
-  --demo         builds, then runs the suite inside namespaces of its own against the simulated
-                 phone; nothing outside them changes
+  --demo         as root too: builds, then runs the suite inside namespaces of its own against the
+                 simulated phone; nothing outside them changes
   --help         shows this
 EOF
 }
@@ -37,16 +37,14 @@ case "${1:-}" in
     *) echo "run.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
 esac
 
-if ((demo)); then
-    bash scripts/install-deps.sh
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEVRA_BUILD_TESTS=OFF >/dev/null
-    cmake --build build -j "$(nproc)"
-    exec /usr/bin/python3 tests/system/wholesystem.py --build build --demo
-fi
-
 if [[ $EUID -ne 0 ]]; then
-    echo "run this as root from your desktop session (sudo bash scripts/run.sh): it installs packages" \
-        "and writes below /opt, /etc and /usr/share" >&2
+    if ((demo)); then
+        echo "run this as root (sudo bash scripts/run.sh --demo): the demonstration installs and runs the suite" \
+            "inside namespaces of its own, which only root may make so" >&2
+    else
+        echo "run this as root from your desktop session (sudo bash scripts/run.sh): it installs packages" \
+            "and writes below /opt, /etc and /usr/share" >&2
+    fi
     exit 1
 fi
 
@@ -57,8 +55,70 @@ if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root ]]; then
 fi
 home=$(getent passwd "$user" | cut -d: -f6)
 uid=$(id -u "$user")
+# sudo keeps XAUTHORITY where the session sets it; otherwise the user's cookie is in the user's
+# home, not in root's.
+if [[ -n "${DISPLAY:-}" && -z "${XAUTHORITY:-}" && -f "$home/.Xauthority" ]]; then
+    export XAUTHORITY="$home/.Xauthority"
+fi
+
+# Who builds: whoever owns the checkout, so that its build tree stays theirs and later commands
+# there work without root. Only the install runs as root.
+builder=$(getent passwd "$(stat -c %u .)" | cut -d: -f1)
+builder=${builder:-root}
+builder_home=$(getent passwd "$builder" | cut -d: -f6)
+as_builder() {
+    if [[ $builder == root ]]; then
+        "$@"
+    else
+        runuser -u "$builder" -- env HOME="$builder_home" "$@"
+    fi
+}
+build() {
+    # A build tree that an earlier run made as root goes back to the checkout's owner.
+    if [[ -e build && $(stat -c %U build) != "$builder" ]]; then
+        echo "build/ belonged to $(stat -c %U build) (made by an earlier run as root): it goes back to $builder"
+        chown -hR "$builder:$(id -gn "$builder")" build
+    fi
+    as_builder cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEVRA_BUILD_TESTS=OFF \
+        -DNEVRA_BUILD_BENCH=OFF >/dev/null
+    as_builder cmake --build build -j "$(nproc)"
+}
+
+# Whether the X display lets a user in (as_user) or root (without): 0 it does; 1 it refuses;
+# 2 nothing answers there. Xlib names a refusal in words of its own before its last line.
+check_display() {
+    local said
+    if said=$("$@" xdpyinfo 2>&1 >/dev/null); then
+        return 0
+    fi
+    if [[ $said == *"Authorization required"* || $said == *"No protocol specified"* ||
+          $said == *"Invalid MIT-MAGIC-COOKIE-1"* ]]; then
+        return 1
+    fi
+    return 2
+}
 
 bash scripts/install-deps.sh
+
+if ((demo)); then
+    # The demonstration's windows come from root (inside its namespaces), with the user's cookie.
+    if [[ -n "${DISPLAY:-}" ]]; then
+        display_status=0
+        check_display || display_status=$?
+        if ((display_status == 1)); then
+            echo "the X display $DISPLAY does not let the demonstration in (it runs as root with the cookie" \
+                "${XAUTHORITY:-of ~/.Xauthority}): run this from a terminal of your desktop session with sudo," \
+                "which keeps DISPLAY and XAUTHORITY, or let root in first with: xhost +si:localuser:root" >&2
+            exit 1
+        elif ((display_status == 2)); then
+            echo "no X display answers at $DISPLAY: run this from a terminal of your desktop session, or" \
+                "without DISPLAY for a display of the demonstration's own (Xvfb)" >&2
+            exit 1
+        fi
+    fi
+    build
+    exec /usr/bin/python3 tests/system/wholesystem.py --build build --demo
+fi
 
 # Nothing is built or installed where the suite could not start: its daemon serves on the system
 # bus, and the assistant is a window on the user's X display.
@@ -86,18 +146,25 @@ if [[ -z "${DISPLAY:-}" ]]; then
         "terminal of your desktop session (sudo keeps DISPLAY and XAUTHORITY)" >&2
     not_now
 fi
-if ! as_user xdpyinfo >/dev/null 2>&1; then
+display_status=0
+check_display as_user || display_status=$?
+if ((display_status == 1)); then
     echo "the X display $DISPLAY does not let $user in: run this from a terminal of $user's desktop" \
         "session (with sudo, which keeps DISPLAY and XAUTHORITY)" >&2
     not_now
+elif ((display_status == 2)); then
+    echo "no X display answers at $DISPLAY: run this from a terminal of your desktop session, where" \
+        "DISPLAY names it" >&2
+    not_now
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEVRA_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)"
+build
 made_opt_apps=0
 [[ -d /opt/apps ]] || made_opt_apps=1
 install_status=0
 cmake --install build >/dev/null || install_status=$?
+# The install notes what it wrote in the build tree, which stays the builder's.
+[[ -e build/install_manifest.txt ]] && chown "$builder:$(id -gn "$builder")" build/install_manifest.txt
 if ((made_opt_apps)) && [[ -d $APP_DIR ]]; then
     : >"$OPT_APPS_MARK"
 fi

@@ -4,6 +4,7 @@
 #   /opt/apps/com.velmora.tavlio/                      programs, libraries, install configuration
 #   /opt/apps/                                         only when the install made it
 #   /usr/share/applications/com.velmora.tavlio.desktop the application menu's entry
+#   /usr/share/icons/hicolor/64x64/apps/com.velmora.tavlio.png  the entry's icon
 #   /etc/dbus-1/system.d/com.velmora.tavlio.conf       the daemon's system-bus policy
 #   /etc/NetworkManager/conf.d/tavlio-unmanaged.conf   written by the network script while casting
 #   /run/tavlio/                                       the hotspot's run-time files
@@ -13,6 +14,7 @@ set -euo pipefail
 APP_DIR=/opt/apps/com.velmora.tavlio
 OPT_APPS_MARK="$APP_DIR/made-opt-apps"
 DESKTOP_ENTRY=/usr/share/applications/com.velmora.tavlio.desktop
+ICON=/usr/share/icons/hicolor/64x64/apps/com.velmora.tavlio.png
 BUS_POLICY=/etc/dbus-1/system.d/com.velmora.tavlio.conf
 NM_CONF=/etc/NetworkManager/conf.d/tavlio-unmanaged.conf
 RUN_DIR=/run/tavlio
@@ -50,7 +52,7 @@ fi
 remove_opt_apps=0
 [[ -e $OPT_APPS_MARK ]] && remove_opt_apps=1
 removed=()
-for path in "$APP_DIR" "$DESKTOP_ENTRY" "$BUS_POLICY" "$NM_CONF" "$RUN_DIR"; do
+for path in "$APP_DIR" "$DESKTOP_ENTRY" "$ICON" "$BUS_POLICY" "$NM_CONF" "$RUN_DIR"; do
     if [[ -e $path || -L $path ]]; then
         rm -rf -- "$path"
         removed+=("$path")

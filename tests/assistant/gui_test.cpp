@@ -180,6 +180,7 @@ private slots:
     void MissingLauncherWarns();
     void StartAndStopCasting();
     void ExitWhileCasting();
+    void SmallScreenKeepsCloseButtonOnScreen();
 
 private:
     void StartDaemon();
@@ -256,6 +257,9 @@ void GuiTest::CheckCleanEnd()
     // Its daemon served it to the end: nothing was said about it.
     std::string line;
     QVERIFY2(!DaemonLine(line), line.c_str());
+    // The daemon ends on the exit command without a reply, as it should: no error in the log.
+    const std::string log = NevraTest::ReadFile(mHome->Path() + "/Tavlio/log/tavlio.log");
+    QVERIFY2(log.find("Failed to call method") == std::string::npos, log.c_str());
 }
 
 void GuiTest::AcceptAgreementInConfig()
@@ -556,7 +560,9 @@ void GuiTest::SecondStartRaisesFirst()
     NevraTest::Launch second;
     second.argv = {"Tavlio", mDaemonPid};
     second.file = TAVLIO_BIN;
-    QCOMPARE(NevraTest::RunProgram(second), 0);
+    std::string said;
+    QCOMPARE(NevraTest::RunProgram(second, &said), 0);
+    QCOMPARE(said, std::string("Tavlio: the suite is already running; its window was brought to the front\n"));
     QTRY_VERIFY_WITH_TIMEOUT(IsViewable(main.id), NevraTest::Scaled(10000));
     // The single-instance socket is the user's own, in the per-user folder.
     struct stat st {};
@@ -814,6 +820,41 @@ void GuiTest::StartAndStopCasting()
     QVERIFY(LooksLike("casting", Grab(panel)));  // SIGTERM alone did not end it
     QVERIFY(BecomesLike("main", panel));         // SIGKILL after the stop wait did
     ExitThroughConfirmation(main);
+}
+
+void GuiTest::SmallScreenKeepsCloseButtonOnScreen()
+{
+    // A screen smaller than the main window (898 x 506), with and without shadows: the window's
+    // title strip and its close button at the top right lie on the screen, where a click opens
+    // the exit confirmation.
+    const std::string saved = g_display;
+    for (bool shadow : {false, true}) {
+        if (shadow) {
+            StartDaemon();
+        }
+        {
+            NevraTest::PrivateDisplay small(640, 480);
+            QVERIFY(small.Ok());
+            g_display = small.Name();
+            QVERIFY(!shadow || small.StartCompositor());
+            AcceptAgreementInConfig();
+            StartTavlio();
+            Window main;
+            QVERIFY2(FindWindow(mTavlio.Pid(), MAIN_PANEL, main), shadow ? "with shadows" : "without");
+            Click(QPoint(640 - 28, 22));
+            Window confirm;
+            const bool confirmed = FindWindow(mTavlio.Pid(), SMALL_PANEL, confirm, 10000);
+            ::kill(mTavlio.Pid(), SIGTERM);
+            mTavlio.Wait(15000);
+            ::kill(mDaemon.Pid(), SIGTERM);
+            mDaemon.Wait(5000);
+            g_display = saved;
+            ::setenv("DISPLAY", saved.c_str(), 1);
+            QVERIFY2(confirmed, qPrintable(QString("no close button at the screen's top right %1: the window lies at "
+                                                   "%2,%3").arg(shadow ? "with shadows" : "without")
+                                               .arg(main.geometry.x()).arg(main.geometry.y())));
+        }
+    }
 }
 
 int main(int argc, char** argv)

@@ -96,21 +96,35 @@ TEST(PrivateDisplayTest, NumbersHeldHereOrByAnotherServerAreSkipped)
     int second = -1;
     const int next = NevraTest::ReserveDisplay(second);
     EXPECT_NE(next, mine);
-    ::close(second);
+    NevraTest::ReleaseDisplay(next, second);
 
     // A server that takes no reservation (a desktop's, one started by hand) on the number once
     // it is let go: the number stays taken while the server answers.
     const pid_t server = NevraTest::SpawnTied({"Xvfb", ":" + std::to_string(mine), "-nolisten", "tcp"});
     const bool answering = NevraTest::WaitFor([&] { return Answers(":" + std::to_string(mine)); }, 30000);
-    ::close(first);
+    NevraTest::ReleaseDisplay(mine, first);
     if (answering) {
         int third = -1;
-        EXPECT_NE(NevraTest::ReserveDisplay(third), mine);
-        ::close(third);
+        const int other = NevraTest::ReserveDisplay(third);
+        EXPECT_NE(other, mine);
+        NevraTest::ReleaseDisplay(other, third);
     }
     ::kill(server, SIGTERM);
     NevraTest::WaitForExit(server);
     ASSERT_TRUE(answering) << "Xvfb did not come up on :" << mine;
+}
+
+TEST(PrivateDisplayTest, ReservationsLeaveNoLockFileBehind)
+{
+    auto lockFile = [](int number) { return "/tmp/.nevra-display-" + std::to_string(number) + ".lock"; };
+    int number = -1;
+    {
+        NevraTest::PrivateDisplay display(64, 64);
+        ASSERT_TRUE(display.Ok());
+        number = Number(display.Name());
+        EXPECT_TRUE(NevraTest::ModeOf(lockFile(number)) != 0xFFFFFFFFu) << "held while the display runs";
+    }
+    EXPECT_EQ(NevraTest::ModeOf(lockFile(number)), 0xFFFFFFFFu) << "left behind: " << lockFile(number);
 }
 
 TEST(PrivateDisplayTest, AClientThatConnectsAsTheLastOneLeavesIsServed)

@@ -102,6 +102,49 @@ TEST_F(HomeTree, UnusableHomeGivesNothingAndCreatesNothing)
     EXPECT_EQ(ops.CreateOthersDir(), DirOperStatus::CREATE_DIR_FAILED);
 }
 
+// The default folder for received files: what xdg-user-dirs says, and the home folder's Desktop
+// where it is not installed or names no folder. The real xdg-user-dir, or a search path without it.
+TEST_F(HomeTree, DesktopFolderFallsBackToHomeDesktop)
+{
+    const char* savedPath = std::getenv("PATH");
+    const std::string path = savedPath != nullptr ? savedPath : "/usr/bin:/bin";
+    const std::string home = dir.Path();
+    const std::string bin = dir / "bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    // A search path with the shell's own tools but without xdg-user-dir.
+    for (const char* tool : {"sh", "echo", "test"}) {
+        ASSERT_EQ(::symlink(("/bin/" + std::string(tool)).c_str(), (bin + "/" + tool).c_str()), 0);
+    }
+    struct Case {
+        const char* what;
+        std::string searchPath;
+        std::string userDirs;  // the user's ~/.config/user-dirs.dirs; empty: none
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"xdg-user-dirs with a folder set", path, "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", home + "/Schreibtisch"},
+        {"xdg-user-dirs without a setting", path, "", home + "/Desktop"},
+        {"xdg-user-dirs set to a relative name", path, "XDG_DESKTOP_DIR=\"Desk\"\n", home + "/Desktop"},
+        {"xdg-user-dirs set to blanks", path, "XDG_DESKTOP_DIR=\" \"\n", home + "/Desktop"},
+        {"xdg-user-dir not installed", bin, "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", home + "/Desktop"},
+    };
+    for (const Case& c : cases) {
+        ::unlink((home + "/.config/user-dirs.dirs").c_str());
+        if (!c.userDirs.empty()) {
+            ::mkdir((home + "/.config").c_str(), 0700);
+            ASSERT_TRUE(WriteFile(home + "/.config/user-dirs.dirs", c.userDirs));
+        }
+        ::setenv("PATH", c.searchPath.c_str(), 1);
+        EXPECT_EQ(ops.GetDesktopPath(), c.expected) << c.what;
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    // No home folder: nothing to fall back on.
+    ::setenv("PATH", bin.c_str(), 1);
+    ::setenv("HOME", (dir / "gone").c_str(), 1);
+    EXPECT_EQ(ops.GetDesktopPath(), "");
+    ::setenv("PATH", path.c_str(), 1);
+}
+
 TEST_F(HomeTree, CreateDirectoriesTreatsDoubleSlashAsOne)
 {
     EXPECT_EQ(ops.CreateDirectories(dir.Path() + "//a//b/"), 0);

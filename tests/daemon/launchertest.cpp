@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "childprocess.h"
 #include "installtree.h"
 #include "privatedisplay.h"
+#include "tempdir.h"
 #include "testutils.h"
 
 namespace {
@@ -348,7 +351,69 @@ TEST_F(LauncherTest, AssistantLauncherWithoutADisplaySaysSoAndStartsNothing)
         EXPECT_EQ(::access((DAEMON + ".report").c_str(), F_OK), -1);
         EXPECT_EQ(TakeLog(), std::vector<std::string>{});
     }
-    ::close(lock);
+    ReleaseDisplay(unused, lock);
+}
+
+TEST_F(LauncherTest, AssistantLauncherWithArgumentsOrARunningSuiteStartsNothing)
+{
+    // A running suite: its assistant listens on the single-instance socket of the user's folder.
+    NevraTest::TempDir home;
+    const std::string folder = home / "Tavlio";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(home.Path().c_str(), 0755), 0);
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = folder + "/TavlioServer";
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(server, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+
+    const std::string usage = "usage: tavlio-launcher (no arguments): starts the Tavlio assistant and its daemon on "
+                              "the X display of DISPLAY\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string homeEnv;
+        int status;
+        std::string out;   // standard output
+        std::string told;  // standard error
+        bool knocked;
+    } cases[] = {
+        {"--help", {"--help"}, "HOME=/home/user", 0, usage, "", false},
+        {"an argument", {"--demo"}, "HOME=/home/user", 2, "", usage, false},
+        {"two arguments", {"12", "x"}, "HOME=" + home.Path(), 2, "", usage, false},
+        {"a second start", {}, "HOME=" + home.Path(), 0,
+         "tavlio-launcher: the suite is already running; its window was brought to the front\n", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch launch;
+        launch.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$HOME_ERR\"", LAUNCHER};
+        launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+        launch.uid = NOBODY;
+        launch.ownEnv = true;
+        const std::string errors = home / "errors";
+        ::unlink(errors.c_str());
+        launch.env = {"PATH=/usr/bin:/bin", c.homeEnv, DisplayEnv(), "HOME_ERR=" + errors};
+        ASSERT_EQ(::chmod(home.Path().c_str(), 0777), 0);
+        std::string out;
+        EXPECT_EQ(NevraTest::RunProgram(launch, &out), c.status);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(NevraTest::ReadFile(errors), c.told);
+        // Neither the assistant nor a second daemon started.
+        EXPECT_EQ(::access((TAVLIO + ".report").c_str(), F_OK), -1);
+        EXPECT_EQ(::access((DAEMON + ".report").c_str(), F_OK), -1);
+        int knock = ::accept(server, nullptr, nullptr);
+        EXPECT_EQ(knock >= 0, c.knocked);
+        if (knock >= 0) {
+            ::close(knock);
+        }
+    }
+    ::close(server);
 }
 
 struct PivoraCase {

@@ -73,12 +73,30 @@ bool Answers(const std::string& path)
 
 }  // namespace
 
+namespace {
+
+std::string LockPath(int number)
+{
+    return "/tmp/.nevra-display-" + std::to_string(number) + ".lock";
+}
+
+// Whether the open lock file is still the one of its name: a holder removes the file before it
+// lets go, and a file locked after that removal reserves nothing.
+bool StillNamed(int fd, const std::string& path)
+{
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 int ReserveDisplay(int& lockFd)
 {
     lockFd = -1;
     for (int number = FIRST_TEST_DISPLAY; number < FIRST_TEST_DISPLAY + 1000; ++number) {
-        // The lock files stay: removing one would let two holders lock two files of one name.
-        const std::string lock = "/tmp/.nevra-display-" + std::to_string(number) + ".lock";
+        const std::string lock = LockPath(number);
         // Opened read-only: another user's file in /tmp may be locked but not created anew.
         int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
@@ -87,7 +105,7 @@ int ReserveDisplay(int& lockFd)
         if (fd < 0) {
             continue;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !StillNamed(fd, lock)) {
             ::close(fd);
             continue;
         }
@@ -97,7 +115,7 @@ int ReserveDisplay(int& lockFd)
         struct stat st {};
         if (::stat(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), &st) == 0 || Answers(socket) ||
             Answers("@" + socket)) {
-            ::close(fd);
+            ReleaseDisplay(number, fd);
             continue;
         }
         lockFd = fd;
@@ -106,12 +124,24 @@ int ReserveDisplay(int& lockFd)
     return -1;
 }
 
-PrivateDisplay::PrivateDisplay(int width, int height)
+void ReleaseDisplay(int number, int& lockFd)
 {
-    const int reserved = ReserveDisplay(mLock);
-    if (reserved < 0) {
+    if (lockFd < 0) {
         return;
     }
+    // Removed while still locked: whoever opened it meanwhile finds it gone once it gets the lock.
+    ::unlink(LockPath(number).c_str());
+    ::close(lockFd);
+    lockFd = -1;
+}
+
+PrivateDisplay::PrivateDisplay(int width, int height)
+{
+    mNumber = ReserveDisplay(mLock);
+    if (mNumber < 0) {
+        return;
+    }
+    const int reserved = mNumber;
     int fds[2];
     if (::pipe(fds) != 0) {
         return;
@@ -193,9 +223,7 @@ PrivateDisplay::~PrivateDisplay()
             WaitForExit(pid);
         }
     }
-    if (mLock >= 0) {
-        ::close(mLock);
-    }
+    ReleaseDisplay(mNumber, mLock);
 }
 
 } // namespace NevraTest

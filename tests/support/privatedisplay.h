@@ -21,6 +21,8 @@ constexpr int FIRST_TEST_DISPLAY = 100;
 // time (no other server is seen there) and share its socket path and compiled keymap file with
 // every other such server. -1 when none is free.
 int ReserveDisplay(int& lockFd);
+// Lets the number go and removes its lock file, so that nothing is left in /tmp.
+void ReleaseDisplay(int number, int& lockFd);
 
 // An X server of our own (Xvfb, on a reserved number) with openbox as window manager; DISPLAY
 // points at it while the object lives.
@@ -45,6 +47,7 @@ private:
     pid_t mWindowManager = -1;
     pid_t mCompositor = -1;
     int mLock = -1;
+    int mNumber = -1;
     std::string mName;
 };
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The first command (scripts/run.sh) and the uninstall (scripts/uninstall.sh) as a user meets them:
-#  - run.sh refuses an unknown argument, and says what to do where no system bus runs or no
-#    display is set, each before it builds or installs anything;
-#  - started with sudo from a desktop session, it starts the suite as that user on that display,
-#    and says that the suite is installed when the start fails;
+#  - run.sh refuses an unknown argument, and says what to do where no system bus runs, no
+#    display is set, none answers or it refuses the user, each before it builds or installs
+#    anything; the demonstration says so first where it needs root or the display refuses it;
+#  - started with sudo from a desktop session whose X cookie is a 0600 file of the user, it builds
+#    as the checkout's owner (taking back a build tree an earlier run made as root), installs as
+#    root, and starts the suite as that user on that display; it says that the suite is installed
+#    when the start fails;
 #  - the uninstall waits only for processes whose program is an installed file (of any user), and
 #    names them; it removes /opt/apps only where the install made it.
 # Runs as root in a mount namespace of its own, under the private system bus of
@@ -26,6 +29,7 @@ APP_DIR=/opt/apps/com.velmora.tavlio
 ROOT=$APP_DIR/files
 LAUNCHER=$ROOT/tavlio/bin/tavlio-launcher
 DESKTOP_ENTRY=/usr/share/applications/com.velmora.tavlio.desktop
+ICON=/usr/share/icons/hicolor/64x64/apps/com.velmora.tavlio.png
 BUS_POLICY=/etc/dbus-1/system.d/com.velmora.tavlio.conf
 
 scratch=$(mktemp -d)
@@ -36,6 +40,8 @@ cleanup() {
     # SIGKILL: unshare ignores SIGTERM while it waits, and a namespace's first process has no handler.
     for pid in "${children[@]}"; do kill -KILL "$pid" 2>/dev/null; done
     wait 2>/dev/null
+    [[ -n ${number:-} ]] && /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import wholesystem
+wholesystem.release_display(int(sys.argv[2]))' "$top/tests/system" "$number"
     umount -l "$scratch" 2>/dev/null
     rmdir "$scratch"
 }
@@ -60,7 +66,7 @@ exit "\$(cat "$scratch/launcher-status" 2>/dev/null || echo 0)"
 EOF
 cat >"$scratch/bin/cmake" <<EOF
 #!/bin/bash
-echo "cmake \$*" >>"$scratch/cmake-calls"
+echo "\$(id -un) cmake \$*" >>"$scratch/out/cmake-calls"
 if [[ \$1 == --install ]]; then
     mkdir -p "$ROOT/tavlio/bin"
     install -m 0755 "$scratch/launcher" "$LAUNCHER"
@@ -70,30 +76,42 @@ EOF
 chmod 0755 "$scratch/bin/cmake"
 
 # A display of the test's own, on a number that no other test and no running server holds: the
-# server inherits the reservation and holds it while it runs.
+# server inherits the reservation and holds it while it runs. It lets in only clients with its
+# cookie, which the user keeps in a 0600 file of their own, as a desktop session does.
 coproc XVFB {
     exec /usr/bin/python3 -c '
-import os, sys
+import os, subprocess, sys
 sys.path.insert(0, sys.argv[1])
 import wholesystem
 number, lock = wholesystem.reserve_display()
 os.set_inheritable(lock, True)
-os.execvp("Xvfb", ["Xvfb", ":%d" % number, "-displayfd", "1", "-noreset", "-nolisten", "tcp",
-                   "-screen", "0", "320x240x24"])' "$top/tests/system" 2>/dev/null
+subprocess.run(["xauth", "-q", "-f", sys.argv[2], "add", ":%d" % number, ".", os.urandom(16).hex()], check=True)
+os.execvp("Xvfb", ["Xvfb", ":%d" % number, "-auth", sys.argv[2], "-displayfd", "1", "-noreset", "-nolisten",
+                   "tcp", "-screen", "0", "320x240x24"])' "$top/tests/system" "$scratch/cookie" 2>/dev/null
 }
 children+=("$XVFB_PID")
 number=""
 read -r -t 60 -u "${XVFB[0]}" number
 [[ -n $number ]] || { echo "Xvfb did not start"; exit 1; }
 display=":$number"
+chown nobody "$scratch/cookie"
+chmod 0600 "$scratch/cookie"
+# Another cookie, which the display does not know.
+xauth -q -f "$scratch/wrong-cookie" add "$display" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+chown nobody "$scratch/wrong-cookie"
+# The user's checkout, where the user builds.
+checkout=$scratch/checkout
+mkdir "$checkout"
+cp -r "$top/scripts" "$checkout/"
+chown -R nobody:nogroup "$checkout"
 
 # run_sh ARGS...: runs run.sh as sudo from the test's desktop session leaves it; $out, $status.
 run_sh() {
-    rm -f "$scratch/cmake-calls" "$scratch/out/launched"
-    out=$(env PATH="$scratch/bin:$PATH" DISPLAY="$display" SUDO_USER=nobody "$@" 2>&1)
+    rm -f "$scratch/out/cmake-calls" "$scratch/out/launched"
+    out=$(env PATH="$scratch/bin:$PATH" DISPLAY="$display" XAUTHORITY="$scratch/cookie" SUDO_USER=nobody "$@" 2>&1)
     status=$?
 }
-calls() { cat "$scratch/cmake-calls" 2>/dev/null; }
+calls() { cat "$scratch/out/cmake-calls" 2>/dev/null; }
 launched() { cat "$scratch/out/launched" 2>/dev/null; }
 
 # Unknown arguments: the usage, and nothing else happens.
@@ -114,23 +132,46 @@ run_sh env -u DISPLAY bash "$top/scripts/run.sh"
 [[ $status -eq 1 && $out == *"DISPLAY is not set"* && $out == *"nothing was built or installed"* ]] ||
     fail "run.sh without a display: status $status: $out"
 [[ -z $(calls) ]] || fail "run.sh without a display built or installed: $(calls)"
+# A display that does not exist is told from one that refuses the user; the demonstration, whose
+# windows come from root with the user's cookie, checks the display before it builds as well.
+missing_display=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import wholesystem
+print(wholesystem.FIRST_TEST_DISPLAY + 999)' "$top/tests/system")
+for args in "" "--demo"; do
+    run_sh env DISPLAY=":$missing_display" bash "$top/scripts/run.sh" $args
+    [[ $status -eq 1 && $out == *"no X display answers at :$missing_display"* && $out != *"let"*" in"* ]] ||
+        fail "run.sh $args on a display that does not exist: status $status: $out"
+    run_sh env XAUTHORITY="$scratch/wrong-cookie" bash "$top/scripts/run.sh" $args
+    [[ $status -eq 1 && $out == *"the X display $display does not let "*" in"* && $out != *"no X display"* ]] ||
+        fail "run.sh $args on a display that refuses: status $status: $out"
+    [[ -z $(calls) ]] || fail "run.sh $args built before the display was checked: $(calls)"
+done
+# The demonstration says first that it needs root.
+run_sh setpriv --reuid=nobody --regid=nogroup --clear-groups bash "$checkout/scripts/run.sh" --demo
+[[ $status -eq 1 && $out == *"run this as root (sudo bash scripts/run.sh --demo)"* && -z $(calls) ]] ||
+    fail "run.sh --demo without root: status $status, cmake called as: $(calls): $out"
 
-# Started with sudo from the desktop session: built, installed, and started as that user on that
-# display, with that user's home folder.
-run_sh bash "$top/scripts/run.sh"
-expected_calls="cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEVRA_BUILD_TESTS=OFF
-cmake --build build -j $(nproc)
-cmake --install build"
+# Started with sudo from the desktop session: built by the checkout's owner (who gets back the
+# build tree that an earlier run made as root), installed as root, and started as that user on
+# that display, with that user's home folder.
+mkdir "$checkout/build"
+touch "$checkout/build/CMakeCache.txt"
+run_sh bash "$checkout/scripts/run.sh"
+configure="cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEVRA_BUILD_TESTS=OFF -DNEVRA_BUILD_BENCH=OFF"
+expected_calls="nobody $configure
+nobody cmake --build build -j $(nproc)
+root cmake --install build"
 [[ $status -eq 0 && $(calls) == "$expected_calls" ]] || fail "run.sh: status $status, cmake called as: $(calls): $out"
+[[ $(stat -c %U "$checkout/build" "$checkout/build/CMakeCache.txt" | sort -u) == nobody ]] ||
+    fail "the build tree does not go back to the checkout's owner: $(ls -la "$checkout/build")"
 [[ $(launched) == "user=nobody display=$display home=$(getent passwd nobody | cut -d: -f6) opened=yes" ]] ||
     fail "the suite started as: $(launched)"
 [[ $out == *"installed in $ROOT"* && $out == *"application menu"* && $out == *"$LAUNCHER"* ]] ||
     fail "run.sh does not say how to start the suite later: $out"
 [[ -e $APP_DIR/made-opt-apps ]] || fail "the install made /opt/apps and did not note it"
-# Root's own session, without sudo: root.
+# Root's own session, without sudo, in root's checkout: root builds and uses it.
 run_sh env -u SUDO_USER bash "$top/scripts/run.sh"
-[[ $status -eq 0 && $(launched) == "user=root display=$display home=/root opened=yes" ]] ||
-    fail "run.sh without sudo: status $status, started as: $(launched)"
+[[ $status -eq 0 && $(launched) == "user=root display=$display home=/root opened=yes" &&
+    $(calls) == "root $configure"* ]] || fail "run.sh without sudo: status $status, started as: $(launched): $(calls)"
 # An install whose start fails says that it is installed, and what to run.
 echo 3 >"$scratch/launcher-status"
 run_sh bash "$top/scripts/run.sh"
@@ -139,8 +180,8 @@ rm "$scratch/launcher-status"
     fail "run.sh whose start fails: status $status: $out"
 
 # The uninstall, with everything the install writes in place.
-mkdir -p "$(dirname "$DESKTOP_ENTRY")" "$(dirname "$BUS_POLICY")" /run/tavlio
-touch "$DESKTOP_ENTRY" "$BUS_POLICY" /etc/dbus-1/system.d/other.conf
+mkdir -p "$(dirname "$DESKTOP_ENTRY")" "$(dirname "$ICON")" "$(dirname "$BUS_POLICY")" /run/tavlio
+touch "$DESKTOP_ENTRY" "$ICON" "$BUS_POLICY" /etc/dbus-1/system.d/other.conf
 # A user's process whose program is an installed file holds the uninstall back and is named.
 install -m 0755 /bin/sleep "$ROOT/tavlio/bin/Tavlio"
 setpriv --reuid=nobody --regid=nogroup --clear-groups "$ROOT/tavlio/bin/Tavlio" 600 &
@@ -173,7 +214,7 @@ wait "$user_pid" 2>/dev/null
 out=$(bash "$top/scripts/uninstall.sh" 2>&1)
 status=$?
 [[ $status -eq 0 ]] || fail "the uninstall refuses beside processes of other programs: $out"
-for path in "$APP_DIR" /opt/apps "$DESKTOP_ENTRY" "$BUS_POLICY" /run/tavlio; do
+for path in "$APP_DIR" /opt/apps "$DESKTOP_ENTRY" "$ICON" "$BUS_POLICY" /run/tavlio; do
     [[ ! -e $path ]] || fail "the uninstall left $path"
     [[ $out == *"removed $path"* ]] || fail "the uninstall does not say that it removed $path: $out"
 done

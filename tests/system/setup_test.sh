@@ -23,8 +23,10 @@ owner() {
     { dpkg -S "$file" || dpkg -S "${file#/usr}"; } 2>/dev/null | head -n1 | cut -d: -f1
 }
 
-# The tools run by the core library (hotspot, Bluetooth), the network script and the install.
-for tool in iw hostapd rfkill iptables ip ethtool ifconfig pgrep hciconfig hcitool bluetoothctl setcap dbus-send; do
+# The tools run by the core library (hotspot, Bluetooth, the default save folder), the network
+# script and the install.
+for tool in iw hostapd rfkill iptables ip ethtool ifconfig pgrep hciconfig hcitool bluetoothctl setcap dbus-send \
+    xdg-user-dir; do
     path=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$tool")
     if [[ -z $path ]]; then
         fail "$tool is not installed (run scripts/install-deps.sh)"

@@ -67,12 +67,26 @@ def _answers(path):
             return False
 
 
+def _lock_path(number):
+    return "/tmp/.nevra-display-%d.lock" % number
+
+
+def _still_named(fd, path):
+    """Whether the open lock file is still the one of its name: a holder removes the file before
+    it lets go, and a file locked after that removal reserves nothing."""
+    try:
+        held, named = os.fstat(fd), os.stat(path)
+    except OSError:
+        return False
+    return (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino)
+
+
 def reserve_display():
     """A display number that no other test and no running X server holds, with the open file
     that holds it. A server in a network namespace of its own would otherwise take :0 every time
     and share its socket path and compiled keymap file with every other such server."""
     for number in range(FIRST_TEST_DISPLAY, FIRST_TEST_DISPLAY + 1000):
-        lock = "/tmp/.nevra-display-%d.lock" % number
+        lock = _lock_path(number)
         try:
             # Read-only: another user's file in /tmp may be locked but not created anew.
             fd = os.open(lock, os.O_RDONLY)
@@ -90,12 +104,38 @@ def reserve_display():
             if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
                 continue
             raise
+        if not _still_named(fd, lock):
+            os.close(fd)
+            continue
         sock = "/tmp/.X11-unix/X%d" % number
         if os.path.exists("/tmp/.X%d-lock" % number) or _answers(sock) or _answers("\0" + sock):
-            os.close(fd)
+            release_display(number, fd)
             continue
         return number, fd
     raise StepFailed("no free display number")
+
+
+def release_display(number, fd=None):
+    """Lets the number go and removes its lock file, so that nothing is left in /tmp. Without
+    the holding file (a server that inherited it has ended), the lock is taken first; a number
+    that someone else holds by then stays theirs."""
+    lock = _lock_path(number)
+    if fd is None:
+        try:
+            fd = os.open(lock, os.O_RDONLY)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            if fd is not None:
+                os.close(fd)
+            return
+        if not _still_named(fd, lock):
+            os.close(fd)
+            return
+    try:
+        os.unlink(lock)
+    except OSError:
+        pass
+    os.close(fd)
 
 
 def run(cmd, check=True, env=None, quiet=False):
@@ -159,17 +199,78 @@ def mask(folders, keep):
             os.close(fd)
 
 
-def enter_namespaces(argv):
+def enter_namespaces(argv, pass_fds=(), keep_ids=()):
     """Runs this program again inside new user, network, mount and process namespaces, under a
-    private system bus. A shell is the namespace's first process: it reaps the orphans."""
+    private system bus. A shell is the namespace's first process: it reaps the orphans. Run by
+    root, the user and group ids of keep_ids (the owners of the checkout and the build tree) stay
+    themselves inside: root there may then enter their folders, even below a home folder that only
+    its user may enter, as it may not those of anyone else."""
     if shutil.which("unshare") is None or subprocess.run(
             ["unshare", "-rnmpf", "--mount-proc", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         print("cannot make user, network, mount and process namespaces here")
         return 77
     inner = [PYTHON, os.path.abspath(__file__), "--inner"] + argv
     bus = os.path.join(SOURCE, "tests", "support", "with-system-bus.sh")
-    return subprocess.run(["unshare", "-rnmpf", "--mount-proc", "--propagation", "private",
-                           "/bin/bash", "-c", '"$@"; exit $?', "pid1", bus] + inner).returncode
+    namespaces = ["-nmpf", "--mount-proc", "--propagation", "private",
+                  "/bin/bash", "-c", '"$@"; exit $?', "pid1", bus] + inner
+    if os.geteuid() != 0:
+        return subprocess.run(["unshare", "-r"] + namespaces, pass_fds=pass_fds).returncode
+    # unshare maps one id by itself; more take the maps written from outside before the rest of
+    # the namespaces are made.
+    go_read, go_write = os.pipe()
+    child = subprocess.Popen(["unshare", "-U", "/bin/bash", "-c",
+                              'read -r _ <&%d && exec unshare "$@" %d<&-' % (go_read, go_read), "user"] + namespaces,
+                             pass_fds=(go_read,) + tuple(pass_fds))
+    os.close(go_read)
+    try:
+        own = os.readlink("/proc/self/ns/user")
+        wait_for(lambda: child.poll() is not None or os.readlink("/proc/%d/ns/user" % child.pid) != own, 10,
+                 "a user namespace")
+        for kind, index in (("uid", 0), ("gid", 1)):
+            ids = sorted({0} | {ids[index] for ids in keep_ids})
+            with open("/proc/%d/%s_map" % (child.pid, kind), "w") as f:
+                f.write("".join("%d %d 1\n" % (i, i) for i in ids))
+        os.write(go_write, b"go\n")
+    except (OSError, StepFailed) as err:
+        print("cannot map the user namespace's ids: %s" % err)
+    finally:
+        os.close(go_write)
+    return child.wait()
+
+
+def display_cookie(display):
+    """The entries of the X cookie file (XAUTHORITY, or ~/.Xauthority) that serve the display, as
+    the file holds them, or None. Read here, before the namespaces: inside them the file, a 0600
+    file of its user, often below /run/user, is out of reach."""
+    number = display.rpartition(":")[2].split(".")[0]
+    path = os.environ.get("XAUTHORITY") or os.path.join(os.environ.get("HOME", "/"), ".Xauthority")
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as err:
+        print("no X cookie read from %s (%s): the display must let root in without one" % (path, err.strerror))
+        return None
+    # Entries: a 16-bit family, then address, display number, method and key, each a 16-bit
+    # length and its bytes. An entry without a number serves every display.
+    kept, at = b"", 0
+    while at + 2 <= len(data):
+        start, at = at, at + 2
+        fields = []
+        for _ in range(4):
+            length = int.from_bytes(data[at:at + 2], "big")
+            fields.append(data[at + 2:at + 2 + length])
+            at += 2 + length
+        if at > len(data):
+            break
+        if fields[1] in (b"", number.encode()):
+            kept += data[start:at]
+    return kept or None
+
+
+def display_refused(said):
+    """Whether Xlib's words say that a server turned the client away, as against none answering."""
+    return any(words in said for words in ("Authorization required", "No protocol specified",
+                                           "Invalid MIT-MAGIC-COOKIE-1"))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -185,22 +286,22 @@ class Machine:
         self.shots = shots
         self.own_display = False
         self.display_lock = None
+        self.display_number = None
         self.children = []
         self.env = {}
         self.home = pwd.getpwuid(os.getuid()).pw_dir
         self.phone = None
         self.launcher = None
         self.qr = ""
+        # The user's X cookie for the display, handed in from outside the namespaces.
+        self.cookie = None
 
     def set_up(self):
         # The launcher hands the daemon the home folder of the user database, not $HOME: the
         # user's home gets a fresh tmpfs too.
         bus_socket = os.environ["DBUS_SYSTEM_BUS_ADDRESS"].split("unix:path=", 1)[1]
-        xauthority = None
-        cookie = os.environ.get("XAUTHORITY") or os.path.join(os.environ.get("HOME", "/"), ".Xauthority")
-        if self.demo and os.path.isfile(cookie):
-            with open(cookie, "rb") as f:
-                xauthority = f.read()
+        # The file outside is out of reach in here; only the copy below serves.
+        os.environ.pop("XAUTHORITY", None)
         mask(("/opt", "/run", "/usr/local/sbin", self.home), (SOURCE, self.build, self.shots))
         if os.path.isdir("/etc/NetworkManager"):
             run(["mount", "-t", "tmpfs", "none", "/etc/NetworkManager"])
@@ -211,9 +312,9 @@ class Machine:
         os.makedirs("/run/dbus")
         open("/run/dbus/system_bus_socket", "w").close()
         run(["mount", "--bind", bus_socket, "/run/dbus/system_bus_socket"])
-        if xauthority is not None:
+        if self.cookie is not None:
             with open(WORK + "/Xauthority", "wb") as f:
-                f.write(xauthority)
+                f.write(self.cookie)
             self.env["XAUTHORITY"] = WORK + "/Xauthority"
         os.makedirs(WORK + "/state/iw")
         os.makedirs(WORK + "/phone")
@@ -267,8 +368,15 @@ class Machine:
         if self.demo and os.environ.get("DISPLAY"):
             self.env["DISPLAY"] = os.environ["DISPLAY"]
             self.own_display = False
+            said = run(["xdpyinfo"], check=False, env=self.program_env())
+            if display_refused(said):
+                raise StepFailed("the X display %s does not let the demonstration in (%s): run it from a terminal "
+                                 "of your desktop session with sudo, which keeps DISPLAY and XAUTHORITY, or let "
+                                 "root in with: xhost +si:localuser:root" % (self.env["DISPLAY"],
+                                                                             said.strip().splitlines()[0]))
         else:
             number, self.display_lock = reserve_display()
+            self.display_number = number
             # What the X server and the window manager say, for the report of a failed run.
             display_log = open(WORK + "/display.log", "w")
             read_end, write_end = os.pipe()
@@ -319,7 +427,7 @@ class Machine:
                     child.kill()
                     child.wait()
         if self.display_lock is not None:
-            os.close(self.display_lock)
+            release_display(self.display_number, self.display_lock)
             self.display_lock = None
 
 
@@ -905,8 +1013,10 @@ def uninstall_check(machine, checks):
                  " ".join(installed))
     entry = "/usr/share/applications/com.velmora.tavlio.desktop"
     lines = open(entry).read().splitlines() if os.path.exists(entry) else []
-    checks.check("the install puts the launcher into the application menu",
-                 "Exec=" + LAUNCHER in lines and "Type=Application" in lines, "%s: %r" % (entry, lines))
+    icon = "/usr/share/icons/hicolor/64x64/apps/com.velmora.tavlio.png"
+    checks.check("the install puts the launcher into the application menu, with its icon",
+                 "Exec=" + LAUNCHER in lines and "Type=Application" in lines and "Icon=com.velmora.tavlio" in lines
+                 and icon in installed and open(icon, "rb").read(8) == b"\x89PNG\r\n\x1a\n", "%s: %r" % (entry, lines))
     # What the running suite writes: the network script's NetworkManager file and run folder.
     run([ROOT + "/pivora/bin/tavlio_network", "--unmanaged", "a4:5e:60:01:02:03"])
     os.makedirs(RUN_DIR, exist_ok=True)
@@ -962,11 +1072,44 @@ def keep(shots, name, text):
         f.write(text)
 
 
+def report_failure(machine, shots):
+    """What a failed run saw, kept in its folder and shown: the screen, what runs and shows, the
+    phone's events, the programs' and the display's output and the suite's own logs."""
+    try:
+        user = User(machine, shots)
+        print("screenshot: " + user.save_shot("failure"))
+        text = situation(user)
+        keep(shots, "situation.txt", text)
+        print("what runs and shows:\n" + text)
+    except Exception:  # the display may be gone
+        pass
+    if machine.phone is not None:
+        keep(shots, "phone-events.txt", machine.phone.dump())
+        print("phone events:\n" + machine.phone.dump())
+    for name, what, tail in (("programs.log", "programs' output", 6000),
+                             ("display.log", "the X server and window manager said", 3000)):
+        log = WORK + "/" + name
+        if os.path.exists(log):
+            shutil.copy(log, shots)
+            print("%s:\n%s" % (what, open(log, errors="replace").read()[-tail:]))
+    for name in ("tavliod.log", "tavlio.log", "nevra.log"):
+        path = machine.home + "/Tavlio/log/" + name
+        if os.path.exists(path):
+            shutil.copy(path, shots)
+            lines = open(path, errors="replace").readlines()
+            print("%s (how it began):\n%s" % (name, "".join(lines[:12])))
+            lines = [line for line in lines if "[INFO]" not in line]
+            print("%s (warnings and errors):\n%s" % (name, "".join(lines[-60:])))
+
+
 def inner(args):
     checks = Checks()
     timeline = Timeline()
     shots = args.shots
     machine = Machine(os.path.abspath(args.build), args.demo, shots)
+    if args.cookie_fd is not None:
+        with os.fdopen(args.cookie_fd, "rb") as f:
+            machine.cookie = f.read()
     status = 1
     started = time.strftime("%H:%M:%S")
     try:
@@ -990,43 +1133,21 @@ def inner(args):
     except StepFailed as err:
         checks.check("the run", False, str(err))
         print("the run started at %s and failed at %s" % (started, time.strftime("%H:%M:%S")))
-        try:
-            user = User(machine, shots)
-            print("screenshot: " + user.save_shot("failure"))
-            text = situation(user)
-            keep(shots, "situation.txt", text)
-            print("what runs and shows:\n" + text)
-        except Exception:  # the display may be gone
-            pass
-        if machine.phone is not None:
-            keep(shots, "phone-events.txt", machine.phone.dump())
-            print("phone events:\n" + machine.phone.dump())
-        for name, what, tail in (("programs.log", "programs' output", 6000),
-                                 ("display.log", "the X server and window manager said", 3000)):
-            log = WORK + "/" + name
-            if os.path.exists(log):
-                shutil.copy(log, shots)
-                print("%s:\n%s" % (what, open(log, errors="replace").read()[-tail:]))
-        for name in ("tavliod.log", "tavlio.log", "nevra.log"):
-            path = machine.home + "/Tavlio/log/" + name
-            if os.path.exists(path):
-                shutil.copy(path, shots)
-                lines = open(path, errors="replace").readlines()
-                print("%s (how it began):\n%s" % (name, "".join(lines[:12])))
-                lines = [line for line in lines if "[INFO]" not in line]
-                print("%s (warnings and errors):\n%s" % (name, "".join(lines[-60:])))
     finally:
+        # A failed check keeps what the run saw as much as a step that could not be done.
+        if checks.failed:
+            report_failure(machine, shots)
         if machine.phone is not None:
             machine.phone.end()
         machine.stop_children()
     if args.timeline:
         print("\n".join(timeline.lines()))
-    if args.demo and machine.own_display:
+    if status != 0 and os.listdir(shots):
+        print("the failed run's screenshots and logs are in %s: %s" % (shots, ", ".join(sorted(os.listdir(shots)))))
+    elif args.demo and machine.own_display:
         print("no display of yours (DISPLAY is not set): the screenshots are in " + shots)
     elif status == 0:
         shutil.rmtree(shots, ignore_errors=True)
-    elif os.listdir(shots):
-        print("the failed run's screenshots and logs are in %s: %s" % (shots, ", ".join(sorted(os.listdir(shots)))))
     else:
         os.rmdir(shots)
     print("%d passed, %d failed" % (checks.passed, checks.failed))
@@ -1080,6 +1201,7 @@ def main():
     parser.add_argument("--drag-source", help="the program the user drags a file from (tests/system)")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--shots", help=argparse.SUPPRESS)
+    parser.add_argument("--cookie-fd", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inner:
         return inner(args)
@@ -1090,13 +1212,26 @@ def main():
     argv = ["--build", os.path.abspath(args.build), "--shots", shots] + (["--demo"] if args.demo else []) + \
         (["--timeline"] if args.timeline else []) + \
         (["--drag-source", os.path.abspath(args.drag_source)] if args.drag_source else [])
-    status = enter_namespaces(argv)
-    # Run with sudo, what it kept belongs to the user who called it, who can then open it.
-    if os.path.isdir(shots) and os.environ.get("SUDO_UID", "").isdigit():
-        uid, gid = int(os.environ["SUDO_UID"]), int(os.environ.get("SUDO_GID", "-1") or -1)
+    fds = ()
+    if args.demo and os.environ.get("DISPLAY"):
+        cookie = display_cookie(os.environ["DISPLAY"])
+        if cookie is not None:
+            fd = os.memfd_create("xauthority")
+            os.write(fd, cookie)
+            os.lseek(fd, 0, os.SEEK_SET)
+            argv += ["--cookie-fd", str(fd)]
+            fds = (fd,)
+    owners = [os.stat(path) for path in (SOURCE, os.path.abspath(args.build))]
+    status = enter_namespaces(argv, fds, [(st.st_uid, st.st_gid) for st in owners])
+    for fd in fds:
+        os.close(fd)
+    # What it kept belongs to whoever owns the build tree (run with sudo, the user who called
+    # it), who can then open it.
+    if os.path.isdir(shots):
+        build = os.stat(os.path.abspath(args.build))
         for folder, _, files in os.walk(shots):
             for path in [folder] + [os.path.join(folder, f) for f in files]:
-                os.chown(path, uid, gid)
+                os.chown(path, build.st_uid, build.st_gid)
     if os.path.isdir(shots) and not os.listdir(shots):
         os.rmdir(shots)
     return status
