@@ -363,7 +363,9 @@ class User:
         return run(["xdotool"] + [str(a) for a in args], env=self.env)
 
     def click_at(self, x, y):
-        self.xdotool("mousemove", "--sync", x, y, "click", 1)
+        # A move that --sync waits for must move: onto the point from beside it (a pointer
+        # already there would make it wait long).
+        self.xdotool("mousemove", x + 1, y + 1, "mousemove", "--sync", x, y, "click", 1)
 
     def widget(self, pid, timeout=30, **what):
         return wait_for(lambda: self.desktop.find(pid, **what), timeout, "a widget %r of %d on screen" % (what, pid))
