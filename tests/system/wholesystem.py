@@ -9,7 +9,7 @@ network script run by the real daemon, and the phone in a network namespace of i
 to the PC by a veth pair that stands in for the air between the hotspot and the phone.
 
     wholesystem.py --build BUILD_DIR               the end-to-end test (ctest runs it)
-    wholesystem.py --build BUILD_DIR --timeline    the same, printing its timeline
+    wholesystem.py --build BUILD_DIR --timeline    the same but the table of stops, printing its timeline
     wholesystem.py --build BUILD_DIR --demo        the demonstration: the phone casts for the user
 
 The user is played by xdotool; what the windows show is read through the accessibility bus
@@ -1200,7 +1200,9 @@ def inner(args):
             demo_wait(user, tavlio, shots, machine)
         else:
             input_and_heartbeat(user, phone, core, rect, checks, args.drag_source, machine)
-            tavlio = stop_table(machine, user, checks, tavlio, args.drag_source)
+            # The timeline's benchmark measures the start; the stops are the test's.
+            if not args.timeline:
+                tavlio = stop_table(machine, user, checks, tavlio, args.drag_source)
             stop_and_exit(user, tavlio)
         final_checks(machine, hotspot_secrets(machine.qr) + machine.secrets, checks)
         if not args.demo:

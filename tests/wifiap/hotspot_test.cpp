@@ -366,8 +366,9 @@ TEST_F(Hotspot, FailedStepsAndWhatTheyLeave)
         {"record without an address", "a4:5e:60:01:02:03", "", nullptr, WIFIINFO_INIT_FAILED, 0},
         {"virtual MAC overflows the first octet", "fe:5e:60:01:02:03", "192.168.7.1", nullptr, CREATE_AP_FAILED, 1},
         {"address outside 192.168.N.1", "a4:5e:60:01:02:03", "10.0.0.1", nullptr, CREATE_AP_FAILED, 4},
+        // The hotspot built so far goes again: -d, --kill, --delVirt.
         {"firewall reply with trailing text", "a4:5e:60:01:02:03", "192.168.7.1", "iptables_add success\nwarn",
-         IPTABLES_ADD_FAILED, 5},
+         IPTABLES_ADD_FAILED, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,6 +381,9 @@ TEST_F(Hotspot, FailedStepsAndWhatTheyLeave)
         EXPECT_EQ(manager.Start("kylin-PC", record), c.result);
         EXPECT_EQ(daemon.Commands().size(), c.commands);
         EXPECT_EQ(manager.mWifiInfo.mSsid, "");
+        // Nothing of a failed start stays on the air.
+        EXPECT_EQ(daemon.RunningHostapds(), std::vector<std::string>{});
+        EXPECT_EQ(system.Read("iw/dev").find("pivora0"), std::string::npos);
         manager.Stop();
     }
 }
