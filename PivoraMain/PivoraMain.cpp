@@ -120,6 +120,29 @@ QString Local8Bit(const std::string& text)
 
 }  // namespace
 
+// One use of the windows from outside the user-interface thread's own calls: a core callback on
+// any thread, or the SIGTERM handler. It counts itself in before it looks, so that Fini, which
+// withdraws the windows before it counts, either finds it inside or is seen to have withdrawn
+// them (both sides use sequentially consistent atomics). Lock-free: usable in the handler.
+class PivoraMain::WindowUse {
+public:
+    explicit WindowUse(PivoraMain& main) : mMain(main)
+    {
+        mMain.mWindowUsers.fetch_add(1);
+        model = mMain.mSharedModel.load();
+        view = mMain.mSharedView.load();
+    }
+    ~WindowUse() { mMain.mWindowUsers.fetch_sub(1); }
+    WindowUse(const WindowUse&) = delete;
+    WindowUse& operator=(const WindowUse&) = delete;
+
+    PivoraWinModel* model;
+    PivoraWinView* view;
+
+private:
+    PivoraMain& mMain;
+};
+
 PivoraMain::PivoraMain() = default;
 
 PivoraMain::~PivoraMain()
@@ -140,7 +163,10 @@ bool PivoraMain::Init()
         LOG_ERROR("failed to get tavlio path");
         return false;
     }
-    mClient = new ConnClient(folder + IPC_NAME);
+    // Fini keeps the client (it goes with the controller): a later Init uses it again.
+    if (mClient == nullptr) {
+        mClient = new ConnClient(folder + IPC_NAME);
+    }
     // Without the assistant the cast works the same: the results are not needed.
     mClient->ConnToServer();
     mClient->AppInit();
@@ -207,7 +233,8 @@ bool PivoraMain::Start()
     }
     mView = new PivoraWinView(nullptr);
     mModel = new PivoraWinModel(mView);
-    mSignalModel.store(mModel);
+    mSharedView.store(mView);
+    mSharedModel.store(mModel);
     // Pictures go from the decoded frame straight into the window's frame store, converted once
     // to its pixel format at the size it draws them.
     SingletonNew<VideoDecoder>::GetInstance().SetPictureTarget(mModel);
@@ -304,8 +331,16 @@ void PivoraMain::Fini()
     mClient->AppStop();
     // The event loop has ended: nothing else would write the buffered "stop".
     mClient->Flush(STOP_FLUSH_MS);
-    mSignalModel.store(nullptr);
+    mSharedModel.store(nullptr);
+    mSharedView.store(nullptr);
     SingletonNew<VideoDecoder>::GetInstance().SetPictureTarget(nullptr);
+    // A thread of the core library may still be inside the windows (a transfer's last progress or
+    // report): they go once it has left. A blocking question among them is answered by the
+    // events delivered meanwhile (the closed windows answer at once).
+    while (mWindowUsers.load() != 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, STOP_POLL_MS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // The model goes first: its links point into the view.
     delete mModel;
     mModel = nullptr;
@@ -319,16 +354,19 @@ void PivoraMain::Fini()
 void PivoraMain::RequestExit()
 {
     mExitPending.store(true);
-    PivoraWinModel* model = mSignalModel.load();
-    if (model != nullptr) {
-        model->RequestExit();
+    WindowUse use(*this);
+    if (use.model != nullptr) {
+        use.model->RequestExit();
     }
 }
 
 void PivoraMain::FirstFrameCb(int width, int height, int rotation)
 {
-    if (mModel != nullptr) {
-        mModel->FirstFrame(width, height, rotation);
+    {
+        WindowUse use(*this);
+        if (use.model != nullptr) {
+            use.model->FirstFrame(width, height, rotation);
+        }
     }
     LOG_INFO("send running status to tavlio server");
     if (mClient != nullptr) {
@@ -338,15 +376,17 @@ void PivoraMain::FirstFrameCb(int width, int height, int rotation)
 
 void PivoraMain::ScreenRotateCb(int rotation)
 {
-    if (mModel != nullptr) {
-        mModel->SetRotation(rotation);
+    WindowUse use(*this);
+    if (use.model != nullptr) {
+        use.model->SetRotation(rotation);
     }
 }
 
 void PivoraMain::WifiConnectCb(WifiApStatus status, const WirelessDevInfo& info)
 {
-    if (mModel != nullptr) {
-        mModel->WifiConnect(status, info);
+    WindowUse use(*this);
+    if (use.model != nullptr) {
+        use.model->WifiConnect(status, info);
     }
 }
 
@@ -381,22 +421,31 @@ void PivoraMain::OnPivoraError(int code)
 {
     // Stopping ends the cast and the hotspot itself: their errors raise no box that waits for
     // the user while the stop waits for them.
-    DispatchError(mClosing.load() ? nullptr : mModel, code);
+    WindowUse use(*this);
+    DispatchError(mClosing.load() ? nullptr : use.model, code);
 }
 
 void PivoraMain::ConnectStatus(int status)
 {
-    if (status == 0 && mModel != nullptr && !mClosing.load()) {
-        LOG_ERROR("exist for ConnectStatus disconnected");
-        emit mModel->SigConnectError();
-        SingletonNew<FileShareManager>::GetInstance().NetConnError();
+    if (status != 0 || mClosing.load()) {
+        return;
     }
+    {
+        WindowUse use(*this);
+        if (use.model == nullptr) {
+            return;
+        }
+        LOG_ERROR("exist for ConnectStatus disconnected");
+        emit use.model->SigConnectError();
+    }
+    SingletonNew<FileShareManager>::GetInstance().NetConnError();
 }
 
 void PivoraMain::UpdatePinCode(std::string pin)
 {
-    if (mModel != nullptr) {
-        emit mModel->SigUpdatePinCode(Local8Bit(pin));
+    WindowUse use(*this);
+    if (use.model != nullptr) {
+        emit use.model->SigUpdatePinCode(Local8Bit(pin));
     }
 }
 
@@ -413,59 +462,73 @@ int PivoraMain::AskTrust(PivoraWinModel* model, DeviceInfo& device)
 int PivoraMain::DeviceAuthentCb(DeviceInfo& device)
 {
     // While stopping no new question goes to windows that are closing.
-    return AskTrust(mClosing.load() ? nullptr : mModel, device);
+    WindowUse use(*this);
+    return AskTrust(mClosing.load() ? nullptr : use.model, device);
 }
 
 void PivoraMain::ChangeBTStateCb(bool connected)
 {
-    if (mView != nullptr) {
-        mView->SetBTKeyboardState(connected);
+    {
+        WindowUse use(*this);
+        if (use.view != nullptr) {
+            use.view->SetBTKeyboardState(connected);
+        }
     }
     LOG_INFO("Bluetooth connect state change");
 }
 
 void PivoraMain::HandleTrusted(bool trusted)
 {
-    if (!trusted && mView != nullptr) {
-        emit mView->EnterPin();
+    WindowUse use(*this);
+    if (!trusted && use.view != nullptr) {
+        emit use.view->EnterPin();
     }
 }
 
 void PivoraMain::VersionNotCompCb()
 {
-    if (mModel != nullptr && !mClosing.load()) {
+    WindowUse use(*this);
+    if (use.model != nullptr && !mClosing.load()) {
         LOG_INFO("PC heartbeat version is lower than phone.");
-        emit mModel->SigVersionNotComp();
+        emit use.model->SigVersionNotComp();
     }
 }
 
 void PivoraMain::HeartbeatTimeoutCb(int code)
 {
-    if (mModel != nullptr && !mClosing.load() && code == TcpErrorCode::TCP_TIME_OUT) {
+    WindowUse use(*this);
+    if (use.model != nullptr && !mClosing.load() && code == TcpErrorCode::TCP_TIME_OUT) {
         LOG_INFO("Heartbeat time out.");
-        emit mModel->SigHeartbeatTimeout();
+        emit use.model->SigHeartbeatTimeout();
     }
 }
 
 void PivoraMain::StartDragCb()
 {
-    if (mModel != nullptr) {
-        emit mModel->SigStartDragReq();
+    {
+        WindowUse use(*this);
+        if (use.model != nullptr) {
+            emit use.model->SigStartDragReq();
+        }
     }
     LOG_INFO("start drag request");
 }
 
 void PivoraMain::FileRecvPercentCb(unsigned percent)
 {
-    if (mModel != nullptr) {
-        emit mModel->SigFileRecvPercent(percent);
+    WindowUse use(*this);
+    if (use.model != nullptr) {
+        emit use.model->SigFileRecvPercent(percent);
     }
 }
 
 void PivoraMain::ProgressBarCloseCb()
 {
-    if (mModel != nullptr) {
-        emit mModel->SigProgressBarClose();
+    {
+        WindowUse use(*this);
+        if (use.model != nullptr) {
+            emit use.model->SigProgressBarClose();
+        }
     }
     LOG_INFO("file share, progress bar close");
 }
@@ -486,20 +549,25 @@ bool PivoraMain::DispatchFileCode(PivoraWinModel* model, int code)
 
 void PivoraMain::FileMsgBoxType(int code)
 {
-    DispatchFileCode(mModel, code);
+    WindowUse use(*this);
+    DispatchFileCode(use.model, code);
 }
 
 void PivoraMain::FileMsgBoxString(const std::string& text)
 {
-    if (mModel != nullptr) {
-        emit mModel->SigFSMessageBox(Local8Bit(text));
+    WindowUse use(*this);
+    if (use.model != nullptr) {
+        emit use.model->SigFSMessageBox(Local8Bit(text));
     }
 }
 
 void PivoraMain::ClientFilePathCb(const std::string& path)
 {
-    if (mModel != nullptr) {
-        emit mModel->SigClientFilePath(Local8Bit(path));
+    {
+        WindowUse use(*this);
+        if (use.model != nullptr) {
+            emit use.model->SigClientFilePath(Local8Bit(path));
+        }
     }
     LOG_INFO("file share, get client file save path");
 }

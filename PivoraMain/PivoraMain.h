@@ -75,6 +75,7 @@ public:
     static int AskTrust(PivoraWinModel* model, Nevra::DeviceInfo& device);
 
 private:
+    class WindowUse;
     void RegisterCoreCallbacks();
 
     PivoraWinView* mView = nullptr;
@@ -85,8 +86,13 @@ private:
     bool mStarted = false;
     bool mServerStarted = false;
     int mPid = 0;
-    // Read by the SIGTERM handler: the model to hand a request to, and a request kept for later.
-    std::atomic<PivoraWinModel*> mSignalModel{nullptr};
+    // The windows as the core threads and the SIGTERM handler see them: published by Start,
+    // withdrawn by Fini, which deletes them only once no callback is inside them any more.
+    std::atomic<PivoraWinModel*> mSharedModel{nullptr};
+    std::atomic<PivoraWinView*> mSharedView{nullptr};
+    std::atomic<int> mWindowUsers{0};
+    static_assert(std::atomic<int>::is_always_lock_free, "the SIGTERM handler counts itself in");
+    // A stop request that came before the model existed, kept for it.
     std::atomic<bool> mExitPending{false};
     // Set while the core library stops: no new blocking question goes to the windows.
     std::atomic<bool> mClosing{false};

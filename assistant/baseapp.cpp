@@ -37,7 +37,13 @@ void BaseApp::RegisterCallback(QProcess& process)
     connect(&process, &QProcess::errorOccurred, this, &BaseApp::Error);
     connect(&process, &QProcess::started, this, &BaseApp::Started);
     connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [this](int exitCode, QProcess::ExitStatus) { Finished(exitCode); });
+            [this](int exitCode, QProcess::ExitStatus status) {
+                Finished(exitCode);
+                if (status == QProcess::CrashExit && mRunningCount == 0) {
+                    LOG_INFO("app[%s] ended without its own stop", mName.c_str());
+                    EndedCutShort();
+                }
+            });
 }
 
 void BaseApp::UnregisterCallback(QProcess& process)
@@ -94,10 +100,12 @@ void BaseApp::Stop(bool wait)
         LOG_INFO("terminate process[%s]", mName.c_str());
     }
     if (!wait) {
-        // The cast program ignores SIGTERM until it is ready for it: make sure it ends.
+        // The program takes down what it set up (on a busy machine that can take many seconds):
+        // it is killed only if it has not ended by itself long after, as one that hangs.
         for (const auto& process : mProcesses) {
             std::weak_ptr<QProcess> weak = process;
-            QTimer::singleShot(mStopWaitMs, this, [this, weak] {
+            // Precise: a coarse timer may fire a twentieth early.
+            QTimer::singleShot(mLastResortMs, Qt::PreciseTimer, this, [this, weak] {
                 if (auto alive = weak.lock()) {
                     KillIfRunning(alive);
                 }

@@ -22,13 +22,18 @@ public:
 
     // Starts one more process of this kind.
     virtual void Start();
-    // Asks every process to end (SIGTERM) and kills one that is still running after the stop
-    // wait (SIGKILL). With wait, returns only when all have ended; without, the kill is timed.
+    // Asks every process to end (SIGTERM). With wait (the assistant's exit), returns only when
+    // all have ended, killing (SIGKILL) one still running after the stop wait. Without (the stop
+    // button), returns at once and lets each end by itself, however long its own stop takes;
+    // only one still running after the much longer last-resort wait is killed.
     virtual void Stop(bool wait);
 
     int RunningCount() const { return mRunningCount; }
-    // How long a process gets between SIGTERM and SIGKILL.
+    // How long a process gets between SIGTERM and SIGKILL when the assistant exits.
     void SetStopWaitMs(int ms) { mStopWaitMs = ms; }
+    // How long it gets when the stop button stopped it.
+    void SetLastResortMs(int ms) { mLastResortMs = ms; }
+    static constexpr int LAST_RESORT_MS = 60000;
 
 signals:
     void AppError(QProcess::ProcessError err);
@@ -50,6 +55,9 @@ protected:
     virtual void RegisterCallback(QProcess& process);
     virtual void UnregisterCallback(QProcess& process);
     void ClearVector();
+    // The last process of this kind ended by a signal (killed, crashed, or hung and killed)
+    // instead of finishing its own stop: what it set up outside itself is still there.
+    virtual void EndedCutShort() {}
 
     QString mProgram;
     QStringList mArguments;
@@ -62,6 +70,7 @@ private:
     void KillIfRunning(const std::shared_ptr<QProcess>& process);
 
     int mStopWaitMs;
+    int mLastResortMs = LAST_RESORT_MS;
 };
 
 #endif

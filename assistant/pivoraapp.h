@@ -1,6 +1,8 @@
 #ifndef TAVLIO_ASSISTANT_PIVORAAPP_H
 #define TAVLIO_ASSISTANT_PIVORAAPP_H
 
+#include <thread>
+
 #include "baseapp.h"
 #include "singleton.h"
 
@@ -10,9 +12,23 @@ class PivoraApp : public BaseApp {
     Q_OBJECT
 public:
     PivoraApp();
+    ~PivoraApp() override;
+
+    // A new cast starts only once the teardown after a cut-short one has reached the daemon.
+    void Start() override;
 
 public slots:
     void EventRunning() override;
+
+protected:
+    // Has the daemon take down the hotspot that the cast program could not; on a thread of its
+    // own, so that the window does not wait for the daemon.
+    void EndedCutShort() override;
+
+private:
+    void JoinTeardown();
+
+    std::thread mTeardown;
 };
 
 #endif

@@ -49,6 +49,13 @@ constexpr size_t PROC_PATH_BUF_SIZE = 256;
 // What a pipe holds unless told otherwise.
 constexpr long PIPE_SIZE_DEFAULT = 65536;
 
+// The hotspot's teardown verb: fixed, without arguments; the script finds what to take down.
+const char* const TEARDOWN_VERB = "--teardown";
+
+// A signal that ends the daemon (a session that closes sends SIGTERM or SIGHUP): the loop sees
+// it at its next turn, at the latest when its bus wait returns, and ends as after a lost parent.
+volatile sig_atomic_t g_endSignal = 0;
+
 int TavlioPopen(sd_bus_message* message, void* userData, sd_bus_error* error);
 
 const sd_bus_vtable g_tavlioVtable[] = {
@@ -257,6 +264,41 @@ long RunScript(const std::vector<std::string>& tokens, char* buffer)
     return length;
 }
 
+// Takes down whatever hotspot is left before the daemon ends: without the daemon nobody could,
+// and a cast window program that outlives it could not either.
+void TearDownHotspot()
+{
+    static char output[MAX_BUF_SIZE];
+    (void)memset_s(output, sizeof(output), 0, sizeof(output));
+    std::vector<std::string> tokens = {SingletonNew<Nevra::DirOperator>::GetInstance().mNetworkScript,
+                                       TEARDOWN_VERB};
+    long length = RunScript(tokens, output);
+    if (length < 0) {
+        LOG_ERROR("hotspot teardown could not run");
+        return;
+    }
+    if (length > 0) {
+        output[length - 1] = '\0';
+    }
+    LOG_INFO("hotspot teardown at the end: %s", length > 1 ? output : "done");
+}
+
+void OnEndSignal(int signal)
+{
+    g_endSignal = signal;
+}
+
+// No SA_RESTART: the bus wait returns at once, so the loop ends without waiting out its 2 s.
+void CatchEndSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = OnEndSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        (void)::sigaction(signal, &action, nullptr);
+    }
+}
+
 // Strict UTF-8, as the bus demands of every string: no overlong forms, no surrogates, nothing
 // above U+10FFFF.
 bool IsValidUtf8(const unsigned char* text, size_t length)
@@ -377,6 +419,7 @@ int TavlioPopen(sd_bus_message* message, void* /*userData*/, sd_bus_error* /*err
     }
     if (std::strcmp(command, EXIT_COMMAND) == 0) {
         LOG_DEBUG("tavliod exit!");
+        TearDownHotspot();
         std::exit(0);
     }
     int replied = 0;
@@ -398,6 +441,7 @@ int RunDbusServer()
 {
     sd_bus* bus = nullptr;
     sd_bus_slot* slot = nullptr;
+    bool serving = false;
     int r = sd_bus_open_system(&bus);
     if (r < 0) {
         LOG_ERROR("Failed to connect to system bus: %d", r);
@@ -417,7 +461,14 @@ int RunDbusServer()
              "): another tavliod runs, or /etc/dbus-1/system.d/com.velmora.tavlio.conf is not installed");
         goto finish;
     }
+    // From here the daemon serves: whatever hotspot its callers made is its to take down when it
+    // ends. Not before: a second daemon that finds the name taken leaves the first one's alone.
+    serving = true;
     for (;;) {
+        if (g_endSignal != 0) {
+            LOG_ERROR("tavliod ends on signal %d", static_cast<int>(g_endSignal));
+            break;
+        }
         r = sd_bus_process(bus, nullptr);
         if (r < 0) {
             LOG_ERROR("Failed to sd_bus_process: %d", r);
@@ -427,6 +478,9 @@ int RunDbusServer()
             continue;
         }
         r = sd_bus_wait(bus, BUS_WAIT_USEC);
+        if (r == -EINTR && g_endSignal != 0) {
+            continue;
+        }
         if (r < 0) {
             LOG_ERROR("Failed to sd_bus_wait: %d", r);
             break;
@@ -439,6 +493,9 @@ int RunDbusServer()
         }
     }
 finish:
+    if (serving) {
+        TearDownHotspot();
+    }
     sd_bus_slot_unref(slot);
     sd_bus_flush_close_unref(bus);
     return 1;
@@ -460,5 +517,6 @@ int main()
         return 1;
     }
     logger->Init(logDir + LOG_FILE);
+    CatchEndSignals();
     return RunDbusServer();
 }

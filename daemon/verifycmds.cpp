@@ -92,6 +92,7 @@ void VerifyCmds::InitCmdMap()
         {"--nopluginNull", &VerifyCmds::IsNopluginNullCmd},
         {"--nohidden", &VerifyCmds::IsNohiddenCmd},
         {"--disconbt", &VerifyCmds::IsDisconbtCmd},
+        {"--teardown", &VerifyCmds::IsTeardownCmd},
     };
 }
 
@@ -220,6 +221,12 @@ bool VerifyCmds::IsNohiddenCmd(const Tokens& tokens) const
 bool VerifyCmds::IsDisconbtCmd(const Tokens& tokens) const
 {
     return IsScriptLine(tokens, 4) && Utils::IsStringAndNumberOnly(tokens[2]) && Utils::IsMacValid(tokens[3]);
+}
+
+bool VerifyCmds::IsTeardownCmd(const Tokens& tokens) const
+{
+    // No argument: the script finds what to take down by itself.
+    return IsScriptLine(tokens, 2);
 }
 
 bool VerifyCmds::IsPidArg(const std::string& word)

@@ -49,6 +49,7 @@ private:
     bool IsNopluginNullCmd(const Tokens& tokens) const;
     bool IsNohiddenCmd(const Tokens& tokens) const;
     bool IsDisconbtCmd(const Tokens& tokens) const;
+    bool IsTeardownCmd(const Tokens& tokens) const;
 
     // Token count and the network script as token 0, the frame shared by every script verb.
     bool IsScriptLine(const Tokens& tokens, size_t count) const;

@@ -227,6 +227,8 @@ int DiscoveryService::Stop()
     mEventsOpen = false;
     // The watch may be half-way through a rebuild: let it finish before the hotspot goes.
     StopWatch();
+    // The phone's sessions close first, while its link is still there to tell it; that takes no
+    // daemon call, so the hotspot's are still the first of the stop.
     (void)SingletonNew<HeartbeatService>::GetInstance().Stop();
     if (mLokariCoapDrv != nullptr) {
         (void)mLokariCoapDrv->StopAdv();

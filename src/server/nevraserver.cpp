@@ -171,6 +171,9 @@ int NevraServer::Start()
 int NevraServer::Stop()
 {
     LOG_INFO("Stop Pivora server");
+    // A transfer first: it holds a firewall port and threads that report to the windows, and a
+    // file it was receiving must not stay.
+    SingletonNew<FileShareManager>::GetInstance().Stop();
     DiscoveryService& discovery = SingletonNew<DiscoveryService>::GetInstance();
     (void)discovery.Stop();
     (void)SingletonNew<NevraSinkService>::GetInstance().Stop();

@@ -62,7 +62,8 @@ int WifiAPManager::Start(const std::string& name, WirelessDevInfo& info)
     SetHotspotUp(true);
     ret = mHelper.IptablesAdd();
     if (ret != ACTION_SUCCESS) {
-        ClearWifiInfo();
+        // A hotspot that the start reports as failed is not left on the air with its key.
+        Stop();
         return ret;
     }
     info = mWifiInfo;

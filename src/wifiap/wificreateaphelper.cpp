@@ -40,6 +40,9 @@ const char* const STATION_KEYWORD = "Station";
 
 const char* const LIST_INTERFACES = "iw dev | grep Interface | awk '{print $2}'";
 const char* const PGREP_HOSTAPD = "pgrep hostapd";
+// The hostapd that the network script started is the one its pid file names, and only while
+// that process is hostapd.
+const char* const PGREP_RECORDED_HOSTAPD = "pgrep -F /run/tavlio/hostapd.pid -x hostapd 2>/dev/null";
 const char* const INI_SECTION = "Pivora";
 const char* const INI_KEY_HOSTAPD = "Hostapd";
 
@@ -574,6 +577,8 @@ int WifiCreateAPHelper::CheckAndStopLastHostapd()
     WipeText(args);
     if (!sent) {
         LOG_ERROR("failed to reload hostapd, error code : %s", CodeText(CREATE_AP_FAILED).c_str());
+        // The hostapd may have taken the new key or not: it goes either way.
+        (void)Teardown();
         return CREATE_AP_FAILED;
     }
     mHostapdPid = stored;
@@ -587,31 +592,41 @@ int WifiCreateAPHelper::RunHostapd()
         LOG_ERROR("input para error, error code : %s", CodeText(RUN_HOSTAPD_FAILED).c_str());
         return RUN_HOSTAPD_FAILED;
     }
-    std::vector<std::string> before = Lines(ExecutePopen(PGREP_HOSTAPD));
     std::string args = "--hostapd " + HostapdArgs();
     bool sent = SendVerb(args);
     WipeText(args);
-    // The script answers with an error text when hostapd did not come up: such a hotspot must
-    // be reported, not announced.
+    // From here the script has run, whatever came back: an error text, or no answer in time
+    // while it still goes on to start hostapd. Such a hotspot must be reported, not announced,
+    // and its hostapd and key file must not stay behind.
     if (!sent) {
         LOG_ERROR("failed to make ap enable");
         LOG_ERROR("run hostapd failed, error code : %s", CodeText(RUN_HOSTAPD_FAILED).c_str());
+        (void)Teardown();
         return RUN_HOSTAPD_FAILED;
     }
-    // Ours is the one hostapd that was not running before the start: its id alone is kept, so
+    // Ours is the hostapd of the script's pid file, never some other process of that name, so
     // stop can never end another hostapd.
-    std::vector<std::string> started;
-    for (const std::string& pid : Lines(ExecutePopen(PGREP_HOSTAPD))) {
-        if (Utils::IsNumberOnly(pid) && std::find(before.begin(), before.end(), pid) == before.end()) {
-            started.push_back(pid);
-        }
-    }
-    if (started.size() != 1) {
+    std::string pid = ExecutePopen(PGREP_RECORDED_HOSTAPD);
+    if (!Utils::IsNumberOnly(pid)) {
         LOG_ERROR("run hostapd failed, error code : %s", CodeText(RUN_HOSTAPD_FAILED).c_str());
+        (void)Teardown();
         return RUN_HOSTAPD_FAILED;
     }
-    mHostapdPid = started.front();
+    mHostapdPid = pid;
     LOG_INFO("run hostapd ok");
+    return ACTION_SUCCESS;
+}
+
+int WifiCreateAPHelper::Teardown()
+{
+    // The daemon runs one line at a time, in order: this runs after the failed step's script has
+    // ended, however late that one answered.
+    mHostapdPid.clear();
+    if (!SendVerb("--teardown")) {
+        LOG_ERROR("failed to take the hotspot down");
+        return CREATE_AP_FAILED;
+    }
+    LOG_INFO("hotspot taken down");
     return ACTION_SUCCESS;
 }
 

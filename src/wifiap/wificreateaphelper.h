@@ -46,6 +46,9 @@ public:
     int IptablesDelete() const;
     int StopAp();
     int DeleteVirtInterface() const;
+    // Has the script take down whatever a hotspot left (its hostapd, the tagged rules, the
+    // virtual interface, the run-time files), after a step that ran the script failed.
+    int Teardown();
     // Copies the record in; the secrets it held before are overwritten by the new ones.
     void SetWifiInfo(const WirelessDevInfo& info);
     // Overwrites the working copy's passphrase and key.

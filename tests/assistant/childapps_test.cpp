@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -25,8 +26,12 @@ public:
     {
         mProgram = program;
         SetStopWaitMs(kStopWaitMs);
+        SetLastResortMs(LastResortMs());
     }
     static constexpr int kStopWaitMs = 400;
+    static int LastResortMs() { return NevraTest::Scaled(3000); }
+    // How often the last process ended without its own stop.
+    int cutShort = 0;
     // What the assistant holds of the children's output.
     qint64 HeldOutput() const
     {
@@ -38,6 +43,9 @@ public:
         }
         return held;
     }
+
+protected:
+    void EndedCutShort() override { ++cutShort; }
 };
 
 std::unique_ptr<NevraTest::TempDir> g_home;
@@ -77,22 +85,30 @@ void ChildAppsTest::StopEndsChild_data()
 {
     QTest::addColumn<QString>("body");
     QTest::addColumn<bool>("wait");
-    QTest::addColumn<bool>("killed");
-    // A program that ignores SIGTERM, as the cast program does before its model exists, is
-    // killed after the stop wait, with or without waiting.
-    // Each stub leaves "$0.ready" once its signal handling is in place.
-    QTest::newRow("ends on SIGTERM, no wait") << ": > \"$0.ready\"; exec sleep 30" << false << false;
-    QTest::newRow("ends on SIGTERM, wait") << ": > \"$0.ready\"; exec sleep 30" << true << false;
-    QTest::newRow("ignores SIGTERM, no wait") << "trap '' TERM; : > \"$0.ready\"; exec sleep 30" << false
-                                              << true;
-    QTest::newRow("ignores SIGTERM, wait") << "trap '' TERM; : > \"$0.ready\"; exec sleep 30" << true << true;
+    QTest::addColumn<int>("exitCode");
+    // The exit code tells how it ended: 9 from SIGKILL's crash report, 15 from SIGTERM's, 7 from
+    // a program that stopped by itself. Each stub leaves "$0.ready" once its signal handling is
+    // in place.
+    const char* endsAtOnce = ": > \"$0.ready\"; exec sleep 30";
+    // A program whose own stop takes longer than the exit's wait, as the cast program's on a busy
+    // machine: the stop button lets it finish, the exit kills it.
+    const char* slowStop = "trap 'sleep 1; exit 7' TERM; : > \"$0.ready\"; while :; do sleep 0.05; done";
+    // A program that ignores SIGTERM, as one that hangs: killed after the stop wait, and after the
+    // last-resort wait without waiting.
+    const char* ignores = "trap '' TERM; : > \"$0.ready\"; exec sleep 30";
+    QTest::newRow("ends on SIGTERM, stop button") << endsAtOnce << false << 15;
+    QTest::newRow("ends on SIGTERM, exit") << endsAtOnce << true << 15;
+    QTest::newRow("slow to stop, stop button") << slowStop << false << 7;
+    QTest::newRow("slow to stop, exit") << slowStop << true << 9;
+    QTest::newRow("ignores SIGTERM, stop button") << ignores << false << 9;
+    QTest::newRow("ignores SIGTERM, exit") << ignores << true << 9;
 }
 
 void ChildAppsTest::StopEndsChild()
 {
     QFETCH(QString, body);
     QFETCH(bool, wait);
-    QFETCH(bool, killed);
+    QFETCH(int, exitCode);
     const std::string ready = *g_home / "stop-stub.ready";
     ::unlink(ready.c_str());
     StubApp app(*g_home / "ipc-stop", Stub("stop-stub", body.toUtf8().constData()));
@@ -102,20 +118,23 @@ void ChildAppsTest::StopEndsChild()
     QVERIFY(started.wait(10000));
     // However slow the machine, stop only once the stub has set up its signal handling.
     QVERIFY(QTest::qWaitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }, NevraTest::Scaled(10000)));
+    QElapsedTimer stopping;
+    stopping.start();
     app.Stop(wait);
     if (wait) {
         // Stop(true) returns only when the child is gone.
         QCOMPARE(finished.count(), 1);
     } else {
-        if (killed) {
-            QTest::qWait(StubApp::kStopWaitMs / 2);
-            QCOMPARE(finished.count(), 0);  // SIGTERM alone did not end it
+        QVERIFY(finished.count() == 1 || finished.wait(StubApp::LastResortMs() + NevraTest::Scaled(10000)));
+        if (exitCode == 9) {
+            // Killed, but only after the last-resort wait.
+            QVERIFY2(stopping.elapsed() >= StubApp::LastResortMs(), qPrintable(QString::number(stopping.elapsed())));
         }
-        QVERIFY(finished.count() == 1 || finished.wait(10000));
     }
     QCOMPARE(app.RunningCount(), 0);
-    // The exit code tells how it ended: 9 from SIGKILL's crash report, 15 from SIGTERM's.
-    QCOMPARE(finished.at(0).at(0).toInt(), killed ? 9 : 15);
+    QCOMPARE(finished.at(0).at(0).toInt(), exitCode);
+    // Ended by a signal, it did not finish its own stop.
+    QCOMPARE(app.cutShort, exitCode == 7 ? 0 : 1);
 }
 
 void ChildAppsTest::TwoStartsOneStartedSignal()
@@ -130,6 +149,8 @@ void ChildAppsTest::TwoStartsOneStartedSignal()
     app.Stop(true);
     QCOMPARE(app.RunningCount(), 0);
     QCOMPARE(finished.count(), 1);  // only the end of the last one
+    // What the programs set up is left to the last one while another still runs.
+    QCOMPARE(app.cutShort, 1);
 }
 
 void ChildAppsTest::MissingProgramReportsError()

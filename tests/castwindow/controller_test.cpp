@@ -1,14 +1,22 @@
 // The controller's dispatch of core-library codes to the window model's signals, and the trust
 // answer written back into the device record.
+#include <QWidget>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "PivoraMain.h"
+#include "PivoraScan.h"
 #include "PivoraWinModel.h"
 #include "discovery/deviceinfo.h"
 #include "errorcode.h"
+#include "singleton.h"
+#include "tempdir.h"
 #include "testutils.h"
 
 using namespace Nevra::ErrorCode;
@@ -16,9 +24,11 @@ using namespace Nevra::ErrorCode;
 class ControllerTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void ErrorCodes();
     void FileCodes();
     void TrustAnswer();
+    void CallbacksWhileTheWindowsGo();
 };
 
 namespace {
@@ -44,7 +54,19 @@ QStringList Emitted(PivoraWinModel& model, const std::function<void()>& action)
     return names;
 }
 
+std::unique_ptr<NevraTest::TempDir> g_home;
+
 }  // namespace
+
+void ControllerTest::initTestCase()
+{
+    // A home of its own: the controller keeps its log and settings there.
+    g_home = std::make_unique<NevraTest::TempDir>();
+    ::setenv("HOME", g_home->Path().c_str(), 1);
+    // As in the program, the controller comes before the core library's services, so that it
+    // outlives them at exit: they may still call it back as they go.
+    QVERIFY(Singleton<PivoraMain>::GetInstance() != nullptr);
+}
 
 void ControllerTest::ErrorCodes()
 {
@@ -116,6 +138,51 @@ void ControllerTest::TrustAnswer()
     core.join();
     QCOMPARE(answer, 2);
     QCOMPARE(device.trustType, 2);
+}
+
+void ControllerTest::CallbacksWhileTheWindowsGo()
+{
+    // The program's end as SIGTERM brings it: the windows close, then Fini takes them down. A
+    // transfer's thread goes on reporting progress, its end and its failure meanwhile: each
+    // report reaches the windows while they are there and is dropped once they are going, never
+    // one in between (AddressSanitizer would see that), and Fini does not wait for the thread.
+    // First use of the product, so that no core start is attempted.
+    PivoraMain* controller = Singleton<PivoraMain>::GetInstance();
+    QVERIFY(controller != nullptr);
+    auto spinUntil = [](const std::function<bool()>& done) {
+        // Without delivering events: the windows' queue is left to Fini.
+        for (int waited = 0; waited < NevraTest::Scaled(10000) && !done(); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    for (int round = 0; round < 20; ++round) {
+        QVERIFY(controller->Init());
+        QVERIFY(controller->Start());
+        QWidget* scan = controller->GetMainWindow();
+        QVERIFY(scan != nullptr);
+        controller->RequestExit();
+        QTRY_VERIFY_WITH_TIMEOUT(scan->isVisible(), NevraTest::Scaled(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!scan->isVisible(), NevraTest::Scaled(10000));
+        std::atomic<bool> quit{false};
+        std::atomic<unsigned> calls{0};
+        std::thread transfer([&] {
+            for (unsigned i = 0; !quit.load(); ++i) {
+                controller->FileRecvPercentCb(i % 101);
+                controller->FileMsgBoxType(FileShareErrorCode::FILE_TRANSFER_FAIL_TYPE);
+                controller->ProgressBarCloseCb();
+                controller->ClientFilePathCb("/sdcard/Download/a.bin");
+                calls.fetch_add(1);
+                std::this_thread::yield();
+            }
+        });
+        QVERIFY(spinUntil([&] { return calls.load() > 10; }));
+        controller->Fini();
+        const unsigned afterFini = calls.load();
+        QVERIFY(spinUntil([&] { return calls.load() > afterFini + 10; }));
+        quit = true;
+        transfer.join();
+    }
 }
 
 QTEST_MAIN(ControllerTest)

@@ -279,6 +279,7 @@ TEST_F(TavliodTest, EveryVerbRunsTheScriptWithExactlyItsWordsOrNothing)
         {S + " -a", true}, {S + " --add", true}, {S + " -d", true}, {S + " --delete", true},
         {S + " -s", true}, {S + " --search", true}, {S + " --nopluginInput", true}, {S + " --nopluginNull", true},
         {S + " -a;reboot", false}, {S + " -a now", false},
+        {S + " --teardown", true}, {S + " --teardown pivora0", false},
         {S + " --kill " + hostapd.Pid(), true}, {S + " --kill " + other.Pid(), false},
         {S + " --kill " + hostapd.Pid() + ";reboot", false},
         {S + " --hostapd 36 " + ssid + " " + psk + " 0", true},
@@ -456,21 +457,52 @@ TEST_F(TavliodTest, ExitCommandEndsTheDaemonWithoutReply)
     EXPECT_EQ(CallBusctl(CORE, 0, "tavliod  --exit"), POPEN_FAILED);
     EXPECT_EQ(NameOwnerPid(mBus), mDaemonPid);
 
+    EXPECT_FALSE(ScriptRan());
+
     ClientReply client = CallClient(TAVLIO, 0, "tavliod --exit");
     EXPECT_LT(client.rc, 0);
     EXPECT_EQ(client.result, "");
     EXPECT_EQ(DaemonExitCode(), 0);
+    // Whatever hotspot is left goes with the daemon.
+    EXPECT_EQ(RecordedWords(), std::vector<std::string>{"--teardown"});
 }
 
-TEST_F(TavliodTest, EndsWhenItsParentIsGone)
+// However the daemon ends while it serves, it first has the script take the hotspot down: no
+// one could once it is gone.
+TEST_F(TavliodTest, EveryEndTakesTheHotspotDown)
 {
-    pid_t daemon = mDaemonPid;
-    mParent.CloseInput();
-    EXPECT_EQ(mParent.Wait(), 0);
-    // This process is the subreaper that inherits the orphaned daemon.
-    EXPECT_EQ(NevraTest::WaitForExit(daemon), 1);
-    mDaemonPid = -1;
-    EXPECT_NE(Log().find("Failed to CheckParent"), std::string::npos);
+    struct EndCase {
+        const char* how;
+        int signal;  // 0: the parent goes
+        const char* logLine;
+    };
+    const EndCase cases[] = {
+        {"parent gone", 0, "Failed to CheckParent"},
+        {"SIGTERM", SIGTERM, "tavliod ends on signal 15\n"},
+        {"SIGHUP", SIGHUP, "tavliod ends on signal 1\n"},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.how);
+        if (mDaemonPid < 0) {
+            StartDaemon();
+        }
+        PrepareScript("");
+        const size_t logged = Log().size();
+        pid_t daemon = mDaemonPid;
+        if (c.signal == 0) {
+            mParent.CloseInput();
+            EXPECT_EQ(mParent.Wait(), 0);
+            // This process is the subreaper that inherits the orphaned daemon.
+            EXPECT_EQ(NevraTest::WaitForExit(daemon), 1);
+            mDaemonPid = -1;
+        } else {
+            ASSERT_EQ(::kill(daemon, c.signal), 0);
+            EXPECT_EQ(DaemonExitCode(), 1);
+        }
+        const std::string log = Log().substr(logged);
+        EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+        EXPECT_EQ(RecordedWords(), std::vector<std::string>{"--teardown"});
+    }
 }
 
 // A bus of the test's own, like the private system bus but open to monitoring by root, and a
@@ -632,6 +664,7 @@ struct StartCase {
 TEST_F(TavliodTest, StartUpFailuresEndWithStatusOne)
 {
     const std::string home = MakeHome();
+    PrepareScript("done\n");
     const StartCase cases[] = {
         {"name already owned", {"HOME=" + home}, "Failed to acquire service name",
          "tavliod: cannot own the name com.velmora.tavlio on the system bus"},
@@ -659,6 +692,8 @@ TEST_F(TavliodTest, StartUpFailuresEndWithStatusOne)
         }
     }
     EXPECT_EQ(NameOwnerPid(mBus), mDaemonPid);
+    // A daemon that never served tears nothing down: the hotspot is the running daemon's.
+    EXPECT_FALSE(ScriptRan());
     Launch rm;
     rm.argv = {"/bin/rm", "-rf", home};
     NevraTest::RunProgram(rm);

@@ -36,6 +36,9 @@ TEST(Whitelist, CommandLines)
         {S + " -a", true}, {S + " --add", true}, {S + " -d", true}, {S + " --delete", true},
         {S + " -s", true}, {S + " --search", true}, {S + " --nopluginInput", true},
         {S + " --nopluginNull", true}, {S + " -a x", false}, {S + " --add ", true},
+        // The hotspot's teardown takes no argument at all.
+        {S + " --teardown", true}, {S + " --teardown pivora0", false}, {S + " --teardown 1234", false},
+        {"tavliod --teardown", false},
         // The first word must be the script itself.
         {"/bin/sh -a", false}, {"tavlio_network -a", false}, {S + "x -a", false}, {" " + S + " -a", false},
         // The exit line passes the whitelist (the daemon never runs it); nothing else with its verb does.

@@ -18,8 +18,9 @@ Standard input, one line each:
     stop-heartbeat      stop sending heartbeats (the PC's time-out follows)
     resume              let the cast go on past its next pause (--cast-arg=--pause-at or --silent-at)
     stamps              report the send time of each unit so far (--cast-arg=--stamp)
-    receive             take the next file that the PC offers, into --inbox
-    send <path>         offer this file to the PC
+    receive [options]   take the next file that the PC offers, into --inbox
+    send <path> [options]  offer this file to the PC
+                        (options of filetransfer.py for that transfer, e.g. --rate or --pace)
     quit                leave
 """
 
@@ -271,10 +272,12 @@ class Phone:
                             sock.sendall(discovery.frame(message))
                     elif line == "stop-heartbeat":
                         self.heartbeat_on.clear()
-                    elif line == "receive" and self.control is not None:
-                        self.file_step(["--direction", "from-pc"])
+                    elif line.split(" ", 1)[0] == "receive" and self.control is not None:
+                        self.file_step(["--direction", "from-pc"] + line.split()[1:])
                     elif line.startswith("send ") and self.control is not None:
-                        self.file_step(["--direction", "to-pc", "--file", line[5:]])
+                        path, _, options = line[5:].partition(" --")
+                        extra = ("--" + options).split() if options else []
+                        self.file_step(["--direction", "to-pc", "--file", path] + extra)
                     elif line == "resume" and self.session is not None:
                         self.session.resume()
                     elif line == "stamps" and self.session is not None:

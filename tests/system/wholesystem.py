@@ -9,7 +9,7 @@ network script run by the real daemon, and the phone in a network namespace of i
 to the PC by a veth pair that stands in for the air between the hotspot and the phone.
 
     wholesystem.py --build BUILD_DIR               the end-to-end test (ctest runs it)
-    wholesystem.py --build BUILD_DIR --timeline    the same, printing its timeline
+    wholesystem.py --build BUILD_DIR --timeline    the same but the table of stops, printing its timeline
     wholesystem.py --build BUILD_DIR --demo        the demonstration: the phone casts for the user
 
 The user is played by xdotool; what the windows show is read through the accessibility bus
@@ -41,6 +41,10 @@ LAUNCHER = ROOT + "/tavlio/bin/tavlio-launcher"
 WORK = "/run/whole"
 RUN_DIR = "/run/tavlio"
 AP_CONFIG = RUN_DIR + "/hostapd.conf"
+AP_PIDFILE = RUN_DIR + "/hostapd.pid"
+NETWORK_SCRIPT = ROOT + "/pivora/bin/tavlio_network"
+# While this file holds a number, each step of the network script first waits that many seconds.
+SLOW_STEPS = WORK + "/slow-steps"
 SCREEN = (1600, 1200)
 PHONE_IFACE = "pivora0p"
 # The clip: four coloured quarters that the mirror window must show in the same places.
@@ -295,6 +299,8 @@ class Machine:
         self.qr = ""
         # The user's X cookie for the display, handed in from outside the namespaces.
         self.cookie = None
+        # The passphrases and keys of the later casts' hotspots, for the search for left secrets.
+        self.secrets = []
 
     def set_up(self):
         # The launcher hands the daemon the home folder of the user database, not $HOME: the
@@ -339,6 +345,13 @@ class Machine:
                         ROOT + "/pivora/bin/tavlio_network"):
             if not os.access(program, os.X_OK):
                 raise StepFailed("not installed: " + program)
+        # The network script behind a stand-in at its install path that can make each of its
+        # steps take as long as on a busy machine.
+        os.rename(NETWORK_SCRIPT, NETWORK_SCRIPT + ".steps")
+        with open(NETWORK_SCRIPT, "w") as f:
+            f.write('#!/bin/bash\ndelay=$(cat %s 2>/dev/null)\n[[ $delay =~ ^[0-9]+$ ]] && sleep "$delay"\n'
+                    'exec %s.steps "$@"\n' % (SLOW_STEPS, NETWORK_SCRIPT))
+        os.chmod(NETWORK_SCRIPT, 0o755)
 
     def fake_hardware(self):
         wifiap = os.path.join(SOURCE, "tests", "wifiap")
@@ -458,7 +471,9 @@ class User:
         return run(["xdotool"] + [str(a) for a in args], env=self.env)
 
     def click_at(self, x, y):
-        self.xdotool("mousemove", "--sync", x, y, "click", 1)
+        # A move that --sync waits for must move: onto the point from beside it (a pointer
+        # already there would make it wait long).
+        self.xdotool("mousemove", x + 1, y + 1, "mousemove", "--sync", x, y, "click", 1)
 
     def widget(self, pid, timeout=30, **what):
         return wait_for(lambda: self.desktop.find(pid, **what), timeout, "a widget %r of %d on screen" % (what, pid))
@@ -530,6 +545,7 @@ class Phone:
                 "--inbox", self.inbox, "--timeout", "600" if loop else "150"] + (["--loop"] if loop else []) + \
             list(extra)
         self.child = machine.spawn(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.netns = ""
         threading.Thread(target=self._read, daemon=True).start()
         # The air between the hotspot and the phone: the far end of the hotspot's link moves into
         # the phone's namespace once it has one.
@@ -538,6 +554,11 @@ class Phone:
         wait_for(lambda: run(["ip", "link", "show", PHONE_IFACE], check=False).find(PHONE_IFACE) >= 0, 10,
                  "the hotspot's link")
         run(["ip", "link", "set", PHONE_IFACE, "netns", str(self.child.pid)])
+        # The phone's namespace outlives the phone, and with it the far end of the hotspot's
+        # link: the hotspot's interface then goes only when the hotspot takes it down.
+        self.netns = "%s/phone-net-%d" % (WORK, self.child.pid)
+        open(self.netns, "w").close()
+        run(["mount", "--bind", "/proc/%d/ns/net" % self.child.pid, self.netns])
 
     def _netns(self):
         try:
@@ -592,6 +613,9 @@ class Phone:
             except subprocess.TimeoutExpired:
                 self.child.kill()
                 self.child.wait()
+        if os.path.exists(self.netns):
+            run(["umount", self.netns], check=False)
+            os.unlink(self.netns)
 
     def dump(self):
         with self.lock:
@@ -884,20 +908,18 @@ def input_and_heartbeat(user, phone, core, rect, checks, drag_source, machine):
     user.click(core, name="确定")
 
 
-def files_both_ways(user, machine, phone, core, rect, checks, drag_source):
+def drag_out_of_phone(user, phone, core, rect, sent, options=""):
+    """The user presses on the phone's screen, the phone offers the file it holds under the
+    finger (with these options of its transfer), and the user drags it out of the window and
+    lets go."""
     x, y = rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
-    # Out of the phone: the user presses on the phone's screen, the phone offers the file it
-    # holds under the finger, and the user drags it out of the window and lets go.
-    sent = WORK + "/phone/photo.jpg"
-    with open(sent, "wb") as f:
-        f.write(os.urandom(300000))
     windows = len(user.windows(core))
     pressed = phone.count("input")
     user.xdotool("mousemove", "--sync", x, y, "mousedown", 1)
     # The window takes a file offer as a drag only once it has handled the press, which it
     # shows by sending the touch on.
     wait_for(lambda: phone.count("input") > pressed, 10, "the press at the phone")
-    phone.command("send " + sent)
+    phone.command(("send %s %s" % (sent, options)).strip())
     phone.wait("offered", 10)
 
     def dragging():
@@ -909,17 +931,13 @@ def files_both_ways(user, machine, phone, core, rect, checks, drag_source):
     for step in range(1, 6):
         user.xdotool("mousemove", "--sync", x - (x - 20) * step // 5, y - (y - 20) * step // 5)
     user.xdotool("mouseup", 1)
-    received = os.path.join(machine.home, "received", "photo.jpg")
-    closing = phone.wait("closing", 30)
-    checks.check("a file comes out of the phone", closing.get("oper") == "FileTransferFinish" and
-                 os.path.exists(received) and open(received, "rb").read() == open(sent, "rb").read(),
-                 str(closing))
 
-    # Into the phone: the user drags a file from the desktop onto the picture.
-    dropped = WORK + "/report.pdf"
-    with open(dropped, "wb") as f:
-        f.write(b"%PDF-1.4\n" + os.urandom(200000))
-    phone.command("receive")
+
+def drop_onto_phone(user, machine, phone, rect, drag_source, dropped, options=""):
+    """The phone waits for a file (taking it with these options of its transfer) and the user
+    drags one from the desktop onto the picture; the drag's source, to end once done."""
+    x, y = rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
+    phone.command(("receive " + options).strip())
     source = machine.spawn([drag_source, dropped], env=machine.program_env(),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     icon = wait_for(lambda: user.windows(source.pid), 20, "the file's icon")
@@ -930,6 +948,26 @@ def files_both_ways(user, machine, phone, core, rect, checks, drag_source):
                      iy + ih // 2 + (y - iy - ih // 2) * step // 10)
         time.sleep(0.05)
     user.xdotool("mouseup", 1)
+    return source
+
+
+def files_both_ways(user, machine, phone, core, rect, checks, drag_source):
+    # Out of the phone.
+    sent = WORK + "/phone/photo.jpg"
+    with open(sent, "wb") as f:
+        f.write(os.urandom(300000))
+    drag_out_of_phone(user, phone, core, rect, sent)
+    received = os.path.join(machine.home, "received", "photo.jpg")
+    closing = phone.wait("closing", 30)
+    checks.check("a file comes out of the phone", closing.get("oper") == "FileTransferFinish" and
+                 os.path.exists(received) and open(received, "rb").read() == open(sent, "rb").read(),
+                 str(closing))
+
+    # Into the phone: the user drags a file from the desktop onto the picture.
+    dropped = WORK + "/report.pdf"
+    with open(dropped, "wb") as f:
+        f.write(b"%PDF-1.4\n" + os.urandom(200000))
+    source = drop_onto_phone(user, machine, phone, rect, drag_source, dropped)
     got = phone.wait("received", 30)
     checks.check("a dropped file reaches the phone", got.get("ok") is True and
                  open(got["path"], "rb").read() == open(dropped, "rb").read(), str(got))
@@ -943,14 +981,194 @@ def stop_and_exit(user, tavlio):
     if stop is not None:
         user.click_at(*stop.centre())
     user.widget(tavlio, 15, name="开始投屏")
+    exit_assistant(user, tavlio)
+
+
+def exit_assistant(user, tavlio):
+    # Above the mirror window, which may lie over the assistant's corner.
+    for window in user.windows(tavlio):
+        user.xdotool("windowraise", window)
     # The close button: the nameless button furthest right in the window's top strip.
     widgets = user.desktop.widgets(tavlio)
-    start = next(w for w in widgets if w.name == "开始投屏")
+    start = next(w for w in widgets if w.name in ("开始投屏", "结束投屏"))
     close = [w for w in widgets if w.role == "push button" and not w.name and w.y < start.y]
     if not close:
         raise StepFailed("no close button")
     user.click_at(*max(close, key=lambda w: w.x).centre())
     user.click(tavlio, name="退出")
+
+
+# ---------------------------------------------------------------------------------------------
+# Stopping a cast, every way there is
+# ---------------------------------------------------------------------------------------------
+
+# How long each step of the network script takes while a cast stops: as on a busy machine, long
+# enough that taking the hotspot down outlasts any fixed grace time, and short of the bus
+# client's 5 s, which each step still has to beat.
+SLOW_STEP_S = 3
+
+
+def hotspot_left(received=None):
+    """What the hotspot left in the PC's namespace; with a folder, also a received file under
+    the name the phone offered (from the phone's offered events)."""
+    left = []
+    if run(["pgrep", "-x", "hostapd"], check=False).split():
+        left.append("hostapd")
+    left += [os.path.basename(path) for path in (AP_CONFIG, AP_PIDFILE) if os.path.exists(path)]
+    if "tavlio" in run(["iptables", "-w", "-S", "INPUT"], check=False):
+        left.append("tagged rule")
+    if "pivora0:" in run(["ip", "link", "show", "pivora0"], check=False):
+        left.append("pivora0")
+    if received is not None:
+        folder, names = received
+        left += [name for name in names if os.path.exists(os.path.join(folder, name))]
+    return left
+
+
+def hotspot_built_clean(qr):
+    """A hotspot as one build makes it, with nothing of an earlier one beside it: one hostapd,
+    the one its pid file names; one firewall rule for the hotspot; the code's address alone on
+    its interface. What differs, or ""."""
+    hostapds = run(["pgrep", "-x", "hostapd"], check=False).split()
+    recorded = open(AP_PIDFILE).read().strip() if os.path.exists(AP_PIDFILE) else ""
+    rules = run(["iptables", "-w", "-S", "INPUT"], check=False)
+    addresses = run(["ip", "-4", "-o", "addr", "show", "dev", "pivora0"], check=False)
+    wrong = []
+    if hostapds != [recorded]:
+        wrong.append("hostapd %s, pid file %r" % (hostapds, recorded))
+    if rules.count("--comment tavlio ") != 1:
+        wrong.append("rules %r" % rules)
+    if addresses.count(" inet ") != 1 or " inet %s/" % qr_fields(qr).get("IP") not in addresses:
+        wrong.append("addresses %r" % addresses)
+    return "; ".join(wrong)
+
+
+def connected(port):
+    """Whether a connection to this port of the PC is open."""
+    return bool(run(["ss", "-Htn", "state", "established", "( sport = :%d )" % port], check=False).strip())
+
+
+def start_cast(machine, user, tavlio, clip, number, checks):
+    """A cast from the start button to the phone's picture, with a phone of its own that the user
+    allows once; the cast window program, the phone and where the picture is."""
+    user.click(tavlio, name="开始投屏")
+    qr = read_qr(user)
+    core = wait_for(lambda: pid_of("PivoraCore"), 10, "the cast window program")
+    machine.secrets += hotspot_secrets(qr)
+    checks.check("cast %d comes up clean" % number, not hotspot_built_clean(qr), hotspot_built_clean(qr))
+    phone = machine.phone = Phone(machine, qr, clip, True,
+                                  ("--device-id", "phone-stops-%d" % number, "--device-name", "Pixel%d" % number))
+    phone.wait("joined", 30)
+    user.click(core, 30, name="允许")
+    pin = user.widget(core, 30, match=lambda n: len(n) == 7 and n[3] == " " and (n[:3] + n[4:]).isdigit())
+    phone.command("pin " + pin.name.replace(" ", ""))
+    phone.wait("paired", 30)
+    phone.wait("control-paired", 30)
+    rect = wait_for(lambda: find_picture(user, core), 90, "the phone's picture in the mirror window")
+    user.widget(tavlio, 15, name="结束投屏")
+    user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
+    return core, phone, rect
+
+
+def assistant_log(machine):
+    path = machine.home + "/Tavlio/log/tavlio.log"
+    return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+
+def stop_table(machine, user, checks, tavlio, drag_source):
+    """Stops casts in every way there is while files move, with each step of the network script
+    slowed down, and prints the table of what each stop left and how long it took. After each,
+    nothing of the hotspot is left and the next cast comes up clean. The assistant's pid once the
+    suite runs again after its exit."""
+    clip = WORK + "/clip-stops.h264"
+    make_clip(clip, 4)
+    inbox = os.path.join(machine.home, "received")
+    big = WORK + "/phone/big.bin"
+    with open(big, "wb") as f:
+        f.write(os.urandom(20 * 1000 * 1000))
+    dropped = WORK + "/big.pdf"
+    with open(dropped, "wb") as f:
+        f.write(b"%PDF-1.4\n" + os.urandom(30 * 1000 * 1000))
+    stop = user.desktop.find(tavlio, name="结束投屏")
+    if stop is not None:
+        user.click_at(*stop.centre())
+    user.widget(tavlio, 60, name="开始投屏")
+    wait_for(lambda: pid_of("PivoraCore") is None and not hotspot_left(), 60, "the first cast's end")
+    if machine.phone is not None:
+        machine.phone.end()
+
+    # How it stops, what moves meanwhile; a line for each once it has stopped.
+    rows = [("stop button", "phone -> PC"), ("stop button", "PC -> phone"),
+            ("SIGKILL of the cast window program", "nothing"), ("退出 in the assistant", "phone -> PC")]
+    line = "%-36s %-12s %-28s %s"
+    print("stops, with each step of the network script taking %d s:" % SLOW_STEP_S)
+    print(line % ("how it stopped", "what moved", "what is left", "how long it took"), flush=True)
+    for number, (how, moved) in enumerate(rows, 2):
+        what = "%s, %s moving" % (how, moved)
+        core, phone, rect = start_cast(machine, user, tavlio, clip, number, checks)
+        source = None
+        offered = []
+        if moved == "phone -> PC":
+            drag_out_of_phone(user, phone, core, rect, big, "--rate 200000")
+            port = phone.wait("accepted", 30)["port"]
+            offered = [e.get("name") for e in phone.all("offered")]
+        elif moved == "PC -> phone":
+            source = drop_onto_phone(user, machine, phone, rect, drag_source, dropped, "--pace 0.01")
+            offer = wait_for(lambda: next((e for e in phone.all("cmd")
+                                           if e.get("json", {}).get("OperType") == "ReqPCFileTransfer"), None),
+                             30, "the PC's offer at the phone")
+            port = offer["json"]["ListenPort"]
+        if moved != "nothing":
+            wait_for(lambda: connected(port), 30, "the file's data connection")
+        with open(SLOW_STEPS, "w") as f:
+            f.write("%d\n" % SLOW_STEP_S)
+        logged = len(assistant_log(machine))
+        began = time.monotonic()
+        if how == "stop button":
+            user.click(tavlio, name="结束投屏")
+        elif how.startswith("SIGKILL"):
+            os.kill(core, 9)
+        else:
+            exit_assistant(user, tavlio)
+        # The end is waited for as long as the program's own stop may take with every step slow.
+        try:
+            wait_for(lambda: pid_of("PivoraCore") is None and not hotspot_left((inbox, offered)), 120,
+                     "the cast's end with nothing left")
+        except StepFailed:
+            pass
+        took = time.monotonic() - began
+        left = hotspot_left((inbox, offered)) + (["PivoraCore"] if pid_of("PivoraCore") else [])
+        print(line % (how, moved, ", ".join(left) or "nothing", "%.1f s" % took), flush=True)
+        checks.check("%s: nothing of the hotspot is left" % what, not left, ", ".join(left))
+        if how == "stop button":
+            # The program ended by itself: the assistant killed nothing.
+            killed = "kill process[" in assistant_log(machine)[logged:]
+            checks.check("%s: the cast window program ends by itself" % what, not killed)
+            checks.check("%s: the assistant shows the cast stopped" % what,
+                         user.widget(tavlio, 30, name="开始投屏") is not None)
+        os.unlink(SLOW_STEPS)
+        if source is not None:
+            source.terminate()
+            source.wait()
+        phone.end()
+        if how.startswith("退出"):
+            try:
+                status = machine.launcher.wait(30 * SLACK)
+            except subprocess.TimeoutExpired:
+                status = None
+            checks.check("%s: the assistant exits with 0" % what, status == 0, str(status))
+            wait_for(lambda: pid_of("tavliod") is None, 30, "the daemon's end")
+            # The suite again, as the user starts it next: its next cast comes up clean.
+            errors = open(WORK + "/programs.log", "a")
+            machine.launcher = machine.spawn([LAUNCHER], env=machine.program_env(), stdout=errors,
+                                             stderr=errors)
+            tavlio = machine.launcher.pid
+            user.click(tavlio, 60, name="开始投屏")
+            qr = read_qr(user)
+            machine.secrets += hotspot_secrets(qr)
+            checks.check("the cast after the exit comes up clean", not hotspot_built_clean(qr),
+                         hotspot_built_clean(qr))
+    return tavlio
 
 
 def final_checks(machine, secrets, checks):
@@ -1125,8 +1343,11 @@ def inner(args):
             demo_wait(user, tavlio, shots, machine)
         else:
             input_and_heartbeat(user, phone, core, rect, checks, args.drag_source, machine)
+            # The timeline's benchmark measures the start; the stops are the test's.
+            if not args.timeline:
+                tavlio = stop_table(machine, user, checks, tavlio, args.drag_source)
             stop_and_exit(user, tavlio)
-        final_checks(machine, hotspot_secrets(machine.qr), checks)
+        final_checks(machine, hotspot_secrets(machine.qr) + machine.secrets, checks)
         if not args.demo:
             uninstall_check(machine, checks)
         status = 0 if checks.failed == 0 else 1

@@ -146,6 +146,37 @@ void StandInDaemon::WritePids()
     mSystem.Write("pids-hostapd", pids);
 }
 
+std::string StandInDaemon::RecordedHostapd()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSystem.Read("hostapd.pid");
+}
+
+void StandInDaemon::EndHostapd(const std::string& pid)
+{
+    if (pid.empty()) {
+        return;
+    }
+    mHostapds.erase(std::remove_if(mHostapds.begin(), mHostapds.end(),
+                                   [&](const auto& p) { return p->Pid() == pid; }),
+                    mHostapds.end());
+    WritePids();
+    if (mSystem.Read("hostapd.pid") == pid) {
+        mSystem.Remove("hostapd.pid");
+    }
+}
+
+void StandInDaemon::RemoveVirtualInterface(const std::string& name)
+{
+    std::string dev = mSystem.Read("iw/dev");
+    size_t at = dev.find("\tInterface " + name + "\n");
+    if (at != std::string::npos) {
+        mSystem.Write("iw/dev", dev.substr(0, at));
+    }
+    mSystem.Remove("iw/info-" + name);
+    mSystem.Remove("ifconfig-" + name);
+}
+
 void StandInDaemon::SetDelay(const std::string& verb, int milliseconds)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -195,18 +226,21 @@ std::string StandInDaemon::Handle(const std::string& command)
         ReplaceAll(ifconfig, "192.168.7.", words[3].substr(0, words[3].rfind('.') + 1));
         mSystem.Write("ifconfig-pivora0", ifconfig);
     } else if (verb == "--delVirt") {
-        std::string dev = mSystem.Read("iw/dev");
-        mSystem.Write("iw/dev", dev.substr(0, dev.find("\tInterface " + words[2] + "\n")));
-        mSystem.Remove("iw/info-" + words[2]);
-        mSystem.Remove("ifconfig-" + words[2]);
+        RemoveVirtualInterface(words[2]);
     } else if (verb == "--hostapd") {
+        // The hostapd of an earlier build goes first, as the script ends it.
+        EndHostapd(mSystem.Read("hostapd.pid"));
         mHostapds.push_back(std::make_unique<NevraTest::NamedProcess>("hostapd"));
+        mSystem.Write("hostapd.pid", mHostapds.back()->Pid());
+        if (mSecondHostapd) {
+            mHostapds.push_back(std::make_unique<NevraTest::NamedProcess>("hostapd"));
+        }
         WritePids();
     } else if (verb == "--kill") {
-        mHostapds.erase(std::remove_if(mHostapds.begin(), mHostapds.end(),
-                                       [&](const auto& p) { return p->Pid() == words[2]; }),
-                        mHostapds.end());
-        WritePids();
+        EndHostapd(words[2]);
+    } else if (verb == "--teardown") {
+        EndHostapd(mSystem.Read("hostapd.pid"));
+        RemoveVirtualInterface("pivora0");
     } else if (verb == "--unblock") {
         std::string rfkill = mSystem.Read("rfkill");
         size_t entry = rfkill.find(words[2] + ": ");

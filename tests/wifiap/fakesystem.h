@@ -43,7 +43,8 @@ private:
 // Stands in for the daemon on the private system bus: passes every command line through the
 // real whitelist (refusing as the daemon does), records what it admitted without the script
 // path, and plays the network script on the fake system (virtual interface, address, hostapd
-// processes, the Bluetooth adapter's state).
+// processes and their pid file, the Bluetooth adapter's state). Like the daemon, it answers one
+// line at a time, in order.
 class StandInDaemon {
 public:
     explicit StandInDaemon(FakeSystem& system);
@@ -65,6 +66,11 @@ public:
     void SetDelay(const std::string& verb, int milliseconds);
     // Leaves the adapter down whatever --btup says.
     void KeepAdapterDown() { mAdapterStuck = true; }
+    // Each --hostapd also brings up a second process named hostapd, one the pid file does not
+    // name (as another program's hostapd that starts at the same moment).
+    void SecondHostapdWithEach() { mSecondHostapd = true; }
+    // The pid that the script's pid file names, "" without one.
+    std::string RecordedHostapd();
     // Called with each admitted line (verb and arguments) before the stand-in plays it, so a
     // test can do on its own link what the script would do on the machine's.
     void OnCommand(std::function<void(const std::vector<std::string>& words)> hook) { mHook = std::move(hook); }
@@ -72,6 +78,9 @@ public:
 private:
     std::string Handle(const std::string& command);
     void WritePids();
+    // As the script does: ends the hostapd with this pid, and forgets the pid file naming it.
+    void EndHostapd(const std::string& pid);
+    void RemoveVirtualInterface(const std::string& name);
 
     FakeSystem& mSystem;
     TestBusService mBus;
@@ -83,6 +92,7 @@ private:
     std::map<std::string, int> mDelays;
     std::vector<std::unique_ptr<NevraTest::NamedProcess>> mHostapds;
     bool mAdapterStuck = false;
+    bool mSecondHostapd = false;
     std::function<void(const std::vector<std::string>& words)> mHook;
 };
 

@@ -287,7 +287,7 @@ TEST_F(Hotspot, AnotherHostapdIsNeverOurs)
     manager.Stop();
     EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"-d", "--kill " + newer, "--delVirt pivora0"}));
     std::vector<std::string> left = daemon.RunningHostapds();
-    EXPECT_EQ(std::count(left.begin(), left.end(), foreign), 1);
+    EXPECT_EQ(left, std::vector<std::string>{foreign});
 }
 
 TEST_F(Hotspot, HostapdThatDoesNotComeUpIsReported)
@@ -299,10 +299,58 @@ TEST_F(Hotspot, HostapdThatDoesNotComeUpIsReported)
     ASSERT_EQ(commands.size(), 6u);
     EXPECT_EQ(commands[2], "--setIP pivora0 192.168.7.1");
     EXPECT_EQ(commands[3].rfind("--hostapd ", 0), 0u);
-    EXPECT_EQ(commands[4], "-d");
-    EXPECT_EQ(commands[5], "--delVirt pivora0");
+    EXPECT_EQ(commands[4], "--teardown");
+    EXPECT_EQ(commands[5], "-d");
+    EXPECT_EQ(system.Read("iw/dev").find("pivora0"), std::string::npos);
     EXPECT_EQ(StoredPid(), "");
     EXPECT_EQ(record.mSsid, "pivora");
+}
+
+// Once the script has run, a start that fails leaves no hostapd of ours and no pid file; one
+// whose hostapd is known by the script's pid file succeeds beside any other hostapd.
+TEST_F(Hotspot, HostapdOfAFailedStartGoes)
+{
+    struct {
+        const char* name;
+        int lateMs;   // the script answers this late (the bus client gives up after 5 s)
+        bool second;  // another process named hostapd comes up beside ours
+        int result;
+    } cases[] = {
+        {"the script answers after the bus client gave up", 5500, false, CREATE_AP_FAILED},
+        {"a hostapd that answers in time, alone", 0, false, 0},
+        {"a second hostapd comes up beside ours", 0, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon.SetDelay("--hostapd", c.lateMs);
+        if (c.second) {
+            daemon.SecondHostapdWithEach();
+        }
+        std::vector<std::string> before = daemon.RunningHostapds();
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(manager.Start("kylin-PC", record), c.result);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        std::string ours = daemon.RecordedHostapd();
+        if (c.result == 0) {
+            EXPECT_FALSE(ours.empty());
+            EXPECT_EQ(manager.mHelper.mHostapdPid, ours);
+            EXPECT_EQ(StoredPid(), ours);
+            EXPECT_EQ(manager.Stop(), 0);
+        }
+        // The stand-in answers in order, as the daemon does; a line it has not answered yet
+        // may still be waiting behind the late one.
+        auto ourHostapds = [&] {
+            std::vector<std::string> now = daemon.RunningHostapds();
+            return std::count_if(now.begin(), now.end(), [&](const std::string& pid) {
+                return std::find(before.begin(), before.end(), pid) == before.end() && (!c.second || pid == ours);
+            });
+        };
+        EXPECT_TRUE(NevraTest::WaitFor([&] { return ourHostapds() == 0 && daemon.RecordedHostapd().empty(); }))
+            << ourHostapds() << " of ours left, pid file " << daemon.RecordedHostapd() << ", after "
+            << seconds << " s";
+        EXPECT_EQ(system.Read("iw/dev").find("pivora0"), std::string::npos);
+        daemon.SetDelay("--hostapd", 0);
+    }
 }
 
 TEST_F(Hotspot, FailedStepsAndWhatTheyLeave)
@@ -318,8 +366,9 @@ TEST_F(Hotspot, FailedStepsAndWhatTheyLeave)
         {"record without an address", "a4:5e:60:01:02:03", "", nullptr, WIFIINFO_INIT_FAILED, 0},
         {"virtual MAC overflows the first octet", "fe:5e:60:01:02:03", "192.168.7.1", nullptr, CREATE_AP_FAILED, 1},
         {"address outside 192.168.N.1", "a4:5e:60:01:02:03", "10.0.0.1", nullptr, CREATE_AP_FAILED, 4},
+        // The hotspot built so far goes again: -d, --kill, --delVirt.
         {"firewall reply with trailing text", "a4:5e:60:01:02:03", "192.168.7.1", "iptables_add success\nwarn",
-         IPTABLES_ADD_FAILED, 5},
+         IPTABLES_ADD_FAILED, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,6 +381,9 @@ TEST_F(Hotspot, FailedStepsAndWhatTheyLeave)
         EXPECT_EQ(manager.Start("kylin-PC", record), c.result);
         EXPECT_EQ(daemon.Commands().size(), c.commands);
         EXPECT_EQ(manager.mWifiInfo.mSsid, "");
+        // Nothing of a failed start stays on the air.
+        EXPECT_EQ(daemon.RunningHostapds(), std::vector<std::string>{});
+        EXPECT_EQ(system.Read("iw/dev").find("pivora0"), std::string::npos);
         manager.Stop();
     }
 }

@@ -89,6 +89,36 @@ check "no hotspot address left" [ -z "$(ip -4 -o addr show | grep 192.168.7.)" ]
 check "replies recorded" grep -qx "iptables_add success" /run/replies
 check "key never printed" [ -z "$(grep -F "$psk" /run/replies)" ]
 
+# A new hostapd never leaves the one of an earlier build on the air.
+check "hostapd again" [ "$(run --hostapd 36 "$ssid" "$psk" 1)" = "" ]
+first=$(cat /run/tavlio/hostapd.pid)
+check "hostapd over a running one" [ "$(run --hostapd 40 "$ssid" "$psk" 1)" = "" ]
+second=$(cat /run/tavlio/hostapd.pid)
+check "a new one" [ "$second" != "$first" ]
+check "the new one runs" [ "$(cat /proc/"$second"/comm)" = hostapd ]
+check "the earlier one is gone" [ ! -e /proc/"$first" ]
+
+# The teardown takes down whatever a hotspot left, and finds nothing to do a second time; the
+# pid file's process is ended only when it is hostapd.
+check "virt for teardown" [ "$(run --virt wlan0 pivora0)" = "" ]
+check "setIP for teardown" [ "$(run --setIP pivora0 192.168.9.1)" = "" ]
+check "add for teardown" [ "$(run -a)" = "iptables_add success" ]
+check "port for teardown" [ "$(run --randomPort 40003)" = "" ]
+check "teardown" [ "$(run --teardown)" = "" ]
+check "teardown: no hostapd left" [ ! -e /proc/"$second" ]
+check "teardown: no rule left" [ "$(iptables -S INPUT | grep -c tavlio)" = 0 ]
+check "teardown: no interface left" [ -z "$(ip -o link show | grep pivora0)" ]
+check "teardown: no run-time file left" [ -z "$(ls -A /run/tavlio)" ]
+check "teardown again" [ "$(run --teardown)" = "" ]
+check "teardown with an argument refused" [ "$(run --teardown now)" = "invalid arguments" ]
+sleep 600 &
+bystander=$!
+mkdir -p /run/tavlio && echo "$bystander" > /run/tavlio/hostapd.pid
+check "teardown over a pid file naming another process" [ "$(run --teardown)" = "" ]
+check "that process still runs" [ -e /proc/"$bystander" ]
+check "that pid file is gone" [ ! -e /run/tavlio/hostapd.pid ]
+kill "$bystander"
+
 # A hostapd that does not come up is an error, and leaves no configuration behind.
 ip link add pivora0 type veth peer name pivora0p
 printf '#!/bin/sh\nexit 1\n' > /usr/local/sbin/hostapd
