@@ -292,6 +292,17 @@ def idle_figures(machine, core, figures):
     figures.append(("idle cpu with the QR code shown, together, whole QR period", sum(whole), "% of a core"))
     figures.append(("QR renewals seen while idle", len(renewals), "renewals"))
     figures.append(("QR period", period, "s"))
+    return len(renewals) > 0
+
+
+def renewed_qr(user, old):
+    """The code on screen once the last renewal has put up its own: the old one's hotspot is gone."""
+    deadline = time.monotonic() + 60 * ws.SLACK
+    while True:
+        qr = ws.read_qr(user)
+        if qr != old or time.monotonic() > deadline:
+            return qr
+        time.sleep(1)
 
 
 def pair_and_cast(machine, user, qr, core, clip):
@@ -412,9 +423,8 @@ def inner(args):
         make_clip(clip)
 
         qr, core = start_suite(machine, user, clip)
-        idle_figures(machine, core, figures)
-        # Renewed meanwhile: the phone scans the code on screen now.
-        qr = ws.read_qr(user)
+        if idle_figures(machine, core, figures):
+            qr = renewed_qr(user, qr)
         phone = pair_and_cast(machine, user, qr, core, clip)
         suite, rect = reader_on(machine, env, framereader, lambda: ws.find_picture(user, core), LEAD - 1,
                                 "the cast window")
