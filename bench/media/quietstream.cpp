@@ -84,9 +84,11 @@ double Ms(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// The number each unit's picture carries: its place in libavcodec's display order.
-std::vector<int> FrameOfUnit(const std::vector<Bytes>& units)
+// The number each unit's picture carries: its place in libavcodec's display order; the time
+// the decoding took, in *ms.
+std::vector<int> FrameOfUnit(const std::vector<Bytes>& units, double* ms)
 {
+    const auto start = Clock::now();
     std::vector<int> frame(units.size(), -1);
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -116,6 +118,7 @@ std::vector<int> FrameOfUnit(const std::vector<Bytes>& units)
     }
     avcodec_send_packet(ctx, nullptr);
     receive();
+    *ms = Ms(Clock::now() - start);
     av_frame_free(&picture);
     av_packet_free(&packet);
     avcodec_free_context(&ctx);
@@ -270,16 +273,20 @@ int RunQuietStream(const std::string& folder, bool smoke)
         return 1;
     }
     const std::vector<Bytes> units = NevraTest::SplitAccessUnits(NevraTest::ReadFileBytes(clip));
-    const std::vector<int> frameOf = FrameOfUnit(units);
+    double decodeMs = 0;
+    const std::vector<int> frameOf = FrameOfUnit(units, &decodeMs);
     const auto interval = std::chrono::milliseconds(33);
     const auto limit = std::chrono::seconds(10);
     std::printf("quiet clip: %dx%d, %zu frames, groups of %zu, 2 B-frames\n", width, height,
                 units.size(), group);
+    Print("decoding_time_per_unit", decodeMs / static_cast<double>(units.size()), "ms");
 
-    // Pauses: the first new frame after the return, side by side.
+    // Pauses: the first new frame after the return, side by side, at places in the second group
+    // (units since its key frame).
     const std::vector<size_t> places =
-        smoke ? std::vector<size_t>{3} : std::vector<size_t>{1, 3, 16, 31, 45};
+        smoke ? std::vector<size_t>{3} : std::vector<size_t>{3, 8, 14, 31, 45};
     for (int pauseMs : {300, 1000}) {
+        const std::string name = "first_new_frame_after_" + std::to_string(pauseMs) + "ms_pause";
         std::vector<double> quiet;
         std::vector<double> plain;
         for (size_t place : places) {
@@ -294,7 +301,9 @@ int RunQuietStream(const std::string& folder, bool smoke)
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
             std::vector<bool> sent(units.size(), false);
             for (size_t i = 0; i < before; ++i) {
-                sent[static_cast<size_t>(frameOf[i])] = true;
+                if (frameOf[i] >= 0) {
+                    sent[static_cast<size_t>(frameOf[i])] = true;
+                }
             }
             const auto back = PushPaced(sides, units, before, units.size(), interval);
             for (Side* side : sides) {
@@ -302,10 +311,12 @@ int RunQuietStream(const std::string& folder, bool smoke)
             }
             quiet.push_back(withPath.FirstNewAfter(back, sent));
             plain.push_back(without.Usable() ? without.FirstNewAfter(back, sent) : kNan);
+            const std::string at = name + "_at_" + std::to_string(place) + "_units";
+            Print(at + "_quiet_path", quiet.back(), "ms");
+            Print(at + "_without_quiet_path", plain.back(), "ms");
         }
-        const std::string name = "first_new_frame_after_" + std::to_string(pauseMs) + "ms_pause";
-        Print(name + "_quiet_path", Median(quiet), "ms");
-        Print(name + "_without_quiet_path", Median(plain), "ms");
+        Print(name + "_median_quiet_path", Median(quiet), "ms");
+        Print(name + "_median_without_quiet_path", Median(plain), "ms");
     }
 
     // A still screen, the phone ignoring key-frame requests: the newest frame, and when.

@@ -757,9 +757,9 @@ const Picture* FirstShown(const std::vector<Picture>& pictures,
 // the stream going quiet, whether or not the phone answers key-frame requests, and without one,
 // except at the very start of a stream, where the order of the first pictures cannot be told
 // yet: there only the key frame shows and the phone is asked for another. No unit is dropped and
-// no reference lost: every frame shows once, in order, on both. The quiet path holds nothing up:
-// the first frame of what the phone sends after the pause comes no later than without it, but
-// for one unit's decoding time.
+// no reference lost: every frame shows once, in order (without the quiet path, all but the two
+// that the stream's end leaves held). The quiet path holds nothing up: the first frame of what
+// the phone sends after the pause comes no later than without it, but for one unit's decoding.
 TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
 {
     const Clip& clip = GetClip("groups");
