@@ -292,17 +292,29 @@ def idle_figures(machine, core, figures):
     figures.append(("idle cpu with the QR code shown, together, whole QR period", sum(whole), "% of a core"))
     figures.append(("QR renewals seen while idle", len(renewals), "renewals"))
     figures.append(("QR period", period, "s"))
-    return len(renewals) > 0
+    return renewals[-1] if renewals else None
 
 
-def renewed_qr(user, old):
-    """The code on screen once the last renewal has put up its own: the old one's hotspot is gone."""
-    deadline = time.monotonic() + 60 * ws.SLACK
-    while True:
+def renewed_qr(user, renewal):
+    """The code on screen once the renewal at that moment is through: it has had a while to
+    rebuild the hotspot and put up its code (for a few seconds the old code and hotspot stay), the
+    hotspot runs with the code's passphrase (the phone checks the same) and its link is there."""
+    time.sleep(max(0.0, renewal + RENEWAL_SETTLE * ws.SLACK - time.monotonic()))
+
+    def ready():
         qr = ws.read_qr(user)
-        if qr != old or time.monotonic() > deadline:
-            return qr
-        time.sleep(1)
+        secrets = ws.hotspot_secrets(qr)
+        try:
+            with open(ws.AP_CONFIG) as f:
+                conf = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        except OSError:
+            return None
+        if not secrets or conf.get("ssid") != ws.qr_fields(qr).get("S") or conf.get("wpa_psk") != secrets[1]:
+            return None
+        if ws.PHONE_IFACE not in ws.run(["ip", "link", "show", ws.PHONE_IFACE], check=False):
+            return None
+        return qr
+    return ws.wait_for(ready, 60, "the renewed hotspot and its code")
 
 
 def pair_and_cast(machine, user, qr, core, clip):
@@ -423,8 +435,9 @@ def inner(args):
         make_clip(clip)
 
         qr, core = start_suite(machine, user, clip)
-        if idle_figures(machine, core, figures):
-            qr = renewed_qr(user, qr)
+        renewal = idle_figures(machine, core, figures)
+        if renewal is not None:
+            qr = renewed_qr(user, renewal)
         phone = pair_and_cast(machine, user, qr, core, clip)
         suite, rect = reader_on(machine, env, framereader, lambda: ws.find_picture(user, core), LEAD - 1,
                                 "the cast window")
