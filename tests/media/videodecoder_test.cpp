@@ -30,7 +30,7 @@ constexpr int kClipFrames = 8;
 constexpr size_t kHeld = 2;
 
 // A phone's side of key-frame requests: it counts them, and answers the first with the key frame
-// it was given (by default it ignores them, as a phone may).
+// it was given, while it is given one (by default it ignores them, as a phone may).
 class CountingRequests : public Nevra::IKeyFrameRequest {
 public:
     void AnswerWith(VideoDecoder* decoder, const Bytes& keyUnit)
@@ -42,15 +42,17 @@ public:
     int RequestKeyFrame() override
     {
         VideoDecoder* answering = nullptr;
+        Bytes keyUnit;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             ++mCount;
             std::swap(answering, mDecoder);
+            keyUnit = mKeyUnit;
         }
         mCond.notify_all();
         if (answering != nullptr) {
-            answering->PushDecodePacket(mKeyUnit.data(), static_cast<unsigned>(mKeyUnit.size()),
-                                        0, 0);
+            answering->PushDecodePacket(keyUnit.data(), static_cast<unsigned>(keyUnit.size()), 0,
+                                        0);
         }
         return 1;
     }
@@ -770,7 +772,7 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         size_t group;     // 0: the stream's first group of pictures, 1: the next
         size_t sent;      // units of that group sent before the pause
         int pauseMs;
-        bool answers;     // the phone answers a key-frame request (with the next group's)
+        bool answers;     // the phone answers a key-frame request (with a key frame)
         bool ordered;     // the order of what was sent can be told: the newest frame shows
     };
     const PauseRow rows[] = {
@@ -824,16 +826,28 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         for (Side* side : {&quiet, &plain}) {
             Attach(side->decoder, side->display);
             side->decoder.SetKeyFrameRequester(&side->requests);
-            if (row.answers) {
-                side->requests.AnswerWith(&side->decoder, clip.units[group]);
-            }
         }
         plain.decoder.ShowHeldPicturesWhenQuiet(false);
         ASSERT_EQ(quiet.decoder.Start(), 0);
         ASSERT_EQ(plain.decoder.Start(), 0);
         PushPaced({&quiet, &plain}, head, 0, interval);
         const auto stopped = std::chrono::steady_clock::now();
+        // A phone answers while its screen stands still; while it streams, its answer would come
+        // after the units it has sent already, which a fixed clip cannot play. (A busy machine
+        // may hold the stream up for longer than the quiet bound among the stream's first
+        // pictures, which asks for a key frame.)
+        const int requestsBefore = quiet.requests.Count();
+        for (Side* side : {&quiet, &plain}) {
+            if (row.answers) {
+                side->requests.AnswerWith(&side->decoder, clip.units[group]);
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
+        for (Side* side : {&quiet, &plain}) {
+            side->requests.AnswerWith(nullptr, {});
+        }
+        const int requestsInPause = quiet.requests.Count() - requestsBefore;
+        const int requestsUpToReturn = quiet.requests.Count();
         const auto back = PushPaced({&quiet, &plain}, tail, before, interval);
         // The last frames come out once the stream is quiet at its end; without the quiet path
         // they stay held.
@@ -870,7 +884,11 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         }
         EXPECT_GE(shownMs, 0);
         EXPECT_LE(shownMs, NevraTest::Scaled(500));
-        EXPECT_EQ(quiet.requests.Count(), row.ordered ? 0 : 1);
+        if (row.ordered) {
+            EXPECT_EQ(requestsInPause, 0);
+        } else {
+            EXPECT_EQ(requestsUpToReturn, 1);  // at most one a second
+        }
         EXPECT_EQ(plain.requests.Count(), 0);
 
         // The first frame of what the phone sends after the pause, with and without.
@@ -886,7 +904,8 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
                   << " ms after the last unit, newest before the return " << newestShown
                   << "; first new frame " << firstMs << " ms after the return, "
                   << plainFirstMs << " ms without the quiet path; key-frame requests "
-                  << quiet.requests.Count() << std::endl;
+                  << requestsInPause << " in the pause, " << quiet.requests.Count() << " in all"
+                  << std::endl;
     }
     std::sort(laterBy.begin(), laterBy.end());
     const long long median = laterBy[laterBy.size() / 2];
