@@ -1,7 +1,10 @@
 // Decode-and-scale cost and latency of the video decoder, side by side with the ffmpeg
 // command line doing the same work on the same clip. Prints "name: value unit" lines.
 //
-//   media_decode_bench [frames]
+//   media_decode_bench [frames] [road|quiet]
+//
+// road: the figures below only; quiet: those of a stream that stops and goes on only
+// (quietstream.cpp); both by default.
 //
 // A 1080x2340 libx264 clip (no B-frames, like a phone's stream) is made in a private
 // folder; ffmpeg decodes it and scales it bilinearly to 360x780 RGB24; the decoder gets the
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "annexb.h"
+#include "quietstream.h"
 #include "tempdir.h"
 #include "testutils.h"
 #include "videodecoder/videodecoder.h"
@@ -159,8 +163,15 @@ int main(int argc, char** argv)
     if (frames < 10) {
         frames = 10;
     }
-    // Removed with the clip on every way out.
+    const std::string only = argc > 2 ? argv[2] : "";
+    // Removed with the clips on every way out.
     const NevraTest::TempDir dir;
+    if (only != "road") {
+        const int status = RunQuietStream(dir.Path(), std::getenv("NEVRA_BENCH_SMOKE") != nullptr);
+        if (status != 0 || only == "quiet") {
+            return status;
+        }
+    }
     const std::string clip = dir / "phone.h264";
     const std::string make =
         "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +

@@ -15,7 +15,10 @@ write of its last packet to the first time its number is on the screen.
 
 Printed as "name: value unit" lines: p50 and p99 latency, frames never shown, CPU of the
 programs' own threads and of every process they started (TreeCpu), peak RSS, the ratios to the reference, and the idle
-CPU of the cast window program with the QR code shown.
+CPU of the cast window program with the QR code shown. The QR code and the hotspot behind it are renewed about once a
+minute, idle's largest cost: the idle figures span two whole renewal periods, from just before one renewal to just
+before the third (told by the program's log line), and each is printed twice, beside each other: steady (from a while
+after the first renewal to just before the second) and over the whole two periods.
 """
 
 import argparse
@@ -36,9 +39,19 @@ import wholesystem as ws  # noqa: E402
 LEAD = 30
 # (rate, first unit, end unit): each round follows a still stretch.
 ROUNDS = [(30, LEAD, LEAD + 300), (60, LEAD + 300, LEAD + 900)]
-IDLE_SECONDS = 10
+# Idle: renewals are told by this line of the cast window program's log. The whole period begins
+# RENEWAL_LEAD seconds before a renewal and ends as long before the third; the steady stretch
+# begins RENEWAL_SETTLE seconds after the first and ends RENEWAL_LEAD seconds before the second.
+RENEWAL_LINE = "time to refresh qrcode"
+RENEWAL_LEAD = 2
+RENEWAL_SETTLE = 10
+# Three renewals come within about three minutes (one a minute); a run that sees fewer by then
+# prints the whole-period figures as nan and the steady ones over what it saw.
+IDLE_LIMIT = 240
+IDLE_SECONDS = None
 if os.environ.get("NEVRA_BENCH_SMOKE"):
-    # The smoke run of the test command: a second of each rate shows the run still works.
+    # The smoke run of the test command: a second of each rate shows the run still works; a
+    # second of idle gives the steady figures, none the whole-period ones.
     ROUNDS = [(30, LEAD, LEAD + 30), (60, LEAD + 30, LEAD + 90)]
     IDLE_SECONDS = 1
 CLIP_SIZE = ws.CLIP_SIZE
@@ -118,13 +131,17 @@ class TreeCpu:
         with self.lock:
             return self.own, self.reaped + self.lost + sum(ticks for _, ticks in self.known.values())
 
+    def now(self):
+        """Own threads' and children's ticks since the start, as of the last poll."""
+        own, children = self._totals()
+        return own - self.base[0], children - self.base[1]
+
     def stop(self):
         """Own threads' and children's ticks since the start."""
         self.quit.set()
         self.thread.join()
         self._poll()
-        own, children = self._totals()
-        return own - self.base[0], children - self.base[1]
+        return self.now()
 
 
 def peak_rss_mb(pid):
@@ -221,19 +238,83 @@ def start_suite(machine, user, clip):
     return qr, core
 
 
-def idle_figures(core, figures):
+def idle_figures(machine, core, figures):
+    """Idle CPU with the QR code shown, steady and over two whole renewal periods."""
     # The window has settled once the QR code is read; the pollers run from then on.
     time.sleep(2)
+    log = os.path.join(machine.home, "Tavlio", "log", "nevra.log")
+    offset = os.path.getsize(log) if os.path.exists(log) else 0
     meter = TreeCpu(core)
     start = time.monotonic()
-    time.sleep(IDLE_SECONDS)
-    own, children = meter.stop()
-    seconds = time.monotonic() - start
-    own = 100.0 * own / TICK / seconds
-    children = 100.0 * children / TICK / seconds
-    figures.append(("idle cpu with the QR code shown, own threads", own, "% of a core"))
-    figures.append(("idle cpu with the QR code shown, children", children, "% of a core"))
-    figures.append(("idle cpu with the QR code shown, together", own + children, "% of a core"))
+    samples = [(start, 0, 0)]  # (time, own ticks, children's ticks) since the start
+    renewals = []
+    limit = start + (IDLE_SECONDS if IDLE_SECONDS is not None else IDLE_LIMIT * ws.SLACK)
+    while time.monotonic() < limit and len(renewals) < 3:
+        time.sleep(0.5)
+        samples.append((time.monotonic(), *meter.now()))
+        if os.path.exists(log):
+            if os.path.getsize(log) < offset:
+                offset = 0  # the log was started anew
+            with open(log, "rb") as f:
+                f.seek(offset)
+                text = f.read()
+            # Whole lines only: a line being written is read again next time.
+            lines = text[:text.rfind(b"\n") + 1]
+            offset += len(lines)
+            renewals += [samples[-1][0]] * lines.count(RENEWAL_LINE.encode())
+    samples.append((time.monotonic(), *meter.stop()))
+
+    def at(moment):
+        """The ticks of the last sample at or before the moment."""
+        return max((s for s in samples if s[0] <= moment), key=lambda s: s[0])
+
+    def cpu(begin, end):
+        first, last = at(begin), at(end)
+        seconds = last[0] - first[0]
+        if seconds <= 0:
+            return float("nan"), float("nan")
+        return (100.0 * (last[1] - first[1]) / TICK / seconds,
+                100.0 * (last[2] - first[2]) / TICK / seconds)
+
+    if len(renewals) >= 2:
+        steady = cpu(renewals[0] + RENEWAL_SETTLE, renewals[1] - RENEWAL_LEAD)
+    else:
+        steady = cpu(start, samples[-1][0])
+    if len(renewals) >= 3:
+        whole = cpu(renewals[0] - RENEWAL_LEAD, renewals[2] - RENEWAL_LEAD)
+        period = (renewals[2] - renewals[0]) / 2
+    else:
+        whole, period = (float("nan"), float("nan")), float("nan")
+    for n, part in enumerate(("own threads", "children")):
+        figures.append(("idle cpu with the QR code shown, %s, steady" % part, steady[n], "% of a core"))
+        figures.append(("idle cpu with the QR code shown, %s, whole QR period" % part, whole[n], "% of a core"))
+    figures.append(("idle cpu with the QR code shown, together, steady", sum(steady), "% of a core"))
+    figures.append(("idle cpu with the QR code shown, together, whole QR period", sum(whole), "% of a core"))
+    figures.append(("QR renewals seen while idle", len(renewals), "renewals"))
+    figures.append(("QR period", period, "s"))
+    return renewals[-1] if renewals else None
+
+
+def renewed_qr(user, renewal):
+    """The code on screen once the renewal at that moment is through: it has had a while to
+    rebuild the hotspot and put up its code (for a few seconds the old code and hotspot stay), the
+    hotspot runs with the code's passphrase (the phone checks the same) and its link is there."""
+    time.sleep(max(0.0, renewal + RENEWAL_SETTLE * ws.SLACK - time.monotonic()))
+
+    def ready():
+        qr = ws.read_qr(user)
+        secrets = ws.hotspot_secrets(qr)
+        try:
+            with open(ws.AP_CONFIG) as f:
+                conf = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        except OSError:
+            return None
+        if not secrets or conf.get("ssid") != ws.qr_fields(qr).get("S") or conf.get("wpa_psk") != secrets[1]:
+            return None
+        if ws.PHONE_IFACE not in ws.run(["ip", "link", "show", ws.PHONE_IFACE], check=False):
+            return None
+        return qr
+    return ws.wait_for(ready, 60, "the renewed hotspot and its code")
 
 
 def pair_and_cast(machine, user, qr, core, clip):
@@ -354,7 +435,9 @@ def inner(args):
         make_clip(clip)
 
         qr, core = start_suite(machine, user, clip)
-        idle_figures(core, figures)
+        renewal = idle_figures(machine, core, figures)
+        if renewal is not None:
+            qr = renewed_qr(user, renewal)
         phone = pair_and_cast(machine, user, qr, core, clip)
         suite, rect = reader_on(machine, env, framereader, lambda: ws.find_picture(user, core), LEAD - 1,
                                 "the cast window")
@@ -416,7 +499,7 @@ def inner(args):
         machine.stop_children()
     values = dict((name, value) for name, value, _ in figures)
     for name, value, unit in figures:
-        print(("%s: %d %s" if unit == "frames" else "%s: %.1f %s") % (name, value, unit))
+        print(("%s: %d %s" if unit in ("frames", "renewals") else "%s: %.1f %s") % (name, value, unit))
     for fps, _, _ in ROUNDS:
         for what in ("latency p50", "latency p99", "cpu own threads"):
             suite = values.get("suite %s at %d fps" % (what, fps))

@@ -1,7 +1,6 @@
 #include "videodecoder/videodecoder.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,11 +67,6 @@ UnitKind ScanUnit(const uint8_t* data, uint32_t len)
     return kind;
 }
 
-// A picture the codec holds back waits for at most its reordering depth (16 at most) of later
-// units; a unit whose picture has not come after this many more never gives one (it failed to
-// decode, or came before the first key frame).
-constexpr int64_t kHeldUnitAge = 64;
-
 // The next picture the codec has ready, or null (none, or no memory for it).
 AVFrame* NextFrame(AVCodecContext* codecCtx)
 {
@@ -124,6 +118,7 @@ int VideoDecoder::Start()
             ClearBuffer();
             return INVALID_INPUT_PARAMETER;
         }
+        mHeld.Watch(info->codecCtx);
         if (avcodec_open2(info->codecCtx, info->codec, nullptr) < 0) {
             LOG_ERROR("open codec failed, detail: %s", CodeText(INVALID_INPUT_PARAMETER).c_str());
             ClearBuffer();
@@ -321,8 +316,8 @@ bool VideoDecoder::HoldsFrames() const
     // Only a stream that reorders keeps pictures back; a plain stream gives each one out with
     // its unit. A quiet spell is seen once: after it the thread sleeps until the next unit.
     const AVCodecContext* codecCtx = decodeInfo->codecCtx;
-    return codecCtx != nullptr && codecCtx->has_b_frames > 0 && !mQuietSeen &&
-           !mHeldUnits.empty();
+    return mShowHeldWhenQuiet.load() && codecCtx != nullptr && codecCtx->has_b_frames > 0 &&
+           !mQuietSeen && mHeld.Waiting();
 }
 
 void VideoDecoder::ShowHeldFrames()
@@ -332,98 +327,27 @@ void VideoDecoder::ShowHeldFrames()
         // The held frames belong to a cast that has ended; its successor opens the codec anew.
         return;
     }
-    if (ReplayHeldFrames() || UnitWaiting()) {
-        // Shown, or the stream is back: its next unit brings the held pictures out.
-        return;
-    }
-    // Too long since the last key frame to decode again: the phone's key frame brings them out
-    // (or, if it never answers, the next unit does).
-    LOG_INFO("stream quiet, %zu held frames wait for a key frame", mHeldUnits.size());
-    RequestKeyFrame();
-}
-
-bool VideoDecoder::ReplayHeldFrames()
-{
-    DecodeInfo* info = decodeInfo.get();
-    if (!mReplayable || mReplaySlices == 0 || mHeldUnits.empty() ||
-        mHeldUnits.begin()->first < mReplayFrom) {
-        return false;
-    }
-    // A second decoder, so that the one in use keeps its reference pictures and its place in
-    // the stream. It reorders at least as deeply, so it gives out (and drops) no picture that
-    // the first one would not.
-    AVCodecContext* side = avcodec_alloc_context3(info->codec);
-    if (side == nullptr) {
-        return false;
-    }
-    side->has_b_frames = info->codecCtx->has_b_frames;
-    AVPacket* packet = av_packet_alloc();
-    if (packet == nullptr || avcodec_open2(side, info->codec, nullptr) < 0) {
-        av_packet_free(&packet);
-        avcodec_free_context(&side);
-        return false;
-    }
-    const size_t held = mHeldUnits.size();
-    std::set<int64_t> given;
-    bool complete = true;
-    for (const SentUnit& unit : mReplayUnits) {
-        // A unit that comes meanwhile brings the held pictures out by itself, and sooner.
-        if (UnitWaiting()) {
-            complete = false;
-            break;
-        }
-        packet->buf = av_buffer_ref(unit.data.get());
-        if (packet->buf == nullptr) {
-            complete = false;
-            break;
-        }
-        packet->data = packet->buf->data;
-        packet->size = static_cast<int>(unit.len);
-        packet->pts = unit.seq;
-        const int ret = avcodec_send_packet(side, packet);
-        av_packet_unref(packet);
-        if (ret == 0) {
-            ReceiveAhead(side, given);
-        }
-    }
-    if (complete && avcodec_send_packet(side, nullptr) == 0) {
-        ReceiveAhead(side, given);
-    }
-    av_packet_free(&packet);
-    avcodec_free_context(&side);
-    if (!complete) {
-        return false;
-    }
-    // What the second decoder did not give, the first will not give either.
-    for (auto unit = mHeldUnits.begin(); unit != mHeldUnits.end();) {
-        unit = given.count(unit->first) == 0 ? mHeldUnits.erase(unit) : std::next(unit);
-    }
-    LOG_INFO("stream quiet, %zu of %zu held frames shown from %zu units decoded again",
-             held - mHeldUnits.size(), held, mReplayUnits.size());
-    return true;
-}
-
-void VideoDecoder::ReceiveAhead(AVCodecContext* side, std::set<int64_t>& given)
-{
-    while (AVFrame* frame = NextFrame(side)) {
-        auto held = mHeldUnits.find(frame->pts);
-        if (held == mHeldUnits.end()) {
-            av_frame_free(&frame);  // given out by the decoder in use already
-            continue;
-        }
-        // A picture whose predecessors in display order are not all shown waits for them:
-        // the units still to come (B-frames late on the link) may carry them. Pictures come
-        // in display order, so every later one waits as well.
-        if (!given.empty() || !FollowsLastShown(held->second)) {
-            given.insert(frame->pts);
-            av_frame_free(&frame);
-            continue;
-        }
-        MarkShown(held->second);
-        mHeldUnits.erase(held);
-        mShownAhead.insert(frame->pts);
+    const std::vector<AVFrame*> shown = mHeld.TakeShowable();
+    for (AVFrame* frame : shown) {
         QueueDecodedFrame(frame, mLastRotation, mCodecCast);
     }
+    if (!shown.empty()) {
+        LOG_INFO("stream quiet, %zu held frames shown", shown.size());
+    }
+    if (!mHeld.NeedsKeyFrame()) {
+        // Shown, or the rest waits for units still to come, which bring it out.
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (mLastQuietRequest != std::chrono::steady_clock::time_point() &&
+        now - mLastQuietRequest < QUIET_REQUEST_EVERY) {
+        return;
+    }
+    mLastQuietRequest = now;
+    // Their order cannot be told yet: the phone's key frame brings them out (or, if it never
+    // answers, the next unit does).
+    LOG_INFO("stream quiet, held frames wait for a key frame");
+    RequestKeyFrame();
 }
 
 void VideoDecoder::DrainBeforeKeyFrame(uint64_t cast)
@@ -439,136 +363,24 @@ void VideoDecoder::DrainBeforeKeyFrame(uint64_t cast)
         }
     }
     avcodec_flush_buffers(codecCtx);
-    mHeldUnits.clear();
-    mShownAhead.clear();
+    mHeld.Clear();
     LOG_INFO("key frame after a quiet stream, %d held frames given out first", shown);
 }
 
 int VideoDecoder::PassOnFrame(AVFrame* frame, uint32_t rotation, uint64_t cast)
 {
-    const int64_t seq = frame->pts;
-    if (mShownAhead.erase(seq) > 0) {
+    if (mHeld.GivenOut(frame)) {
         av_frame_free(&frame);  // a quiet spell showed it already
         return ACTION_SUCCESS;
-    }
-    auto held = mHeldUnits.find(seq);
-    if (held != mHeldUnits.end()) {
-        MarkShown(held->second);
-        mHeldUnits.erase(held);
-    }
-    while (!mHeldUnits.empty() && mHeldUnits.begin()->first < seq - kHeldUnitAge) {
-        mHeldUnits.erase(mHeldUnits.begin());
     }
     return QueueDecodedFrame(frame, rotation, cast);
 }
 
-VideoDecoder::PicOrder VideoDecoder::OrderOf(const uint8_t* data, uint32_t len, bool keyFrame)
-{
-    PicOrder order;
-    order.keyFrame = keyFrame;
-    if (keyFrame) {
-        ++mOrderPeriod;
-    }
-    order.period = mOrderPeriod;
-    if (mParser == nullptr) {
-        mParser = av_parser_init(AV_CODEC_ID_H264);
-        mParserCtx = avcodec_alloc_context3(nullptr);
-        if (mParser == nullptr || mParserCtx == nullptr) {
-            return order;
-        }
-        mParser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    }
-    if (mParserCtx == nullptr) {
-        return order;
-    }
-    uint8_t* out = nullptr;
-    int outLen = 0;
-    mParser->output_picture_number = INT_MIN;
-    av_parser_parse2(mParser, mParserCtx, &out, &outLen, data, static_cast<int>(len),
-                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    order.count = mParser->output_picture_number;
-    order.known = order.count != INT_MIN;
-    return order;
-}
-
-bool VideoDecoder::FollowsLastShown(const PicOrder& order) const
-{
-    if (!order.known) {
-        return false;
-    }
-    if (order.keyFrame) {
-        // An IDR picture comes after everything before it and first among what follows.
-        return !mLastShown.known || mLastShown.period < order.period;
-    }
-    return mLastShown.known && mLastShown.period == order.period && mOrderStep > 0 &&
-           order.count > mLastShown.count && order.count - mLastShown.count <= mOrderStep;
-}
-
-void VideoDecoder::MarkShown(const PicOrder& order)
-{
-    if (mLastShown.known && order.known && mLastShown.period == order.period &&
-        order.count > mLastShown.count) {
-        const int step = order.count - mLastShown.count;
-        mOrderStep = mOrderStep == 0 ? step : std::min(mOrderStep, step);
-    }
-    mLastShown = order;
-}
-
-void VideoDecoder::BufferUnref::operator()(AVBufferRef* buffer) const
-{
-    av_buffer_unref(&buffer);
-}
-
-void VideoDecoder::KeepForReplay(AVBufferRef* data, uint32_t len, int64_t seq, bool keyFrame,
-                                 bool slices)
-{
-    std::unique_ptr<AVBufferRef, BufferUnref> kept(data);
-    if (keyFrame) {
-        // Keep only the parameter sets that came just before the key frame.
-        auto lastSlices = std::find_if(mReplayUnits.rbegin(), mReplayUnits.rend(),
-                                       [](const SentUnit& unit) { return unit.slices; });
-        mReplayUnits.erase(mReplayUnits.begin(), lastSlices.base());
-        mReplaySlices = 0;
-        mReplayFrom = seq;
-        mReplayable = true;
-    } else if (slices && !mReplayable) {
-        mReplayUnits.clear();
-        return;
-    }
-    const bool lost = kept == nullptr;
-    if (!lost) {
-        mReplayUnits.push_back(SentUnit{std::move(kept), len, seq, slices});
-        mReplaySlices += slices ? 1 : 0;
-    }
-    if (lost || mReplaySlices > QUIET_REPLAY_UNITS ||
-        mReplayUnits.size() > 2 * QUIET_REPLAY_UNITS) {
-        // Too long (or, without memory, impossible) to decode again; wait for the next key frame.
-        mReplayUnits.clear();
-        mReplaySlices = 0;
-        mReplayable = false;
-    }
-}
-
 void VideoDecoder::ForgetStream()
 {
-    mHeldUnits.clear();
-    mShownAhead.clear();
-    mReplayUnits.clear();
-    mReplaySlices = 0;
-    mReplayable = false;
+    mHeld.Reset();
+    mOrder.Reset();
     mQuietSeen = false;
-    mLastShown = PicOrder();
-    mOrderStep = 0;
-    // A new stream: its picture order counts start afresh.
-    av_parser_close(mParser);
-    mParser = nullptr;
-    avcodec_free_context(&mParserCtx);
-}
-
-bool VideoDecoder::UnitWaiting()
-{
-    std::lock_guard<std::mutex> lock(mDecodeMutex);
-    return mDecodeExit || !mDecodeQueue.empty();
 }
 
 int VideoDecoder::ReopenCodec()
@@ -580,6 +392,9 @@ int VideoDecoder::ReopenCodec()
         return INVALID_INPUT_PARAMETER;
     }
     info->codecCtx = avcodec_alloc_context3(info->codec);
+    if (info->codecCtx != nullptr) {
+        mHeld.Watch(info->codecCtx);
+    }
     if (info->codecCtx == nullptr || avcodec_open2(info->codecCtx, info->codec, nullptr) < 0) {
         avcodec_free_context(&info->codecCtx);
         LOG_ERROR("open codec failed, detail: %s", CodeText(INVALID_INPUT_PARAMETER).c_str());
@@ -605,9 +420,8 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
         return DECODE_FAILED;
     }
     const UnitKind kind = ScanUnit(item.data, item.len);
-    // Parameter sets go through the parser as well: the order counts depend on them.
-    const PicOrder order = OrderOf(item.data, item.len, kind.keyFrame);
-    if (kind.keyFrame && mQuietSeen && (!mHeldUnits.empty() || !mShownAhead.empty())) {
+    const DisplayPlace place = mOrder.Read(item.data, item.len, kind.keyFrame);
+    if (kind.keyFrame && mQuietSeen && mHeld.Waiting()) {
         // Most likely the key frame asked for: the pictures held over the quiet spell go first.
         DrainBeforeKeyFrame(item.cast);
     }
@@ -624,25 +438,16 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
     packet->size = static_cast<int>(item.len);
     const int64_t seq = ++mUnitSeq;
     packet->pts = seq;
-    AVBufferRef* kept = av_buffer_ref(packet->buf);
+    mHeld.BeginUnit();
     int ret = avcodec_send_packet(info->codecCtx, packet);
     av_packet_unref(packet);
+    mHeld.EndUnit(seq, place, ret >= 0 && kind.slices, info->codecCtx->width,
+                  info->codecCtx->height);
     if (ret < 0) {
-        if (kind.slices) {
-            av_buffer_unref(&kept);
-        } else {
-            // Parameter sets alone make no picture, which the codec reports, but it has taken
-            // them: decoding again needs them as well.
-            KeepForReplay(kept, item.len, seq, false, false);
-        }
         LOG_ERROR("packet decode error, detail: %s", CodeText(DECODE_FAILED).c_str());
         return DECODE_FAILED;
     }
     mLastRotation = item.screenState;
-    if (kind.slices) {
-        mHeldUnits[seq] = order;
-    }
-    KeepForReplay(kept, item.len, seq, kind.keyFrame, kind.slices);
     // One packet may complete several frames; a decoder that wants more input is no failure.
     int result = ACTION_SUCCESS;
     for (;;) {
@@ -715,6 +520,11 @@ void VideoDecoder::SetKeyFrameRequester(IKeyFrameRequest* requester)
 {
     std::lock_guard<std::mutex> lock(mRequesterMutex);
     mKeyFrameRequester = requester;
+}
+
+void VideoDecoder::ShowHeldPicturesWhenQuiet(bool on)
+{
+    mShowHeldWhenQuiet.store(on);
 }
 
 void VideoDecoder::ResetCast()

@@ -6,24 +6,19 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <condition_variable>
-#include <set>
 #include <thread>
 
 #include "connectmngr/idecodercontrol.h"
 #include "tcpmngr/iservice.h"
 #include "videodecoder/countingsemaphore.h"
 #include "videodecoder/decodeinfo.h"
+#include "videodecoder/displayorder.h"
+#include "videodecoder/heldpictures.h"
 #include "videodecoder/ikeyframerequest.h"
 #include "videodecoder/ipicturetarget.h"
-
-extern "C" {
-struct AVBufferRef;
-struct AVCodecParserContext;
-}
 
 namespace Nevra {
 
@@ -31,10 +26,10 @@ namespace Nevra {
 // play callback, or the window's own 32-bit pixels written into a picture target.
 // Three workers: the decode thread, the scale thread and the lower-half scale thread (which
 // helps with the RGB24 picture only). A stream with B-frames that goes quiet has the pictures
-// the decoder holds back for reordering shown without disturbing the decoder: a second decoder
-// decodes the units since the last key frame again and gives them out. Where that is too long,
-// the phone is asked for a key frame and the held pictures come out with it or with the next
-// unit. No unit is ever dropped for it.
+// the decoder holds back for reordering shown as far as they follow the last one shown
+// (HeldPictures), without decoding anything again or disturbing the decoder. Only where their
+// order cannot be told (the stream's first pictures) is the phone asked for a key frame, which
+// brings them out. No unit is ever dropped for it.
 // One instance per process: SingletonNew<Nevra::VideoDecoder>::GetInstance().
 class VideoDecoder : public IService, public IDecoderControl {
 public:
@@ -54,10 +49,9 @@ public:
     // silence, and still short enough that the last picture of a burst shows without a
     // noticeable wait.
     static constexpr std::chrono::milliseconds QUIET_STREAM_AFTER{250};
-    // The most units since the last key frame that a quiet stream has decoded again to show its
-    // held pictures: about half a second of a 30 fps stream, a few tens of milliseconds of work
-    // for a phone-sized picture of an ordinary screen. A longer stretch asks for a key frame.
-    static constexpr size_t QUIET_REPLAY_UNITS = 15;
+    // A quiet stream whose held pictures cannot be shown asks for a key frame at most this often:
+    // a slow stream is quiet between any two units.
+    static constexpr std::chrono::milliseconds QUIET_REQUEST_EVERY{1000};
 
     VideoDecoder();
     ~VideoDecoder() override;
@@ -88,6 +82,9 @@ public:
     // A new cast: whatever the previous cast left queued is dropped, its next unit is decoded
     // by a freshly opened decoder, and its first frame fixes the picture sizes anew.
     void ResetCast();
+    // Whether a quiet stream's held pictures are shown (the default). Off, they wait for the
+    // stream to go on, as a plain decoder has them wait: for comparisons.
+    void ShowHeldPicturesWhenQuiet(bool on);
 
 private:
     void VideoDecodeProc();
@@ -97,22 +94,9 @@ private:
     int ReopenCodec();
     bool HoldsFrames() const;
     void ShowHeldFrames();
-    bool ReplayHeldFrames();
-    void ReceiveAhead(AVCodecContext* side, std::set<int64_t>& given);
     void DrainBeforeKeyFrame(uint64_t cast);
     int PassOnFrame(AVFrame* frame, uint32_t rotation, uint64_t cast);
-    void KeepForReplay(AVBufferRef* data, uint32_t len, int64_t seq, bool keyFrame, bool slices);
     void ForgetStream();
-    bool UnitWaiting();
-    struct PicOrder {
-        uint64_t period = 0;  // counts key frames: the order count starts anew with each
-        int count = 0;        // the picture order count, from the unit's first slice
-        bool keyFrame = false;
-        bool known = false;
-    };
-    PicOrder OrderOf(const uint8_t* data, uint32_t len, bool keyFrame);
-    bool FollowsLastShown(const PicOrder& order) const;
-    void MarkShown(const PicOrder& order);
     void ClearBuffer();
     void RequestKeyFrame();
 
@@ -161,36 +145,15 @@ private:
     std::atomic<uint64_t> mCast{0};
     uint64_t mCodecCast = 0;  // decode thread only: the cast the open codec serves
     // Decode thread only. Each unit the codec takes is numbered (the number goes in as its time
-    // stamp and comes back on its picture). mHeldUnits: units whose picture the codec has not
-    // given yet, with their place in display order; mShownAhead: those whose picture a quiet
-    // spell showed already, skipped when the codec gives it; mLastShown and mOrderStep: the
-    // display place of the last picture shown and the smallest step between two shown ones (0
-    // while unknown), so that a quiet spell shows no picture before one still to come (the
-    // places come from a parser of their own); mReplayUnits: the units since the last key frame
-    // (with the parameter sets just before it), while mReplayable and no more than
-    // QUIET_REPLAY_UNITS; mQuietSeen: the stream went quiet after the last unit.
-    struct BufferUnref {
-        void operator()(AVBufferRef* buffer) const;
-    };
-    struct SentUnit {
-        std::unique_ptr<AVBufferRef, BufferUnref> data;
-        uint32_t len;
-        int64_t seq;
-        bool slices;
-    };
+    // stamp and comes back on its picture); mOrder reads each unit's place in display order and
+    // mHeld keeps the pictures the codec holds back; mQuietSeen: the stream went quiet after the
+    // last unit; mLastQuietRequest: when a quiet stream last asked for a key frame.
     int64_t mUnitSeq = 0;
-    std::map<int64_t, PicOrder> mHeldUnits;
-    PicOrder mLastShown;
-    int mOrderStep = 0;
-    uint64_t mOrderPeriod = 0;
-    AVCodecParserContext* mParser = nullptr;
-    AVCodecContext* mParserCtx = nullptr;
-    std::set<int64_t> mShownAhead;
-    std::deque<SentUnit> mReplayUnits;
-    size_t mReplaySlices = 0;
-    int64_t mReplayFrom = 0;
-    bool mReplayable = false;
+    DisplayOrder mOrder;
+    HeldPictures mHeld;
     bool mQuietSeen = false;
+    std::chrono::steady_clock::time_point mLastQuietRequest;
+    std::atomic<bool> mShowHeldWhenQuiet{true};
     uint32_t mLastRotation = 0;
     // Held while the display frame, the sizes, the scaling contexts and the callbacks are used.
     mutable std::mutex mScaleMutex;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <set>
 
 #include "annexb.h"
 #include "errorcode.h"
@@ -29,7 +30,7 @@ constexpr int kClipFrames = 8;
 constexpr size_t kHeld = 2;
 
 // A phone's side of key-frame requests: it counts them, and answers the first with the key frame
-// it was given (by default it ignores them, as a phone may).
+// it was given, while it is given one (by default it ignores them, as a phone may).
 class CountingRequests : public Nevra::IKeyFrameRequest {
 public:
     void AnswerWith(VideoDecoder* decoder, const Bytes& keyUnit)
@@ -41,15 +42,17 @@ public:
     int RequestKeyFrame() override
     {
         VideoDecoder* answering = nullptr;
+        Bytes keyUnit;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             ++mCount;
             std::swap(answering, mDecoder);
+            keyUnit = mKeyUnit;
         }
         mCond.notify_all();
         if (answering != nullptr) {
-            answering->PushDecodePacket(mKeyUnit.data(), static_cast<unsigned>(mKeyUnit.size()),
-                                        0, 0);
+            answering->PushDecodePacket(keyUnit.data(), static_cast<unsigned>(keyUnit.size()), 0,
+                                        0);
         }
         return 1;
     }
@@ -116,18 +119,17 @@ protected:
         (*sClips)["landscape"] = make("landscape", 1170, 540, 0);
         (*sClips)["oddtarget"] = make("oddtarget", 240, 522, 0);
         (*sClips)["bframes"] = make("bframes", 240, 522, 2);
-        // Frames that carry their number, with B-frames: a group of pictures of 60 frames and
-        // one of 10 after it...
+        // Frames that carry their number, with B-frames: two groups of pictures of 30 frames...
         auto numbered = [](const std::string& name, int frames, int keyInterval) {
             Clip clip;
             clip.path = MakeNumberedClip(sDir->Path(), name, 240, 520, frames, 30, 2, keyInterval);
             clip.units = SplitAccessUnits(ReadFileBytes(clip.path));
             return clip;
         };
-        (*sClips)["pause"] = numbered("pause", 70, 60);
-        // ...a single group longer than a quiet stream decodes again...
+        (*sClips)["groups"] = numbered("groups", 60, 30);
+        // ...a single long group...
         (*sClips)["slow"] = numbered("slow", 30, 250);
-        // ...and bursts, shorter and longer than that, each followed by a key frame.
+        // ...and bursts, short and long, each followed by a key frame.
         (*sClips)["burst-short"] = numbered("burst-short", 11, 10);
         (*sClips)["burst-long"] = numbered("burst-long", 41, 40);
     }
@@ -621,12 +623,16 @@ TEST_F(VideoDecoderTest, AQuietStreamShowsTheFramesHeldForReordering)
             Push(decoder, {sets}, 0);
         }
         PushReordered(decoder, units, display);
+        const int streaming = requests.Count();
         ASSERT_TRUE(display.WaitForPictures(units.size()));
         // Stopped, the decode thread has ended: every request it made is counted. The quiet
-        // spell asks for nothing; a unit of parameter sets alone, which makes no picture, is
-        // refused by the codec and asks for one.
+        // spell asks for nothing. A unit of parameter sets alone, which makes no picture, is
+        // refused by the codec and asks for one; a busy machine that holds the stream up among
+        // its first pictures, before their order can be told, may ask for one more.
         decoder.Stop();
-        EXPECT_EQ(requests.Count(), setsApart ? 1 : 0);
+        EXPECT_EQ(requests.Count(), streaming);
+        EXPECT_GE(streaming, setsApart ? 1 : 0);
+        EXPECT_LE(streaming, setsApart ? 2 : 1);
         std::vector<Picture> pictures = display.Pictures();
         ASSERT_EQ(pictures.size(), units.size());
         ExpectMatches(pictures, 0, pictures.size(), "bframes", 360, 783);
@@ -681,153 +687,292 @@ std::string Joined(const std::vector<int>& numbers)
     return text;
 }
 
-// Units one after the other at the pace of a phone sending interval apart; returns when the
-// first went. The stream is the one whose first unit was first: a unit waits, if need be, until
-// the display keeps up with the pictures of the units before it (all but the kHeld newest), so
-// that a busy machine does not make the display skip frames.
-std::chrono::steady_clock::time_point PushPaced(VideoDecoder& decoder,
-                                                const std::vector<Bytes>& units, size_t first,
-                                                std::chrono::milliseconds interval,
-                                                Display& display)
-{
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < units.size(); ++i) {
-        std::this_thread::sleep_until(start + interval * static_cast<int>(i));
-        if (first + i > kHeld) {
-            EXPECT_TRUE(display.WaitForPictures(first + i - kHeld));
-        }
-        EXPECT_EQ(decoder.PushDecodePacket(units[i].data(), static_cast<unsigned>(units[i].size()),
-                                           0, 0),
-                  0);
-    }
-    return start;
-}
-
 long long Milliseconds(std::chrono::steady_clock::duration d)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// A phone whose screen stands still for a while in the middle of a group of pictures and that
-// ignores key-frame requests: no unit is dropped and no reference is lost, so every frame shows,
-// in order, and motion goes on as soon as the stream is back (the frames held over the pause are
-// shown while it lasts).
-TEST_F(VideoDecoderTest, APauseInAGroupLosesNoFrame)
+// A decoder with its display and its phone's side of key-frame requests.
+struct Side {
+    Display display;
+    CountingRequests requests;
+    VideoDecoder decoder;
+};
+
+// Units one after the other at the pace of a phone sending interval apart, each to every side at
+// once; returns when the first went. The stream is the one whose first unit was first: a unit
+// waits, if need be, until each display keeps up with the pictures of the units before it (all
+// but the kHeld newest), so that a busy machine does not make a display skip frames.
+std::chrono::steady_clock::time_point PushPaced(const std::vector<Side*>& sides,
+                                                const std::vector<Bytes>& units, size_t first,
+                                                std::chrono::milliseconds interval)
 {
-    const Clip& clip = GetClip("pause");
-    const size_t before = 10;
-    ASSERT_EQ(clip.units.size(), 70u);
-    ASSERT_FALSE(IsKeyUnit(clip.units[before]));
-    for (int pauseMs : {300, 1000}) {
-        SCOPED_TRACE("a pause of " + std::to_string(pauseMs) + " ms");
-        Display display;
-        CountingRequests requests;
-        VideoDecoder decoder;
-        Attach(decoder, display);
-        decoder.SetKeyFrameRequester(&requests);
-        ASSERT_EQ(decoder.Start(), 0);
-        const std::chrono::milliseconds frameInterval(33);
-        PushPaced(decoder, {clip.units.begin(), clip.units.begin() + before}, 0, frameInterval,
-                  display);
-        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        const auto back = PushPaced(decoder, {clip.units.begin() + before, clip.units.end()},
-                                    before, frameInterval, display);
-        // The last frames come out once the stream is quiet at its end.
-        const int lastFrame = static_cast<int>(clip.units.size()) - 1;
-        EXPECT_TRUE(display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == lastFrame; }));
-        decoder.Stop();
-        std::vector<Picture> pictures = display.Pictures();
-        std::vector<int> numbers = Numbers(pictures);
-        std::vector<int> all(clip.units.size());
-        std::iota(all.begin(), all.end(), 0);
-        EXPECT_EQ(numbers, all) << "shown:" << Joined(numbers);
-        // Motion resumes with the first frame not shown before the stream came back.
-        int seen = -1;
-        long long resumeMs = -1;
-        for (size_t i = 0; i < pictures.size(); ++i) {
-            if (pictures[i].at < back) {
-                seen = std::max(seen, numbers[i]);
-            } else if (numbers[i] > seen) {
-                resumeMs = Milliseconds(pictures[i].at - back);
-                break;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < units.size(); ++i) {
+        std::this_thread::sleep_until(start + interval * static_cast<int>(i));
+        for (Side* side : sides) {
+            if (first + i > kHeld) {
+                EXPECT_TRUE(side->display.WaitForPictures(first + i - kHeld));
             }
         }
-        std::cout << "quiet stream: pause " << pauseMs << " ms, frames shown " << numbers.size()
-                  << " of " << clip.units.size() << ", frames lost "
-                  << clip.units.size() - numbers.size() << ", resume delay " << resumeMs
-                  << " ms, key-frame requests " << requests.Count() << std::endl;
-        RecordProperty("resume_ms_after_" + std::to_string(pauseMs) + "ms_pause",
-                       static_cast<int>(resumeMs));
-        EXPECT_GE(resumeMs, 0);
-        EXPECT_LE(resumeMs, NevraTest::Scaled(1000));
+        for (Side* side : sides) {
+            EXPECT_EQ(side->decoder.PushDecodePacket(
+                          units[i].data(), static_cast<unsigned>(units[i].size()), 0, 0),
+                      0);
+        }
     }
+    return start;
+}
+
+// The numbers of the frames that these units carry: ffmpeg's own decoding of them alone.
+std::set<int> FramesOf(const std::vector<Bytes>& units, const std::string& path)
+{
+    Bytes all;
+    for (const Bytes& unit : units) {
+        all.insert(all.end(), unit.begin(), unit.end());
+    }
+    NevraTest::WriteFile(path, std::string(all.begin(), all.end()));
+    std::set<int> numbers;
+    for (const Bytes& rgb : ReferenceRgb(path, 240, 520)) {
+        Picture picture;
+        picture.width = 240;
+        picture.height = 520;
+        picture.rgb = rgb;
+        numbers.insert(FrameNumber(picture));
+    }
+    return numbers;
+}
+
+// The first picture shown at or after a moment whose number passes the test, with its time.
+const Picture* FirstShown(const std::vector<Picture>& pictures,
+                          std::chrono::steady_clock::time_point from,
+                          const std::function<bool(int)>& wanted)
+{
+    for (const Picture& picture : pictures) {
+        if (picture.at >= from && wanted(FrameNumber(picture))) {
+            return &picture;
+        }
+    }
+    return nullptr;
+}
+
+// A phone whose stream stops for a while (its screen stands still, or its link stalls) at some
+// place in a group of pictures, with B-frames, then goes on. Each row runs two decoders side by
+// side on the same units at the same moments, one of them with the quiet path switched off.
+// With the quiet path, the newest frame whose predecessors have all come shows within 500 ms of
+// the stream going quiet, whether or not the phone answers key-frame requests, and without one,
+// except at the very start of a stream, where the order of the first pictures cannot be told
+// yet: there only the key frame shows and the phone is asked for another. No unit is dropped and
+// no reference lost: every frame shows once, in order (without the quiet path, all but the two
+// that the stream's end leaves held). The quiet path holds nothing up: the first frame of what
+// the phone sends after the pause comes no later than without it, but for one unit's decoding.
+TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
+{
+    const Clip& clip = GetClip("groups");
+    const size_t group = 30;
+    ASSERT_EQ(clip.units.size(), 2 * group);
+    ASSERT_TRUE(IsKeyUnit(clip.units[group]));
+    struct PauseRow {
+        size_t group;     // 0: the stream's first group of pictures, 1: the next
+        size_t sent;      // units of that group sent before the pause
+        int pauseMs;
+        bool answers;     // the phone answers a key-frame request (with a key frame)
+        bool ordered;     // the order of what was sent can be told: the newest frame shows
+    };
+    const PauseRow rows[] = {
+        {0, 1, 1000, false, true},    // the key frame alone
+        {0, 3, 1000, false, false},   // the stream's first pictures: I P B
+        {0, 16, 300, true, true},     // between two runs of B-frames
+        {0, 30, 1000, true, true},    // the group's end
+        {1, 1, 300, false, true},     // a later key frame alone
+        {1, 2, 1000, false, true},    // I P: the P waits for its B-frames
+        {1, 3, 300, true, true},      // I P B
+        {1, 12, 1000, false, true},   // among B-frames
+    };
+    const auto interval = std::chrono::milliseconds(33);
+
+    // One unit's decoding (and showing) time on this machine now, from a plain decode.
+    double unitMs = 0;
+    {
+        Side plain;
+        Attach(plain.decoder, plain.display);
+        plain.decoder.ShowHeldPicturesWhenQuiet(false);
+        ASSERT_EQ(plain.decoder.Start(), 0);
+        const auto start = std::chrono::steady_clock::now();
+        Push(plain.decoder, clip.units, 0);
+        // The display skips frames it cannot keep up with; the last it gets shows the end.
+        const int end = static_cast<int>(clip.units.size() - kHeld) - 1;
+        ASSERT_TRUE(plain.display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == end; }));
+        unitMs = static_cast<double>(Milliseconds(std::chrono::steady_clock::now() - start)) /
+                 static_cast<double>(clip.units.size());
+        plain.decoder.Stop();
+    }
+
+    std::vector<long long> laterBy;  // first new frame with the quiet path less without it
+    for (const PauseRow& row : rows) {
+        const std::string what = "group " + std::to_string(row.group) + " after " +
+                                 std::to_string(row.sent) + " units, " +
+                                 std::to_string(row.pauseMs) + " ms, phone " +
+                                 (row.answers ? "answers" : "ignores");
+        SCOPED_TRACE(what);
+        const size_t before = row.group * group + row.sent;
+        const std::vector<Bytes> head(clip.units.begin(), clip.units.begin() + before);
+        const std::vector<Bytes> tail(clip.units.begin() + before, clip.units.end());
+        const std::set<int> sent = FramesOf(head, sDir->Path() + "/head.h264");
+        int newest = -1;  // the newest frame whose predecessors have all been sent
+        while (sent.count(newest + 1) > 0) {
+            ++newest;
+        }
+        const int shows = row.ordered ? newest : static_cast<int>(row.group * group);
+
+        Side quiet;
+        Side plain;
+        for (Side* side : {&quiet, &plain}) {
+            Attach(side->decoder, side->display);
+            side->decoder.SetKeyFrameRequester(&side->requests);
+        }
+        plain.decoder.ShowHeldPicturesWhenQuiet(false);
+        ASSERT_EQ(quiet.decoder.Start(), 0);
+        ASSERT_EQ(plain.decoder.Start(), 0);
+        PushPaced({&quiet, &plain}, head, 0, interval);
+        const auto stopped = std::chrono::steady_clock::now();
+        // A phone answers while its screen stands still; while it streams, its answer would come
+        // after the units it has sent already, which a fixed clip cannot play. (A busy machine
+        // may hold the stream up for longer than the quiet bound among the stream's first
+        // pictures, which asks for a key frame.)
+        const int requestsBefore = quiet.requests.Count();
+        for (Side* side : {&quiet, &plain}) {
+            if (row.answers) {
+                side->requests.AnswerWith(&side->decoder, clip.units[group]);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
+        for (Side* side : {&quiet, &plain}) {
+            side->requests.AnswerWith(nullptr, {});
+        }
+        const int requestsInPause = quiet.requests.Count() - requestsBefore;
+        const int requestsUpToReturn = quiet.requests.Count();
+        const auto back = PushPaced({&quiet, &plain}, tail, before, interval);
+        // The last frames come out once the stream is quiet at its end; without the quiet path
+        // they stay held.
+        const int last = static_cast<int>(clip.units.size()) - 1;
+        quiet.display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == last; });
+        plain.display.WaitForPictures(clip.units.size() - kHeld);
+        quiet.decoder.Stop();
+        plain.decoder.Stop();
+
+        std::vector<int> all(clip.units.size());
+        std::iota(all.begin(), all.end(), 0);
+        const std::vector<Picture> pictures = quiet.display.Pictures();
+        const std::vector<int> numbers = Numbers(pictures);
+        EXPECT_EQ(numbers, all) << "shown:" << Joined(numbers);
+        const std::vector<Picture> plainPictures = plain.display.Pictures();
+        const std::vector<int> plainNumbers = Numbers(plainPictures);
+        all.resize(all.size() - kHeld);
+        EXPECT_EQ(plainNumbers, all) << "shown without the quiet path:" << Joined(plainNumbers);
+
+        // What shows while the stream is quiet, and when.
+        int newestShown = -1;
+        for (size_t i = 0; i < pictures.size() && pictures[i].at < back; ++i) {
+            newestShown = std::max(newestShown, numbers[i]);
+        }
+        // Counted from the last unit before the pause (0 if it showed before).
+        const Picture* newestPicture = FirstShown(pictures, std::chrono::steady_clock::time_point(),
+                                                  [&](int number) { return number == shows; });
+        const long long shownMs =
+            newestPicture == nullptr ? -1
+                                     : std::max(0LL, Milliseconds(newestPicture->at - stopped));
+        if (row.pauseMs >= 1000) {
+            // The pause outlasts the quiet bound with room to spare: it shows before the return.
+            EXPECT_EQ(newestShown, shows);
+        }
+        EXPECT_GE(shownMs, 0);
+        EXPECT_LE(shownMs, NevraTest::Scaled(500));
+        if (row.ordered) {
+            EXPECT_EQ(requestsInPause, 0);
+        } else {
+            EXPECT_EQ(requestsUpToReturn, 1);  // at most one a second
+        }
+        EXPECT_EQ(plain.requests.Count(), 0);
+
+        // The first frame of what the phone sends after the pause, with and without.
+        auto fresh = [&](int number) { return sent.count(number) == 0; };
+        const Picture* first = FirstShown(pictures, back, fresh);
+        const Picture* plainFirst = FirstShown(plainPictures, back, fresh);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(plainFirst, nullptr);
+        const long long firstMs = Milliseconds(first->at - back);
+        const long long plainFirstMs = Milliseconds(plainFirst->at - back);
+        laterBy.push_back(firstMs - plainFirstMs);
+        std::cout << "pause: " << what << ": frame " << shows << " shown " << shownMs
+                  << " ms after the last unit, newest before the return " << newestShown
+                  << "; first new frame " << firstMs << " ms after the return, "
+                  << plainFirstMs << " ms without the quiet path; key-frame requests "
+                  << requestsInPause << " in the pause, " << quiet.requests.Count() << " in all"
+                  << std::endl;
+    }
+    std::sort(laterBy.begin(), laterBy.end());
+    const long long median = laterBy[laterBy.size() / 2];
+    std::cout << "pause: one unit's decoding " << unitMs << " ms; first new frame later by "
+              << "(median over the rows) " << median << " ms with the quiet path" << std::endl;
+    EXPECT_LE(static_cast<double>(median), unitMs + NevraTest::Scaled(50));
 }
 
 // A stream with B-frames that comes at 3 frames a second is quiet between any two of its units.
-// With a phone that ignores key-frame requests, the frames still show in order, but for the few
-// that the decoder holds at its end while the stretch since the key frame is too long to decode
-// again.
+// With a phone that ignores key-frame requests, every frame still shows, in order, the last
+// ones included, and the phone is asked for a key frame at most once a second.
 TEST_F(VideoDecoderTest, ASlowStreamWithBFramesShowsItsFrames)
 {
     const Clip& clip = GetClip("slow");
     ASSERT_EQ(clip.units.size(), 30u);
-    ASSERT_GT(clip.units.size(), VideoDecoder::QUIET_REPLAY_UNITS);
-    Display display;
-    CountingRequests requests;
-    VideoDecoder decoder;
-    Attach(decoder, display);
-    decoder.SetKeyFrameRequester(&requests);
-    ASSERT_EQ(decoder.Start(), 0);
-    PushPaced(decoder, clip.units, 0, std::chrono::milliseconds(333), display);
-    const size_t atLeast = clip.units.size() - kHeld;
-    ASSERT_TRUE(display.WaitForPictures(atLeast));
-    // The end is quiet for longer than the bound once a witness stream has been shown.
-    WaitOutTheQuietBound();
-    decoder.Stop();
-    std::vector<int> numbers = Numbers(display.Pictures());
+    Side side;
+    Attach(side.decoder, side.display);
+    side.decoder.SetKeyFrameRequester(&side.requests);
+    ASSERT_EQ(side.decoder.Start(), 0);
+    const auto interval = std::chrono::milliseconds(333);
+    const auto start = PushPaced({&side}, clip.units, 0, interval);
+    const int last = static_cast<int>(clip.units.size()) - 1;
+    EXPECT_TRUE(
+        side.display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == last; }));
+    side.decoder.Stop();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<int> numbers = Numbers(side.display.Pictures());
     std::cout << "quiet stream: 3 fps with B-frames, frames shown " << numbers.size() << " of "
-              << clip.units.size() << ", key-frame requests " << requests.Count() << std::endl;
-    EXPECT_GE(numbers.size(), atLeast);
-    for (size_t i = 0; i < numbers.size(); ++i) {
-        EXPECT_EQ(numbers[i], static_cast<int>(i)) << "shown:" << Joined(numbers);
-    }
+              << clip.units.size() << ", key-frame requests " << side.requests.Count() << " in "
+              << seconds << " s" << std::endl;
+    std::vector<int> all(clip.units.size());
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(numbers, all) << "shown:" << Joined(numbers);
+    EXPECT_LE(side.requests.Count(), static_cast<int>(seconds));
 }
 
-// A burst that silence follows, with a phone that answers a key-frame request at once. Where the
-// units since the key frame are few, they are decoded again and no request is made; where they
-// are too many, one request is made, and the key frame that answers it brings the held frames
-// out. Either way the burst's last frame shows soon after its last unit. The key frame, held in
-// its turn while the screen stands still, is shown again without a request: a still screen does
-// not bring a key frame every quiet spell.
+// A burst that silence follows, with a phone that would answer a key-frame request at once: the
+// burst's last frame shows soon after its last unit, however many units came since the key frame,
+// and nothing is asked of the phone.
 TEST_F(VideoDecoderTest, ABurstEndsWithItsLastFrame)
 {
-    struct BurstCase {
-        const char* clip;
-        int requests;
-    };
-    const BurstCase cases[] = {{"burst-short", 0}, {"burst-long", 1}};
-    for (const BurstCase& c : cases) {
-        SCOPED_TRACE(c.clip);
-        const Clip& clip = GetClip(c.clip);
+    for (const char* name : {"burst-short", "burst-long"}) {
+        SCOPED_TRACE(name);
+        const Clip& clip = GetClip(name);
         const std::vector<Bytes> burst(clip.units.begin(), clip.units.end() - 1);
         ASSERT_TRUE(IsKeyUnit(clip.units.back()));
-        Display display;
-        CountingRequests requests;
-        VideoDecoder decoder;
-        Attach(decoder, display);
-        decoder.SetKeyFrameRequester(&requests);
-        requests.AnswerWith(&decoder, clip.units.back());
-        ASSERT_EQ(decoder.Start(), 0);
-        Push(decoder, burst, 0);
+        Side side;
+        Attach(side.decoder, side.display);
+        side.decoder.SetKeyFrameRequester(&side.requests);
+        ASSERT_EQ(side.decoder.Start(), 0);
+        Push(side.decoder, burst, 0);
         const auto lastUnit = std::chrono::steady_clock::now();
+        // The phone answers while its screen stands still (a busy machine that holds the burst up
+        // among its first pictures may have made it ask before).
+        const int streaming = side.requests.Count();
+        side.requests.AnswerWith(&side.decoder, clip.units.back());
         const int last = static_cast<int>(burst.size()) - 1;
-        ASSERT_TRUE(display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == last; }));
-        // The answering key frame shows as well.
-        const int end = c.requests > 0 ? static_cast<int>(clip.units.size()) - 1 : last;
-        ASSERT_TRUE(display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == end; }));
+        ASSERT_TRUE(
+            side.display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == last; }));
         WaitOutTheQuietBound();
-        decoder.Stop();
-        std::vector<Picture> pictures = display.Pictures();
+        side.decoder.Stop();
+        std::vector<Picture> pictures = side.display.Pictures();
         std::vector<int> numbers = Numbers(pictures);
         long long delayMs = -1;
         for (size_t i = 0; i < pictures.size(); ++i) {
@@ -837,13 +982,13 @@ TEST_F(VideoDecoderTest, ABurstEndsWithItsLastFrame)
         }
         std::cout << "quiet stream: burst of " << burst.size() << " units, last frame shown "
                   << delayMs << " ms after the last unit, key-frame requests "
-                  << requests.Count() << std::endl;
+                  << side.requests.Count() << std::endl;
         // A display that cannot keep up with a burst skips frames; those it shows are in order.
         EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
                     std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
             << "shown:" << Joined(numbers);
-        EXPECT_EQ(numbers.back(), end) << "shown:" << Joined(numbers);
-        EXPECT_EQ(requests.Count(), c.requests);
+        EXPECT_EQ(numbers.back(), last) << "shown:" << Joined(numbers);
+        EXPECT_EQ(side.requests.Count(), streaming);
         EXPECT_LE(delayMs, NevraTest::Scaled(2000));
     }
 }

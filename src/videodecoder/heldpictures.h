@@ -1,0 +1,102 @@
+#ifndef NEVRA_HELDPICTURES_H
+#define NEVRA_HELDPICTURES_H
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "videodecoder/displayorder.h"
+
+extern "C" {
+struct AVCodecContext;
+struct AVFrame;
+}
+
+namespace Nevra {
+
+// The pictures that a decoder of a stream with B-frames has decoded but not given out yet. Such a
+// decoder gives a picture out only once later units show that none comes before it, so a stream
+// that goes quiet (the phone's screen stands still) leaves its newest pictures unseen.
+//
+// Without frame threading a picture is whole once the decoder has taken its unit and wants more
+// input, and the decoder never writes into a decoded picture again: a reference to the buffer it
+// asked for while taking the unit is the very picture it gives out later. Those that directly
+// follow the last picture shown in display order may therefore be shown ahead of the decoder,
+// which costs no decoding at all and leaves the decoder's references and place untouched; the
+// decoder's own copy is skipped when it comes.
+//
+// Decode thread only (the buffer requests come on the thread that hands the decoder its units).
+class HeldPictures {
+public:
+    HeldPictures() = default;
+    HeldPictures(const HeldPictures&) = delete;
+    HeldPictures& operator=(const HeldPictures&) = delete;
+    ~HeldPictures();
+
+    // Makes the buffers of a codec's pictures known here; called before the codec is opened.
+    void Watch(AVCodecContext* codecCtx);
+
+    // Around the codec taking one unit. EndUnit gives the unit's number (the codec hands it back
+    // as its picture's time stamp), its display place, whether it carries a picture the codec
+    // took, and the codec's picture size after it.
+    void BeginUnit();
+    void EndUnit(int64_t seq, const DisplayPlace& place, bool picture, int width, int height);
+
+    // The codec gave out this picture. False: it is to be shown. True: it is not, being shown
+    // ahead already (or, should the display places have misled, coming after a picture shown
+    // ahead that follows it).
+    bool GivenOut(const AVFrame* frame);
+
+    // The held pictures that may be shown now, in display order: new references the caller owns.
+    std::vector<AVFrame*> TakeShowable();
+    // Held pictures not shown yet.
+    bool Waiting() const;
+    // Whether the first of them waits for knowledge of its place (the stream's start, a place
+    // that could not be read) rather than for its predecessors, which are still to come: only a
+    // key frame brings it out then.
+    bool NeedsKeyFrame() const;
+
+    // The codec was emptied: nothing it held will come.
+    void Clear();
+    // A new stream: what was shown of the old one says nothing about the new one.
+    void Reset();
+
+private:
+    struct Held {
+        DisplayPlace place;
+        AVFrame* frame = nullptr;  // the decoder's buffer (coded size), null if not caught
+        int width = 0;             // the picture's size inside it
+        int height = 0;
+        bool shownAhead = false;
+    };
+    // Where pictures sit inside the decoder's buffers, as its last given-out picture showed.
+    struct Crop {
+        int codedWidth = 0;
+        int codedHeight = 0;
+        int left = 0;
+        int top = 0;
+    };
+
+    static int GetBuffer(AVCodecContext* codecCtx, AVFrame* frame, int flags);
+    bool Follows(const DisplayPlace& place) const;
+    void MarkShown(const DisplayPlace& place);
+    void LearnCrop(const Held& held, const AVFrame* frame);
+    AVFrame* Cropped(int64_t seq, const Held& held) const;
+    void Forget(std::map<int64_t, Held>::iterator held);
+    std::vector<int64_t> WaitingInOrder() const;
+
+    std::map<int64_t, Held> mHeld;
+    bool mInUnit = false;
+    AVFrame* mCaught = nullptr;  // the buffer asked for while the current unit is taken
+    DisplayPlace mLastShown;
+    // The smallest step in display places between two pictures shown one after the other (0
+    // while unknown): a picture that is that far from the last one shown follows it directly.
+    int mOrderStep = 0;
+    // The last picture shown ahead, while the decoder has not given it out yet (0: none).
+    int64_t mAheadSeq = 0;
+    Crop mCrop;
+};
+
+}  // namespace Nevra
+
+#endif  // NEVRA_HELDPICTURES_H
