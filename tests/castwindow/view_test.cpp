@@ -20,6 +20,7 @@
 #include "shadow.h"
 #include "tempdir.h"
 #include "testutils.h"
+#include "windowwaits.h"
 
 namespace {
 
@@ -253,7 +254,7 @@ void ViewTest::NewestFrameIsPainted()
     PivoraWinModel model(&view);
     view.SlotSetRotation(0, 0.5, 4, 8);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(NevraTest::WaitExposed(&view));
     const quint64 before = view.PaintedFrames();
     // Frames arrive faster than the window paints: only the newest reaches the screen.
     std::thread decoder([&] {
@@ -291,7 +292,7 @@ void ViewTest::FramesComeAtTheDrawnSizeAndMarginsStayBlack()
     PivoraWinView view;
     PivoraWinModel model(&view);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(NevraTest::WaitExposed(&view));
     for (const Step& step : steps) {
         model.FirstFrame(step.longLen, step.shortLen, 1);
         if (step.maximize) {
@@ -648,7 +649,7 @@ void ViewTest::EscapeClosesTheScanWindow()
     PivoraScan scan;
     QSignalSpy closed(&scan, &PivoraScan::SigScanClose);
     scan.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&scan));
+    QVERIFY(NevraTest::WaitExposed(&scan));
     QTest::keyClick(&scan, Qt::Key_Return);
     QTest::keyClick(&scan, Qt::Key_Space);
     QVERIFY(scan.isVisible());
@@ -819,7 +820,7 @@ void ViewTest::TouchesStayOnThePhonesScreen()
         view.show();
         if (c.maximise) {
             QCOMPARE(view.PictureRect(), QRect(0, 0, 244, 528));
-            QTRY_COMPARE(view.Picture()->height(), 534);
+            NEVRA_TRY_COMPARE(view.Picture()->height(), 534);
         }
         for (const Event& e : c.events) {
             const Qt::MouseButton button = e.type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
@@ -852,9 +853,9 @@ void ViewTest::FullScreenReturnsToTheCorner()
             view.SlotMaximize();
         }
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(NevraTest::WaitExposed(&view));
         view.move(40, 30);
-        QTRY_COMPARE(view.pos(), QPoint(40, 30));
+        NEVRA_TRY_COMPARE(view.pos(), QPoint(40, 30));
         QWindowStateChangeEvent change(Qt::WindowMinimized);
         QApplication::sendEvent(&view, &change);
         QVERIFY2(view.pos() == (c.toCorner ? QPoint(0, 0) : QPoint(40, 30)), c.what);
@@ -873,7 +874,7 @@ void ViewTest::DropPositionIsLogged()
     view.SetLaunchShareCb([&](const std::string& path, const std::string&) { launched.push_back(path); });
     view.SlotSetRotation(0, 0.75, 360, 480);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(NevraTest::WaitExposed(&view));
     // Inside the content, and on the grey 1-pixel frame around it.
     struct Case { QPoint at; const char* verdict; size_t launches; };
     const Case cases[] = {{{100, 200}, "valid", 1}, {{0, 0}, "invalid", 1}};
