@@ -2,6 +2,7 @@
 // to phone coordinates, the newest frame on screen, the trust question, texts from the phone
 // shown as plain text, the success countdown and the close path.
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
@@ -194,19 +195,29 @@ void ViewTest::ClicksAndDragsBecomeTouches()
 
 void ViewTest::DoubleClickIsTwoTaps()
 {
-    PivoraWinView view;
     std::vector<int> types;
-    view.SetTouchCb([&](int, int, RemoteCtrlTouchEventType t) { types.push_back(int(t)); });
-    view.SlotSetRotation(0, 360.0 / 480.0, 360, 480);
-    view.show();
-    QTest::mousePress(view.Picture(), Qt::LeftButton, {}, QPoint(5, 5));
-    QTest::mouseRelease(view.Picture(), Qt::LeftButton, {}, QPoint(5, 5));
-    QTest::qWait(20);
-    // The toolkit delivers the second press of a double click as a double-click event.
-    QMouseEvent second(QEvent::MouseButtonDblClick, QPoint(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(view.Picture(), &second);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPoint(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(view.Picture(), &release);
+    // Two clicks make a double click only within DOUBLE_TAP_MS: where a busy machine held the
+    // test longer between them (half that, to be sure), it made two single clicks, and tries again.
+    for (int tries = 0; tries < 10; ++tries) {
+        PivoraWinView view;
+        types.clear();
+        view.SetTouchCb([&](int, int, RemoteCtrlTouchEventType t) { types.push_back(int(t)); });
+        view.SlotSetRotation(0, 360.0 / 480.0, 360, 480);
+        view.show();
+        QTest::mousePress(view.Picture(), Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::mouseRelease(view.Picture(), Qt::LeftButton, {}, QPoint(5, 5));
+        QElapsedTimer between;
+        between.start();
+        QTest::qWait(20);
+        // The toolkit delivers the second press of a double click as a double-click event.
+        QMouseEvent second(QEvent::MouseButtonDblClick, QPoint(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.Picture(), &second);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPoint(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(view.Picture(), &release);
+        if (between.elapsed() < PivoraWinView::DOUBLE_TAP_MS / 2) {
+            break;
+        }
+    }
     QVERIFY2(Text({types}) == Text({{0, 1, 0, 1}}), qPrintable(Text({types}).join("")));
 }
 
