@@ -455,7 +455,8 @@ TEST_F(Transfer, PhoneToPcSlowButSteady)
         {"50 KB/s", 200000, {"--rate", "50000"}, true},
         {"one byte every 0.5 s", 6000, {"--dribble-at", "0", "--dribble", "0.5"}, false},
         // Frames without file bytes are no progress: cut once the silence time-out has passed.
-        {"only empty frames, one every 0.5 s", 6000, {"--empty-at", "1", "--empty-every", "0.5"}, false},
+        {"only empty frames, one every 0.5 s", 6000, {"--empty-at", "1", "--empty-every", "0.5", "--empty-for", "40"},
+         false},
     };
     // The product's own silence time-out here, not the suite's short one.
     struct Restore {

@@ -186,12 +186,12 @@ def to_pc(control, key, args):
                     pending, pending_len = [], 0
                     send_unasked(control, key, args)
                 if index == args.empty_at:
-                    # Frames without a byte of the file, until the PC closes or the phone's time
-                    # is up: a peer that only pretends to send.
+                    # Frames without a byte of the file, until the PC closes or --empty-for has
+                    # passed: a peer that only pretends to send.
                     send(b"".join(pending))
                     pending, pending_len = [], 0
                     emit(event="empty-frames", index=index)
-                    end = time.monotonic() + args.timeout
+                    end = time.monotonic() + args.empty_for
                     while time.monotonic() < end:
                         data.sendall(data_frame(key, sent, b""))
                         time.sleep(args.empty_every)
@@ -345,6 +345,8 @@ def add_arguments(parser):
     parser.add_argument("--dribble", type=float, default=0.3, help="pause after every byte of that frame")
     parser.add_argument("--empty-at", type=int, default=-1, help="from this frame on send only empty frames")
     parser.add_argument("--empty-every", type=float, default=0.5, help="pause after every empty frame")
+    parser.add_argument("--empty-for", type=timescale.seconds, default=timescale.stretch(60.0),
+                        help="send empty frames this long at most")
     # from-pc
     parser.add_argument("--save", default=".")
     parser.add_argument("--verdict", type=int, default=None)
