@@ -57,7 +57,9 @@ function(nevra_add_gtest name)
         ENVIRONMENT "${NEVRA_TEST_ENV};${T_ENV}")
 endfunction()
 
-# Qt Test ends a test function after five minutes of its own: stretched like every other limit.
+# Qt Test's watchdog ends a program whose test function runs past five minutes, and in Qt 5.15 it
+# may count from an earlier function than the one running: at the longest time limit ctest gives
+# a window suite (300 s), stretched like it, so that only ctest's own limit governs.
 math(EXPR NEVRA_QT_FUNCTION_MS "300000 * ${NEVRA_TIME_FACTOR}")
 
 # Sanitizer reports must fail the run, never scroll past.
