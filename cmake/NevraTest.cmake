@@ -57,10 +57,16 @@ function(nevra_add_gtest name)
         ENVIRONMENT "${NEVRA_TEST_ENV};${T_ENV}")
 endfunction()
 
+# Qt Test's watchdog ends a program whose test function runs past five minutes, and in Qt 5.15 it
+# may count from an earlier function than the one running: at the longest time limit ctest gives
+# a window suite (300 s), stretched like it, so that only ctest's own limit governs.
+math(EXPR NEVRA_QT_FUNCTION_MS "300000 * ${NEVRA_TIME_FACTOR}")
+
 # Sanitizer reports must fail the run, never scroll past.
 set(NEVRA_TEST_ENV
     "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     "TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
     "NEVRA_PYTHON=/usr/bin/python3"
-    "NEVRA_TEST_TIME_SCALE=${NEVRA_TIME_FACTOR}")
+    "NEVRA_TEST_TIME_SCALE=${NEVRA_TIME_FACTOR}"
+    "QTEST_FUNCTION_TIMEOUT=${NEVRA_QT_FUNCTION_MS}")

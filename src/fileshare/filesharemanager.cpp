@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <json/json.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -45,11 +47,17 @@ constexpr unsigned int DIGEST_LEN = FileShareSession::DIGEST_LEN;
 constexpr size_t SEND_READ_BLOCK = 64 * 1024;
 constexpr size_t RECV_FILE_BUFFER = 256 * 1024;
 constexpr unsigned int MAX_SAME_NAME_TRIES = 10000;
+constexpr unsigned int NO_PERCENT = UINT_MAX;  // no progress reported yet in this transfer
 const char* const TEXT_SEND_LINK = "待传文件为快捷方式";
 const char* const TEXT_SEND_PATH_LINK = "待传文件所在路径带有快捷方式";
 const char* const TEXT_SAVE_MISSING = "文件保存的路径不存在\n请在“设置”中修改文件保存路径";
 const char* const TEXT_SAVE_RIGHTS = "文件保存的路径权限不足\n请在“设置”中修改文件保存路径";
 const char* const TEXT_SAVE_LINK = "文件保存的路径带有快捷方式\n请在“设置”中修改文件保存路径";
+// A file is received under a name of this form until it is whole: hidden, and of a form no
+// user's file takes by chance, so that a start can sweep what a killed run left.
+const char RECEIVING_PREFIX[] = ".pivora-receiving-";
+const char RECEIVING_SUFFIX[] = ".part";
+constexpr size_t RECEIVING_RANDOM_BYTES = 8;  // written as 16 lower-case hex digits
 
 // Characters that make a name show as something else: the bidirectional marks, embeddings,
 // overrides and isolates (photo<U+202E>gpj.exe shows as photoexe.jpg), the line and paragraph
@@ -117,6 +125,140 @@ DirOperator& Dirs()
 {
     return SingletonNew<DirOperator>::GetInstance();
 }
+
+std::string NewReceivingName()
+{
+    unsigned char random[RECEIVING_RANDOM_BYTES] = {0};
+    size_t got = 0;
+    while (got < sizeof(random)) {
+        ssize_t n = getrandom(random + got, sizeof(random) - got, 0);
+        if (n < 0 && errno != EINTR) {
+            return "";
+        }
+        got += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string name = RECEIVING_PREFIX;
+    for (unsigned char b : random) {
+        name += kHex[b >> 4];
+        name += kHex[b & 0x0F];
+    }
+    return name + RECEIVING_SUFFIX;
+}
+
+// The file that takes the bytes, in the folder dir, mode 0600: one without a name where the
+// file system has them (a kill then leaves nothing at all), else one under a receiving name,
+// which is put in temp.
+int OpenReceiveFile(int dir, bool unnamed, std::string& temp)
+{
+    temp.clear();
+    // Naming an unnamed file goes through /proc (linkat of its descriptor).
+    if (unnamed && access("/proc/self/fd", X_OK) == 0) {
+        int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            return fd;
+        }
+    }
+    for (int tries = 0; tries < 16; ++tries) {
+        std::string name = NewReceivingName();
+        if (name.empty()) {
+            return -1;
+        }
+        int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            temp = fd >= 0 ? name : std::string();
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// The n-th name for name in its own folder: name, base(1).ext, ...
+std::string Numbered(const std::string& name, unsigned int n)
+{
+    return FileShareManager::SameName("", name, n).substr(1);
+}
+
+// Whether a file of that name can be made in dir, or, when the name is taken, one of its
+// numbered names: a name the file system refuses is found before any byte is received.
+bool HasFreeName(int dir, const std::string& name, unsigned int tries)
+{
+    for (unsigned int n = 0; n < tries; ++n) {
+        struct stat st {};
+        const std::string leaf = Numbered(name, n);
+        if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno == ENOENT;
+        }
+    }
+    return false;
+}
+
+// Gives the whole file in dir (unnamed, or under temp) the first free name of name, name(1), ...
+// at this moment, never over a file that appeared meanwhile. The name given, "" when none could be.
+std::string NameReceivedFile(int dir, int fd, const std::string& temp, const std::string& name, unsigned int tries)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (unsigned int n = 0; n < tries; ++n) {
+        const std::string leaf = Numbered(name, n);
+        int ret = -1;
+        if (temp.empty()) {
+            ret = linkat(AT_FDCWD, self.c_str(), dir, leaf.c_str(), AT_SYMLINK_FOLLOW);
+        } else {
+            ret = renameat2(dir, temp.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE);
+            if (ret != 0 && errno == EINVAL) {
+                // A file system that cannot rename without replacing (some network ones): the
+                // name is taken first by a file made for it, which the rename then replaces.
+                int held = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (held >= 0) {
+                    (void)close(held);
+                    ret = renameat(dir, temp.c_str(), dir, leaf.c_str());
+                    if (ret != 0) {
+                        int err = errno;
+                        (void)unlinkat(dir, leaf.c_str(), 0);
+                        errno = err;
+                    }
+                }
+            }
+        }
+        if (ret == 0) {
+            return leaf;
+        }
+        if (errno != EEXIST) {
+            return "";
+        }
+    }
+    return "";
+}
+
+// The check code of the open file, read from its start.
+std::string FileCheckCode(int fd)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    std::vector<unsigned char> buf(SEND_READ_BLOCK);
+    off_t at = 0;
+    while (ok) {
+        ssize_t n = pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        at += n;
+        ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n)) == 1;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE] = {0};
+    unsigned int len = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) {
+        LOG_ERROR("get file check code, file read failed");
+        return "";
+    }
+    return FileShareManager::CheckCodeText(digest, len);
+}
 }  // namespace
 
 FileShareManager::FileShareManager()
@@ -126,11 +268,12 @@ FileShareManager::FileShareManager()
       mIsStarted(false),
       mRecvFile(nullptr),
       mTransferredSize(0),
-      mPercent(0),
+      mPercent(NO_PERCENT),
       mRequestId(0),
       mSendFile(-1),
       mIsRecvFinished(false),
-      mRecvOwned(false),
+      mRecvDir(-1),
+      mUnnamedFiles(true),
       mGeneration(0),
       mSaveFolder(nullptr),
       mAcceptTimeoutMs(ACCEPT_TIMEOUT_MS),
@@ -147,16 +290,6 @@ FileShareManager::~FileShareManager()
     LOG_INFO("process quit, delete unfinished file");
     Stop();
     mTimer.Disarm();
-    JoinWorker();
-    std::shared_ptr<FileShareSession> session;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        session.swap(mSession);
-    }
-    if (session) {
-        session->Stop();
-        session->Join();
-    }
 }
 
 // ---- registration ----
@@ -194,6 +327,10 @@ void FileShareManager::RegisterStartDragCb(const NotifyCb& cb)
 void FileShareManager::RegSaveFolder(ISaveFolder* folder)
 {
     Store(mSaveFolder, folder);
+    // The program's start: what a killed run left in the save folder goes.
+    if (folder != nullptr && !Load(mIsSharing)) {
+        SweepLeftovers(folder->GetFileStorePath());
+    }
 }
 
 void FileShareManager::SetTimeOuts(unsigned int acceptMs, unsigned int readMs, unsigned int finishMs)
@@ -202,6 +339,11 @@ void FileShareManager::SetTimeOuts(unsigned int acceptMs, unsigned int readMs, u
     mAcceptTimeoutMs = acceptMs;
     mReadTimeoutMs = readMs;
     mFinishWaitMs = finishMs;
+}
+
+void FileShareManager::SetUnnamedFiles(bool allowed)
+{
+    Store(mUnnamedFiles, allowed);
 }
 
 // ---- reports ----
@@ -252,6 +394,14 @@ void FileShareManager::ClearFileInfoLocked()
 void FileShareManager::Stop()
 {
     Stop(0);
+    // The worker first: once it has ended no session can start any more.
+    JoinWorker();
+    std::lock_guard<std::mutex> joins(mWorkerMutex);
+    std::shared_ptr<FileShareSession> session = Load(mSession);
+    if (session) {
+        session->Stop();
+        session->Join();
+    }
 }
 
 // Ends the transfer; with a non-zero generation only when that transfer is still the current one,
@@ -278,18 +428,23 @@ void FileShareManager::Stop(uint64_t generation)
                 mListenSocket->Shutdown();
             }
             mTransferredSize = 0;
-            mPercent = 0;
+            mPercent = NO_PERCENT;
         }
         if (mRecvFile != nullptr) {
             LOG_INFO("file share: file close");
             (void)fclose(mRecvFile);
             mRecvFile = nullptr;
         }
-        // A failed or cancelled reception leaves nothing behind.
-        if (mRecvOwned && !mIsRecvFinished && !mFilePath.empty()) {
-            (void)unlink(mFilePath.c_str());
+        // A failed or cancelled reception leaves nothing behind (a file without a name went
+        // with its close); a whole one has its own name by now.
+        if (!mRecvTemp.empty()) {
+            (void)unlinkat(mRecvDir, mRecvTemp.c_str(), 0);
+            mRecvTemp.clear();
         }
-        mRecvOwned = false;
+        if (mRecvDir >= 0) {
+            (void)close(mRecvDir);
+            mRecvDir = -1;
+        }
         mIsRecvFinished = false;
         if (mSendFile >= 0) {
             LOG_INFO("launch file share: file close");
@@ -313,24 +468,81 @@ void FileShareManager::Stop(uint64_t generation)
 
 void FileShareManager::JoinWorker()
 {
+    std::lock_guard<std::mutex> lock(mWorkerMutex);
     if (mListenThread.joinable() && mListenThread.get_id() != std::this_thread::get_id()) {
         mListenThread.join();
     }
 }
 
+bool FileShareManager::StartWorker(const char* what, std::function<void()> body)
+{
+    std::lock_guard<std::mutex> lock(mWorkerMutex);
+    if (mListenThread.joinable()) {
+        mListenThread.join();  // ended: the caller joined it before committing to this transfer
+    }
+    return StartThread(mListenThread, what, std::move(body));
+}
+
+bool FileShareManager::IsReceivingName(const std::string& name)
+{
+    const size_t prefix = sizeof(RECEIVING_PREFIX) - 1;
+    const size_t suffix = sizeof(RECEIVING_SUFFIX) - 1;
+    if (name.size() != prefix + 2 * RECEIVING_RANDOM_BYTES + suffix || name.compare(0, prefix, RECEIVING_PREFIX) != 0 ||
+        name.compare(name.size() - suffix, suffix, RECEIVING_SUFFIX) != 0) {
+        return false;
+    }
+    for (size_t i = prefix; i < prefix + 2 * RECEIVING_RANDOM_BYTES; ++i) {
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the files a killed run left while receiving into folder: only under a receiving
+// name, only regular files, only the user's own; nothing else in the folder is touched.
+void FileShareManager::SweepLeftovers(const std::string& folder)
+{
+    int fd = folder.empty() ? -1 : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+        return;
+    }
+    std::vector<std::string> left;
+    while (struct dirent* entry = readdir(dir)) {
+        if (IsReceivingName(entry->d_name)) {
+            left.push_back(entry->d_name);
+        }
+    }
+    for (const std::string& name : left) {
+        struct stat st {};
+        if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid() && unlinkat(dirfd(dir), name.c_str(), 0) == 0) {
+            LOG_INFO("file share: removed %s, left by an unfinished reception", name.c_str());
+        }
+    }
+    (void)closedir(dir);
+}
+
+// Cancel and a lost connection come from the window's thread: they end the transfer without
+// waiting for its threads (a daemon call may hold the worker for seconds); the generation keeps
+// whatever those threads still do away from the next transfer.
 void FileShareManager::CancelShare()
 {
     LOG_INFO("file share, cancel share");
-    Stop();
+    Stop(0);
     if (!SendSimpleCmd("FileTransferCancel")) {
-        Stop();
+        Stop(0);
     }
 }
 
 void FileShareManager::NetConnError()
 {
     LOG_INFO("file share: network connect error");
-    Stop();
+    Stop(0);
 }
 
 bool FileShareManager::SendSimpleCmd(const char* operType)
@@ -369,6 +581,8 @@ int FileShareManager::CreateListenTaskLocked()
     }
     mListenPort = static_cast<int>(mListenSocket->GetPort());
     mIsStarted = true;
+    mTransferredSize = 0;
+    mPercent = NO_PERCENT;
     LOG_INFO("file share start tcp server success.");
     return ACTION_SUCCESS;
 }
@@ -502,7 +716,9 @@ bool FileShareManager::UpdateProgressLocked(unsigned long long bytes, unsigned i
     unsigned long long whole = mTransferredSize * 100ULL / mFileSize;
     // A phone that sends more than it offered must not push the display past the end.
     percent = static_cast<unsigned int>(whole > 100 ? 100 : whole);
-    if (percent == mPercent && mPercent != 0) {
+    // Each percentage once: the first chunk tells where the transfer stands (0 for all but small
+    // files), then each change; not a report for every chunk.
+    if (percent == mPercent) {
         return false;
     }
     mPercent = percent;
@@ -543,30 +759,9 @@ std::string FileShareManager::GetFileCheckCode(const std::string& path)
         LOG_INFO("get file check code, file open failed");
         return "";
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-    std::vector<unsigned char> buf(SEND_READ_BLOCK);
-    while (ok) {
-        ssize_t n = read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n)) == 1;
-    }
+    std::string code = FileCheckCode(fd);
     (void)close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE] = {0};
-    unsigned int len = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) {
-        LOG_ERROR("get file check code, file read failed");
-        return "";
-    }
-    return CheckCodeText(digest, len);
+    return code;
 }
 
 unsigned long long FileShareManager::SendSizeLimit(const std::string& kernelVersion)
@@ -744,7 +939,7 @@ void FileShareManager::LaunchFileShareReq(const std::string& path, const std::st
     }
     LOG_INFO("launch file share: start connect and send file data cmd");
     // The check code reads the whole file: never on the window's thread.
-    if (!StartThread(mListenThread, "file send worker", [this, generation, real]() { SendWorker(generation, real); })) {
+    if (!StartWorker("file send worker", [this, generation, real]() { SendWorker(generation, real); })) {
         LOG_ERROR("launch file share req: send thread failed to start");
         Report(FILE_TRANSFER_FAIL_TYPE);
         Stop(generation);
@@ -1007,7 +1202,7 @@ void FileShareManager::FileSendFinish(uint64_t generation)
                                             generation);
             }
             mTransferredSize = 0;
-            mPercent = 0;
+            mPercent = NO_PERCENT;
             closeCb = mProgressBarCloseCb;
         }
     }
@@ -1081,13 +1276,13 @@ void FileShareManager::RecvFiniMsgHandle(int errorCode, const std::string& saveP
             ReportIfActive(generation, FILE_TRANSFER_FAIL_TYPE);
             break;
     }
-    Stop();
+    Stop(0);  // on the control session's reader: no waiting for the transfer's threads
 }
 
 void FileShareManager::StorageNotEnoughHandle()
 {
     LOG_INFO("file share: memory of peer is not enough");
-    Stop();
+    Stop(0);
 }
 
 // ---- phone to PC ----
@@ -1249,22 +1444,26 @@ void FileShareManager::StartShareCmd(bool validRelease)
     if (dot == std::string::npos) {
         LOG_INFO("file share, file name does not have suffix");
     }
-    // Created here and only here: never through a link, never over an existing file, and
-    // readable by nobody else while it is written.
-    std::string path;
+    // The folder that was checked is the one the file goes to: held open for the transfer. The
+    // bytes go to a file without a name, or under a receiving name, readable by nobody else
+    // while it is written; it takes its own name only once it is whole.
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string temp;
     int fd = -1;
-    for (unsigned int n = 0; n < MAX_SAME_NAME_TRIES && fd < 0; ++n) {
-        path = SameName(folder, name, n);
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            break;
-        }
+    if (dir >= 0 && HasFreeName(dir, name, MAX_SAME_NAME_TRIES)) {
+        SweepLeftovers(folder);
+        fd = OpenReceiveFile(dir, Load(mUnnamedFiles), temp);
     }
     FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {
         if (fd >= 0) {
             (void)close(fd);
-            (void)unlink(path.c_str());
+        }
+        if (!temp.empty()) {
+            (void)unlinkat(dir, temp.c_str(), 0);
+        }
+        if (dir >= 0) {
+            (void)close(dir);
         }
         unsigned int requestId = 0;
         {
@@ -1290,9 +1489,10 @@ void FileShareManager::StartShareCmd(bool validRelease)
         if (mIsSharing) {
             busy = true;
         } else {
-            mFilePath = path;
+            mFilePath = folder;
             mRecvFile = file;
-            mRecvOwned = true;
+            mRecvDir = dir;
+            mRecvTemp = temp;
             mIsRecvFinished = false;
             mIsSharing = true;
             generation = ++mGeneration;
@@ -1303,7 +1503,10 @@ void FileShareManager::StartShareCmd(bool validRelease)
     }
     if (busy) {
         (void)fclose(file);
-        (void)unlink(path.c_str());
+        if (!temp.empty()) {
+            (void)unlinkat(dir, temp.c_str(), 0);
+        }
+        (void)close(dir);
         Report(FILE_TRANSFERING_TYPE);
         return;
     }
@@ -1313,7 +1516,7 @@ void FileShareManager::StartShareCmd(bool validRelease)
         return;
     }
     LOG_INFO("file share: start connect and send file data cmd");
-    if (!StartThread(mListenThread, "file receive worker", [this, generation]() { RecvWorker(generation); })) {
+    if (!StartWorker("file receive worker", [this, generation]() { RecvWorker(generation); })) {
         LOG_ERROR("file share: receive thread failed to start");
         Report(FILE_TRANSFER_FAIL_TYPE);
         Stop(generation);
@@ -1421,41 +1624,57 @@ void FileShareManager::OnSessionError(uint64_t generation, int code)
 
 void FileShareManager::FileRecvFinish(uint64_t generation)
 {
-    std::string path;
+    FILE* file = nullptr;
     std::string expected;
-    bool written = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (!IsCurrent(generation) || mRecvFile == nullptr) {
             return;
         }
         LOG_INFO("file share: file recv finished");
-        written = fclose(mRecvFile) == 0;
+        // Closed here from now on; a stop meanwhile removes its receiving name.
+        file = mRecvFile;
         mRecvFile = nullptr;
-        path = mFilePath;
         expected = mFileCheckCode;
     }
-    // Read back from the disk, so a file that was not written whole fails here.
-    std::string actual = written ? GetFileCheckCode(path) : std::string();
+    // On the disk before it is named, and read back from there, so a file that was not written
+    // whole fails here.
+    const int fd = fileno(file);
+    bool written = fflush(file) == 0 && fdatasync(fd) == 0;
+    std::string actual = written ? FileCheckCode(fd) : std::string();
     bool good = !actual.empty() && actual == expected;
+    bool named = false;
+    bool current = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!IsCurrent(generation)) {
-            return;  // stopped meanwhile; the stop removed the file
-        }
-        if (good) {
+        current = IsCurrent(generation);
+        if (current && good) {
             LOG_INFO("file share:  whole file check successfully");
-            mIsRecvFinished = true;
-        } else {
+            std::string leaf = NameReceivedFile(mRecvDir, fd, mRecvTemp, mFileName, MAX_SAME_NAME_TRIES);
+            if (leaf.empty()) {
+                LOG_ERROR("file share: the received file cannot be named in %s: %s", mFilePath.c_str(),
+                          std::strerror(errno));
+            } else {
+                mFilePath += "/" + leaf;
+                mRecvTemp.clear();
+                mIsRecvFinished = true;
+                named = true;
+                LOG_INFO("file share: saved as %s", mFilePath.c_str());
+            }
+        } else if (current) {
             LOG_ERROR("file share: whole file check failed");
         }
     }
-    if (!good) {
-        ReportIfActive(generation, FILE_CHECK_FAIL_TYPE);
+    (void)fclose(file);
+    if (!current) {
+        return;  // stopped meanwhile; the stop removed the file
+    }
+    if (!named) {
+        ReportIfActive(generation, good ? FILE_TRANSFER_FAIL_TYPE : FILE_CHECK_FAIL_TYPE);
     }
     Stop(generation);
-    // The phone hears of a failed check as a cancel, never as a finished transfer.
-    (void)SendSimpleCmd(good ? "FileTransferFinish" : "FileTransferCancel");
+    // The phone hears of a file that was not kept as a cancel, never as a finished transfer.
+    (void)SendSimpleCmd(named ? "FileTransferFinish" : "FileTransferCancel");
 }
 
 }  // namespace Nevra

@@ -49,6 +49,9 @@ public:
     void RegSaveFolder(ISaveFolder* folder);
     // Shorter waits for tests; the defaults are the ones the phone expects.
     void SetTimeOuts(unsigned int acceptMs, unsigned int readMs, unsigned int finishMs);
+    // For tests: false receives under a temporary name even where the file system has files
+    // without a name, as on one that has none.
+    void SetUnnamedFiles(bool allowed);
 
     // PC to phone.
     void LaunchFileShareReq(const std::string& path, const std::string& fileType);
@@ -61,6 +64,8 @@ public:
     // Either direction.
     void CancelShare();
     void NetConnError();
+    // Ends the transfer and waits for its threads (but the caller's own): when it returns,
+    // nothing of the transfer runs on and no part of a received file is left.
     void Stop();
 
     // Helpers with no state of their own.
@@ -73,8 +78,12 @@ public:
     // The free name for name in folder: name, then base(1).ext, base(2).ext, ...; n is the try.
     static std::string SameName(const std::string& folder, const std::string& name, unsigned int n);
     static bool IsPlainFileName(const std::string& name);
+    // Whether name is one under which a file is received until it is whole (and a killed
+    // program may have left one).
+    static bool IsReceivingName(const std::string& name);
 
 private:
+    // Ends the transfer of that generation (any with 0) without waiting for its threads.
     void Stop(uint64_t generation);
     // A copy in or out of the record, under its lock.
     template <typename T>
@@ -95,6 +104,9 @@ private:
     void ReportText(const std::string& text);
     bool IsCurrent(uint64_t generation) const { return mIsSharing && generation == mGeneration; }
     void JoinWorker();
+    // Starts the transfer's worker thread in mListenThread (false when none could be had).
+    bool StartWorker(const char* what, std::function<void()> body);
+    void SweepLeftovers(const std::string& folder);
 
     int CheckFileSize(bool receiving, unsigned long long size);
     bool CheckPath(const std::string& path);
@@ -133,6 +145,7 @@ private:
     std::unique_ptr<TcpSocket> mListenSocket;
     int mListenPort;
     bool mIsStarted;
+    std::mutex mWorkerMutex;  // guards the thread object below and the joins of a stop
     std::thread mListenThread;
     std::shared_ptr<FileShareSession> mSession;
     FILE* mRecvFile;
@@ -148,7 +161,9 @@ private:
     MsgTextCb mClientFilePathCb;
     Timer mTimer;
     bool mIsRecvFinished;
-    bool mRecvOwned;  // the file at mFilePath was created by this transfer and is not yet complete
+    int mRecvDir;            // the save folder, held open while a file is received into it
+    std::string mRecvTemp;   // the received file's name in it until it is whole; "" for a file without one
+    bool mUnnamedFiles;
     uint64_t mGeneration;
     ISaveFolder* mSaveFolder;
     unsigned int mAcceptTimeoutMs;

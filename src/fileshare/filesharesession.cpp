@@ -203,7 +203,7 @@ std::chrono::milliseconds FileShareSession::FrameTimeLimit(unsigned int frameLen
     return std::chrono::milliseconds(std::max<unsigned long long>(atFloor, silenceMs));
 }
 
-int FileShareSession::Fill(size_t n, std::chrono::steady_clock::time_point deadline, unsigned int silenceMs)
+int FileShareSession::Fill(size_t n, Clock::time_point deadline, unsigned int silenceMs)
 {
     if (mInBuf.size() < RECV_BUFFER) {
         mInBuf.assign(RECV_BUFFER, 0);
@@ -219,15 +219,11 @@ int FileShareSession::Fill(size_t n, std::chrono::steady_clock::time_point deadl
     }
     const int fd = mTcpSocket.GetFd();
     while (mInEnd < n) {
-        long long waitMs = silenceMs;
-        if (deadline != std::chrono::steady_clock::time_point::max()) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return TCP_RECEIVE_AGAIN;
-            }
-            waitMs = std::min<long long>(waitMs, left.count());
-        }
+        // Past the deadline the bytes that are in are still taken: a reader kept from running on
+        // a busy machine is not the peer's fault.
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const long long waitMs = std::max<long long>(0, std::min<long long>(silenceMs, left));
         struct pollfd pfd = {fd, POLLIN, 0};
         int ready = poll(&pfd, 1, static_cast<int>(waitMs));
         if (ready == 0) {
@@ -257,6 +253,13 @@ int FileShareSession::Fill(size_t n, std::chrono::steady_clock::time_point deadl
 int FileShareSession::ReadFileData(unsigned char* buffer, unsigned long bufferSize, unsigned long& length,
                                    FileDataHead& head, unsigned int timeoutMs)
 {
+    return ReadFrame(buffer, bufferSize, length, head, timeoutMs,
+                     Clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
+int FileShareSession::ReadFrame(unsigned char* buffer, unsigned long bufferSize, unsigned long& length,
+                                FileDataHead& head, unsigned int timeoutMs, Clock::time_point firstByteBy)
+{
     if (buffer == nullptr || bufferSize < mMaxFrameLength) {
         LOG_ERROR("error recv buffer or length(%u)", static_cast<unsigned>(bufferSize));
         return INVALID_INPUT_PARAMETER;
@@ -264,8 +267,7 @@ int FileShareSession::ReadFileData(unsigned char* buffer, unsigned long bufferSi
     // Silence of timeoutMs ends the read anywhere. Besides, a frame must be in whole within its
     // length at the floor rate from its first byte: a slow radio link gets there, a peer that
     // sends a byte now and then cannot hold the transfer and a partial file for ever.
-    using Clock = std::chrono::steady_clock;
-    int ret = Fill(1, Clock::time_point::max(), timeoutMs);
+    int ret = Fill(1, firstByteBy, timeoutMs);
     const auto start = Clock::now();
     if (ret == ACTION_SUCCESS) {
         // Until its length word is in, a frame may be the longest there is.
@@ -378,16 +380,27 @@ void FileShareSession::ReadMsgTask(std::shared_ptr<FileShareSession> self)
         return;
     }
     int code = TCP_RECEIVE_FAILED;
+    // Only file bytes put the silence time-out off: a peer that sends nothing but empty frames
+    // cannot hold the transfer, and every other drop refused as busy, for as long as it likes.
+    const auto silence = std::chrono::milliseconds(mReadTimeoutMs);
+    Clock::time_point lastData = Clock::now();
     while (true) {
         unsigned long length = 0;
         FileDataHead head;
-        int ret = ReadFileData(buffer.data(), buffer.size(), length, head, mReadTimeoutMs);
+        int ret = ReadFrame(buffer.data(), buffer.size(), length, head, mReadTimeoutMs, lastData + silence);
         if (ret == ACTION_SUCCESS) {
             (void)DealFileMsg(buffer.data(), static_cast<int>(length), head.offset, head.checkCode, DIGEST_LEN);
             if (!mIsRunning) {
                 return;
             }
-            continue;
+            if (length > 0) {
+                lastData = Clock::now();
+                continue;
+            }
+            if (Clock::now() - lastData < silence) {
+                continue;
+            }
+            ret = TCP_RECEIVE_AGAIN;
         }
         if (ret == TCP_RECEIVE_AGAIN) {
             LOG_ERROR("file share recv time out");

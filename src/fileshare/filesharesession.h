@@ -51,8 +51,9 @@ public:
     void Join();
     bool IsRunning() const { return mIsRunning.load(); }
     int SetSessionKey(const unsigned char* key, unsigned int length);
-    // The silence after which the reader gives up (TCP_RECEIVE_AGAIN); a whole frame may take
-    // its length at FLOOR_RATE, never less than this.
+    // The silence after which the reader gives up (TCP_RECEIVE_AGAIN): no file byte for this
+    // long, empty frames not counting; a whole frame may take its length at FLOOR_RATE from its
+    // first byte, never less than this.
     void SetReadTimeOutMs(unsigned int ms) { mReadTimeoutMs = ms; }
 
     // Frames are gathered and written in batches; Flush writes what is still pending.
@@ -77,12 +78,16 @@ public:
     static unsigned long long Ntohll(unsigned long long value) { return Htonll(value); }
 
 private:
+    using Clock = std::chrono::steady_clock;
     // How long a frame of frameLength bytes after its length word may take from its first byte.
     static std::chrono::milliseconds FrameTimeLimit(unsigned int frameLength, unsigned int silenceMs);
+    // ReadFileData whose frame must begin by firstByteBy.
+    int ReadFrame(unsigned char* buffer, unsigned long bufferSize, unsigned long& length, FileDataHead& head,
+                  unsigned int timeoutMs, Clock::time_point firstByteBy);
     void ReadMsgTask(std::shared_ptr<FileShareSession> self);
     // Makes at least n bytes readable in mInBuf by the deadline, with no silence longer than
     // silenceMs; a receive status.
-    int Fill(size_t n, std::chrono::steady_clock::time_point deadline, unsigned int silenceMs);
+    int Fill(size_t n, Clock::time_point deadline, unsigned int silenceMs);
     void WipeKey();
 
     std::atomic<bool> mIsRunning;

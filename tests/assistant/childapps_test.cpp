@@ -115,7 +115,7 @@ void ChildAppsTest::StopEndsChild()
     QSignalSpy started(&app, &BaseApp::AppStarted);
     QSignalSpy finished(&app, &BaseApp::AppFinished);
     app.Start();
-    QVERIFY(started.wait(10000));
+    QVERIFY(started.wait(NevraTest::Scaled(10000)));
     // However slow the machine, stop only once the stub has set up its signal handling.
     QVERIFY(QTest::qWaitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }, NevraTest::Scaled(10000)));
     QElapsedTimer stopping;
@@ -159,7 +159,7 @@ void ChildAppsTest::MissingProgramReportsError()
     QSignalSpy error(&app, &BaseApp::AppError);
     QSignalSpy started(&app, &BaseApp::AppStarted);
     app.Start();
-    QVERIFY(error.wait(10000));
+    QVERIFY(error.wait(NevraTest::Scaled(10000)));
     QCOMPARE(error.at(0).at(0).value<QProcess::ProcessError>(), QProcess::FailedToStart);
     QCOMPARE(started.count(), 0);
 }
@@ -170,7 +170,7 @@ void ChildAppsTest::OutputIsNotHeld()
                 Stub("chatty-stub", "head -c 8000000 /dev/zero; head -c 8000000 /dev/zero >&2; exit 3"));
     QSignalSpy finished(&app, &BaseApp::AppFinished);
     app.Start();
-    QVERIFY(finished.wait(20000));
+    QVERIFY(finished.wait(NevraTest::Scaled(20000)));
     QCOMPARE(finished.at(0).at(0).toInt(), 3);
     QCOMPARE(app.HeldOutput(), qint64(0));
 }

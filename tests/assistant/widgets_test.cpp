@@ -29,6 +29,7 @@
 #include "tavmessagebox.h"
 #include "tempdir.h"
 #include "testutils.h"
+#include "windowwaits.h"
 
 namespace {
 std::unique_ptr<NevraTest::TempDir> g_home;
@@ -191,7 +192,7 @@ void WidgetsTest::DragBand()
     layout->addWidget(panel);
     window.resize(302, 170);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(NevraTest::WaitExposed(&window));
     struct Case {
         QPoint inPanel;
         Qt::MouseButton button;
@@ -270,7 +271,7 @@ namespace {
 void ExpectWholeTexts(QWidget* window, const char* where)
 {
     window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(NevraTest::WaitExposed(window));
     const QStringList clipped = NevraTest::ClippedLabels(window);
     QVERIFY2(clipped.isEmpty(), qPrintable(QString("%1: %2").arg(where, clipped.join("; "))));
 }
@@ -385,7 +386,7 @@ void WidgetsTest::RoundedCardsWithShadow()
     };
     for (const Step& s : steps) {
         s.window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(s.window));
+        QVERIFY(NevraTest::WaitExposed(s.window));
         s.reach();
         ExpectRoundedCard(s.window, s.where);
     }
@@ -396,13 +397,13 @@ void WidgetsTest::MenuButtonAfterMenu()
 {
     TavlWin main;
     main.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    QVERIFY(NevraTest::WaitExposed(&main));
     auto* button = main.findChild<QPushButton*>("menu");
     const QImage normal = button->grab().toImage();
     // The pointer was on the button when it was clicked; the pop-up then took it, and the menu
     // closes with the pointer elsewhere.
     QTest::mouseMove(button, button->rect().center());
-    QTRY_VERIFY(button->grab().toImage() != normal);
+    NEVRA_TRY_VERIFY(button->grab().toImage() != normal);
     main.ShowMenu();
     QWidget* popUp = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -411,7 +412,7 @@ void WidgetsTest::MenuButtonAfterMenu()
         }
     }
     QVERIFY(popUp != nullptr);
-    QTRY_VERIFY(popUp->isVisible());
+    NEVRA_TRY_VERIFY(popUp->isVisible());
     QTest::mouseMove(popUp, popUp->mapFromGlobal(main.mapToGlobal(QPoint(84, 400))));
     popUp->hide();
     QVERIFY(!button->underMouse());
@@ -438,7 +439,7 @@ void WidgetsTest::SlimScrollBars()
         };
         for (const View& v : views) {
             v.window->show();
-            QVERIFY(QTest::qWaitForWindowExposed(v.window));
+            QVERIFY(NevraTest::WaitExposed(v.window));
             v.reach();
             SerProEdit* view = nullptr;
             for (SerProEdit* candidate : v.window->findChildren<SerProEdit*>()) {
@@ -448,7 +449,7 @@ void WidgetsTest::SlimScrollBars()
             }
             QVERIFY2(view != nullptr, v.where);
             QScrollBar* bar = view->verticalScrollBar();
-            QTRY_VERIFY2(bar->isVisible(), v.where);
+            NEVRA_TRY_VERIFY2(bar->isVisible(), v.where);
             QVERIFY2(bar->width() == 4, qPrintable(QString("%1: %2 pixels wide").arg(v.where).arg(bar->width())));
         }
     }

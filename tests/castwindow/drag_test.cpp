@@ -12,6 +12,7 @@
 #include "displaymain.h"
 #include "shadow.h"
 #include "testutils.h"
+#include "windowwaits.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ void DragTest::DialogsMoveByTheirTitleBar()
                 w->move(400, 150);
             }
             w->show();
-            QVERIFY(QTest::qWaitForWindowExposed(w));
+            QVERIFY(NevraTest::WaitExposed(w));
             QTest::qWait(100);
             QWidget* panel = w->findChild<QWidget*>("widget_bg");
             QVERIFY(panel != nullptr);

@@ -999,7 +999,7 @@ void CastE2eTest::NewestFrameAfterBurst()
             shown = FrameNumber(Grab(picture));
             return shown >= 0 && shown < NUMBERED_KEY_EVERY;
         },
-        WAIT_MS);
+        NevraTest::Scaled(WAIT_MS));
     STEP(QVERIFY2(playing, qPrintable(QString("before the burst the picture reads %1").arg(shown))));
 
     mPhone->Command("resume");
@@ -1008,7 +1008,7 @@ void CastE2eTest::NewestFrameAfterBurst()
             shown = FrameNumber(Grab(picture));
             return shown == NUMBERED_FRAMES - 1;
         },
-        WAIT_MS);
+        NevraTest::Scaled(WAIT_MS));
     if (!newest) {
         qWarning("%s\n%s", mPhone->Dump().c_str(), LastRunLog().c_str());
     }

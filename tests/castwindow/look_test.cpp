@@ -41,6 +41,7 @@
 #include "privatedisplay.h"
 #include "shadow.h"
 #include "testutils.h"
+#include "windowwaits.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void MovePointer(const QPoint& global)
 void CheckForm(const char* golden, QWidget* window, bool shadow, const QRect& expectedWindow,
                const QRect& expectedPanel)
 {
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(NevraTest::WaitExposed(window));
     QWidget* panel = window->findChild<QWidget*>("widget_bg");
     QVERIFY(panel != nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), expectedWindow, NevraTest::Scaled(5000));
@@ -192,7 +193,7 @@ void LookTest::MessageBoxForms()
         Shadow::useShadow = c.shadow;
         PivoraScan scan;
         scan.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&scan));
+        QVERIFY(NevraTest::WaitExposed(&scan));
         MessageBox box(&scan);
         box.SetMessageText(QString::fromUtf8("网络异常，请重新连接"));
         box.SetRightBtnText(QString::fromUtf8("确定"));
@@ -231,7 +232,7 @@ void LookTest::MirrorWindowForms()
         if (c.golden != nullptr) {
             CheckForm(c.golden, &view, c.shadow, c.window, c.panel);
         } else {
-            QVERIFY(QTest::qWaitForWindowExposed(&view));
+            QVERIFY(NevraTest::WaitExposed(&view));
             QTRY_COMPARE_WITH_TIMEOUT(view.geometry(), c.window, NevraTest::Scaled(5000));
             QTRY_COMPARE_WITH_TIMEOUT(GlobalRect(view.findChild<QWidget*>("widget_bg")), c.panel,
                 NevraTest::Scaled(5000));
@@ -289,8 +290,8 @@ void LookTest::FloatingBarForms()
         QCOMPARE(title->testAttribute(Qt::WA_TranslucentBackground), c.shadow);
         title->show();
         side->show();
-        QVERIFY(QTest::qWaitForWindowExposed(title));
-        QVERIFY(QTest::qWaitForWindowExposed(side));
+        QVERIFY(NevraTest::WaitExposed(title));
+        QVERIFY(NevraTest::WaitExposed(side));
         QCOMPARE(title->GetShowRect(), c.titleShown);
         QCOMPARE(side->GetShowRect(), c.sideShown);
         // The pointer leaving the visible part, into the margin, hides the bar.
@@ -309,7 +310,7 @@ void LookTest::GuidePages()
     QUtils::SetDownloadUrl("https://example.invalid/pivora/download");
     PivoraScan scan;
     scan.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&scan));
+    QVERIFY(NevraTest::WaitExposed(&scan));
     scan.ShowGuide();
     // Each page, the button that leads to the next one, and its pictures at their sizes.
     struct Case { const char* golden; int page; const char* next; std::vector<Art> pictures; };
@@ -350,7 +351,7 @@ void LookTest::ScanPages()
     // The success page stays still for its picture.
     scan.SetTickInterval(600000);
     scan.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&scan));
+    QVERIFY(NevraTest::WaitExposed(&scan));
     // Each page, reached as the user or the mirror window reaches it, with its pictures.
     struct Case { const char* golden; int page; std::function<void()> reach; std::vector<Art> pictures; };
     const Case cases[] = {
@@ -544,7 +545,7 @@ void LookTest::ScanFormDetails()
         QCOMPARE(scan.findChild<QWidget*>(name)->minimumSize(), QSize(56, 44));
     }
     scan.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&scan));
+    QVERIFY(NevraTest::WaitExposed(&scan));
     for (int page = 0; page < pages->count(); ++page) {
         pages->setCurrentIndex(page);
         QWidget* shown = pages->currentWidget();
@@ -590,7 +591,7 @@ void LookTest::MessageBoxCloseButton()
         box.SetBtnText(QString::fromUtf8("拒绝"), QString::fromUtf8("允许"));
         box.ShowTrust();
         box.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QVERIFY(NevraTest::WaitExposed(&box));
         QTest::qWait(50);
         // The trust question as it first shows: the check box empty, both answers.
         QVERIFY2(Goldens().LooksLike(c.golden, Picture(&box)), c.golden);
@@ -630,7 +631,7 @@ void LookTest::MirrorBarButtons()
     PivoraWinView view;
     view.SlotSetRotation(0, 0.75, 360, 480);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(NevraTest::WaitExposed(&view));
     QWidget* floatTitle = nullptr;
     QWidget* floatSide = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -659,8 +660,8 @@ void LookTest::MirrorBarButtons()
         if (bar.bar->isWindow()) {
             bar.bar->show();
         }
-        QVERIFY(QTest::qWaitForWindowExposed(bar.bar->window()));
-        QTRY_VERIFY2(bar.bar->isVisible(), bar.what);
+        QVERIFY(NevraTest::WaitExposed(bar.bar->window()));
+        NEVRA_TRY_VERIFY2(bar.bar->isVisible(), bar.what);
         int last = -1;
         for (const Button& b : bar.buttons) {
             const QString what = QString("%1: %2").arg(bar.what, b.name);
@@ -710,7 +711,7 @@ void LookTest::DragImageForm()
     QCOMPARE(image->maximumSize(), QSize(50, 50));
     image->move(300, 300);
     image->show();
-    QVERIFY(QTest::qWaitForWindowExposed(image));
+    QVERIFY(NevraTest::WaitExposed(image));
     QCOMPARE(image->geometry(), QRect(300, 300, 50, 50));
     // Its look: the artwork itself, over the dialog's own ground where the artwork is clear.
     QImage art(":/res/drag");
@@ -741,7 +742,7 @@ namespace {
 // Every label that the window shows holds its whole text.
 void ExpectWholeTexts(QWidget* window, const QString& where)
 {
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(NevraTest::WaitExposed(window));
     const QStringList clipped = NevraTest::ClippedLabels(window);
     QVERIFY2(clipped.isEmpty(), qPrintable(where + ": " + clipped.join("; ")));
 }
@@ -818,7 +819,7 @@ void LookTest::ShadowsFollowCompositor()
     QVERIFY(!Shadow::IsShadowEffectEnable());
     const pid_t compositor = NevraTest::SpawnTied({"xcompmgr"});
     QVERIFY(compositor > 0);
-    QTRY_VERIFY_WITH_TIMEOUT(Shadow::IsShadowEffectEnable(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Shadow::IsShadowEffectEnable(), NevraTest::Scaled(20000));
     Shadow::Init();
     QVERIFY(Shadow::useShadow);
     // With a compositing manager the shadow forms are what the screen shows: xcompmgr fills a
@@ -846,11 +847,11 @@ void LookTest::ShadowsFollowCompositor()
         const QRect r = window->geometry();
         QTRY_VERIFY_WITH_TIMEOUT(NevraTest::ImageDifference(Goldens().Golden(c.golden),
             QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage()) <=
-            Goldens().Tolerance(), 10000);
+            Goldens().Tolerance(), NevraTest::Scaled(10000));
     }
     ::kill(compositor, SIGTERM);
     NevraTest::WaitForExit(compositor);
-    QTRY_VERIFY_WITH_TIMEOUT(!Shadow::IsShadowEffectEnable(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!Shadow::IsShadowEffectEnable(), NevraTest::Scaled(20000));
 }
 
 int main(int argc, char** argv)

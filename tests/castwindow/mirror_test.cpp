@@ -15,6 +15,7 @@
 #include "displaymain.h"
 #include "tempdir.h"
 #include "testutils.h"
+#include "windowwaits.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void MirrorTest::FrameOnScreenMatchesDecode()
         PivoraWinModel model(&view);
         model.FirstFrame(c.shortLen, c.longLen, 0);
         view.SlotStartShow();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(NevraTest::WaitExposed(&view));
         model.ShowFrame(reinterpret_cast<const unsigned char*>(frame.constData()), c.frame.width(),
                         c.frame.height());
         QTRY_VERIFY_WITH_TIMEOUT(view.PaintedFrames() > 0, NevraTest::Scaled(5000));
@@ -155,7 +156,7 @@ void MirrorTest::InputArrivesAtPhoneCoordinates()
             view.SlotMaximize();
         }
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(NevraTest::WaitExposed(&view));
         view.activateWindow();
         QTRY_COMPARE_WITH_TIMEOUT(view.frameGeometry().size(), c.window, NevraTest::Scaled(5000));
         QTest::qWait(200);
@@ -210,7 +211,7 @@ void MirrorTest::FullScreenHoverBars()
     view.SlotSetRotation(1, 0.5, 180, 360);
     view.SlotMaximize();
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(NevraTest::WaitExposed(&view));
     QTRY_COMPARE_WITH_TIMEOUT(view.frameGeometry().size(), QSize(SCREEN_W, SCREEN_H), NevraTest::Scaled(5000));
     QWidget* title = TopLevel("floatTitlebar");
     QWidget* side = TopLevel("floatToolbar");
@@ -230,10 +231,10 @@ void MirrorTest::FullScreenHoverBars()
     for (const Case& c : cases) {
         const QString what = QString("(%1, %2)").arg(c.at.x()).arg(c.at.y());
         MoveTo(middle);
-        QTRY_VERIFY2(title->isHidden() && side->isHidden(), qPrintable(what));
+        NEVRA_TRY_VERIFY2(title->isHidden() && side->isHidden(), qPrintable(what));
         MoveTo(c.at);
         if (c.shows != nullptr) {
-            QTRY_VERIFY2(c.shows->isVisible(), qPrintable(what));
+            NEVRA_TRY_VERIFY2(c.shows->isVisible(), qPrintable(what));
         } else {
             QTest::qWait(150);
         }
@@ -263,7 +264,7 @@ void MirrorTest::FullScreenHoverBars()
     MoveTo(QPoint(SCREEN_W / 2, 2));
     QTRY_VERIFY_WITH_TIMEOUT(title->isVisible(), NevraTest::Scaled(5000));
     ClickAt(title->findChild<QPushButton*>("btnMaximize"));
-    QTRY_VERIFY2(fullscreen == (QList<bool>{true, false}), qPrintable(QString("fullscreen calls: %1, restore at %2").arg(fullscreen.size()).arg(title->findChild<QPushButton*>("btnMaximize")->mapToGlobal(QPoint(0,0)).x())));
+    NEVRA_TRY_VERIFY2(fullscreen == (QList<bool>{true, false}), qPrintable(QString("fullscreen calls: %1, restore at %2").arg(fullscreen.size()).arg(title->findChild<QPushButton*>("btnMaximize")->mapToGlobal(QPoint(0,0)).x())));
     QTRY_COMPARE_WITH_TIMEOUT(view.frameGeometry().size(), QSize(754, 394), NevraTest::Scaled(5000));
     QVERIFY(title->isHidden() && side->isHidden());
     // Outside full screen the edges show nothing.

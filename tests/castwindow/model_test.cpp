@@ -13,6 +13,7 @@
 #include "PivoraWinDelegate.h"
 #include "PivoraWinModel.h"
 #include "testutils.h"
+#include "windowwaits.h"
 
 namespace {
 
@@ -414,7 +415,7 @@ void ModelTest::PicturesAreWrittenStraightIntoTheMailbox()
             }
         }
         model.EndPicture(true);
-        QTRY_VERIFY2(view.calls.size() == 1, c.what);
+        NEVRA_TRY_VERIFY2(view.calls.size() == 1, c.what);
         QImage frame;
         QVERIFY2(model.TakeFrame(frame), c.what);
         QVERIFY2(frame.size() == c.expected && frame.format() == PivoraWinModel::FRAME_FORMAT, c.what);

@@ -309,7 +309,7 @@ void ProgramTest::NoGlDriverIsLoaded()
                      launch.env.end());
     NevraTest::Child program;
     QVERIFY(program.Start(launch));
-    QVERIFY(QTest::qWaitFor([&] { return HasVisibleWindow(program.Pid()); }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return HasVisibleWindow(program.Pid()); }, NevraTest::Scaled(30000)));
     const std::string maps = NevraTest::ReadFile("/proc/" + std::to_string(program.Pid()) + "/maps");
     ::kill(program.Pid(), SIGTERM);
     QCOMPARE(program.Wait(10000), 0);

@@ -2,6 +2,7 @@
 // to phone coordinates, the newest frame on screen, the trust question, texts from the phone
 // shown as plain text, the success countdown and the close path.
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
@@ -20,6 +21,7 @@
 #include "shadow.h"
 #include "tempdir.h"
 #include "testutils.h"
+#include "windowwaits.h"
 
 namespace {
 
@@ -193,19 +195,29 @@ void ViewTest::ClicksAndDragsBecomeTouches()
 
 void ViewTest::DoubleClickIsTwoTaps()
 {
-    PivoraWinView view;
     std::vector<int> types;
-    view.SetTouchCb([&](int, int, RemoteCtrlTouchEventType t) { types.push_back(int(t)); });
-    view.SlotSetRotation(0, 360.0 / 480.0, 360, 480);
-    view.show();
-    QTest::mousePress(view.Picture(), Qt::LeftButton, {}, QPoint(5, 5));
-    QTest::mouseRelease(view.Picture(), Qt::LeftButton, {}, QPoint(5, 5));
-    QTest::qWait(20);
-    // The toolkit delivers the second press of a double click as a double-click event.
-    QMouseEvent second(QEvent::MouseButtonDblClick, QPoint(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(view.Picture(), &second);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPoint(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(view.Picture(), &release);
+    // Two clicks make a double click only within DOUBLE_TAP_MS: where a busy machine held the
+    // test longer between them (half that, to be sure), it made two single clicks, and tries again.
+    for (int tries = 0; tries < 10; ++tries) {
+        PivoraWinView view;
+        types.clear();
+        view.SetTouchCb([&](int, int, RemoteCtrlTouchEventType t) { types.push_back(int(t)); });
+        view.SlotSetRotation(0, 360.0 / 480.0, 360, 480);
+        view.show();
+        QTest::mousePress(view.Picture(), Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::mouseRelease(view.Picture(), Qt::LeftButton, {}, QPoint(5, 5));
+        QElapsedTimer between;
+        between.start();
+        QTest::qWait(20);
+        // The toolkit delivers the second press of a double click as a double-click event.
+        QMouseEvent second(QEvent::MouseButtonDblClick, QPoint(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.Picture(), &second);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPoint(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(view.Picture(), &release);
+        if (between.elapsed() < PivoraWinView::DOUBLE_TAP_MS / 2) {
+            break;
+        }
+    }
     QVERIFY2(Text({types}) == Text({{0, 1, 0, 1}}), qPrintable(Text({types}).join("")));
 }
 
@@ -253,7 +265,7 @@ void ViewTest::NewestFrameIsPainted()
     PivoraWinModel model(&view);
     view.SlotSetRotation(0, 0.5, 4, 8);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(NevraTest::WaitExposed(&view));
     const quint64 before = view.PaintedFrames();
     // Frames arrive faster than the window paints: only the newest reaches the screen.
     std::thread decoder([&] {
@@ -291,7 +303,7 @@ void ViewTest::FramesComeAtTheDrawnSizeAndMarginsStayBlack()
     PivoraWinView view;
     PivoraWinModel model(&view);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(NevraTest::WaitExposed(&view));
     for (const Step& step : steps) {
         model.FirstFrame(step.longLen, step.shortLen, 1);
         if (step.maximize) {
@@ -648,7 +660,7 @@ void ViewTest::EscapeClosesTheScanWindow()
     PivoraScan scan;
     QSignalSpy closed(&scan, &PivoraScan::SigScanClose);
     scan.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&scan));
+    QVERIFY(NevraTest::WaitExposed(&scan));
     QTest::keyClick(&scan, Qt::Key_Return);
     QTest::keyClick(&scan, Qt::Key_Space);
     QVERIFY(scan.isVisible());
@@ -819,7 +831,7 @@ void ViewTest::TouchesStayOnThePhonesScreen()
         view.show();
         if (c.maximise) {
             QCOMPARE(view.PictureRect(), QRect(0, 0, 244, 528));
-            QTRY_COMPARE(view.Picture()->height(), 534);
+            NEVRA_TRY_COMPARE(view.Picture()->height(), 534);
         }
         for (const Event& e : c.events) {
             const Qt::MouseButton button = e.type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
@@ -852,9 +864,9 @@ void ViewTest::FullScreenReturnsToTheCorner()
             view.SlotMaximize();
         }
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(NevraTest::WaitExposed(&view));
         view.move(40, 30);
-        QTRY_COMPARE(view.pos(), QPoint(40, 30));
+        NEVRA_TRY_COMPARE(view.pos(), QPoint(40, 30));
         QWindowStateChangeEvent change(Qt::WindowMinimized);
         QApplication::sendEvent(&view, &change);
         QVERIFY2(view.pos() == (c.toCorner ? QPoint(0, 0) : QPoint(40, 30)), c.what);
@@ -873,7 +885,7 @@ void ViewTest::DropPositionIsLogged()
     view.SetLaunchShareCb([&](const std::string& path, const std::string&) { launched.push_back(path); });
     view.SlotSetRotation(0, 0.75, 360, 480);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(NevraTest::WaitExposed(&view));
     // Inside the content, and on the grey 1-pixel frame around it.
     struct Case { QPoint at; const char* verdict; size_t launches; };
     const Case cases[] = {{{100, 200}, "valid", 1}, {{0, 0}, "invalid", 1}};

@@ -28,6 +28,7 @@
 #include "loopback.h"
 #include "tcpmngr/tcpserver.h"
 #include "tcpmngr/tcpsocket.h"
+#include "testutils.h"
 
 using namespace conntest;
 using namespace Nevra;
@@ -551,7 +552,7 @@ TEST(TcpServer, FailedSessionStartFreesTheSlot)
         close(first);
         // The reset has arrived once the server's end reports the hang-up.
         struct pollfd pfd = {session->mId, POLLIN, 0};
-        poll(&pfd, 1, 5000);
+        poll(&pfd, 1, NevraTest::Scaled(5000));
     };
     ASSERT_EQ(server->Start(), ACTION_SUCCESS);
     struct sockaddr_in addr {};

@@ -18,6 +18,7 @@
 #include "btkeyboard/btkeyboardserver.h"
 #include "btkeyboard/btkeyboardsocket.h"
 #include "errorcode.h"
+#include "testutils.h"
 
 using namespace Nevra;
 using namespace Nevra::ErrorCode::CommonStatus;
@@ -253,7 +254,7 @@ TEST(BtKeyboard, ConnectionStateFollowsThePhone)
     // Another device: closed at once, never connected.
     int strangerControl = ConnectChannel(kb.tag, BTKeyboardSocket::PSM_CONTROL, "11:22:33:44:55:66");
     pollfd p = {strangerControl, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    ASSERT_EQ(poll(&p, 1, NevraTest::Scaled(3000)), 1);
     char b;
     EXPECT_EQ(recv(strangerControl, &b, 1, 0), 0);
     close(strangerControl);

@@ -3,13 +3,53 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 
 #include "phoneprocess.h"
 #include "testutils.h"
+#include "velkeystore.h"
 
 namespace filetest {
+
+namespace {
+std::mutex g_storeMutex;
+std::map<std::string, std::vector<unsigned char>> g_storeFiles;
+int StoreRead(const char* name, unsigned int offset, unsigned char* buf, unsigned int len)
+{
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    auto it = g_storeFiles.find(name);
+    if (it == g_storeFiles.end() || offset >= it->second.size()) {
+        return -1;
+    }
+    unsigned int n = std::min<unsigned int>(len, static_cast<unsigned int>(it->second.size()) - offset);
+    std::copy(it->second.begin() + offset, it->second.begin() + offset + n, buf);
+    return static_cast<int>(n);
+}
+int StoreWrite(const char* name, unsigned int offset, const unsigned char* data, unsigned int len)
+{
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    auto& f = g_storeFiles[name];
+    if (f.size() < offset + len) {
+        f.resize(offset + len);
+    }
+    std::copy(data, data + len, f.begin() + offset);
+    return 0;
+}
+int StoreSize(const char* name)
+{
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    auto it = g_storeFiles.find(name);
+    return it == g_storeFiles.end() ? -1 : static_cast<int>(it->second.size());
+}
+}  // namespace
+
+void UseMemoryKeystore()
+{
+    static const vkey_file_callbacks files = {StoreRead, StoreWrite, StoreSize};
+    vkey_register_file_callbacks(&files);
+}
 
 Nevra::DeviceInfo PhoneOnLoopback::GetDeviceInfo() const
 {

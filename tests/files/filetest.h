@@ -92,6 +92,9 @@ private:
     bool mEnded = false;
 };
 
+// The device-authentication library keeps its trust files in memory for the run.
+void UseMemoryKeystore();
+
 // A file of size bytes with a few distinct bytes at its start and end; sparse in between.
 bool MakeFile(const std::string& path, unsigned long long size);
 std::string Sha256sum(const std::string& path);

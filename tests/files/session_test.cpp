@@ -121,7 +121,7 @@ struct Collector {
     int WaitError(int ms = 10000)
     {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return error != 0; });
+        cv.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(ms)), [this] { return error != 0; });
         return error;
     }
     std::mutex m;
@@ -272,7 +272,7 @@ TEST(FileShareSession, SlowFramesAndTrickles)
             cut = cut || col.error != 0;
         }
         shutdown(p.peer, SHUT_WR);
-        EXPECT_EQ(col.WaitError(NevraTest::Scaled(10000)), c.handedOn ? TCP_RECEIVE_FAILED : TCP_RECEIVE_AGAIN)
+        EXPECT_EQ(col.WaitError(), c.handedOn ? TCP_RECEIVE_FAILED : TCP_RECEIVE_AGAIN)
             << c.what;
         EXPECT_EQ(cut, !c.handedOn) << c.what;
         std::lock_guard<std::mutex> lock(col.m);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
-#include <map>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 #include "tempdir.h"
 #include "testbus.h"
 #include "testutils.h"
-#include "velkeystore.h"
 
 using namespace filetest;
 using namespace Nevra;
@@ -25,37 +26,6 @@ using namespace Nevra::ErrorCode::FileShareErrorCode;
 namespace {
 
 const std::string kPortScript = "/opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_network";
-
-// The keystore's files, kept in memory for the run.
-std::mutex g_storeMutex;
-std::map<std::string, std::vector<unsigned char>> g_storeFiles;
-int StoreRead(const char* name, unsigned int offset, unsigned char* buf, unsigned int len)
-{
-    std::lock_guard<std::mutex> lock(g_storeMutex);
-    auto it = g_storeFiles.find(name);
-    if (it == g_storeFiles.end() || offset >= it->second.size()) {
-        return -1;
-    }
-    unsigned int n = std::min<unsigned int>(len, static_cast<unsigned int>(it->second.size()) - offset);
-    std::copy(it->second.begin() + offset, it->second.begin() + offset + n, buf);
-    return static_cast<int>(n);
-}
-int StoreWrite(const char* name, unsigned int offset, const unsigned char* data, unsigned int len)
-{
-    std::lock_guard<std::mutex> lock(g_storeMutex);
-    auto& f = g_storeFiles[name];
-    if (f.size() < offset + len) {
-        f.resize(offset + len);
-    }
-    std::copy(data, data + len, f.begin() + offset);
-    return 0;
-}
-int StoreSize(const char* name)
-{
-    std::lock_guard<std::mutex> lock(g_storeMutex);
-    auto it = g_storeFiles.find(name);
-    return it == g_storeFiles.end() ? -1 : static_cast<int>(it->second.size());
-}
 
 TestBusService g_bus;
 PhoneOnLoopback g_device;
@@ -71,19 +41,24 @@ FileShareManager& Manager()
     return SingletonNew<FileShareManager>::GetInstance();
 }
 
+// The PC's waits for the phone, short (the phone is quick on loopback) and stretched like every
+// wait; the phone stretches its own by the same factor.
+void UseShortWaits()
+{
+    Manager().SetTimeOuts(NevraTest::Scaled(2000), NevraTest::Scaled(1000), NevraTest::Scaled(1500));
+}
+
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
         ASSERT_TRUE(g_bus.Start());
-        static const vkey_file_callbacks files = {StoreRead, StoreWrite, StoreSize};
-        vkey_register_file_callbacks(&files);
+        UseMemoryKeystore();
         SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&g_device);
         ASSERT_EQ(Control().Start(), 0);
         g_window.Attach(Manager());
         Manager().RegSaveFolder(&g_folder);
-        // Short waits: the phone is quick on loopback.
-        Manager().SetTimeOuts(2000, 1000, 1500);
+        UseShortWaits();
     }
     void TearDown() override
     {
@@ -289,6 +264,88 @@ TEST_F(Transfer, PhoneToPcFailuresLeaveNoFile)
     }
 }
 
+// A reception cut short keeps no file under the offered name, however it is cut: the receiving
+// program killed (its file had no name, or a temporary one), or the PC stopping. What a killed
+// program left goes at the next start, and nothing else in the folder is touched.
+TEST_F(Transfer, CutReceptionLeavesNoFileUnderItsName)
+{
+    struct CutCase {
+        const char* what;
+        bool killed;  // SIGKILL of a receiving program of its own, else this one stops
+        bool named;   // received under a temporary name, as where the file system has no unnamed files
+    };
+    const CutCase cases[] = {
+        {"the receiving program is killed", true, false},
+        {"killed while receiving under a temporary name", true, true},
+        {"the PC stops while receiving under a temporary name", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        // The user's own files, some much like a temporary name: all of them stay.
+        const std::string outside = *mDir / "outside.part";
+        ASSERT_TRUE(NevraTest::WriteFile(outside, "the user's"));
+        for (const char* name : {".pivora-receiving-notes.part", ".pivora-receiving-0123456789ABCDEF.part",
+                                 ".pivora-receiving-0123456789abcdef.part.old", "big.bin.part"}) {
+            ASSERT_TRUE(NevraTest::WriteFile(mSave + "/" + name, "the user's"));
+        }
+        ASSERT_EQ(mkdir((mSave + "/.pivora-receiving-00000000000000aa.part").c_str(), 0700), 0);
+        ASSERT_EQ(symlink(outside.c_str(), (mSave + "/.pivora-receiving-00000000000000bb.part").c_str()), 0);
+        if (geteuid() == 0) {
+            const std::string others = mSave + "/.pivora-receiving-00000000000000cc.part";
+            ASSERT_TRUE(NevraTest::WriteFile(others, "another user's"));
+            ASSERT_EQ(chown(others.c_str(), NevraTest::NOBODY, NevraTest::NOBODY), 0);
+        }
+        const std::vector<std::string> before = List(mSave);
+        const std::string source = mPhoneDir + "/big.bin";
+        ASSERT_TRUE(MakeFile(source, 4000000));
+        const std::vector<std::string> args = {"--direction", "to-pc", "--file", source, "--pace", "0.005",
+                                               "--timeout", "5"};
+        if (c.killed) {
+            NevraTest::Child receiver;
+            NevraTest::Launch launch;
+            launch.argv = {RECEIVER_BIN, mSave, std::to_string(getpid())};
+            if (c.named) {
+                launch.argv.push_back("--named");
+            }
+            ASSERT_TRUE(receiver.Start(launch));
+            receiver.CloseInput();
+            std::string line;
+            int port = 0;
+            char pin[16] = {0};
+            ASSERT_TRUE(receiver.ReadLine(line, 30000) && std::sscanf(line.c_str(), "PORT %d PIN %15s", &port, pin) == 2)
+                << line;
+            mPhone = std::make_unique<Phone>(port, pin, args);
+            ASSERT_TRUE(receiver.ReadLine(line, 30000));
+            EXPECT_EQ(line.rfind("percent ", 0), 0u) << line;
+            ASSERT_EQ(kill(receiver.Pid(), SIGKILL), 0);
+            EXPECT_EQ(receiver.Wait(), 128 + SIGKILL);
+        } else {
+            Manager().SetUnnamedFiles(!c.named);
+            StartPhone(args);
+            AcceptOffer();
+            ASSERT_TRUE(g_window.WaitFor([](Window& w) { return !w.percents.empty(); }));
+            Manager().Stop();
+            Manager().SetUnnamedFiles(true);
+        }
+        const std::vector<std::string> after = List(mSave);
+        EXPECT_EQ(std::count(after.begin(), after.end(), "big.bin"), 0);
+        // A temporary file is left only where a kill cut a file that had a name ...
+        std::vector<std::string> left;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+        EXPECT_EQ(left.size(), c.killed && c.named ? 1u : 0u);
+        for (const std::string& name : left) {
+            EXPECT_TRUE(FileShareManager::IsReceivingName(name)) << name;
+        }
+        // ... and it goes at the next start, alone.
+        Manager().RegSaveFolder(&g_folder);
+        EXPECT_EQ(List(mSave), before);
+        EXPECT_EQ(NevraTest::ReadFile(outside), "the user's");
+        mPhone.reset();
+        TearDown();
+    }
+}
+
 struct Offer {
     const char* what;
     std::vector<std::string> phoneArgs;
@@ -382,7 +439,8 @@ TEST_F(Transfer, OneTransferAtATime)
 
 // A phone on a poor radio link: frames that take longer than the silence time-out still come in
 // whole while bytes keep coming; a peer that sends a byte every half second is cut once its frame
-// has had its time at the floor rate, and nothing is kept.
+// has had its time at the floor rate, one that sends only empty frames once the silence time-out
+// has passed, and nothing is kept.
 TEST_F(Transfer, PhoneToPcSlowButSteady)
 {
     struct PaceCase {
@@ -396,10 +454,13 @@ TEST_F(Transfer, PhoneToPcSlowButSteady)
         {"1.2 KB/s in the largest frames", 6000, {"--rate", "1200"}, true},
         {"50 KB/s", 200000, {"--rate", "50000"}, true},
         {"one byte every 0.5 s", 6000, {"--dribble-at", "0", "--dribble", "0.5"}, false},
+        // Frames without file bytes are no progress: cut once the silence time-out has passed.
+        {"only empty frames, one every 0.5 s", 6000, {"--empty-at", "1", "--empty-every", "0.5", "--empty-for", "40"},
+         false},
     };
     // The product's own silence time-out here, not the suite's short one.
     struct Restore {
-        ~Restore() { Manager().SetTimeOuts(2000, 1000, 1500); }
+        ~Restore() { UseShortWaits(); }
     } restore;
     Manager().SetTimeOuts(2000, FileShareSession::DEFAULT_READ_TIMEOUT_MS, 1500);
     for (const auto& c : cases) {
@@ -576,11 +637,10 @@ TEST_F(Transfer, PcToPhoneSendsTheWholeFile)
         EXPECT_TRUE(g_window.Codes().empty());
         std::vector<unsigned int> p = g_window.Percents();
         if (c.size == 10000000ULL) {
-            // 97 chunks below one percent, then each whole percent once.
-            ASSERT_EQ(p.size(), 197u);
-            EXPECT_EQ(std::count(p.begin(), p.end(), 0u), 97);
-            for (unsigned int i = 1; i <= 100; ++i) {
-                EXPECT_EQ(p[96 + i], i);
+            // Each whole percent once, 0 included: not once for each chunk below one percent.
+            ASSERT_EQ(p.size(), 101u);
+            for (unsigned int i = 0; i <= 100; ++i) {
+                EXPECT_EQ(p[i], i);
             }
         } else if (c.size == 1025) {
             EXPECT_EQ(p, (std::vector<unsigned int>{99, 100}));
@@ -740,9 +800,7 @@ TEST_F(Transfer, UnaskedVerdictsAreIgnored)
         }
         phone.Finish();
         // The PC has read all the phone said once its control session has ended.
-        for (int i = 0; i < 1000 && Paired(); ++i) {
-            usleep(10000);
-        }
+        EXPECT_TRUE(NevraTest::WaitFor([] { return !Paired(); }, 10000));
         EXPECT_TRUE(g_window.PhonePaths().empty());
         EXPECT_TRUE(g_window.Codes().empty());
         TearDown();
@@ -770,7 +828,7 @@ TEST_F(Transfer, PcToPhoneFileChangesWhileSent)
             ASSERT_EQ(truncate(local.c_str(), 12000000), 0);
         }
         ASSERT_TRUE(g_window.WaitFor([](Window& w) { return !w.codes.empty(); }));
-        usleep(1800000);  // past the finish wait
+        usleep(static_cast<useconds_t>(NevraTest::Scaled(1800)) * 1000);  // past the finish wait
         EXPECT_EQ(g_window.Codes(), std::vector<int>{FILE_CHECK_FAIL_TYPE});
         TearDown();  // the phone still drains its buffers: it is not waited for
     }

@@ -201,7 +201,7 @@ void Display::HoldAfterFirst()
 bool Display::WaitUntilHeld()
 {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mCond.wait_for(lock, std::chrono::seconds(60), [this] { return mHeld; });
+    return mCond.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(60000)), [this] { return mHeld; });
 }
 
 void Display::Release()

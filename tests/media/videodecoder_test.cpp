@@ -64,7 +64,7 @@ public:
     bool WaitFor(int count)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mCond.wait_for(lock, std::chrono::seconds(60), [&] { return mCount >= count; });
+        return mCond.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(60000)), [&] { return mCount >= count; });
     }
 
 private:
@@ -422,7 +422,7 @@ TEST_F(VideoDecoderTest, DecodingGoesOnWhileTheFirstFrameCallbackRuns)
     Push(decoder, {clip.units[0]}, 0);
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+        ASSERT_TRUE(cond.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(60000)), [&] { return entered; }));
     }
     Push(decoder, {clip.units[1], ParameterSets(clip.units[0])}, 0);
     ASSERT_TRUE(display.WaitForPictures(2));
@@ -480,7 +480,7 @@ public:
     bool WaitForPictures(size_t count)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mCond.wait_for(lock, std::chrono::seconds(60),
+        return mCond.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(60000)),
                               [&] { return mPictures.size() >= count; });
     }
     std::vector<Picture> Pictures()

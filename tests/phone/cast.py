@@ -23,6 +23,7 @@ import threading
 import time
 
 import seal
+import timescale
 import wire
 
 FAULTS = [
@@ -93,7 +94,7 @@ def add_arguments(parser):
     parser.add_argument("--fps-from", action="append", default=[],
                         help="UNIT:FPS, pace at this rate from that unit on")
     parser.add_argument("--report", help="where to write the JSON report")
-    parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--timeout", type=timescale.seconds, default=timescale.stretch(60.0))
 
 
 class Rtsp:
@@ -482,12 +483,12 @@ class CastSession:
             return False
         if fault == "second-setup-reply":
             self.rtsp.reply(self.setup_cseq, headers=headers)
-        media_listener.settimeout(10)
+        media_listener.settimeout(timescale.stretch(10))
         self.media_sock, _ = media_listener.accept()
         self.media_sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if fault in ("no-reverse", "reverse-hangs"):
             return False
-        reverse_listener.settimeout(10)
+        reverse_listener.settimeout(timescale.stretch(10))
         reverse_sock, _ = reverse_listener.accept()
         self.reverse = ReverseReader(reverse_sock, self.key, self.on_reverse)
         self.reverse.start()
@@ -603,7 +604,7 @@ class CastSession:
             self.report["error"] = "%s: %s" % (type(err).__name__, err)
         finally:
             if self.reverse is not None:
-                self.reverse.join(timeout=5)
+                self.reverse.join(timeout=timescale.stretch(5))
                 self.report["reverse_packets"] = self.reverse.packets
                 self.report["reverse_errors"] = self.reverse.errors
             for sock in [self.media_sock, self.rtsp.sock] + self.fillers:

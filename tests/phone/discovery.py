@@ -35,6 +35,7 @@ import threading
 import time
 
 import pairing
+import timescale
 from wire import recv_exact, PeerClosed
 
 DISCOVERY_PORT = 5684
@@ -47,7 +48,7 @@ def add_arguments(parser):
     parser.add_argument("--device-id", default="")
     parser.add_argument("--device-name", default="phone")
     parser.add_argument("--hello", help="raw first frame instead of the naming object")
-    parser.add_argument("--timeout", type=float, default=20.0)
+    parser.add_argument("--timeout", type=timescale.seconds, default=timescale.stretch(20.0))
     parser.add_argument("--pair", action="store_true",
                         help="send the handshake, then pair on 'pin <digits>' or with --trust-key")
     parser.add_argument("--trust-key", default="", help="hex; pair by the stored key when trusted")
@@ -142,7 +143,7 @@ def serve_cast(clip, address, key, extra=()):
 
     def play():
         try:
-            control.settimeout(30)
+            control.settimeout(timescale.stretch(30))
             conn, _ = control.accept()
             conn.settimeout(cast_args.timeout)
             report = {}
@@ -159,7 +160,7 @@ def serve_cast(clip, address, key, extra=()):
 
 
 def session(args, announce, deadline):
-    sock = socket.create_connection((announce["ip"], announce["port"]), timeout=5)
+    sock = socket.create_connection((announce["ip"], announce["port"]), timeout=timescale.stretch(5))
     emit("connected")
     if args.hello is not None:
         hello = args.hello.encode()

@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import seal  # noqa: E402
 import tcpchannels  # noqa: E402
+import timescale  # noqa: E402
 import wire  # noqa: E402
 
 emit = tcpchannels.emit
@@ -184,6 +185,17 @@ def to_pc(control, key, args):
                     send(b"".join(pending))
                     pending, pending_len = [], 0
                     send_unasked(control, key, args)
+                if index == args.empty_at:
+                    # Frames without a byte of the file, until the PC closes or --empty-for has
+                    # passed: a peer that only pretends to send.
+                    send(b"".join(pending))
+                    pending, pending_len = [], 0
+                    emit(event="empty-frames", index=index)
+                    end = time.monotonic() + args.empty_for
+                    while time.monotonic() < end:
+                        data.sendall(data_frame(key, sent, b""))
+                        time.sleep(args.empty_every)
+                    break
                 if index == args.dribble_at:
                     send(b"".join(pending))
                     pending, pending_len = [], 0
@@ -231,7 +243,7 @@ def from_pc(control, key, args):
     if args.memory_not_enough:
         send_cmd(control, key, {"OperType": "MemoryNotEnough"})
         emit(event="refused")
-        wait_cmd(control, key, ("FileTransferCancel",), 1.0)
+        wait_cmd(control, key, ("FileTransferCancel",), timescale.stretch(1.0))
         return 0
     if args.no_connect:
         wait_cmd(control, key, ("FileTransferCancel",), args.timeout)
@@ -275,7 +287,7 @@ def from_pc(control, key, args):
         emit(event="data-closed", reason=str(err), bytes=received)
         verdict = 1
     if args.close_at is not None and frames == args.close_at:
-        wait_cmd(control, key, ("FileTransferCancel",), 1.0)
+        wait_cmd(control, key, ("FileTransferCancel",), timescale.stretch(1.0))
         return 0
     ok = verdict == 0 and check_code(whole.digest()) == body["FileCheckCode"]
     emit(event="received", path=path, bytes=received, frames=frames, ok=ok, offer=body)
@@ -290,7 +302,7 @@ def from_pc(control, key, args):
                             "FileSavePath": path if verdict == 0 and not args.no_save_path else ""})
     emit(event="verdict", code=verdict)
     # Leave the control session open a moment so the PC reads the verdict before the close.
-    wait_cmd(control, key, ("FileTransferCancel",), 0.5)
+    wait_cmd(control, key, ("FileTransferCancel",), timescale.stretch(0.5))
     data.close()
     return 0
 
@@ -299,7 +311,9 @@ def add_arguments(parser):
     parser.add_argument("--direction", choices=("to-pc", "from-pc"), required=True)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, required=True, help="the PC's control port")
-    parser.add_argument("--timeout", type=float, default=20.0)
+    # The phone's waits for the PC, and the holds that must outlast (or stay within) the PC's
+    # waits, which the tests stretch alike: all stretched by the run's time factor.
+    parser.add_argument("--timeout", type=timescale.seconds, default=timescale.stretch(20.0))
     parser.add_argument("--pin", default="")
     parser.add_argument("--phone-id", default="c3" * 32)
     parser.add_argument("--store", default="")
@@ -310,7 +324,7 @@ def add_arguments(parser):
     parser.add_argument("--pace", type=float, default=0.0, help="pause after every frame")
     parser.add_argument("--rate", type=float, default=0.0, help="to-pc: send at this many bytes a second")
     parser.add_argument("--pause-at", type=int, default=-1, help="stop reading for --pause s at this frame")
-    parser.add_argument("--pause", type=float, default=1.0)
+    parser.add_argument("--pause", type=timescale.seconds, default=timescale.stretch(1.0))
     parser.add_argument("--close-at", type=int, default=None, help="close the data connection at this frame")
     # to-pc
     parser.add_argument("--file", default="")
@@ -325,10 +339,14 @@ def add_arguments(parser):
     parser.add_argument("--gap-at", type=int, default=-1)
     parser.add_argument("--bad-digest-at", type=int, default=-1)
     parser.add_argument("--silence-at", type=int, default=-1)
-    parser.add_argument("--silence", type=float, default=5.0)
-    parser.add_argument("--connect-delay", type=float, default=0.0)
+    parser.add_argument("--silence", type=timescale.seconds, default=timescale.stretch(5.0))
+    parser.add_argument("--connect-delay", type=timescale.seconds, default=0.0)
     parser.add_argument("--dribble-at", type=int, default=-1, help="send this frame one byte at a time")
     parser.add_argument("--dribble", type=float, default=0.3, help="pause after every byte of that frame")
+    parser.add_argument("--empty-at", type=int, default=-1, help="from this frame on send only empty frames")
+    parser.add_argument("--empty-every", type=float, default=0.5, help="pause after every empty frame")
+    parser.add_argument("--empty-for", type=timescale.seconds, default=timescale.stretch(60.0),
+                        help="send empty frames this long at most")
     # from-pc
     parser.add_argument("--save", default=".")
     parser.add_argument("--verdict", type=int, default=None)

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import pake  # noqa: E402
 import seal  # noqa: E402
+import timescale  # noqa: E402
 import wire  # noqa: E402
 
 MAGIC = 0x0BEF
@@ -156,7 +157,7 @@ def add_arguments(parser):
     parser.add_argument("--mode", choices=("control", "heartbeat"), required=True)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--timeout", type=float, default=30.0)
+    parser.add_argument("--timeout", type=timescale.seconds, default=timescale.stretch(30.0))
     parser.add_argument("--id", type=int, default=0, help="frame id of the first message")
     parser.add_argument("--pin", default="")
     parser.add_argument("--phone-id", default="a1" * 32)

@@ -39,6 +39,7 @@ import discovery
 import filetransfer
 import pairing
 import tcpchannels
+import timescale
 import wire
 
 emit = discovery.emit
@@ -60,7 +61,7 @@ def add_arguments(parser):
     parser.add_argument("--device-id", default="phone-whole-run")
     parser.add_argument("--device-name", default="Pixel")
     parser.add_argument("--heartbeat-interval", type=float, default=1.0)
-    parser.add_argument("--timeout", type=float, default=120.0)
+    parser.add_argument("--timeout", type=timescale.seconds, default=timescale.stretch(120.0))
     parser.add_argument("--cast-arg", action="append", default=[],
                         help="one more option for the cast (cast.py), e.g. --cast-arg=--silent-at=30")
 
@@ -116,6 +117,7 @@ class Phone:
         cast_args = parser.parse_args(["--key", self.key.hex(), "--h264", self.args.clip, "--paced",
                                        "--fps", str(self.args.fps), "--timeout", str(self.args.timeout)] +
                                       self.args.cast_arg)
+        cast_args.timeout = self.args.timeout  # stretched once already
         control = wire.listener(self.my_ip)
         media = wire.listener(self.my_ip)
         reverse = wire.listener(self.my_ip)
@@ -123,7 +125,7 @@ class Phone:
         def play():
             report = {}
             try:
-                control.settimeout(30)
+                control.settimeout(timescale.stretch(30))
                 conn, _ = control.accept()
                 conn.settimeout(self.args.timeout)
                 session = cast.CastSession(conn, cast_args, self.key, report)
@@ -168,7 +170,8 @@ class Phone:
     # ---- heartbeat ----
     def heartbeat(self):
         try:
-            with socket.create_connection((self.pc_ip, int(self.qr["Port"])), timeout=10) as sock:
+            with socket.create_connection((self.pc_ip, int(self.qr["Port"])),
+                                          timeout=timescale.stretch(10)) as sock:
                 frame_id = 1
                 while self.heartbeat_on.is_set():
                     sock.sendall(tcpchannels.frame(json.dumps({"OperType": "HeartbeatReq"}).encode(),
@@ -195,7 +198,7 @@ class Phone:
 
     def open_control(self):
         args = self.file_args(["--direction", "from-pc"])
-        sock = socket.create_connection((self.pc_ip, int(self.qr["ControlPort"])), timeout=10)
+        sock = socket.create_connection((self.pc_ip, int(self.qr["ControlPort"])), timeout=timescale.stretch(10))
         key = tcpchannels.pair(sock, args)
         if key is None:
             raise RuntimeError("the control channel did not pair")
@@ -224,7 +227,7 @@ class Phone:
         broadcast = self.pc_ip.rsplit(".", 1)[0] + ".255"
         announce = discovery.probe(broadcast, deadline)
         emit("announce", **announce)
-        sock = socket.create_connection((announce["ip"], announce["port"]), timeout=10)
+        sock = socket.create_connection((announce["ip"], announce["port"]), timeout=timescale.stretch(10))
         sock.sendall(discovery.frame(json.dumps({"deviceId": self.args.device_id,
                                                  "deviceName": self.args.device_name}).encode()))
         sock.sendall(discovery.frame(pairing.handshake(self.args.device_name)))

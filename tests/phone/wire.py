@@ -4,6 +4,8 @@ import socket
 import struct
 import time
 
+import timescale
+
 
 class PeerClosed(Exception):
     pass
@@ -38,10 +40,11 @@ def listener(host="127.0.0.1"):
     return sock
 
 
-def fill_accept_queue(sock, timeout=5.0):
+def fill_accept_queue(sock, timeout=None):
     """Makes a listener whose connections are never accepted drop every further SYN:
     with a backlog of 0 one pending connection fills its accept queue, so a later
     connect neither succeeds nor is refused. Returns that pending connection."""
+    timeout = timescale.stretch(5.0) if timeout is None else timeout
     sock.listen(0)
     filler = socket.create_connection(sock.getsockname(), timeout=timeout)
     # A listener's TCP_INFO counts its queued connections (tcpi_unacked, at byte 24).

@@ -15,6 +15,7 @@
 #include "loopback.h"
 #include "session.h"
 #include "sinksocket.h"
+#include "testutils.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ public:
     bool Wait(size_t texts_, int errors_)
     {
         std::unique_lock<std::mutex> lock(mLock);
-        return mCond.wait_for(lock, std::chrono::seconds(10),
+        return mCond.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(10000)),
                               [&] { return texts.size() >= texts_ && errors >= errors_; });
     }
     std::vector<std::string> texts;

@@ -493,7 +493,7 @@ TEST(PacketReader, LengthWordsAndEndingsOfTheStream)
             if (c.status == PacketReader::SHORT_HEADER || c.status == PacketReader::SHORT_BODY) {
                 shutdown(pair.writer, SHUT_WR);
             } else {
-                answered.get_future().wait_for(std::chrono::seconds(10));
+                answered.get_future().wait_for(std::chrono::milliseconds(NevraTest::Scaled(10000)));
                 shutdown(pair.writer, SHUT_WR);
             }
         });

@@ -15,7 +15,11 @@ bus_pid=$!
 cleanup() { kill "$bus_pid" 2>/dev/null || true; wait "$bus_pid" 2>/dev/null || true; rm -rf "$dir"; }
 trap cleanup EXIT
 
-for _ in $(seq 100); do
+# Up to 5 s, stretched by the run's time factor (its whole part) on a busy machine.
+scale=${NEVRA_TEST_TIME_SCALE:-1}
+scale=${scale%%.*}
+[[ $scale =~ ^[1-9][0-9]*$ ]] || scale=1
+for _ in $(seq $((100 * scale))); do
     [[ -S "$dir/bus" && -s "$dir/address" ]] && break
     sleep 0.05
 done

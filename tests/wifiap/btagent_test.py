@@ -154,7 +154,7 @@ class WithoutBluezTest(unittest.TestCase):
     def run_agent(self, address):
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
         return subprocess.run([sys.executable, AGENT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, timeout=60)
+                              text=True, timeout=60 * TIME_SCALE)
 
     def test_no_bluez_on_the_bus(self):
         daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
