@@ -62,17 +62,18 @@ int64_t TcpMessage::GetValueInt64(const std::string& key)
     return 0;
 }
 
-void TcpMsgHandler::HandleMsg(std::shared_ptr<TcpSession> session, TcpMessage& msg, unsigned int id)
+bool TcpMsgHandler::HandleMsg(std::shared_ptr<TcpSession> session, TcpMessage& msg, unsigned int id)
 {
     std::string type = msg.GetKeyValue("OperType");
     if (type.empty()) {
-        return;
+        return false;
     }
     TcpMsgHandleFunc fn = GetMessageHandler(type);
     if (!fn) {
-        return;
+        return false;
     }
     fn(session, msg, id);
+    return true;
 }
 
 std::string WriteJson(const Json::Value& value)

@@ -46,7 +46,8 @@ public:
     virtual void InitHandlers() = 0;
     virtual void RegisterHandler(const std::string& operType, TcpMsgHandleFunc func) = 0;
 
-    void HandleMsg(std::shared_ptr<TcpSession> session, TcpMessage& msg, unsigned int id);
+    // True when a function was registered for the message's "OperType" and ran.
+    bool HandleMsg(std::shared_ptr<TcpSession> session, TcpMessage& msg, unsigned int id);
 };
 
 // Writes a JSON value the way every text on the phone channels is written (styled, sorted keys).
