@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "tcpsession.h"
+
 #define LOG_TAG "PIVORA_TCPMNGR"
 #include "logger.h"
 
@@ -62,18 +64,21 @@ int64_t TcpMessage::GetValueInt64(const std::string& key)
     return 0;
 }
 
-bool TcpMsgHandler::HandleMsg(std::shared_ptr<TcpSession> session, TcpMessage& msg, unsigned int id)
+void TcpMsgHandler::HandleMsg(std::shared_ptr<TcpSession> session, TcpMessage& msg, unsigned int id)
 {
     std::string type = msg.GetKeyValue("OperType");
     if (type.empty()) {
-        return false;
+        return;
     }
     TcpMsgHandleFunc fn = GetMessageHandler(type);
     if (!fn) {
-        return false;
+        return;
+    }
+    // Before the handler answers: whoever hears the answer finds the session already proven.
+    if (session) {
+        session->MarkProven();
     }
     fn(session, msg, id);
-    return true;
 }
 
 std::string WriteJson(const Json::Value& value)

@@ -46,8 +46,9 @@ public:
     virtual void InitHandlers() = 0;
     virtual void RegisterHandler(const std::string& operType, TcpMsgHandleFunc func) = 0;
 
-    // True when a function was registered for the message's "OperType" and ran.
-    bool HandleMsg(std::shared_ptr<TcpSession> session, TcpMessage& msg, unsigned int id);
+    // Runs the function registered for the message's "OperType"; a session that sends such a
+    // message has proven that it speaks the channel's language.
+    void HandleMsg(std::shared_ptr<TcpSession> session, TcpMessage& msg, unsigned int id);
 };
 
 // Writes a JSON value the way every text on the phone channels is written (styled, sorted keys).

@@ -290,14 +290,14 @@ int TcpSession::DealMsg(unsigned char* payload, int len, unsigned int id)
         }
         TcpMessage msg(plain.data(), outLen);
         RandomCode::ClearSenData(reinterpret_cast<unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-        if (mHandler && mHandler->HandleMsg(self, msg, id)) {
-            mProven = true;
+        if (mHandler) {
+            mHandler->HandleMsg(self, msg, id);
         }
         return ACTION_SUCCESS;
     }
     TcpMessage msg(reinterpret_cast<const char*>(payload), len);
-    if (mHandler && mHandler->HandleMsg(self, msg, id)) {
-        mProven = true;
+    if (mHandler) {
+        mHandler->HandleMsg(self, msg, id);
     }
     return ACTION_SUCCESS;
 }

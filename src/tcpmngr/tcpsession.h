@@ -54,6 +54,7 @@ public:
     // pairing took, or a message with a handler. The server keeps such a session before a
     // silent one when places run short.
     bool IsProven() const { return mProven.load(); }
+    void MarkProven() { mProven = true; }
     // Copies the session key when the session is paired; false otherwise.
     bool CopySessionKey(unsigned char* out, unsigned int len) const;
 

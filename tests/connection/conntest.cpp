@@ -323,8 +323,10 @@ void Squatters::Run()
         size_t sent = 0;
         std::chrono::steady_clock::time_point next;
         std::chrono::steady_clock::time_point began;
+        bool late = false;
     };
-    const auto impatience = std::chrono::milliseconds(100);
+    // Far less than the second a client waits before it sends a dropped handshake again.
+    const auto impatience = std::chrono::milliseconds(NevraTest::Scaled(100));
     const std::string beat = Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq});
     std::vector<Peer> peers(static_cast<size_t>(mCount));
     auto drop = [&](Peer& p) {
@@ -353,6 +355,7 @@ void Squatters::Run()
         p.state = p.fd >= 0 ? State::CONNECTING : State::IDLE;
         p.sent = 0;
         p.began = std::chrono::steady_clock::now();
+        p.late = false;
         if (p.fd >= 0 && !mAllAtOnce) {
             made(p);
         }
@@ -366,7 +369,7 @@ void Squatters::Run()
         std::vector<struct pollfd> fds;
         for (size_t i = 0; i < peers.size(); ++i) {
             Peer& p = peers[i];
-            if (p.state == State::CONNECTING && mSpeech == Speech::HANG_UP && now - p.began > impatience) {
+            if (p.state == State::CONNECTING && p.late && mSpeech == Speech::HANG_UP) {
                 drop(p);
             }
             if (p.state == State::IDLE && (mReconnect || !p.ever)) {
@@ -386,12 +389,16 @@ void Squatters::Run()
             }
             fds.push_back({p.fd, static_cast<short>(p.state == State::CONNECTING ? POLLOUT : POLLIN), 0});
         }
-        if (poll(fds.data(), fds.size(), 50) <= 0) {
-            continue;
-        }
+        const int ready = poll(fds.data(), fds.size(), 50);
+        now = std::chrono::steady_clock::now();
         for (size_t i = 0; i < peers.size(); ++i) {
             Peer& p = peers[i];
-            if (p.fd < 0 || fds[i].revents == 0) {
+            if (p.state == State::CONNECTING && fds[i].revents == 0 && !p.late && now - p.began > impatience) {
+                // Still no answer: the PC's kernel dropped the handshake.
+                p.late = true;
+                ++mUnanswered;
+            }
+            if (ready <= 0 || p.fd < 0 || fds[i].revents == 0) {
                 continue;
             }
             if (p.state == State::CONNECTING) {

@@ -161,7 +161,7 @@ enum class Speech {
     BEAT_EVERY_4S,  // a valid heartbeat request every 4 s
     BEAT_EVERY_2S,  // a valid heartbeat request every 2 s
     HANG_UP,    // closes the moment its connection is made (with reconnect: a connect/close flood);
-                // all at once, it gives up an attempt the PC's kernel has not answered in 100 ms
+                // all at once, it gives up an attempt the PC's kernel has left unanswered
 };
 // Loopback addresses playing n other stations, from 127.0.0.first on.
 std::vector<std::string> Stations(int first, int n);
@@ -188,6 +188,8 @@ public:
     bool AllConnected() const { return mEverConnected.load() >= mCount; }
     // Connections made (handshakes the kernel completed), all peers together.
     long Connects() const { return mConnects.load(); }
+    // All at once: attempts the PC's kernel left unanswered (it dropped their handshake).
+    long Unanswered() const { return mUnanswered.load(); }
     // Connections that the PC closed.
     int Closed() const { return mClosed.load(); }
     // Peers still connected.
@@ -209,6 +211,7 @@ private:
     std::atomic<bool> mQuit{false};
     std::atomic<int> mEverConnected{0};
     std::atomic<long> mConnects{0};
+    std::atomic<long> mUnanswered{0};
     std::atomic<int> mClosed{0};
     std::atomic<int> mOpen{0};
     std::thread mThread;

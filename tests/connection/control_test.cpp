@@ -371,8 +371,12 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
         // The PC's kernel never dropped the phone's handshake (its connect would have tried again).
         const long retransmits = PhoneRun::Number(run.Event("link"), "retransmits");
         EXPECT_EQ(retransmits, 0);
+        // Nor those of the others when they come all at once: the accept queue never overflowed.
+        const long unanswered = others && row.others.allAtOnce ? others->Unanswered() : 0;
+        EXPECT_EQ(unanswered, 0);
         std::cout << "[ phone    ] " << row.who << ": " << (paired.empty() ? "not paired" : "paired")
-                  << " after " << since << " ms, " << retransmits << " segments sent again; PC processor time "
+                  << " after " << since << " ms, " << retransmits << " segments sent again, " << unanswered
+                  << " others' handshakes dropped; PC processor time "
                   << cpu.Seconds() << " s in " << wall << " s" << std::endl;
         if (others && !row.others.reconnect) {
             // The phone took the slot: nobody else was left waiting.
