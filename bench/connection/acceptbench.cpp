@@ -2,8 +2,8 @@
 // how many handshakes the kernel had to drop, the processor time the server spends, and how long
 // a phone that speaks at once waits for its first heartbeat reply. Last, how long a phone that
 // says nothing keeps its waiting place among silent stations that reconnect the moment they are
-// closed (the limit of admission before a peer has said anything). Every figure is one
-// "name: value unit" line.
+// closed (the limit of admission before a peer has said anything), coming after the flood began
+// or before it. Every figure is one "name: value unit" line.
 //
 //   build/bench/connection/connection_accept_bench
 //
@@ -209,14 +209,19 @@ void Flood(const std::string& name, const Others& others)
 }
 
 // How long a phone that says nothing keeps its waiting place among silent stations that
-// reconnect the moment they are closed, the flood having run for a while first.
-void SilentPhone(int stations)
+// reconnect the moment they are closed: the flood having run for a while before the phone comes,
+// or the phone there first, before any of the stations.
+void SilentPhone(int stations, bool phoneFirst)
 {
     Server s;
+    Clock::time_point start = Clock::now();
+    int fd = phoneFirst ? ConnectWithin("127.0.0.1", s.port, 5000) : -1;
     Squatters flood(s.port, Stations(2, stations), stations, Speech::SILENT, true);
-    std::this_thread::sleep_for(std::chrono::duration<double>(kSilentWarmSeconds));
-    const Clock::time_point start = Clock::now();
-    int fd = ConnectWithin("127.0.0.1", s.port, 5000);
+    if (!phoneFirst) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(kSilentWarmSeconds));
+        start = Clock::now();
+        fd = ConnectWithin("127.0.0.1", s.port, 5000);
+    }
     double kept = 0.0;
     if (fd >= 0) {
         struct pollfd p = {fd, POLLIN, 0};
@@ -225,7 +230,7 @@ void SilentPhone(int stations)
         kept = ready == 1 ? Since(start) : kSilentLimitSeconds;
         close(fd);
     }
-    std::printf("silent_phone_kept_%d_stations: %.1f s\n", stations, kept);
+    std::printf("silent_phone_%s_kept_%d_stations: %.1f s\n", phoneFirst ? "first" : "later", stations, kept);
     std::fflush(stdout);
 }
 
@@ -243,7 +248,10 @@ int main()
     Flood("silent_32_stations", {Stations(2, 32), 32, Speech::SILENT, true});
     if (getenv("NEVRA_ACCEPT_BENCH_FLOODS_ONLY") == nullptr) {
         for (int stations : {16, 32, 64}) {
-            SilentPhone(stations);
+            SilentPhone(stations, false);
+        }
+        for (int stations : {15, 16, 32}) {
+            SilentPhone(stations, true);
         }
     }
     return 0;
