@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <time.h>
@@ -179,6 +180,26 @@ bool PlayUntilClosed(int fd, const std::string& bytes, int stepMs, int waitMs, s
     return closed;
 }
 
+std::string Descriptors()
+{
+    std::string out;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return out;
+    }
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        char target[256] = {0};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        out += std::string(" ") + e->d_name + "=" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
+    }
+    closedir(d);
+    return out;
+}
+
 int ThreadCount()
 {
     return CountDir("/proc/self/task");
@@ -278,7 +299,7 @@ std::string Baseline::Back(size_t heapMargin) const
 {
     if (!WaitFor([&]() { return ThreadCount() <= threads && FdCount() <= fds; })) {
         return "threads " + std::to_string(ThreadCount()) + " vs " + std::to_string(threads) + ", descriptors " +
-               std::to_string(FdCount()) + " vs " + std::to_string(fds);
+               std::to_string(FdCount()) + " vs " + std::to_string(fds) + ":" + Descriptors();
     }
     if (HeapInUse() >= heap + heapMargin) {
         return "heap " + std::to_string(HeapInUse()) + " vs " + std::to_string(heap);
@@ -323,10 +344,9 @@ void Squatters::Run()
         size_t sent = 0;
         std::chrono::steady_clock::time_point next;
         std::chrono::steady_clock::time_point began;
-        bool late = false;
     };
-    // Far less than the second a client waits before it sends a dropped handshake again.
-    const auto impatience = std::chrono::milliseconds(NevraTest::Scaled(100));
+    // Longer than a client waits before it sends a dropped handshake again.
+    const auto impatience = std::chrono::milliseconds(NevraTest::Scaled(1500));
     const std::string beat = Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq});
     std::vector<Peer> peers(static_cast<size_t>(mCount));
     auto drop = [&](Peer& p) {
@@ -336,6 +356,12 @@ void Squatters::Run()
     };
     // A connection made: counted, and closed again at once by a peer that hangs up.
     auto made = [&](Peer& p) {
+        // Its handshake had to be sent again: the PC's kernel dropped it.
+        struct tcp_info info {};
+        socklen_t infoLen = sizeof(info);
+        if (getsockopt(p.fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 && info.tcpi_total_retrans > 0) {
+            ++mDropped;
+        }
         p.state = State::OPEN;
         p.next = std::chrono::steady_clock::now();
         ++mConnects;
@@ -355,7 +381,6 @@ void Squatters::Run()
         p.state = p.fd >= 0 ? State::CONNECTING : State::IDLE;
         p.sent = 0;
         p.began = std::chrono::steady_clock::now();
-        p.late = false;
         if (p.fd >= 0 && !mAllAtOnce) {
             made(p);
         }
@@ -369,7 +394,9 @@ void Squatters::Run()
         std::vector<struct pollfd> fds;
         for (size_t i = 0; i < peers.size(); ++i) {
             Peer& p = peers[i];
-            if (p.state == State::CONNECTING && p.late && mSpeech == Speech::HANG_UP) {
+            if (p.state == State::CONNECTING && mSpeech == Speech::HANG_UP && now - p.began > impatience) {
+                // Not answered even after the handshake was sent again: given up as dropped.
+                ++mDropped;
                 drop(p);
             }
             if (p.state == State::IDLE && (mReconnect || !p.ever)) {
@@ -389,16 +416,12 @@ void Squatters::Run()
             }
             fds.push_back({p.fd, static_cast<short>(p.state == State::CONNECTING ? POLLOUT : POLLIN), 0});
         }
-        const int ready = poll(fds.data(), fds.size(), 50);
-        now = std::chrono::steady_clock::now();
+        if (poll(fds.data(), fds.size(), 50) <= 0) {
+            continue;
+        }
         for (size_t i = 0; i < peers.size(); ++i) {
             Peer& p = peers[i];
-            if (p.state == State::CONNECTING && fds[i].revents == 0 && !p.late && now - p.began > impatience) {
-                // Still no answer: the PC's kernel dropped the handshake.
-                p.late = true;
-                ++mUnanswered;
-            }
-            if (ready <= 0 || p.fd < 0 || fds[i].revents == 0) {
+            if (p.fd < 0 || fds[i].revents == 0) {
                 continue;
             }
             if (p.state == State::CONNECTING) {

@@ -141,6 +141,8 @@ using NevraTest::WaitFor;
 bool PlayUntilClosed(int fd, const std::string& bytes, int stepMs, int waitMs, std::string* heard = nullptr);
 
 int ThreadCount();
+// The process's descriptors and what each one is, for a failure message.
+std::string Descriptors();
 // Processor time of the whole process so far, in seconds.
 double ProcessCpuSeconds();
 int FdCount();
@@ -161,7 +163,7 @@ enum class Speech {
     BEAT_EVERY_4S,  // a valid heartbeat request every 4 s
     BEAT_EVERY_2S,  // a valid heartbeat request every 2 s
     HANG_UP,    // closes the moment its connection is made (with reconnect: a connect/close flood);
-                // all at once, it gives up an attempt the PC's kernel has left unanswered
+                // all at once, it gives up an attempt still unanswered after a resent handshake
 };
 // Loopback addresses playing n other stations, from 127.0.0.first on.
 std::vector<std::string> Stations(int first, int n);
@@ -188,8 +190,8 @@ public:
     bool AllConnected() const { return mEverConnected.load() >= mCount; }
     // Connections made (handshakes the kernel completed), all peers together.
     long Connects() const { return mConnects.load(); }
-    // All at once: attempts the PC's kernel left unanswered (it dropped their handshake).
-    long Unanswered() const { return mUnanswered.load(); }
+    // Handshakes the PC's kernel dropped (sent again, or given up).
+    long DroppedHandshakes() const { return mDropped.load(); }
     // Connections that the PC closed.
     int Closed() const { return mClosed.load(); }
     // Peers still connected.
@@ -211,7 +213,7 @@ private:
     std::atomic<bool> mQuit{false};
     std::atomic<int> mEverConnected{0};
     std::atomic<long> mConnects{0};
-    std::atomic<long> mUnanswered{0};
+    std::atomic<long> mDropped{0};
     std::atomic<int> mClosed{0};
     std::atomic<int> mOpen{0};
     std::thread mThread;

@@ -361,10 +361,10 @@ TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
         const long retransmits = PhoneRun::Number(run.Event("link"), "retransmits");
         EXPECT_EQ(retransmits, 0);
         // Nor those of the others when they come all at once: the accept queue never overflowed.
-        const long unanswered = others && row.others.allAtOnce ? others->Unanswered() : 0;
-        EXPECT_EQ(unanswered, 0);
+        const long dropped = others && row.others.allAtOnce ? others->DroppedHandshakes() : 0;
+        EXPECT_EQ(dropped, 0);
         std::cout << "[ phone    ] " << row.who << ": " << beats.size() << " of 3 replies, the first after " << first
-                  << " ms, " << retransmits << " segments sent again, " << unanswered
+                  << " ms, " << retransmits << " segments sent again, " << dropped
                   << " others' handshakes dropped; PC processor time " << cpu.Seconds()
                   << " s in " << wall << " s" << std::endl;
         if (others && !row.others.reconnect) {
