@@ -394,11 +394,6 @@ void Squatters::Run()
         std::vector<struct pollfd> fds;
         for (size_t i = 0; i < peers.size(); ++i) {
             Peer& p = peers[i];
-            if (p.state == State::CONNECTING && mSpeech == Speech::HANG_UP && now - p.began > impatience) {
-                // Not answered even after the handshake was sent again: given up as dropped.
-                ++mDropped;
-                drop(p);
-            }
             if (p.state == State::IDLE && (mReconnect || !p.ever)) {
                 start(i);
             }
@@ -416,12 +411,18 @@ void Squatters::Run()
             }
             fds.push_back({p.fd, static_cast<short>(p.state == State::CONNECTING ? POLLOUT : POLLIN), 0});
         }
-        if (poll(fds.data(), fds.size(), 50) <= 0) {
-            continue;
-        }
+        const int ready = poll(fds.data(), fds.size(), 50);
+        now = std::chrono::steady_clock::now();
         for (size_t i = 0; i < peers.size(); ++i) {
             Peer& p = peers[i];
-            if (p.fd < 0 || fds[i].revents == 0) {
+            if (p.state == State::CONNECTING && fds[i].revents == 0 && mSpeech == Speech::HANG_UP &&
+                now - p.began > impatience) {
+                // Still not answered, though the handshake has been sent again: given up as dropped.
+                ++mDropped;
+                drop(p);
+                continue;
+            }
+            if (ready <= 0 || p.fd < 0 || fds[i].revents == 0) {
                 continue;
             }
             if (p.state == State::CONNECTING) {
