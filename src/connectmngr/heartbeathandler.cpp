@@ -37,7 +37,7 @@ void HeartBeartHandler::HeartBeatDeal(std::shared_ptr<TcpSession>& session, cons
     Json::Value reply;
     reply["OperType"] = OPER_HEARTBEAT_RESP;
     reply["ConnectionStatus"] = service.GetCastStatus();
-    service.OnHeartBeatRecv();
+    service.OnHeartBeatRecv(session);
     std::string text = WriteJson(reply);
     if (session) {
         (void)session->SendData(text.data(), text.size(), id);

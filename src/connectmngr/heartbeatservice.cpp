@@ -33,32 +33,35 @@ int HeartbeatService::Start()
 {
     LOG_INFO("Start heartbeat service");
     TcpServerManager& manager = SingletonNew<TcpServerManager>::GetInstance();
+    std::shared_ptr<TcpServer> server;
     {
         std::lock_guard<std::mutex> lock(manager.mServersMutex);
         auto it = manager.mServers.find(HEARTBEAT_SERVER);
         if (it != manager.mServers.end() && it->second) {
-            mServer = it->second;
+            server = it->second;
         } else {
-            mServer = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
-            manager.mServers[HEARTBEAT_SERVER] = mServer;
+            server = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
+            manager.mServers[HEARTBEAT_SERVER] = server;
         }
     }
-    mServer->mSessionConnectedCb = [this](std::shared_ptr<TcpSession>& session) { OnSessionConnected(session); };
-    mServer->mSessionStatusCb = [this](int code) { OnSessionError(code); };
+    // Readers of an earlier start may still look at it.
+    std::atomic_store(&mServer, server);
+    server->mSessionConnectedCb = [this](std::shared_ptr<TcpSession>& session) { OnSessionConnected(session); };
+    server->mSessionStatusCb = [this](int code) { OnSessionError(code); };
     // Once the discovery pairing has named the phone's address, its session is served before
     // anyone else's.
-    mServer->SetServeNamedPhone(true);
-    int ret = mServer->Start();
+    server->SetServeNamedPhone(true);
+    int ret = server->Start();
     if (ret != ACTION_SUCCESS) {
         LOG_ERROR("Failed to start tcp service, error code: %s", CodeText(ret).c_str());
         return ret;
     }
     LOG_INFO("Enable heartbeat service net forward");
-    mPort = mServer->GetListenPort();
+    mPort = server->GetListenPort();
     ret = EnableNetForward(mPort);
     if (ret != ACTION_SUCCESS) {
         LOG_ERROR("Failed to enable port, error code: %s", CodeText(ret).c_str());
-        mServer->Stop();
+        server->Stop();
         return ret;
     }
     return ACTION_SUCCESS;
@@ -66,8 +69,9 @@ int HeartbeatService::Start()
 
 int HeartbeatService::Stop()
 {
-    if (mServer) {
-        mServer->Stop();
+    std::shared_ptr<TcpServer> server = Server();
+    if (server) {
+        server->Stop();
     }
     // No session is left to watch; the next start's first session starts the watch again.
     EndLinkWatch();
@@ -90,8 +94,9 @@ void HeartbeatService::DisarmWatchdog()
 
 void HeartbeatService::ClearAllSession()
 {
-    if (mServer) {
-        mServer->ClearAllSession();
+    std::shared_ptr<TcpServer> server = Server();
+    if (server) {
+        server->ClearAllSession();
     }
 }
 
@@ -167,8 +172,9 @@ void HeartbeatService::OnSessionError(int code)
     if (code != TCP_VERSION_UNCOMP || !mNotifyVersionCb) {
         return;
     }
-    if (mServer) {
-        mServer->Stop();
+    std::shared_ptr<TcpServer> server = Server();
+    if (server) {
+        server->Stop();
     }
     mNotifyVersionCb();
 }
@@ -179,8 +185,12 @@ int HeartbeatService::GetCastStatus() const
     return status != nullptr ? status->GetCastStatus() : 0;
 }
 
-void HeartbeatService::OnHeartBeatRecv()
+void HeartbeatService::OnHeartBeatRecv(const std::shared_ptr<TcpSession>& from)
 {
+    std::shared_ptr<TcpServer> server = Server();
+    if (!from || !server || server->GetServedSession() != from) {
+        return;
+    }
     if (GetCastStatus() != CAST_CONNECTED) {
         // The cast ended (or has not begun): the watchdog waits for the next one.
         DisarmWatchdog();

@@ -44,19 +44,23 @@ public:
     void ClearAllSession();
     void OnSessionConnected(std::shared_ptr<TcpSession>& session);
     void OnSessionError(int code);
-    void OnHeartBeatRecv();
+    // A heartbeat answered on session from: only the session holding the phone's slot starts or
+    // feeds the watchdog, so another station's heartbeats never keep a cast alive.
+    void OnHeartBeatRecv(const std::shared_ptr<TcpSession>& from);
     void OnTimeout();
     void CheckWifiStatusTask();
     int GetCastStatus() const;
 
     std::function<void()> mNotifyVersionCb;
     std::function<void(int)> mHeartBeatTimeoutCb;
-    std::shared_ptr<TcpServer> mServer;
+    std::shared_ptr<TcpServer> mServer;  // written by Start only, read by other threads atomically
     int mPort;
     Timer mTimer;
     bool mTimerStarted;  // guarded by mTimer.mMutex
 
 private:
+    // mServer as the session readers, the link watch and the watchdog see it.
+    std::shared_ptr<TcpServer> Server() const { return std::atomic_load(&mServer); }
     void DisarmWatchdog();
     void EndLinkWatch();
 

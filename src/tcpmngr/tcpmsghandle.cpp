@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "tcpsession.h"
+
 #define LOG_TAG "PIVORA_TCPMNGR"
 #include "logger.h"
 
@@ -71,6 +73,10 @@ void TcpMsgHandler::HandleMsg(std::shared_ptr<TcpSession> session, TcpMessage& m
     TcpMsgHandleFunc fn = GetMessageHandler(type);
     if (!fn) {
         return;
+    }
+    // Before the handler answers: whoever hears the answer finds the session already proven.
+    if (session) {
+        session->MarkProven();
     }
     fn(session, msg, id);
 }

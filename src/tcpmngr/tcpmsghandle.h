@@ -46,6 +46,8 @@ public:
     virtual void InitHandlers() = 0;
     virtual void RegisterHandler(const std::string& operType, TcpMsgHandleFunc func) = 0;
 
+    // Runs the function registered for the message's "OperType"; a session that sends such a
+    // message has proven that it speaks the channel's language.
     void HandleMsg(std::shared_ptr<TcpSession> session, TcpMessage& msg, unsigned int id);
 };
 

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <map>
+#include <tuple>
 
 #include "errorcode.h"
 #include "threadstart.h"
+#include "waitingroom.h"
 
 #define LOG_TAG "PIVORA_TCPMNGR"
 #include "logger.h"
@@ -92,18 +94,38 @@ int TcpServer::Start()
 void TcpServer::ListenTask()
 {
     std::shared_ptr<TcpSocket> listenSocket = mSocket;
-    std::weak_ptr<TcpServer> weakServer = weak_from_this();
+    WaitingRoom& room = mRoom;
+    bool nonBlocking = false;
+    bool announce = true;
     while (mRunning) {
-        LOG_INFO("%s server start accept new connection", mName.c_str());
+        for (WaitingRoom::Guest& guest : room.TakeDue()) {
+            // Looked at again once: still turned away, it is closed.
+            TakeConnection(guest.fd, guest.peer, nullptr);
+        }
+        // While connections are held the loop also wakes for their time; a new connection
+        // that is gone again before it is taken must not hold the loop up then.
+        if (room.Empty() == nonBlocking) {
+            nonBlocking = !room.Empty();
+            listenSocket->SetNonBlocking(nonBlocking);
+        }
+        if (nonBlocking && !room.WaitForNewcomer(listenSocket->GetFd())) {
+            continue;
+        }
+        // Once per session made, not once per connection turned away: a flood must not flood
+        // the log.
+        if (announce) {
+            LOG_INFO("%s server start accept new connection", mName.c_str());
+        }
         std::string peerIp;
         int fd = listenSocket->Accept(peerIp);
         if (fd < 0) {
             int err = errno;
             // Only a closed socket or a stop ends the loop; an aborted handshake, a signal or a
             // short-lived lack of descriptors or memory does not.
-            if (mRunning && (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EMFILE ||
-                             err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM)) {
-                if (err != EINTR && err != ECONNABORTED) {
+            if (mRunning && ((nonBlocking && (err == EAGAIN || err == EWOULDBLOCK)) || err == EINTR ||
+                             err == ECONNABORTED || err == EPROTO || err == EMFILE || err == ENFILE ||
+                             err == ENOBUFS || err == ENOMEM || err == EPERM)) {
+                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
                 continue;
@@ -113,39 +135,60 @@ void TcpServer::ListenTask()
             listenSocket->Shutdown();
             break;
         }
-        LOG_INFO("%s server receive new session ip :%s", mName.c_str(), peerIp.c_str());
-        TcpSocket::SetKeepAlive(fd);
-        auto session = std::make_shared<TcpSession>(fd, mHandler);
-        // Set up whole before it is saved: a stop from another thread may reach it from then on.
-        session->RegSessionErrorCallBack(
-            [weakServer](const std::shared_ptr<TcpSession>& s, int code) {
-                std::shared_ptr<TcpServer> server = weakServer.lock();
-                if (server) {
-                    server->OnSessionError(s, code);
-                }
-            });
-        session->mPin = GetPin();
-        session->SetPeer(peerIp);
-        session->SetReaderGroup(mReaders);
-        session->SetShouldAuth(mShouldAuth);
-        if (!mRunning || SaveCurrentSession(session) != ACTION_SUCCESS) {
-            LOG_ERROR("failed to save session, id %d.", fd);
-            continue;  // the session's destruction closes the phone's connection
-        }
-        // The owner learns of the session before its reader runs: a reader that ends at once
-        // must find the session already known, or its end would be reported before it began.
-        if (mSessionConnectedCb) {
-            LOG_INFO("%s new session connected :%s", mName.c_str(), peerIp.c_str());
-            mSessionConnectedCb(session);
-        }
-        if (session->Start() != ACTION_SUCCESS) {
-            LOG_ERROR("%s server failed to start session, id %d.", mName.c_str(), fd);
-            session->Stop();
-            // Ended before it ran (no handshake sent, or no reader thread): its place is freed
-            // for the next phone, and the server goes on.
-            OnSessionError(session, ErrorCode::TcpErrorCode::TCP_RECEIVE_FAILED);
-        }
+        announce = TakeConnection(fd, peerIp, &room);
     }
+    room.CloseAll();
+}
+
+bool TcpServer::TakeConnection(int fd, const std::string& peerIp, WaitingRoom* room)
+{
+    // A connection turned away, or one whose peer has already hung up, costs an accept and a
+    // close, or waits in the room: the loop keeps up with peers that reconnect the moment they
+    // are closed and with connect/close floods, so the phone's handshake never waits behind them.
+    Clock::time_point until;
+    if (TcpSocket::PeerHungUp(fd)) {
+        TcpSocket::CloseAccepted(fd);
+        return false;
+    }
+    if (Refuses(peerIp, until)) {
+        if (room == nullptr || !room->Hold(fd, peerIp, until)) {
+            TcpSocket::CloseAccepted(fd);
+        }
+        return false;
+    }
+    LOG_INFO("%s server receive new session ip :%s", mName.c_str(), peerIp.c_str());
+    TcpSocket::SetKeepAlive(fd);
+    auto session = std::make_shared<TcpSession>(fd, mHandler);
+    // Set up whole before it is saved: a stop from another thread may reach it from then on.
+    std::weak_ptr<TcpServer> weakServer = weak_from_this();
+    session->RegSessionErrorCallBack([weakServer](const std::shared_ptr<TcpSession>& s, int code) {
+        std::shared_ptr<TcpServer> server = weakServer.lock();
+        if (server) {
+            server->OnSessionError(s, code);
+        }
+    });
+    session->mPin = GetPin();
+    session->SetPeer(peerIp);
+    session->SetReaderGroup(mReaders);
+    session->SetShouldAuth(mShouldAuth);
+    if (!mRunning || SaveCurrentSession(session) != ACTION_SUCCESS) {
+        LOG_ERROR("failed to save session, id %d.", fd);
+        return true;  // the session's destruction closes the phone's connection
+    }
+    // The owner learns of the session before its reader runs: a reader that ends at once must
+    // find the session already known, or its end would be reported before it began.
+    if (mSessionConnectedCb) {
+        LOG_INFO("%s new session connected :%s", mName.c_str(), peerIp.c_str());
+        mSessionConnectedCb(session);
+    }
+    if (session->Start() != ACTION_SUCCESS) {
+        LOG_ERROR("%s server failed to start session, id %d.", mName.c_str(), fd);
+        session->Stop();
+        // Ended before it ran (no handshake sent, or no reader thread): its place is freed for
+        // the next phone, and the server goes on.
+        OnSessionError(session, ErrorCode::TcpErrorCode::TCP_RECEIVE_FAILED);
+    }
+    return true;
 }
 
 int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session)
@@ -165,13 +208,16 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session)
         return ACTION_SUCCESS;
     }
     mSessions.pop_back();
-    size_t own = 0;
-    for (const auto& s : mSessions) {
-        own += s->GetPeer() == session->GetPeer() ? 1 : 0;
-    }
-    if (own >= MAX_WAITING_PER_SOURCE || mSessions.size() >= MAX_WAITING) {
-        auto it = GivesWay(session->GetPeer());
+    const std::string& peer = session->GetPeer();
+    const Clock::time_point now = Clock::now();
+    if (NeedsRoom(peer)) {
+        if (Penalised(peer, now)) {
+            LogRefusal(peer, "it gave way lately and the places are full");
+            return ACTION_FAILED;
+        }
+        auto it = GivesWay(peer, now);
         LOG_WARN("%s waiting session from %s gives way to a newer one", mName.c_str(), (*it)->GetPeer().c_str());
+        MarkGaveWay((*it)->GetPeer(), now);
         (*it)->Stop();
         gone.push_back(*it);
         mSessions.erase(it);
@@ -180,30 +226,114 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session)
     return ACTION_SUCCESS;
 }
 
-std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer)
+bool TcpServer::NeedsRoom(const std::string& peer) const
+{
+    if (mSessions.size() >= MAX_WAITING) {
+        return true;
+    }
+    size_t own = 0;
+    for (const auto& s : mSessions) {
+        own += s->GetPeer() == peer ? 1 : 0;
+    }
+    return own >= MAX_WAITING_PER_SOURCE;
+}
+
+bool TcpServer::Penalised(const std::string& peer, Clock::time_point now) const
+{
+    auto it = mGaveWay.find(peer);
+    return it != mGaveWay.end() && now < it->second.penaltyEnds;
+}
+
+bool TcpServer::GaveWayLately(const std::string& peer, Clock::time_point now) const
+{
+    auto it = mGaveWay.find(peer);
+    return it != mGaveWay.end() && now < it->second.forgotten;
+}
+
+void TcpServer::MarkGaveWay(const std::string& peer, Clock::time_point now)
+{
+    if (mGaveWay.size() >= MAX_REMEMBERED && mGaveWay.find(peer) == mGaveWay.end()) {
+        // Forget whoever is past remembering; failing that, whoever would be forgotten first.
+        auto soonest = mGaveWay.begin();
+        for (auto it = mGaveWay.begin(); it != mGaveWay.end();) {
+            if (now >= it->second.forgotten) {
+                it = mGaveWay.erase(it);
+                continue;
+            }
+            if (it->second.forgotten < soonest->second.forgotten) {
+                soonest = it;
+            }
+            ++it;
+        }
+        if (mGaveWay.size() >= MAX_REMEMBERED) {
+            mGaveWay.erase(soonest);
+        }
+    }
+    mGaveWay[peer] = GaveWay{now + std::chrono::milliseconds(PENALTY_MS), now + std::chrono::milliseconds(REMEMBER_MS)};
+}
+
+std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer, Clock::time_point now)
 {
     std::map<std::string, size_t> counts;
     for (const auto& s : mSessions) {
         ++counts[s->GetPeer()];
     }
     ++counts[peer];
-    // Oldest first: the first session met of an address is that address's oldest, and among
-    // equally busy addresses the one waiting longest gives way.
+    // Oldest first, and only a strictly worse rank replaces the one chosen: among equals the
+    // session waiting longest gives way.
+    using Rank = std::tuple<size_t, bool, bool>;  // address's count, silent, address gave way lately
     auto chosen = mSessions.begin();
-    size_t most = 0;
+    Rank worst{0, false, false};
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
-        size_t n = counts[(*it)->GetPeer()];
-        if (n > most) {
-            most = n;
+        const std::string& from = (*it)->GetPeer();
+        Rank rank{counts[from], !(*it)->IsProven(), GaveWayLately(from, now)};
+        if (it == mSessions.begin() || rank > worst) {
+            worst = rank;
             chosen = it;
         }
     }
     return chosen;
 }
 
+bool TcpServer::Refuses(const std::string& peer, Clock::time_point& until)
+{
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    const Clock::time_point now = Clock::now();
+    if (mHolder) {
+        LogRefusal(peer, "the phone holds its slot");
+        until = now + std::chrono::milliseconds(PENALTY_MS);
+        return true;
+    }
+    if (!Penalised(peer, now) || !NeedsRoom(peer)) {
+        return false;
+    }
+    if (mServeNamedPhone && SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp == peer) {
+        return false;  // the named phone takes its slot whoever waits
+    }
+    LogRefusal(peer, "it gave way lately and the places are full");
+    until = mGaveWay[peer].penaltyEnds;
+    return true;
+}
+
+void TcpServer::LogRefusal(const std::string& peer, const char* why)
+{
+    const Clock::time_point now = Clock::now();
+    if (now - mRefusalLogged < std::chrono::seconds(1)) {
+        ++mRefusalsUnlogged;
+        return;
+    }
+    LOG_ERROR("save failed, for invalied or too many (%u).", static_cast<unsigned>(mSessions.size()));
+    LOG_WARN("%s server refuses a connection from %s: %s (%lu refused since the last such line)", mName.c_str(),
+             peer.c_str(), why, mRefusalsUnlogged);
+    mRefusalLogged = now;
+    mRefusalsUnlogged = 0;
+}
+
 void TcpServer::TakeSlot(const std::shared_ptr<TcpSession>& session, std::list<std::shared_ptr<TcpSession>>& gone)
 {
     mHolder = session;
+    // Those held for later end too.
+    mRoom.LookAgain();
     for (auto it = mSessions.begin(); it != mSessions.end();) {
         if (*it == session) {
             ++it;
@@ -278,6 +408,8 @@ void TcpServer::RemoveSession(const std::shared_ptr<TcpSession>& session)
     LOG_INFO("%s on session remove", mName.c_str());
     if (mHolder == session) {
         mHolder.reset();
+        // The slot is free: those held while it was taken are looked at again at once.
+        mRoom.LookAgain();
     }
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
         if (*it == session) {
@@ -310,6 +442,7 @@ void TcpServer::ClearAllSession()
         sessions.swap(mSessions);
         mHolder.reset();
     }
+    mRoom.LookAgain();
     // Dropped outside the lock: a session's destruction closes its descriptor.
     sessions.clear();
 }
@@ -332,6 +465,11 @@ int TcpServer::Stop()
     if (mRunning.exchange(false)) {
         LOG_INFO("%s server stop.", mName.c_str());
         ClearAllSession();
+        {
+            // A new start serves a new hotspot: nobody is held to what happened on the last one.
+            std::lock_guard<std::mutex> lock(mSessionMutex);
+            mGaveWay.clear();
+        }
         if (mSocket) {
             // Shut down now, released once the accept thread is gone.
             mSocket->Shutdown();

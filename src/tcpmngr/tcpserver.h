@@ -19,16 +19,23 @@
 #include "tcpmsghandle.h"
 #include "tcpsession.h"
 #include "tcpsocket.h"
+#include "waitingroom.h"
 
 namespace Nevra {
 
 // Listening end of one phone channel: accepts on its own thread and admits the phone rather than
 // whoever came first. Several sessions may wait at once (a cap per source address and one in
-// all; when a cap is reached the oldest waiting session of the busiest address gives way). One
-// session at a time holds the phone's slot: on a pairing server the first to pair, on a server
-// that serves the named phone a session from the phone's address; the others then end, and
-// nobody else is admitted while it lasts. The owner hears of every session before it starts;
-// on a pairing server only the holder's statuses reach the owner.
+// all). When a cap is reached a waiting session gives way: one of the busiest address; among
+// those, a silent one before one that has spoken the channel's language, one from an address
+// that had to give way lately before one from an address that never did, the oldest first. An
+// address that had to give way is refused for a few seconds whenever admitting it would close
+// another, so that reconnecting cannot churn through the places. One session at a time holds
+// the phone's slot: on a pairing server the first to pair, on a server that serves the named
+// phone a session from the phone's address; the others then end, and nobody else is admitted
+// while it lasts. A connection turned away gets no session: it is held open for a while
+// without a thread (so that reconnecting at once gains nothing) and then looked at again, or
+// closed when too many are held. The owner hears of every session before it starts; on a
+// pairing server only the holder's statuses reach the owner.
 class TcpServer : public IService, public std::enable_shared_from_this<TcpServer> {
 public:
     explicit TcpServer(std::unique_ptr<TcpMsgHandler> handler);
@@ -55,6 +62,11 @@ public:
 
     static constexpr size_t MAX_WAITING_PER_SOURCE = 4;
     static constexpr size_t MAX_WAITING = 16;
+    // How long an address whose waiting session gave way is refused when the places are full,
+    // and how long it is remembered as one that had to give way.
+    static constexpr int PENALTY_MS = 5000;
+    static constexpr int REMEMBER_MS = 60000;
+    static constexpr size_t MAX_REMEMBERED = 1024;
 
     std::atomic<bool> mRunning;
     bool mShouldAuth;
@@ -75,13 +87,35 @@ private:
     // there is one and nobody holds the slot yet; the others are moved to gone.
     void TakeSlot(const std::shared_ptr<TcpSession>& session, std::list<std::shared_ptr<TcpSession>>& gone);
     void PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone);
-    // With mSessionMutex held: the oldest waiting session of the busiest address, counting a
-    // newcomer from peer.
-    std::list<std::shared_ptr<TcpSession>>::iterator GivesWay(const std::string& peer);
+    using Clock = std::chrono::steady_clock;
+    // With mSessionMutex held: the waiting session that gives way to a newcomer from peer.
+    std::list<std::shared_ptr<TcpSession>>::iterator GivesWay(const std::string& peer, Clock::time_point now);
+    // With mSessionMutex held: whether a newcomer from peer finds no free place within the caps.
+    bool NeedsRoom(const std::string& peer) const;
+    bool Penalised(const std::string& peer, Clock::time_point now) const;
+    bool GaveWayLately(const std::string& peer, Clock::time_point now) const;
+    void MarkGaveWay(const std::string& peer, Clock::time_point now);
+    // The accept thread's check before any session is made: a connection from peer would be
+    // turned away whatever it says (the slot is held, or peer is penalised and the places full);
+    // until: when it may be looked at again.
+    bool Refuses(const std::string& peer, Clock::time_point& until);
+    // The accept thread's handling of one accepted connection: a session for it, or turned away
+    // (held in the room when one is given, else closed). True when a session was made for it.
+    bool TakeConnection(int fd, const std::string& peerIp, WaitingRoom* room);
+    // With mSessionMutex held: one log line for a refusal, or a count of them each second.
+    void LogRefusal(const std::string& peer, const char* why);
     std::mutex mLifeMutex;  // serialises Start and Stop
     std::atomic<bool> mServeNamedPhone{false};
     std::shared_ptr<TcpSession> mHolder;  // guarded by mSessionMutex
+    struct GaveWay {
+        Clock::time_point penaltyEnds;
+        Clock::time_point forgotten;
+    };
+    std::map<std::string, GaveWay> mGaveWay;  // by address; guarded by mSessionMutex
+    Clock::time_point mRefusalLogged;         // guarded by mSessionMutex
+    unsigned long mRefusalsUnlogged = 0;      // guarded by mSessionMutex
     std::shared_ptr<ReaderGroup> mReaders = std::make_shared<ReaderGroup>();
+    WaitingRoom mRoom;  // its guests: the accept thread's alone
 };
 
 enum TcpServerType {

@@ -271,8 +271,12 @@ int TcpSession::DealMsg(unsigned char* payload, int len, unsigned int id)
     std::shared_ptr<TcpSession> self = shared_from_this();
     if (mShouldAuth && mAuthent) {
         if (!mAuthent->IsAuthenticated()) {
-            return mAuthent->OnReceiveData(std::string(reinterpret_cast<const char*>(payload),
-                                                       static_cast<size_t>(len)));
+            int ret = mAuthent->OnReceiveData(std::string(reinterpret_cast<const char*>(payload),
+                                                          static_cast<size_t>(len)));
+            if (ret == ACTION_SUCCESS) {
+                mProven = true;
+            }
+            return ret;
         }
         std::vector<char> plain(static_cast<size_t>(len), 0);
         int outLen = 0;

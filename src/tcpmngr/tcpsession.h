@@ -50,6 +50,11 @@ public:
     // True once this session has paired and until it ends: its key may carry commands.
     bool IsPaired() const { return mPaired.load() && mRunning.load(); }
     bool IsRunning() const { return mRunning.load(); }
+    // True once the peer has sent something this channel understands: a pairing message the
+    // pairing took, or a message with a handler. The server keeps such a session before a
+    // silent one when places run short.
+    bool IsProven() const { return mProven.load(); }
+    void MarkProven() { mProven = true; }
     // Copies the session key when the session is paired; false otherwise.
     bool CopySessionKey(unsigned char* out, unsigned int len) const;
 
@@ -82,6 +87,7 @@ private:
     mutable std::mutex mAuthMutex;
     void ReportStatus(int code);
     std::atomic<bool> mPaired;
+    std::atomic<bool> mProven{false};
     std::shared_ptr<ReaderGroup> mReaderGroup;
     // Guards mSessionKey between the reader (which sets and wipes it) and the threads copying it.
     mutable std::mutex mKeyMutex;

@@ -23,7 +23,9 @@ using namespace ErrorCode::CommonStatus;
 using namespace ErrorCode::TcpErrorCode;
 
 namespace {
-constexpr int LISTEN_BACKLOG = 5;
+// As many as the system allows: peers that reconnect the moment they are closed must not fill
+// the queue and make the kernel drop the phone's handshake.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
 constexpr int LINGER2_SECONDS = 4096;
 // A quiet connection is probed after 3 s, then every second; three probes unanswered end it.
 constexpr int KEEPALIVE_IDLE_SECONDS = 3;
@@ -267,6 +269,29 @@ void TcpSocket::SetKeepAlive(int fd)
         setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout)) != 0) {
         LOG_WARN("socket keep-alive not set: %d", errno);
     }
+}
+
+void TcpSocket::CloseAccepted(int fd)
+{
+    if (fd > 0) {
+        (void)close(fd);
+    }
+}
+
+void TcpSocket::SetNonBlocking(bool nonBlocking)
+{
+    int fd = mFd.load();
+    int flags = fd > 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags >= 0) {
+        (void)fcntl(fd, F_SETFL, nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+    }
+}
+
+bool TcpSocket::PeerHungUp(int fd)
+{
+    char byte = 0;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void TcpSocket::Shutdown()

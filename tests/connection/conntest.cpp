@@ -8,7 +8,10 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +180,26 @@ bool PlayUntilClosed(int fd, const std::string& bytes, int stepMs, int waitMs, s
     return closed;
 }
 
+std::string Descriptors()
+{
+    std::string out;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return out;
+    }
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        char target[256] = {0};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        out += std::string(" ") + e->d_name + "=" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
+    }
+    closedir(d);
+    return out;
+}
+
 int ThreadCount()
 {
     return CountDir("/proc/self/task");
@@ -196,12 +219,19 @@ size_t HeapInUse()
 #endif
 }
 
-int ConnectFrom(const std::string& source, int port)
+namespace {
+// A socket bound to source whose connection to 127.0.0.1:port has been started; with nonBlocking
+// it may still be under way. -1 when it could not be started.
+int StartConnect(const std::string& source, int port, bool nonBlocking)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) {
         return -1;
     }
+    // The port is chosen with the whole address pair, so a flood is not held up by ports that
+    // its own closed connections still hold.
+    int on = 1;
+    (void)setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
     struct sockaddr_in local {};
     local.sin_family = AF_INET;
     struct sockaddr_in remote {};
@@ -210,11 +240,25 @@ int ConnectFrom(const std::string& source, int port)
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
         bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) != 0 ||
-        connect(fd, reinterpret_cast<struct sockaddr*>(&remote), sizeof(remote)) != 0) {
+        (connect(fd, reinterpret_cast<struct sockaddr*>(&remote), sizeof(remote)) != 0 &&
+         !(nonBlocking && errno == EINPROGRESS))) {
         close(fd);
         return -1;
     }
     return fd;
+}
+}  // namespace
+
+int ConnectFrom(const std::string& source, int port)
+{
+    return StartConnect(source, port, false);
+}
+
+double ProcessCpuSeconds()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 std::vector<std::string> Stations(int first, int n)
@@ -238,8 +282,11 @@ std::unique_ptr<Squatters> Squatters::Join(const std::shared_ptr<Nevra::TcpServe
         return nullptr;
     }
     auto squatters = std::make_unique<Squatters>(server->GetListenPort(), others.from, others.count, others.speech,
-                                                 others.reconnect);
-    const size_t waiting = std::min<size_t>(Nevra::TcpServer::MAX_WAITING, static_cast<size_t>(others.count));
+                                                 others.reconnect, others.allAtOnce);
+    // Peers that hang up at once leave nobody waiting.
+    const size_t waiting = others.speech == Speech::HANG_UP
+                               ? 0
+                               : std::min<size_t>(Nevra::TcpServer::MAX_WAITING, static_cast<size_t>(others.count));
     if (!WaitFor([&]() { return squatters->AllConnected() && SessionCount(server) >= waiting; })) {
         return nullptr;
     }
@@ -252,7 +299,7 @@ std::string Baseline::Back(size_t heapMargin) const
 {
     if (!WaitFor([&]() { return ThreadCount() <= threads && FdCount() <= fds; })) {
         return "threads " + std::to_string(ThreadCount()) + " vs " + std::to_string(threads) + ", descriptors " +
-               std::to_string(FdCount()) + " vs " + std::to_string(fds);
+               std::to_string(FdCount()) + " vs " + std::to_string(fds) + ":" + Descriptors();
     }
     if (HeapInUse() >= heap + heapMargin) {
         return "heap " + std::to_string(HeapInUse()) + " vs " + std::to_string(heap);
@@ -260,8 +307,10 @@ std::string Baseline::Back(size_t heapMargin) const
     return "";
 }
 
-Squatters::Squatters(int port, std::vector<std::string> from, int count, Speech speech, bool reconnect)
-    : mPort(port), mFrom(std::move(from)), mCount(count), mSpeech(speech), mReconnect(reconnect)
+Squatters::Squatters(int port, std::vector<std::string> from, int count, Speech speech, bool reconnect,
+                     bool allAtOnce)
+    : mPort(port), mFrom(std::move(from)), mCount(count), mSpeech(speech), mReconnect(reconnect),
+      mAllAtOnce(allAtOnce)
 {
     mThread = std::thread(&Squatters::Run, this);
 }
@@ -272,62 +321,123 @@ Squatters::~Squatters()
     mThread.join();
 }
 
+double Squatters::CpuSeconds() const
+{
+    clockid_t clock;
+    struct timespec ts {};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(mThread).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &ts) != 0) {
+        return 0.0;
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void Squatters::Run()
 {
+    // All at once, connections are made without blocking, so that a handshake the PC's kernel
+    // drops holds up only its own peer.
+    enum class State { IDLE, CONNECTING, OPEN };
     struct Peer {
         int fd = -1;
+        State state = State::IDLE;
+        bool ever = false;
         size_t sent = 0;
         std::chrono::steady_clock::time_point next;
+        std::chrono::steady_clock::time_point began;
     };
+    // Longer than a client waits before it sends a dropped handshake again.
+    const auto impatience = std::chrono::milliseconds(NevraTest::Scaled(1500));
     const std::string beat = Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq});
     std::vector<Peer> peers(static_cast<size_t>(mCount));
-    auto open = [&](size_t i) {
-        peers[i].fd = ConnectFrom(mFrom[i % mFrom.size()], mPort);
-        peers[i].sent = 0;
-        peers[i].next = std::chrono::steady_clock::now();
-        if (peers[i].fd >= 0) {
-            ++mConnected;
+    auto drop = [&](Peer& p) {
+        close(p.fd);
+        p.fd = -1;
+        p.state = State::IDLE;
+    };
+    // A connection made: counted, and closed again at once by a peer that hangs up.
+    auto made = [&](Peer& p) {
+        // Its handshake had to be sent again: the PC's kernel dropped it.
+        struct tcp_info info {};
+        socklen_t infoLen = sizeof(info);
+        if (getsockopt(p.fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 && info.tcpi_total_retrans > 0) {
+            ++mDropped;
+        }
+        p.state = State::OPEN;
+        p.next = std::chrono::steady_clock::now();
+        ++mConnects;
+        if (!p.ever) {
+            p.ever = true;
+            ++mEverConnected;
+        }
+        if (mSpeech == Speech::HANG_UP) {
+            drop(p);
+        } else {
             ++mOpen;
         }
     };
+    auto start = [&](size_t i) {
+        Peer& p = peers[i];
+        p.fd = StartConnect(mFrom[i % mFrom.size()], mPort, mAllAtOnce);
+        p.state = p.fd >= 0 ? State::CONNECTING : State::IDLE;
+        p.sent = 0;
+        p.began = std::chrono::steady_clock::now();
+        if (p.fd >= 0 && !mAllAtOnce) {
+            made(p);
+        }
+    };
     for (size_t i = 0; i < peers.size() && !mQuit; ++i) {
-        open(i);
+        start(i);
     }
     char buf[4096];
     while (!mQuit) {
         auto now = std::chrono::steady_clock::now();
         std::vector<struct pollfd> fds;
         for (size_t i = 0; i < peers.size(); ++i) {
-            if (peers[i].fd < 0 && mReconnect) {
-                open(i);
-            }
             Peer& p = peers[i];
-            fds.push_back({p.fd, POLLIN, 0});
-            if (p.fd < 0 || now < p.next) {
-                continue;
+            if (p.state == State::IDLE && (mReconnect || !p.ever)) {
+                start(i);
             }
-            if (mSpeech == Speech::DRIBBLE) {
-                send(p.fd, beat.data() + p.sent % beat.size(), 1, MSG_NOSIGNAL);
-                ++p.sent;
-                p.next = now + std::chrono::seconds(1);
-            } else if (mSpeech == Speech::BEAT_EVERY_4S) {
-                send(p.fd, beat.data(), beat.size(), MSG_NOSIGNAL);
-                p.next = now + std::chrono::seconds(4);
-            } else {
-                p.next = std::chrono::steady_clock::time_point::max();
+            if (p.state == State::OPEN && now >= p.next) {
+                if (mSpeech == Speech::DRIBBLE) {
+                    send(p.fd, beat.data() + p.sent % beat.size(), 1, MSG_NOSIGNAL);
+                    ++p.sent;
+                    p.next = now + std::chrono::seconds(1);
+                } else if (mSpeech == Speech::BEAT_EVERY_4S || mSpeech == Speech::BEAT_EVERY_2S) {
+                    send(p.fd, beat.data(), beat.size(), MSG_NOSIGNAL);
+                    p.next = now + std::chrono::seconds(mSpeech == Speech::BEAT_EVERY_4S ? 4 : 2);
+                } else {
+                    p.next = std::chrono::steady_clock::time_point::max();
+                }
             }
+            fds.push_back({p.fd, static_cast<short>(p.state == State::CONNECTING ? POLLOUT : POLLIN), 0});
         }
-        if (poll(fds.data(), fds.size(), 50) <= 0) {
-            continue;
-        }
+        const int ready = poll(fds.data(), fds.size(), 50);
+        now = std::chrono::steady_clock::now();
         for (size_t i = 0; i < peers.size(); ++i) {
-            if (peers[i].fd < 0 || fds[i].revents == 0) {
+            Peer& p = peers[i];
+            if (p.state == State::CONNECTING && fds[i].revents == 0 && mSpeech == Speech::HANG_UP &&
+                now - p.began > impatience) {
+                // Still not answered, though the handshake has been sent again: given up as dropped.
+                ++mDropped;
+                drop(p);
                 continue;
             }
-            ssize_t n = recv(peers[i].fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (ready <= 0 || p.fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            if (p.state == State::CONNECTING) {
+                int err = 0;
+                socklen_t len = sizeof(err);
+                if (getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                    drop(p);  // refused: the next round tries again
+                    continue;
+                }
+                made(p);
+                continue;
+            }
+            ssize_t n = recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                close(peers[i].fd);
-                peers[i].fd = -1;
+                drop(p);
                 ++mClosed;
                 --mOpen;
             }

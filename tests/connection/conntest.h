@@ -141,6 +141,10 @@ using NevraTest::WaitFor;
 bool PlayUntilClosed(int fd, const std::string& bytes, int stepMs, int waitMs, std::string* heard = nullptr);
 
 int ThreadCount();
+// The process's descriptors and what each one is, for a failure message.
+std::string Descriptors();
+// Processor time of the whole process so far, in seconds.
+double ProcessCpuSeconds();
 int FdCount();
 // Heap bytes in use (the sanitizer's count in a sanitizer build).
 size_t HeapInUse();
@@ -151,10 +155,15 @@ int ConnectFrom(const std::string& source, int port);
 
 // Other stations on a phone channel, all driven by one thread: count peers from the given
 // addresses in turn, each speaking as told; a peer the PC closes reconnects at once when asked.
+// The peers connect one after another (each connection made before the next is tried), or all
+// at once (each its own attempt under way, as separate stations would).
 enum class Speech {
     SILENT,     // connects and says nothing
     DRIBBLE,    // a heartbeat request, one byte a second (slow loris)
     BEAT_EVERY_4S,  // a valid heartbeat request every 4 s
+    BEAT_EVERY_2S,  // a valid heartbeat request every 2 s
+    HANG_UP,    // closes the moment its connection is made (with reconnect: a connect/close flood);
+                // all at once, it gives up an attempt still unanswered after a resent handshake
 };
 // Loopback addresses playing n other stations, from 127.0.0.first on.
 std::vector<std::string> Stations(int first, int n);
@@ -167,20 +176,28 @@ struct Others {
     int count;
     Speech speech;
     bool reconnect;
+    bool allAtOnce = false;
 };
 
 class Squatters {
 public:
-    Squatters(int port, std::vector<std::string> from, int count, Speech speech, bool reconnect);
+    Squatters(int port, std::vector<std::string> from, int count, Speech speech, bool reconnect,
+              bool allAtOnce = false);
     ~Squatters();
     Squatters(const Squatters&) = delete;
     Squatters& operator=(const Squatters&) = delete;
     // True once every peer has connected (accepted by the kernel) at least once.
-    bool AllConnected() const { return mConnected.load() >= mCount; }
+    bool AllConnected() const { return mEverConnected.load() >= mCount; }
+    // Connections made (handshakes the kernel completed), all peers together.
+    long Connects() const { return mConnects.load(); }
+    // Handshakes the PC's kernel dropped (sent again, or given up).
+    long DroppedHandshakes() const { return mDropped.load(); }
     // Connections that the PC closed.
     int Closed() const { return mClosed.load(); }
     // Peers still connected.
     int Open() const { return mOpen.load(); }
+    // Processor time the peers' thread has used so far, in seconds.
+    double CpuSeconds() const;
 
     // The others of a row, connected and waiting at the server; none when the row has none.
     static std::unique_ptr<Squatters> Join(const std::shared_ptr<Nevra::TcpServer>& server, const Others& others);
@@ -192,11 +209,33 @@ private:
     int mCount;
     Speech mSpeech;
     bool mReconnect;
+    bool mAllAtOnce;
     std::atomic<bool> mQuit{false};
-    std::atomic<int> mConnected{0};
+    std::atomic<int> mEverConnected{0};
+    std::atomic<long> mConnects{0};
+    std::atomic<long> mDropped{0};
     std::atomic<int> mClosed{0};
     std::atomic<int> mOpen{0};
     std::thread mThread;
+};
+
+// Processor time that the PC's side spends from now on: the whole process's, less what the
+// other stations' thread uses (the phone runs in a process of its own).
+class ServerCpu {
+public:
+    explicit ServerCpu(const Squatters* others)
+        : mOthers(others), mStart(ProcessCpuSeconds()), mOthersStart(others ? others->CpuSeconds() : 0.0)
+    {
+    }
+    double Seconds() const
+    {
+        return (ProcessCpuSeconds() - mStart) - (mOthers ? mOthers->CpuSeconds() - mOthersStart : 0.0);
+    }
+
+private:
+    const Squatters* mOthers;
+    double mStart;
+    double mOthersStart;
 };
 
 // The process's threads, descriptors and heap, taken before a flood.

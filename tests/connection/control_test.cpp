@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -324,8 +325,9 @@ TEST_F(ControlTest, MalformedPairingMessagesEndTheSession)
 
 // Other stations on the control channel while the phone joins: who connects, from which
 // address, how it speaks. Several sessions may wait to pair at once, so the phone (127.0.0.1)
-// pairs however long it takes to speak and whoever else waits; once it has paired, the others'
-// connections end and the window hears nothing of them.
+// pairs however long it takes to speak and whoever else waits, within 2 s of its first try once
+// it speaks; once it has paired, the others' connections end and the window hears nothing of
+// them. Each row prints how long the phone waited and the processor time the PC spent meanwhile.
 struct ControlRow {
     const char* who;
     Others others;
@@ -339,6 +341,14 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
         {"a squatter that reconnects the moment it is closed", {{"127.0.0.2"}, 1, Speech::SILENT, true}, 0},
         {"a squatter sending a heartbeat request every 4 s", {{"127.0.0.2"}, 1, Speech::BEAT_EVERY_4S, true}, 0},
         {"120 slow-loris peers from 12 stations", {Stations(2, 12), 120, Speech::DRIBBLE, false}, 0},
+        {"120 slow-loris peers from 12 stations, all at once, reconnecting the moment they are closed",
+         {Stations(2, 12), 120, Speech::DRIBBLE, true, true}, 0},
+        {"a connect/close flood from 256 peers on 16 stations, all at once",
+         {Stations(2, 16), 256, Speech::HANG_UP, true, true}, 0},
+        {"16 stations, a silent squatter each, reconnecting; the phone speaks after 5 s",
+         {Stations(2, 16), 16, Speech::SILENT, true}, 5},
+        {"32 stations, a silent squatter each, reconnecting; the phone speaks after 30 s",
+         {Stations(2, 32), 32, Speech::SILENT, true}, 30},
     };
     // One phone first, so lazily made process-wide objects exist before the baseline.
     ASSERT_NE(RunPhone(mPin).Event("paired"), "");
@@ -350,11 +360,24 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
         size_t reported = g_reporter.Codes().size();
         std::unique_ptr<Squatters> others = Squatters::Join(Control().mServer, row.others);
         ASSERT_EQ(others != nullptr, row.others.count > 0);
+        const ServerCpu cpu(others.get());
+        const auto began = std::chrono::steady_clock::now();
         PhoneRun run = RunPhone(mPin, {"--quiet", std::to_string(row.phoneQuietS), "--timeout", "60"});
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         const std::string paired = run.Event("paired");
         EXPECT_NE(paired, "") << (run.lines.empty() ? std::string() : run.lines.back());
+        const long since = PhoneRun::Number(paired, "since");
+        EXPECT_LE(since, row.phoneQuietS * 1000 + NevraTest::Scaled(2000));
+        // The PC's kernel never dropped the phone's handshake (its connect would have tried again).
+        const long retransmits = PhoneRun::Number(run.Event("link"), "retransmits");
+        EXPECT_EQ(retransmits, 0);
+        // Nor those of the others when they come all at once: the accept queue never overflowed.
+        const long dropped = others && row.others.allAtOnce ? others->DroppedHandshakes() : 0;
+        EXPECT_EQ(dropped, 0);
         std::cout << "[ phone    ] " << row.who << ": " << (paired.empty() ? "not paired" : "paired")
-                  << " after " << PhoneRun::Number(paired, "since") << " ms" << std::endl;
+                  << " after " << since << " ms, " << retransmits << " segments sent again, " << dropped
+                  << " others' handshakes dropped; PC processor time "
+                  << cpu.Seconds() << " s in " << wall << " s" << std::endl;
         if (others && !row.others.reconnect) {
             // The phone took the slot: nobody else was left waiting.
             EXPECT_TRUE(WaitFor([&]() { return others->Open() == 0; }));

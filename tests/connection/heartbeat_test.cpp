@@ -76,6 +76,8 @@ protected:
         g_timeouts = 0;
         g_decoder.stops = 0;
         g_discovery.stops = 0;
+        // The discovery pairing has named the phone: its session holds the phone's slot.
+        g_device.NamePhone("127.0.0.1");
         ASSERT_EQ(Service().Start(), ACTION_SUCCESS);
         mFd = NevraTest::ConnectToLoopback(Service().mPort);
         ASSERT_GE(mFd, 0);
@@ -86,6 +88,7 @@ protected:
             close(mFd);
         }
         Service().Stop();
+        g_device.NamePhone("");
     }
     Frame Beat(uint32_t id)
     {
@@ -202,6 +205,75 @@ bool NoSession()
     return SessionCount(Service().mServer) == 0;
 }
 
+// Who beats every 2 s once the phone's heartbeat session has ended during a cast: each beat is
+// answered, but only the phone's keep the cast alive; another station's leave it to end 5 s after
+// the phone's last beat.
+struct AfterThePhoneRow {
+    const char* who;
+    const char* from;
+    bool castEnds;
+};
+
+TEST_F(HeartbeatTest, OnlyThePhonesHeartbeatsKeepTheCastAlive)
+{
+    const AfterThePhoneRow rows[] = {
+        {"another station", "127.0.0.2", true},
+        {"the phone, on a new session", "127.0.0.1", false},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.who);
+        g_timeouts = 0;
+        Service().Stop();
+        ASSERT_EQ(Service().Start(), ACTION_SUCCESS);
+        if (mFd >= 0) {
+            close(mFd);
+        }
+        mFd = NevraTest::ConnectToLoopback(Service().mPort);
+        ASSERT_GE(mFd, 0);
+        g_cast.status = 1;
+        EXPECT_EQ(Beat(1).id, 1u);  // the phone's last beat starts the watchdog
+        const Clock::time_point lastPhoneBeat = Clock::now();
+        close(mFd);
+        mFd = -1;
+        ASSERT_TRUE(WaitFor(NoSession));
+        int beater = ConnectFrom(row.from, Service().mPort);
+        ASSERT_GE(beater, 0);
+        // Long enough for two whole watchdog intervals; a cast that ends, ends the row at once.
+        const Clock::time_point until = lastPhoneBeat + std::chrono::milliseconds(
+                                                            2 * HeartbeatService::WATCHDOG_INTERVAL_MS);
+        const auto timedOut = []() { return g_timeouts.load() > 0; };
+        int answered = 0;
+        uint32_t id = 10;
+        while (!timedOut() && Clock::now() < until) {
+            Frame reply;
+            if (SendBytes(beater, Encode(Frame{0x0BEF, 2, id, kHeartbeatReq})) && ReadFrame(beater, reply) &&
+                reply.id == id) {
+                ++answered;
+            }
+            ++id;
+            const Clock::time_point next = Clock::now() + std::chrono::seconds(2);
+            while (!timedOut() && Clock::now() < next) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        if (row.castEnds) {
+            // Only the wait for the watchdog's thread is stretched on a busy machine.
+            ASSERT_TRUE(WaitFor(timedOut, HeartbeatService::WATCHDOG_INTERVAL_MS));
+            const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastPhoneBeat);
+            EXPECT_GE(after.count(), HeartbeatService::WATCHDOG_INTERVAL_MS - 100);
+            EXPECT_LE(after.count(), HeartbeatService::WATCHDOG_INTERVAL_MS + NevraTest::Scaled(1500));
+            std::cout << "[ phone    ] " << row.who << " beating: the cast ended " << after.count()
+                      << " ms after the phone's last heartbeat, " << answered << " beats answered" << std::endl;
+        } else {
+            EXPECT_EQ(g_timeouts, 0);
+        }
+        EXPECT_GE(answered, 1);
+        close(beater);
+        g_cast.status = 0;
+    }
+}
+
 class FakeHotspot : public IHotspotStatus {
 public:
     bool IsWifiConnected() const override { return connected.load(); }
@@ -234,7 +306,8 @@ TEST_F(HeartbeatTest, SessionDroppedWhenTheHotspotIsEmpty)
 // Other stations on the heartbeat channel while the phone joins: who connects, from which
 // address, how it speaks, and whether the discovery pairing has named the phone's address
 // (127.0.0.1) yet. The phone gets every heartbeat reply however long it stays quiet first and
-// whoever else waits.
+// whoever else waits, the first within 2 s of its first try once it speaks. Each row prints how
+// long the phone waited and the processor time the PC spent meanwhile.
 struct HeartbeatRow {
     const char* who;
     Others others;
@@ -252,6 +325,14 @@ TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
         {"the same squatter, the phone's address not named yet", {{"127.0.0.2"}, 1, Speech::BEAT_EVERY_4S, true},
          false, 0},
         {"120 slow-loris peers from 12 stations", {Stations(2, 12), 120, Speech::DRIBBLE, false}, true, 0},
+        {"120 slow-loris peers from 12 stations, all at once, reconnecting the moment they are closed",
+         {Stations(2, 12), 120, Speech::DRIBBLE, true, true}, true, 0},
+        {"a connect/close flood from 256 peers on 16 stations, all at once",
+         {Stations(2, 16), 256, Speech::HANG_UP, true, true}, true, 0},
+        {"16 stations, a silent squatter each, reconnecting; the phone's address not named yet, it speaks after 5 s",
+         {Stations(2, 16), 16, Speech::SILENT, true}, false, 5},
+        {"32 stations, a silent squatter each, reconnecting; the phone's address not named yet, it speaks after 30 s",
+         {Stations(2, 32), 32, Speech::SILENT, true}, false, 30},
     };
     // One phone first, so lazily made process-wide objects exist before the baseline.
     EXPECT_EQ(Beat(0).id, 0u);
@@ -266,13 +347,26 @@ TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
         g_device.NamePhone(row.named ? "127.0.0.1" : "");
         std::unique_ptr<Squatters> others = Squatters::Join(Service().mServer, row.others);
         ASSERT_EQ(others != nullptr, row.others.count > 0);
+        const ServerCpu cpu(others.get());
+        const auto began = std::chrono::steady_clock::now();
         PhoneRun run = Phone({"--mode", "heartbeat", "--port", std::to_string(Service().mPort), "--count", "3",
                               "--interval", "0.5", "--quiet", std::to_string(row.phoneQuietS), "--timeout", "60"})
                            .Wait();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         std::vector<std::string> beats = run.Events("heartbeat");
         EXPECT_EQ(beats.size(), 3u) << (run.lines.empty() ? std::string() : run.lines.back());
-        std::cout << "[ phone    ] " << row.who << ": " << beats.size() << " of 3 replies, the first after "
-                  << (beats.empty() ? -1 : PhoneRun::Number(beats[0], "since")) << " ms" << std::endl;
+        const long first = beats.empty() ? -1 : PhoneRun::Number(beats[0], "since");
+        EXPECT_LE(first, row.phoneQuietS * 1000 + NevraTest::Scaled(2000));
+        // The PC's kernel never dropped the phone's handshake (its connect would have tried again).
+        const long retransmits = PhoneRun::Number(run.Event("link"), "retransmits");
+        EXPECT_EQ(retransmits, 0);
+        // Nor those of the others when they come all at once: the accept queue never overflowed.
+        const long dropped = others && row.others.allAtOnce ? others->DroppedHandshakes() : 0;
+        EXPECT_EQ(dropped, 0);
+        std::cout << "[ phone    ] " << row.who << ": " << beats.size() << " of 3 replies, the first after " << first
+                  << " ms, " << retransmits << " segments sent again, " << dropped
+                  << " others' handshakes dropped; PC processor time " << cpu.Seconds()
+                  << " s in " << wall << " s" << std::endl;
         if (others && !row.others.reconnect) {
             // The phone took its slot: nobody else was left waiting.
             EXPECT_TRUE(WaitFor([&]() { return others->Open() == 0; }));

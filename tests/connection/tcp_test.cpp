@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <cerrno>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -339,6 +340,60 @@ TEST(TcpServer, WaitingSessionsGiveWayOldestOfTheBusiestFirst)
     }
     // Those that gave way ended quietly; the others' ends are reported.
     EXPECT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == static_cast<int>(fds.size()) - 2; }));
+}
+
+// Places run short among addresses of one session each: a session that has spoken outlasts
+// silent ones; an address that had to give way lately gives way before one that never did; and
+// while the places are full, such an address's new connection waits without a session and
+// without closing anybody, and is served where it waits once its penalty is over.
+TEST(TcpServer, AdmissionKeepsTheSessionThatGotFurthest)
+{
+    HeartbeatServer hb;
+    std::map<int, int> fds;  // by the last number of the address
+    auto connectFrom = [&](int station) {
+        fds[station] = ConnectFrom("127.0.0." + std::to_string(station), hb.port);
+        return fds[station] >= 0;
+    };
+    auto hangUp = [&](int station) {
+        close(fds[station]);
+        fds[station] = -1;
+    };
+    auto waiting = [&](size_t n) { return WaitFor([&]() { return SessionCount(hb.server) == n; }); };
+    for (int station = 2; station < 2 + static_cast<int>(TcpServer::MAX_WAITING); ++station) {
+        ASSERT_TRUE(connectFrom(station));
+        ASSERT_TRUE(waiting(static_cast<size_t>(station - 1)));  // accepted in this order
+    }
+    EXPECT_TRUE(Answered(fds[2], 1));  // the oldest has spoken
+
+    ASSERT_TRUE(connectFrom(100));
+    EXPECT_TRUE(ClosedWithoutData(fds[3]));  // the oldest silent one gave way
+    hangUp(3);
+
+    // A free place takes an address that gave way at once, but it is remembered.
+    hangUp(17);
+    ASSERT_TRUE(waiting(TcpServer::MAX_WAITING - 1));
+    ASSERT_TRUE(connectFrom(3));
+    ASSERT_TRUE(waiting(TcpServer::MAX_WAITING));
+    ASSERT_TRUE(connectFrom(101));
+    EXPECT_TRUE(ClosedWithoutData(fds[3]));  // not the older silent 127.0.0.4
+    hangUp(3);
+
+    ASSERT_TRUE(connectFrom(3));
+    ASSERT_TRUE(SendBytes(fds[3], Encode(Frame{0x0BEF, 2, 3, kHeartbeatReq})));
+    // Well within its penalty: held, nobody gave way to it.
+    struct pollfd held = {fds[3], POLLIN, 0};
+    EXPECT_EQ(poll(&held, 1, 1000), 0);
+    EXPECT_EQ(SessionCount(hb.server), TcpServer::MAX_WAITING);
+    Frame reply;
+    ASSERT_TRUE(ReadFrame(fds[3], reply, TcpServer::PENALTY_MS + 3000));
+    EXPECT_EQ(reply.id, 3u);
+    EXPECT_TRUE(ClosedWithoutData(fds[4]));  // the oldest silent one that never had to give way
+    EXPECT_TRUE(Answered(fds[2], 2));
+    for (const auto& f : fds) {
+        if (f.second >= 0) {
+            close(f.second);
+        }
+    }
 }
 
 TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)
@@ -680,9 +735,11 @@ TEST(TcpServer, StopWaitsForTheReadersOfSessionsThatEnded)
 TEST(TcpServer, NoThreadOrDescriptorLeftAfterManyPhones)
 {
     HeartbeatServer hb;
-    // One round first, so lazily made process-wide objects exist before the baseline.
+    // One round first, so lazily made process-wide objects exist before the baseline. It says
+    // something: a peer that hangs up without a word gets no session at all.
     int warm = NevraTest::ConnectToLoopback(hb.port);
     ASSERT_GE(warm, 0);
+    ASSERT_TRUE(SendBytes(warm, Encode(Frame{0x0BEF, 2, 0, kHeartbeatReq})));
     close(warm);
     ASSERT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == 1; }));
     int threads = ThreadCount();

@@ -6,7 +6,9 @@ exchange of pake.py carried in operType 2 envelopes) and then carries sealed JSO
 
 Every event is printed as one JSON line on standard output, for instance
 {"event": "paired", "mode": "pin", "key": "<hex>", "since": 12} or {"event": "cmd", "id": 0, "json": {...}};
-"since" is the time in milliseconds from the phone's first try to connect.
+"since" is the time in milliseconds from the phone's first try to connect. Before it ends, the
+phone tells how its connection went: {"event": "link", "connected": 3, "retransmits": 0}, the time
+its connection was made and the segments its kernel had to send again (a dropped handshake counts).
 Runs through simphone.py ("tcp" channel) or standalone.
 """
 
@@ -153,6 +155,21 @@ def run_heartbeat(sock, args):
     return 0
 
 
+TCP_INFO_LEN = 104
+TOTAL_RETRANS_AT = 100  # offset of tcpi_total_retrans in the kernel's struct tcp_info
+
+
+def retransmits(sock):
+    """Segments this connection had to send again so far, its handshake included; -1 unknown."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, TCP_INFO_LEN)
+    except OSError:
+        return -1
+    if len(info) < TOTAL_RETRANS_AT + 4:
+        return -1
+    return struct.unpack_from("=I", info, TOTAL_RETRANS_AT)[0]
+
+
 def add_arguments(parser):
     parser.add_argument("--mode", choices=("control", "heartbeat"), required=True)
     parser.add_argument("--host", default="127.0.0.1")
@@ -178,12 +195,16 @@ def run(args):
     STARTED = time.monotonic()
     try:
         with socket.create_connection((args.host, args.port), timeout=args.timeout) as sock:
-            if args.quiet > 0:
-                time.sleep(args.quiet)
-            if args.mode == "control":
-                status = run_control(sock, args)
-            else:
-                status = run_heartbeat(sock, args)
+            connected = since_start()
+            try:
+                if args.quiet > 0:
+                    time.sleep(args.quiet)
+                if args.mode == "control":
+                    status = run_control(sock, args)
+                else:
+                    status = run_heartbeat(sock, args)
+            finally:
+                emit(event="link", connected=connected, retransmits=retransmits(sock))
     except (OSError, ValueError, wire.PeerClosed) as err:
         emit(event="closed", reason=str(err))
         return 2

@@ -1,0 +1,258 @@
+// The heartbeat server under floods of other stations: how many connections it takes a second,
+// how many handshakes the kernel had to drop, the processor time the server spends, and how long
+// a phone that speaks at once waits for its first heartbeat reply. Last, how long a phone that
+// says nothing keeps its waiting place among silent stations that reconnect the moment they are
+// closed (the limit of admission before a peer has said anything), coming after the flood began
+// or before it. Every figure is one "name: value unit" line.
+//
+//   build/bench/connection/connection_accept_bench
+//
+// Run as root it moves into a network namespace of its own first, so that the kernel's counts of
+// dropped handshakes are this run's alone.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../smoke.h"
+#include "connectmngr/heartbeathandler.h"
+#include "conntest.h"
+#include "tcpmngr/tcpserver.h"
+
+using namespace conntest;
+using namespace Nevra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const double kFloodSeconds = BenchSize(6.0, 0.5);
+const double kSilentLimitSeconds = BenchSize(60.0, 1.0);
+const double kSilentWarmSeconds = BenchSize(20.0, 0.2);
+
+LoopbackDevice g_device;
+
+bool OwnNetworkNamespace()
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+        return false;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq req {};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    if (up) {
+        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+        up = ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return up;
+}
+
+// The kernel's count of handshakes dropped at full listen queues, in this network namespace.
+long ListenOverflows()
+{
+    std::ifstream in("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) {
+            continue;
+        }
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string name;
+        std::string value;
+        while (n >> name && v >> value) {
+            if (name == "ListenOverflows") {
+                return std::stol(value);
+            }
+        }
+    }
+    return -1;
+}
+
+double ThreadCpu()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double Since(Clock::time_point from)
+{
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// A connection from source, given up after waitMs; -1 then.
+int ConnectWithin(const std::string& source, int port, int waitMs)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_in local {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    struct sockaddr_in remote {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&remote), sizeof(remote)) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    struct pollfd p = {fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (poll(&p, 1, waitMs) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+struct Server {
+    Server()
+    {
+        server = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
+        server->mSessionStatusCb = [](int) {};
+        server->mSessionConnectedCb = [this](std::shared_ptr<TcpSession>&) { ++sessions; };
+        server->Start();
+        port = server->GetListenPort();
+    }
+    ~Server() { server->Stop(); }
+    std::shared_ptr<TcpServer> server;
+    int port = 0;
+    std::atomic<long> sessions{0};
+};
+
+// A phone that speaks at once, every quarter second while the flood lasts: milliseconds from its
+// first try to its heartbeat reply.
+struct Probes {
+    std::vector<double> ms;
+    int tries = 0;
+};
+
+void ProbeOnce(int port, Probes& probes)
+{
+    ++probes.tries;
+    const Clock::time_point start = Clock::now();
+    int fd = ConnectWithin("127.0.0.1", port, 5000);
+    if (fd < 0) {
+        return;
+    }
+    Frame reply;
+    if (SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})) && ReadFrame(fd, reply, 5000)) {
+        probes.ms.push_back(Since(start) * 1000.0);
+    }
+    close(fd);
+}
+
+void Flood(const std::string& name, const Others& others)
+{
+    Server s;
+    const long overflows = ListenOverflows();
+    Squatters flood(s.port, others.from, others.count, others.speech, others.reconnect, others.allAtOnce);
+    const Clock::time_point start = Clock::now();
+    const double cpu = ProcessCpuSeconds();
+    const double floodCpu = flood.CpuSeconds();
+    const double ownCpu = ThreadCpu();
+    const long connects = flood.Connects();
+    const long sessions = s.sessions.load();
+    Probes probes;
+    while (Since(start) < kFloodSeconds) {
+        const Clock::time_point next = Clock::now() + std::chrono::milliseconds(250);
+        ProbeOnce(s.port, probes);
+        std::this_thread::sleep_until(next);
+    }
+    const double wall = Since(start);
+    const double serverCpu =
+        (ProcessCpuSeconds() - cpu) - (flood.CpuSeconds() - floodCpu) - (ThreadCpu() - ownCpu);
+    std::printf("%s_connections_per_s: %.0f 1/s\n", name.c_str(), (flood.Connects() - connects) / wall);
+    std::printf("%s_sessions_per_s: %.0f 1/s\n", name.c_str(), (s.sessions.load() - sessions) / wall);
+    if (overflows >= 0) {
+        std::printf("%s_dropped_handshakes: %ld count\n", name.c_str(), ListenOverflows() - overflows);
+    }
+    std::printf("%s_server_cpu: %.2f s/s\n", name.c_str(), serverCpu / wall);
+    std::sort(probes.ms.begin(), probes.ms.end());
+    std::printf("%s_phone_answered: %.0f %%\n", name.c_str(),
+                probes.tries > 0 ? 100.0 * static_cast<double>(probes.ms.size()) / probes.tries : 0.0);
+    if (!probes.ms.empty()) {
+        std::printf("%s_phone_reply_median: %.1f ms\n", name.c_str(), probes.ms[probes.ms.size() / 2]);
+        std::printf("%s_phone_reply_max: %.1f ms\n", name.c_str(), probes.ms.back());
+    }
+    std::fflush(stdout);
+}
+
+// How long a phone that says nothing keeps its waiting place among silent stations that
+// reconnect the moment they are closed: the flood having run for a while before the phone comes,
+// or the phone there first, before any of the stations.
+void SilentPhone(int stations, bool phoneFirst)
+{
+    Server s;
+    Clock::time_point start = Clock::now();
+    int fd = phoneFirst ? ConnectWithin("127.0.0.1", s.port, 5000) : -1;
+    Squatters flood(s.port, Stations(2, stations), stations, Speech::SILENT, true);
+    if (!phoneFirst) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(kSilentWarmSeconds));
+        start = Clock::now();
+        fd = ConnectWithin("127.0.0.1", s.port, 5000);
+    }
+    double kept = 0.0;
+    if (fd >= 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        const int waitMs = static_cast<int>(kSilentLimitSeconds * 1000);
+        int ready = poll(&p, 1, waitMs);
+        kept = ready == 1 ? Since(start) : kSilentLimitSeconds;
+        close(fd);
+    }
+    std::printf("silent_phone_%s_kept_%d_stations: %.1f s\n", phoneFirst ? "first" : "later", stations, kept);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main()
+{
+    const bool own = OwnNetworkNamespace();
+    std::printf("own_network_namespace: %d bool\n", own ? 1 : 0);
+    SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&g_device);
+    Flood("idle", {{"127.0.0.2"}, 1, Speech::SILENT, false});
+    Flood("connect_close_256", {Stations(2, 16), 256, Speech::HANG_UP, true, true});
+    Flood("slow_loris_120_reconnecting", {Stations(2, 12), 120, Speech::DRIBBLE, true, true});
+    Flood("silent_16_stations", {Stations(2, 16), 16, Speech::SILENT, true});
+    Flood("silent_32_stations", {Stations(2, 32), 32, Speech::SILENT, true});
+    if (getenv("NEVRA_ACCEPT_BENCH_FLOODS_ONLY") == nullptr) {
+        for (int stations : {16, 32, 64}) {
+            SilentPhone(stations, false);
+        }
+        for (int stations : {15, 16, 32}) {
+            SilentPhone(stations, true);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,109 @@
+#include "waitingroom.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace Nevra {
+
+WaitingRoom::WaitingRoom() : mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WaitingRoom::~WaitingRoom()
+{
+    CloseAll();
+    if (mWake >= 0) {
+        (void)close(mWake);
+    }
+}
+
+void WaitingRoom::CloseAll()
+{
+    for (const Guest& g : mGuests) {
+        (void)close(g.fd);
+    }
+    mGuests.clear();
+}
+
+void WaitingRoom::LookAgain()
+{
+    mLookAgain = true;
+    if (mWake >= 0) {
+        uint64_t one = 1;
+        (void)!write(mWake, &one, sizeof(one));
+    }
+}
+
+bool WaitingRoom::Hold(int fd, const std::string& peer, Clock::time_point until)
+{
+    if (mGuests.size() >= MAX_HELD) {
+        return false;
+    }
+    size_t own = 0;
+    for (const Guest& g : mGuests) {
+        own += g.peer == peer ? 1 : 0;
+    }
+    if (own >= MAX_HELD_PER_SOURCE) {
+        return false;
+    }
+    mGuests.push_back(Guest{fd, peer, until});
+    return true;
+}
+
+bool WaitingRoom::WaitForNewcomer(int listenFd)
+{
+    Clock::time_point due = Clock::time_point::max();
+    for (const Guest& g : mGuests) {
+        due = std::min(due, g.until);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+    // One millisecond more, so that a wake-up never comes just before the time it waits for.
+    const int timeoutMs = static_cast<int>(std::max<long long>(0, left.count() + 1));
+    constexpr size_t FIRST_GUEST = 2;
+    std::vector<struct pollfd> fds;
+    fds.reserve(mGuests.size() + FIRST_GUEST);
+    fds.push_back({listenFd, POLLIN, 0});
+    fds.push_back({mWake, POLLIN, 0});
+    for (const Guest& g : mGuests) {
+        // Only a peer that leaves wakes the wait; what it sends waits for its turn.
+        fds.push_back({g.fd, POLLRDHUP, 0});
+    }
+    if (mLookAgain.load() || poll(fds.data(), fds.size(), timeoutMs) <= 0) {
+        return false;  // asked to look again, time-out, or a signal: the caller looks again
+    }
+    if (fds[1].revents != 0) {
+        uint64_t count = 0;
+        (void)!read(mWake, &count, sizeof(count));
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < mGuests.size(); ++i) {
+        if (fds[i + FIRST_GUEST].revents != 0) {
+            (void)close(mGuests[i].fd);
+        } else {
+            mGuests[kept++] = mGuests[i];
+        }
+    }
+    mGuests.resize(kept);
+    return fds[0].revents != 0;
+}
+
+std::vector<WaitingRoom::Guest> WaitingRoom::TakeDue()
+{
+    std::vector<Guest> due;
+    const Clock::time_point now = Clock::now();
+    const bool all = mLookAgain.exchange(false);
+    size_t kept = 0;
+    for (size_t i = 0; i < mGuests.size(); ++i) {
+        if (all || mGuests[i].until <= now) {
+            due.push_back(mGuests[i]);
+        } else {
+            mGuests[kept++] = mGuests[i];
+        }
+    }
+    mGuests.resize(kept);
+    return due;
+}
+
+}  // namespace Nevra

@@ -1,0 +1,58 @@
+#ifndef NEVRA_WAITINGROOM_H
+#define NEVRA_WAITINGROOM_H
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace Nevra {
+
+// Connections a server turns away for now, held open without a session or a thread until they
+// may be looked at again: a peer that reconnects the moment it is closed waits here instead of
+// churning through accepts, and a phone whose turn comes is served on the connection it made.
+// Only the accept thread holds and takes guests; any thread may ask it to look at them all
+// again at once (LookAgain). Whoever is still held when the accept thread ends is closed.
+class WaitingRoom {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t MAX_HELD = 128;
+    static constexpr size_t MAX_HELD_PER_SOURCE = 16;
+
+    struct Guest {
+        int fd;
+        std::string peer;
+        Clock::time_point until;
+    };
+
+    WaitingRoom();
+    ~WaitingRoom();
+    WaitingRoom(const WaitingRoom&) = delete;
+    WaitingRoom& operator=(const WaitingRoom&) = delete;
+
+    bool Empty() const { return mGuests.empty(); }
+    size_t Size() const { return mGuests.size(); }
+    // Holds fd until the given time; false when the room, or the peer's share of it, is full.
+    bool Hold(int fd, const std::string& peer, Clock::time_point until);
+    // Waits until listenFd has a connection to accept (true), or a held connection's time has
+    // come or someone asked to look again (false). A held connection whose peer leaves meanwhile
+    // is closed at once.
+    bool WaitForNewcomer(int listenFd);
+    // The held connections whose time has come (all of them when someone asked to look again),
+    // taken out of the room.
+    std::vector<Guest> TakeDue();
+    // From any thread: what the guests wait for has changed; the accept thread looks at them all.
+    void LookAgain();
+    // Closes every guest (the accept thread, as it ends).
+    void CloseAll();
+
+private:
+    std::vector<Guest> mGuests;
+    int mWake = -1;  // an event descriptor that LookAgain makes readable
+    std::atomic<bool> mLookAgain{false};
+};
+
+}  // namespace Nevra
+
+#endif  // NEVRA_WAITINGROOM_H
