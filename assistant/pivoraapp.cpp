@@ -47,6 +47,14 @@ void PivoraApp::Start()
     BaseApp::Start();
 }
 
+void PivoraApp::Stop(bool wait)
+{
+    BaseApp::Stop(wait);
+    if (wait) {
+        JoinTeardown();
+    }
+}
+
 void PivoraApp::EndedCutShort()
 {
     JoinTeardown();

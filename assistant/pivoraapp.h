@@ -16,6 +16,9 @@ public:
 
     // A new cast starts only once the teardown after a cut-short one has reached the daemon.
     void Start() override;
+    // A waited stop (the assistant's exit) returns only once the teardown after a cast program
+    // it had to kill has been answered, so that the daemon's own end does not cut it off.
+    void Stop(bool wait) override;
 
 public slots:
     void EventRunning() override;
