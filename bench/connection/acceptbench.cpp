@@ -11,11 +11,8 @@
 // dropped handshakes are this run's alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,9 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,48 +43,6 @@ const double kSilentLimitSeconds = BenchSize(60.0, 1.0);
 const double kSilentWarmSeconds = BenchSize(20.0, 0.2);
 
 LoopbackDevice g_device;
-
-bool OwnNetworkNamespace()
-{
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-        return false;
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq req {};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-    if (up) {
-        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-        up = ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return up;
-}
-
-// The kernel's count of handshakes dropped at full listen queues, in this network namespace.
-long ListenOverflows()
-{
-    std::ifstream in("/proc/net/netstat");
-    std::string names;
-    std::string values;
-    while (std::getline(in, names) && std::getline(in, values)) {
-        if (names.rfind("TcpExt:", 0) != 0) {
-            continue;
-        }
-        std::istringstream n(names);
-        std::istringstream v(values);
-        std::string name;
-        std::string value;
-        while (n >> name && v >> value) {
-            if (name == "ListenOverflows") {
-                return std::stol(value);
-            }
-        }
-    }
-    return -1;
-}
 
 double ThreadCpu()
 {
@@ -175,7 +128,7 @@ void ProbeOnce(int port, Probes& probes)
 void Flood(const std::string& name, const Others& others)
 {
     Server s;
-    const long overflows = ListenOverflows();
+    const long drops = ListenDrops();
     Squatters flood(s.port, others.from, others.count, others.speech, others.reconnect, others.allAtOnce);
     const Clock::time_point start = Clock::now();
     const double cpu = ProcessCpuSeconds();
@@ -194,8 +147,8 @@ void Flood(const std::string& name, const Others& others)
         (ProcessCpuSeconds() - cpu) - (flood.CpuSeconds() - floodCpu) - (ThreadCpu() - ownCpu);
     std::printf("%s_connections_per_s: %.0f 1/s\n", name.c_str(), (flood.Connects() - connects) / wall);
     std::printf("%s_sessions_per_s: %.0f 1/s\n", name.c_str(), (s.sessions.load() - sessions) / wall);
-    if (overflows >= 0) {
-        std::printf("%s_dropped_handshakes: %ld count\n", name.c_str(), ListenOverflows() - overflows);
+    if (drops >= 0) {
+        std::printf("%s_dropped_handshakes: %ld count\n", name.c_str(), ListenDrops() - drops);
     }
     std::printf("%s_server_cpu: %.2f s/s\n", name.c_str(), serverCpu / wall);
     std::sort(probes.ms.begin(), probes.ms.end());

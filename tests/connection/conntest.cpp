@@ -4,8 +4,14 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <dirent.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -249,6 +255,50 @@ int StartConnect(const std::string& source, int port, bool nonBlocking)
 }
 }  // namespace
 
+bool SetLoopback(bool up)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    struct ifreq req {};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    if (ok) {
+        req.ifr_flags = static_cast<short>(up ? (req.ifr_flags | IFF_UP) : (req.ifr_flags & ~IFF_UP));
+        ok = ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+bool OwnNetworkNamespace()
+{
+    return geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && SetLoopback(true);
+}
+
+long ListenDrops()
+{
+    std::ifstream in("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) {
+            continue;
+        }
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string name;
+        std::string value;
+        while (n >> name && v >> value) {
+            if (name == "ListenDrops") {
+                return std::stol(value);
+            }
+        }
+    }
+    return -1;
+}
+
 int ConnectFrom(const std::string& source, int port)
 {
     return StartConnect(source, port, false);
@@ -343,10 +393,7 @@ void Squatters::Run()
         bool ever = false;
         size_t sent = 0;
         std::chrono::steady_clock::time_point next;
-        std::chrono::steady_clock::time_point began;
     };
-    // Longer than a client waits before it sends a dropped handshake again.
-    const auto impatience = std::chrono::milliseconds(NevraTest::Scaled(1500));
     const std::string beat = Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq});
     std::vector<Peer> peers(static_cast<size_t>(mCount));
     auto drop = [&](Peer& p) {
@@ -356,12 +403,6 @@ void Squatters::Run()
     };
     // A connection made: counted, and closed again at once by a peer that hangs up.
     auto made = [&](Peer& p) {
-        // Its handshake had to be sent again: the PC's kernel dropped it.
-        struct tcp_info info {};
-        socklen_t infoLen = sizeof(info);
-        if (getsockopt(p.fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 && info.tcpi_total_retrans > 0) {
-            ++mDropped;
-        }
         p.state = State::OPEN;
         p.next = std::chrono::steady_clock::now();
         ++mConnects;
@@ -380,7 +421,6 @@ void Squatters::Run()
         p.fd = StartConnect(mFrom[i % mFrom.size()], mPort, mAllAtOnce);
         p.state = p.fd >= 0 ? State::CONNECTING : State::IDLE;
         p.sent = 0;
-        p.began = std::chrono::steady_clock::now();
         if (p.fd >= 0 && !mAllAtOnce) {
             made(p);
         }
@@ -411,18 +451,12 @@ void Squatters::Run()
             }
             fds.push_back({p.fd, static_cast<short>(p.state == State::CONNECTING ? POLLOUT : POLLIN), 0});
         }
-        const int ready = poll(fds.data(), fds.size(), 50);
-        now = std::chrono::steady_clock::now();
+        if (poll(fds.data(), fds.size(), 50) <= 0) {
+            continue;
+        }
         for (size_t i = 0; i < peers.size(); ++i) {
             Peer& p = peers[i];
-            if (p.state == State::CONNECTING && fds[i].revents == 0 && mSpeech == Speech::HANG_UP &&
-                now - p.began > impatience) {
-                // Still not answered, though the handshake has been sent again: given up as dropped.
-                ++mDropped;
-                drop(p);
-                continue;
-            }
-            if (ready <= 0 || p.fd < 0 || fds[i].revents == 0) {
+            if (p.fd < 0 || fds[i].revents == 0) {
                 continue;
             }
             if (p.state == State::CONNECTING) {

@@ -149,6 +149,16 @@ int FdCount();
 // Heap bytes in use (the sanitizer's count in a sanitizer build).
 size_t HeapInUse();
 
+// Moves this process into a network namespace of its own with its loopback link up, so that the
+// kernel's counts of dropped handshakes are its own alone (and its floods touch no other run).
+// Only root may; call it before any thread or socket exists. False where it could not.
+bool OwnNetworkNamespace();
+// Brings this network namespace's loopback link up or down.
+bool SetLoopback(bool up);
+// Handshakes the kernel has dropped at listen sockets in this network namespace so far (a full
+// accept queue among them); -1 where the count cannot be read.
+long ListenDrops();
+
 // A client socket from the loopback address source (another station, e.g. "127.0.0.2") to the
 // server at 127.0.0.1:port; -1 when refused.
 int ConnectFrom(const std::string& source, int port);
@@ -162,8 +172,7 @@ enum class Speech {
     DRIBBLE,    // a heartbeat request, one byte a second (slow loris)
     BEAT_EVERY_4S,  // a valid heartbeat request every 4 s
     BEAT_EVERY_2S,  // a valid heartbeat request every 2 s
-    HANG_UP,    // closes the moment its connection is made (with reconnect: a connect/close flood);
-                // all at once, it gives up an attempt still unanswered after a resent handshake
+    HANG_UP,    // closes the moment its connection is made (with reconnect: a connect/close flood)
 };
 // Loopback addresses playing n other stations, from 127.0.0.first on.
 std::vector<std::string> Stations(int first, int n);
@@ -190,8 +199,6 @@ public:
     bool AllConnected() const { return mEverConnected.load() >= mCount; }
     // Connections made (handshakes the kernel completed), all peers together.
     long Connects() const { return mConnects.load(); }
-    // Handshakes the PC's kernel dropped (sent again, or given up).
-    long DroppedHandshakes() const { return mDropped.load(); }
     // Connections that the PC closed.
     int Closed() const { return mClosed.load(); }
     // Peers still connected.
@@ -213,7 +220,6 @@ private:
     std::atomic<bool> mQuit{false};
     std::atomic<int> mEverConnected{0};
     std::atomic<long> mConnects{0};
-    std::atomic<long> mDropped{0};
     std::atomic<int> mClosed{0};
     std::atomic<int> mOpen{0};
     std::thread mThread;

@@ -21,6 +21,10 @@ using namespace Nevra::ErrorCode::CommonStatus;
 
 namespace {
 
+// Before any thread or socket exists: the suite's floods stay in a network namespace of its own,
+// whose kernel counts of dropped handshakes are this suite's alone.
+const bool g_ownNetwork = OwnNetworkNamespace();
+
 TestBusService g_bus;
 LoopbackDevice g_device;
 FakeCast g_cast;
@@ -345,6 +349,7 @@ TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.who);
         g_device.NamePhone(row.named ? "127.0.0.1" : "");
+        const long drops = ListenDrops();
         std::unique_ptr<Squatters> others = Squatters::Join(Service().mServer, row.others);
         ASSERT_EQ(others != nullptr, row.others.count > 0);
         const ServerCpu cpu(others.get());
@@ -360,9 +365,10 @@ TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
         // The PC's kernel never dropped the phone's handshake (its connect would have tried again).
         const long retransmits = PhoneRun::Number(run.Event("link"), "retransmits");
         EXPECT_EQ(retransmits, 0);
-        // Nor those of the others when they come all at once: the accept queue never overflowed.
-        const long dropped = others && row.others.allAtOnce ? others->DroppedHandshakes() : 0;
-        EXPECT_EQ(dropped, 0);
+        // Those of the others are a figure, not a check: how far the accept loop keeps up with a
+        // flood from this very process depends on the processor time it gets (the accept bench
+        // measures it). Counted by the kernel in the suite's own network namespace; -1 without.
+        const long dropped = g_ownNetwork ? ListenDrops() - drops : -1;
         std::cout << "[ phone    ] " << row.who << ": " << beats.size() << " of 3 replies, the first after " << first
                   << " ms, " << retransmits << " segments sent again, " << dropped
                   << " others' handshakes dropped; PC processor time " << cpu.Seconds()

@@ -7,10 +7,7 @@
 #include <fstream>
 #include <map>
 #include <cerrno>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <cstring>
 #include <dirent.h>
 #include <poll.h>
@@ -532,29 +529,11 @@ TEST(TcpServerDeathTest, AcceptSurvivesDescriptorShortage)
     EXPECT_EXIT(std::exit(DescriptorShortageChild()), ::testing::ExitedWithCode(0), "");
 }
 
-// Sets the loopback interface of the current network namespace up or down.
-bool SetLoopback(bool up)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    struct ifreq req {};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-    if (ok) {
-        req.ifr_flags = static_cast<short>(up ? (req.ifr_flags | IFF_UP) : (req.ifr_flags & ~IFF_UP));
-        ok = ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-    }
-    close(fd);
-    return ok;
-}
-
 // A phone gone without a word leaves a half-open connection: in a network namespace of its own,
 // the loopback link goes down under a quiet session, and the server's keep-alive ends it.
 int HalfOpenChild()
 {
-    if (unshare(CLONE_NEWNET) != 0 || !SetLoopback(true)) {
+    if (!OwnNetworkNamespace()) {
         return 2;
     }
     HeartbeatServer hb;  // no bound on silence: only the keep-alive can notice

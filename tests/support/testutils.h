@@ -42,10 +42,17 @@ int Scaled(int ms);
 template <typename Cond>
 bool WaitFor(Cond cond, int waitMs = 15000)
 {
-    for (int waited = 0; waited < Scaled(waitMs) && !cond(); waited += 5) {
+    // Asked once per turn: a condition that held is not asked again, where a passing moment
+    // (a descriptor another thread just opened) could turn it false.
+    for (int waited = 0;; waited += 5) {
+        if (cond()) {
+            return true;
+        }
+        if (waited >= Scaled(waitMs)) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return cond();
 }
 
 // Lower-case hex digits, two a byte.
