@@ -367,7 +367,15 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
         ASSERT_EQ(others != nullptr, row.others.count > 0);
         const ServerCpu cpu(others.get());
         const auto began = std::chrono::steady_clock::now();
-        PhoneRun run = RunPhone(mPin, {"--quiet", std::to_string(row.phoneQuietS), "--timeout", "60"});
+        std::vector<std::string> extra = {"--quiet", std::to_string(row.phoneQuietS), "--timeout", "60"};
+        if (others && !row.others.reconnect) {
+            // It stays paired past the time a turned-away connection is held, so that each of the
+            // others has been looked at again while the phone holds the slot (once it has gone,
+            // those left would rightly have their turn).
+            extra.push_back("--linger");
+            extra.push_back(std::to_string((TcpServer::PENALTY_MS + NevraTest::Scaled(2000)) / 1000.0));
+        }
+        PhoneRun run = RunPhone(mPin, extra);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         const std::string paired = run.Event("paired");
         EXPECT_NE(paired, "") << (run.lines.empty() ? std::string() : run.lines.back());
