@@ -28,11 +28,13 @@ function(nevra_test_limit var seconds)
     set(${var} ${limit} PARENT_SCOPE)
 endfunction()
 
-# nevra_add_gtest(NAME LABEL label SOURCES ... [LIBS ...] [WRAPPER cmd ...] [TIMEOUT s])
+# nevra_add_gtest(NAME LABEL label SOURCES ... [LIBS ...] [WRAPPER cmd ...] [TIMEOUT s] [SHARDS n])
 # One GoogleTest executable is one ctest entry, labelled with its subsystem.
-# WRAPPER runs the test under a helper, e.g. the private system bus.
+# WRAPPER runs the test under a helper, e.g. the private system bus. SHARDS splits a suite whose
+# cases mostly wait out stretched time-outs into n entries (NAME_1 ...), GoogleTest's own
+# sharding, which ctest runs side by side.
 function(nevra_add_gtest name)
-    cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;WRAPPER;ENV" ${ARGN})
+    cmake_parse_arguments(T "" "LABEL;TIMEOUT;SHARDS" "SOURCES;LIBS;WRAPPER;ENV" ${ARGN})
     if(NOT T_LABEL)
         message(FATAL_ERROR "test ${name} needs a LABEL")
     endif()
@@ -41,7 +43,6 @@ function(nevra_add_gtest name)
     target_compile_definitions(${name} PRIVATE
         NEVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         NEVRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
@@ -53,8 +54,19 @@ function(nevra_add_gtest name)
         list(APPEND labels tsan)
         add_dependencies(nevra_tsan_suites ${name})
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "${NEVRA_TEST_ENV};${T_ENV}")
+    if(NOT T_SHARDS)
+        add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
+        set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+            ENVIRONMENT "${NEVRA_TEST_ENV};${T_ENV}")
+        return()
+    endif()
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+        math(EXPR number "${shard} + 1")
+        add_test(NAME ${name}_${number} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
+        set_tests_properties(${name}_${number} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+            ENVIRONMENT "${NEVRA_TEST_ENV};${T_ENV};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
 endfunction()
 
 # Qt Test's watchdog ends a program whose test function runs past five minutes, and in Qt 5.15 it
