@@ -14,7 +14,6 @@
 #include <sys/ioctl.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <time.h>
