@@ -685,8 +685,11 @@ int AcquireName(sd_bus* bus)
         r = sd_bus_request_name(bus, BUS_NAME, SD_BUS_NAME_QUEUE);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(NAME_WAIT_USEC);
-    if (r == 0) {
+    const bool waited = r == 0;
+    if (waited) {
         LOG_INFO("%s is taken; waiting for it", BUS_NAME);
+    } else if (r > 0) {
+        acquired = true;
     }
     while (r >= 0 && !acquired) {
         if (g_endSignal != 0) {
@@ -710,7 +713,9 @@ int AcquireName(sd_bus* bus)
     }
     sd_bus_slot_unref(match);
     if (r >= 0 && acquired) {
-        LOG_INFO("%s is ours", BUS_NAME);
+        if (waited) {
+            LOG_INFO("%s is ours now", BUS_NAME);
+        }
         return 1;
     }
     return r < 0 ? r : -EEXIST;
