@@ -28,7 +28,7 @@ namespace {
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
 constexpr int LINGER2_SECONDS = 4096;
 // Data the phone never acknowledges ends the connection as soon as unanswered probes would.
-constexpr unsigned int USER_TIMEOUT_MS = TcpSocket::DEAD_PEER_MS;
+constexpr unsigned int USER_TIMEOUT_MS = static_cast<unsigned int>(TcpSocket::DEAD_PEER_MS);
 }  // namespace
 
 void CSocketIO::SetReadTimeOut(int fd, unsigned int seconds) const
@@ -253,9 +253,9 @@ int TcpSocket::ReceiveBy(unsigned char* buf, unsigned long len, unsigned int tim
 void TcpSocket::SetKeepAlive(int fd)
 {
     int on = 1;
-    int idle = TcpSocket::KEEPALIVE_IDLE_SECONDS;
-    int interval = TcpSocket::KEEPALIVE_INTERVAL_SECONDS;
-    int probes = TcpSocket::KEEPALIVE_PROBES;
+    int idle = KEEPALIVE_IDLE_SECONDS;
+    int interval = KEEPALIVE_INTERVAL_SECONDS;
+    int probes = KEEPALIVE_PROBES;
     unsigned int userTimeout = USER_TIMEOUT_MS;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0 ||

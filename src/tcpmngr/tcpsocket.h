@@ -61,7 +61,8 @@ public:
     static constexpr int KEEPALIVE_IDLE_SECONDS = 3;
     static constexpr int KEEPALIVE_INTERVAL_SECONDS = 1;
     static constexpr int KEEPALIVE_PROBES = 3;
-    static constexpr int DEAD_PEER_MS = (KEEPALIVE_IDLE_SECONDS + KEEPALIVE_INTERVAL_SECONDS * KEEPALIVE_PROBES) * 1000;
+    static constexpr int DEAD_PEER_MS =
+        (KEEPALIVE_IDLE_SECONDS + KEEPALIVE_INTERVAL_SECONDS * KEEPALIVE_PROBES) * 1000;
     // Closes an accepted connection that is turned away before any session is made for it.
     static void CloseAccepted(int fd);
     // True when the peer of an accepted connection has already hung up without sending a byte:

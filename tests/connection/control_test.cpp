@@ -359,8 +359,9 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
          {Stations(2, 16), 16, Speech::SILENT, true}, 5},
         {"32 stations, a silent squatter each, reconnecting; the phone speaks after 30 s",
          {Stations(2, 32), 32, Speech::SILENT, true}, 30},
-        {"32 stations answering the handshake request and then waiting, and 64 silent stations, all reconnecting",
-         {Stations(2, 32), 32, Speech::HANDSHAKE, true}, 0, {Stations(34, 64), 64, Speech::SILENT, true}, 5},
+        {"32 stations answering the handshake request and then waiting, and 64 silent stations, all reconnecting; "
+         "the phone answers after 1 s",
+         {Stations(2, 32), 32, Speech::HANDSHAKE, true}, 1, {Stations(34, 64), 64, Speech::SILENT, true}, 5},
         {"nobody else; the phone roams: its paired session left half-open, it reconnects once",
          {{}, 0, Speech::SILENT, false}, 0, {{}, 0, Speech::SILENT, false}, 1, true},
     };

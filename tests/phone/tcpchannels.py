@@ -184,10 +184,17 @@ def first_session(args):
     kept open (a close would tell the PC)."""
     sock = socket.create_connection((args.host, args.port), timeout=args.timeout)
     if args.mode == "control":
-        served = pair(sock, args, announce=False) is not None
-        # It stays a moment before it walks out of range, as a phone does: the PC has taken its
-        # last pairing message by then.
-        linger(sock, timescale.stretch(1.0))
+        key = pair(sock, args, announce=False)
+        served = key is not None
+        if served:
+            # It stays a moment before it walks out of range, as a phone does: the PC has taken
+            # its last pairing message by then. Its last sign of life is a message the PC does
+            # not answer, acknowledged before the phone goes (else its own resends would keep
+            # the connection alive).
+            linger(sock, timescale.stretch(1.0))
+            sock.settimeout(args.timeout)
+            sock.sendall(frame(seal.seal(key, json.dumps({"OperType": "HeartbeatReq"}).encode())))
+            wait_acknowledged(sock, args.timeout)
     else:
         served = beat(sock, args.id)[0] == args.id
     emit(event="roamed", served=served, since=since_start())
@@ -196,7 +203,18 @@ def first_session(args):
 
 
 TCP_INFO_LEN = 104
+UNACKED_AT = 24  # offset of tcpi_unacked in the kernel's struct tcp_info
 TOTAL_RETRANS_AT = 100  # offset of tcpi_total_retrans in the kernel's struct tcp_info
+
+
+def wait_acknowledged(sock, timeout):
+    """Waits until the PC has acknowledged everything sent on the connection."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, TCP_INFO_LEN)
+        if struct.unpack_from("=I", info, UNACKED_AT)[0] == 0:
+            return
+        time.sleep(0.001)
 
 
 def retransmits(sock):
