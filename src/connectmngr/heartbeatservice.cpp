@@ -169,6 +169,8 @@ void HeartbeatService::CheckWifiStatusTask()
 
 void HeartbeatService::OnSessionError(int code)
 {
+    // Only the session holding the phone's slot reports here (the server keeps the statuses of
+    // other stations' sessions to itself): nobody else can stop the server or alarm the user.
     if (code != TCP_VERSION_UNCOMP || !mNotifyVersionCb) {
         return;
     }

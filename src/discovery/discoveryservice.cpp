@@ -305,6 +305,8 @@ void DiscoveryService::OnLokariConnectStatus(const DeviceInfo& info, LokariConne
         if (pairing != nullptr) {
             pairing->SetDeviceInfo(copy);
         }
+        // A heartbeat session the phone opened before it was named is served from now on.
+        SingletonNew<TcpServerManager>::GetInstance().OnPhoneNamed();
     } else if (status == LOKARI_DISCONNECTED) {
         LOG_INFO("on lokari session disconnect");
         if (mLokariCoapDrv != nullptr) {

@@ -1,8 +1,11 @@
 #include "tcpserver.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <tuple>
+#include <vector>
 
 #include "errorcode.h"
 #include "threadstart.h"
@@ -25,6 +28,23 @@ DeviceInfo TcpServerManager::GetDeviceInfo() const
 {
     IDeviceInfoProvider* provider = mDeviceInfoProvider.load();
     return provider != nullptr ? provider->GetDeviceInfo() : DeviceInfo{};
+}
+
+void TcpServerManager::OnPhoneNamed()
+{
+    std::vector<std::shared_ptr<TcpServer>> servers;
+    {
+        std::lock_guard<std::mutex> lock(mServersMutex);
+        for (const auto& entry : mServers) {
+            if (entry.second) {
+                servers.push_back(entry.second);
+            }
+        }
+    }
+    // Outside the registry's lock: a promotion looks at the device record again.
+    for (const auto& server : servers) {
+        server->PromoteNamedPhone();
+    }
 }
 
 TcpServer::TcpServer(std::unique_ptr<TcpMsgHandler> handler)
@@ -150,8 +170,9 @@ bool TcpServer::TakeConnection(int fd, const std::string& peerIp, WaitingRoom* r
         TcpSocket::CloseAccepted(fd);
         return false;
     }
+    const uint64_t round = mRoom.Round();
     if (Refuses(peerIp, until)) {
-        if (room == nullptr || !room->Hold(fd, peerIp, until)) {
+        if (room == nullptr || !room->Hold(fd, peerIp, until, round)) {
             TcpSocket::CloseAccepted(fd);
         }
         return false;
@@ -253,19 +274,15 @@ bool TcpServer::GaveWayLately(const std::string& peer, Clock::time_point now) co
 void TcpServer::MarkGaveWay(const std::string& peer, Clock::time_point now)
 {
     if (mGaveWay.size() >= MAX_REMEMBERED && mGaveWay.find(peer) == mGaveWay.end()) {
-        // Forget whoever is past remembering; failing that, whoever would be forgotten first.
-        auto soonest = mGaveWay.begin();
+        // Forget whoever is past remembering; failing that, whoever would be forgotten first
+        // (chosen among those left, so that no erased entry is looked at).
         for (auto it = mGaveWay.begin(); it != mGaveWay.end();) {
-            if (now >= it->second.forgotten) {
-                it = mGaveWay.erase(it);
-                continue;
-            }
-            if (it->second.forgotten < soonest->second.forgotten) {
-                soonest = it;
-            }
-            ++it;
+            it = now >= it->second.forgotten ? mGaveWay.erase(it) : std::next(it);
         }
         if (mGaveWay.size() >= MAX_REMEMBERED) {
+            auto soonest = std::min_element(mGaveWay.begin(), mGaveWay.end(), [](const auto& a, const auto& b) {
+                return a.second.forgotten < b.second.forgotten;
+            });
             mGaveWay.erase(soonest);
         }
     }
@@ -282,11 +299,27 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     // Oldest first, and only a strictly worse rank replaces the one chosen: among equals the
     // session waiting longest gives way.
     using Rank = std::tuple<size_t, bool, bool>;  // address's count, silent, address gave way lately
+    // A session is judged silent by what it did within its chance to speak. Where the phone
+    // speaks first (heartbeat) that chance is there from the start. Where the PC speaks first, a
+    // new session has ANSWER_MS to answer the handshake request; until then it is not judged by
+    // its silence but by its address: from one that had to give way lately it counts as silent
+    // (as that address's last session was), from any other as one that has answered. So a phone
+    // on its first round trip never gives way to peers that only got further because they came
+    // earlier, and a station that reconnects after giving way gains nothing by being new.
+    const bool pcSpeaksFirst = mShouldAuth;
+    auto silent = [&](const std::shared_ptr<TcpSession>& s, bool gaveWayLately) {
+        if (s->IsProven()) {
+            return false;
+        }
+        const bool hadItsChance = !pcSpeaksFirst || now - s->Began() >= std::chrono::milliseconds(ANSWER_MS);
+        return hadItsChance || gaveWayLately;
+    };
     auto chosen = mSessions.begin();
     Rank worst{0, false, false};
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
         const std::string& from = (*it)->GetPeer();
-        Rank rank{counts[from], !(*it)->IsProven(), GaveWayLately(from, now)};
+        const bool gaveWayLately = GaveWayLately(from, now);
+        Rank rank{counts[from], silent(*it, gaveWayLately), gaveWayLately};
         if (it == mSessions.begin() || rank > worst) {
             worst = rank;
             chosen = it;
@@ -301,7 +334,7 @@ bool TcpServer::Refuses(const std::string& peer, Clock::time_point& until)
     const Clock::time_point now = Clock::now();
     if (mHolder) {
         LogRefusal(peer, "the phone holds its slot");
-        until = now + std::chrono::milliseconds(PENALTY_MS);
+        until = now + std::chrono::milliseconds(HOLDER_GONE_MS);
         return true;
     }
     if (!Penalised(peer, now) || !NeedsRoom(peer)) {
@@ -364,6 +397,13 @@ void TcpServer::PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone)
     }
 }
 
+void TcpServer::PromoteNamedPhone()
+{
+    std::list<std::shared_ptr<TcpSession>> gone;  // dropped after the lock: their destruction closes them
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    PromoteNamedPhone(gone);
+}
+
 std::shared_ptr<TcpSession> TcpServer::GetServedSession()
 {
     std::lock_guard<std::mutex> lock(mSessionMutex);
@@ -373,19 +413,26 @@ std::shared_ptr<TcpSession> TcpServer::GetServedSession()
 void TcpServer::OnSessionError(const std::shared_ptr<TcpSession>& session, int code)
 {
     bool toOwner = true;
-    if (mShouldAuth) {
+    if (mShouldAuth || mServeNamedPhone) {
         std::list<std::shared_ptr<TcpSession>> gone;
         bool refused = false;
         {
             std::lock_guard<std::mutex> lock(mSessionMutex);
-            if (code == ErrorCode::TcpErrorCode::TCP_SESSION_AUTH_SUCCESS && !mHolder && session->IsRunning()) {
+            if (mShouldAuth && code == ErrorCode::TcpErrorCode::TCP_SESSION_AUTH_SUCCESS && !mHolder &&
+                session->IsRunning()) {
                 // The first session to pair takes the phone's slot; the other waiting ones end.
                 TakeSlot(session, gone);
-            } else if (code == ErrorCode::TcpErrorCode::TCP_SESSION_AUTH_SUCCESS) {
+            } else if (mShouldAuth && code == ErrorCode::TcpErrorCode::TCP_SESSION_AUTH_SUCCESS) {
                 refused = mHolder != session;
             }
-            // Sessions that never held the slot are the server's business alone.
+            // Sessions that never held the slot are the server's business alone: another station
+            // can neither stop the server nor speak for the phone.
             toOwner = mHolder == session;
+            if (!toOwner && code == ErrorCode::TcpErrorCode::TCP_VERSION_UNCOMP) {
+                // Checked again on its next frame: a phone whose slot comes later (named after
+                // it connected) still has its old version told.
+                session->mCheckVersion = true;
+            }
         }
         if (refused) {
             LOG_ERROR("%s session paired after the phone's slot was taken; it ends.", mName.c_str());

@@ -27,15 +27,17 @@ namespace Nevra {
 // whoever came first. Several sessions may wait at once (a cap per source address and one in
 // all). When a cap is reached a waiting session gives way: one of the busiest address; among
 // those, a silent one before one that has spoken the channel's language, one from an address
-// that had to give way lately before one from an address that never did, the oldest first. An
+// that had to give way lately before one from an address that never did, the oldest first. A
+// session is judged silent by what it did within its chance to speak (see GivesWay). An
 // address that had to give way is refused for a few seconds whenever admitting it would close
 // another, so that reconnecting cannot churn through the places. One session at a time holds
 // the phone's slot: on a pairing server the first to pair, on a server that serves the named
-// phone a session from the phone's address; the others then end, and nobody else is admitted
-// while it lasts. A connection turned away gets no session: it is held open for a while
-// without a thread (so that reconnecting at once gains nothing) and then looked at again, or
-// closed when too many are held. The owner hears of every session before it starts; on a
-// pairing server only the holder's statuses reach the owner.
+// phone a session from the phone's address (as soon as it is named, or as the session comes);
+// the others then end, and nobody else is admitted while it lasts. A connection turned away gets
+// no session: it is held open for a while without a thread (so that reconnecting at once gains
+// nothing) and then looked at again, or closed when too many are held. The owner hears of every
+// session before it starts; on a server with a slot holder (pairing, or serving the named
+// phone) only the holder's statuses reach the owner.
 class TcpServer : public IService, public std::enable_shared_from_this<TcpServer> {
 public:
     explicit TcpServer(std::unique_ptr<TcpMsgHandler> handler);
@@ -59,6 +61,12 @@ public:
     void SetServeNamedPhone(bool serve) { mServeNamedPhone = serve; }
     // The session holding the phone's slot, or none.
     std::shared_ptr<TcpSession> GetServedSession();
+    // The discovery pairing has named the phone's address: a session already waiting from there
+    // takes the slot now, not only when the next connection comes.
+    void PromoteNamedPhone();
+    // With mSessionMutex held: the admission's memory of addresses whose session gave way.
+    void MarkGaveWay(const std::string& peer, std::chrono::steady_clock::time_point now);
+    bool GaveWayLately(const std::string& peer, std::chrono::steady_clock::time_point now) const;
 
     static constexpr size_t MAX_WAITING_PER_SOURCE = 4;
     static constexpr size_t MAX_WAITING = 16;
@@ -67,6 +75,14 @@ public:
     static constexpr int PENALTY_MS = 5000;
     static constexpr int REMEMBER_MS = 60000;
     static constexpr size_t MAX_REMEMBERED = 1024;
+    // On a server that speaks first (the pairing one sends its handshake request), how long a new
+    // session has to answer before its silence counts against it.
+    static constexpr int ANSWER_MS = 2000;
+    // How long a connection turned away because the slot is held waits to be looked at again: a
+    // holder gone without a word (a roaming phone's half-open connection) has been ended by the
+    // keep-alive by then, plus a reader's receive time-out to notice. The slot's release looks
+    // at it at once.
+    static constexpr int HOLDER_GONE_MS = TcpSocket::DEAD_PEER_MS + 2000;
 
     std::atomic<bool> mRunning;
     bool mShouldAuth;
@@ -93,8 +109,6 @@ private:
     // With mSessionMutex held: whether a newcomer from peer finds no free place within the caps.
     bool NeedsRoom(const std::string& peer) const;
     bool Penalised(const std::string& peer, Clock::time_point now) const;
-    bool GaveWayLately(const std::string& peer, Clock::time_point now) const;
-    void MarkGaveWay(const std::string& peer, Clock::time_point now);
     // The accept thread's check before any session is made: a connection from peer would be
     // turned away whatever it says (the slot is held, or peer is penalised and the places full);
     // until: when it may be looked at again.
@@ -131,6 +145,9 @@ public:
 
     void RegDeviceInfoProvider(IDeviceInfoProvider* provider) { mDeviceInfoProvider = provider; }
     DeviceInfo GetDeviceInfo() const;
+    // The discovery side has named the phone's address (its record's remoteIp): the servers that
+    // serve the named phone let its waiting session take the slot at once.
+    void OnPhoneNamed();
 
     std::map<TcpServerType, std::shared_ptr<TcpServer>> mServers;
     std::mutex mServersMutex;

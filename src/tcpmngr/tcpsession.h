@@ -55,6 +55,8 @@ public:
     // silent one when places run short.
     bool IsProven() const { return mProven.load(); }
     void MarkProven() { mProven = true; }
+    // When the session was made (its connection accepted).
+    std::chrono::steady_clock::time_point Began() const { return mBegan; }
     // Copies the session key when the session is paired; false otherwise.
     bool CopySessionKey(unsigned char* out, unsigned int len) const;
 
@@ -82,6 +84,7 @@ public:
 private:
     bool StopRunning();
     std::string mPeer;
+    const std::chrono::steady_clock::time_point mBegan = std::chrono::steady_clock::now();
     std::atomic<bool> mCancelled{false};
     // Guards mAuthent between Start on the accept thread and a stop from another thread.
     mutable std::mutex mAuthMutex;

@@ -27,13 +27,8 @@ namespace {
 // the queue and make the kernel drop the phone's handshake.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
 constexpr int LINGER2_SECONDS = 4096;
-// A quiet connection is probed after 3 s, then every second; three probes unanswered end it.
-constexpr int KEEPALIVE_IDLE_SECONDS = 3;
-constexpr int KEEPALIVE_INTERVAL_SECONDS = 1;
-constexpr int KEEPALIVE_PROBES = 3;
 // Data the phone never acknowledges ends the connection as soon as unanswered probes would.
-constexpr unsigned int USER_TIMEOUT_MS =
-    (KEEPALIVE_IDLE_SECONDS + KEEPALIVE_INTERVAL_SECONDS * KEEPALIVE_PROBES) * 1000;
+constexpr unsigned int USER_TIMEOUT_MS = static_cast<unsigned int>(TcpSocket::DEAD_PEER_MS);
 }  // namespace
 
 void CSocketIO::SetReadTimeOut(int fd, unsigned int seconds) const

@@ -55,6 +55,14 @@ public:
     // Short keep-alive probes on an accepted connection, so that a phone gone without a word
     // (Wi-Fi dropped, half-open connection) is noticed within seconds even on a quiet session.
     static void SetKeepAlive(int fd);
+    // A quiet connection is probed after 3 s, then every second; three probes unanswered end it.
+    // So within DEAD_PEER_MS of its last sign of life a connection whose peer has gone without a
+    // word ends (unacknowledged data ends it as soon).
+    static constexpr int KEEPALIVE_IDLE_SECONDS = 3;
+    static constexpr int KEEPALIVE_INTERVAL_SECONDS = 1;
+    static constexpr int KEEPALIVE_PROBES = 3;
+    static constexpr int DEAD_PEER_MS =
+        (KEEPALIVE_IDLE_SECONDS + KEEPALIVE_INTERVAL_SECONDS * KEEPALIVE_PROBES) * 1000;
     // Closes an accepted connection that is turned away before any session is made for it.
     static void CloseAccepted(int fd);
     // True when the peer of an accepted connection has already hung up without sending a byte:

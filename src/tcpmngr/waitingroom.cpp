@@ -29,14 +29,20 @@ void WaitingRoom::CloseAll()
 
 void WaitingRoom::LookAgain()
 {
-    mLookAgain = true;
+    ++mRound;
     if (mWake >= 0) {
         uint64_t one = 1;
         (void)!write(mWake, &one, sizeof(one));
     }
 }
 
-bool WaitingRoom::Hold(int fd, const std::string& peer, Clock::time_point until)
+bool WaitingRoom::Stale() const
+{
+    const uint64_t round = mRound.load();
+    return std::any_of(mGuests.begin(), mGuests.end(), [round](const Guest& g) { return g.judgedIn != round; });
+}
+
+bool WaitingRoom::Hold(int fd, const std::string& peer, Clock::time_point until, uint64_t judgedIn)
 {
     if (mGuests.size() >= MAX_HELD) {
         return false;
@@ -48,7 +54,7 @@ bool WaitingRoom::Hold(int fd, const std::string& peer, Clock::time_point until)
     if (own >= MAX_HELD_PER_SOURCE) {
         return false;
     }
-    mGuests.push_back(Guest{fd, peer, until});
+    mGuests.push_back(Guest{fd, peer, until, judgedIn});
     return true;
 }
 
@@ -70,7 +76,7 @@ bool WaitingRoom::WaitForNewcomer(int listenFd)
         // Only a peer that leaves wakes the wait; what it sends waits for its turn.
         fds.push_back({g.fd, POLLRDHUP, 0});
     }
-    if (mLookAgain.load() || poll(fds.data(), fds.size(), timeoutMs) <= 0) {
+    if (Stale() || poll(fds.data(), fds.size(), timeoutMs) <= 0) {
         return false;  // asked to look again, time-out, or a signal: the caller looks again
     }
     if (fds[1].revents != 0) {
@@ -93,10 +99,10 @@ std::vector<WaitingRoom::Guest> WaitingRoom::TakeDue()
 {
     std::vector<Guest> due;
     const Clock::time_point now = Clock::now();
-    const bool all = mLookAgain.exchange(false);
+    const uint64_t round = mRound.load();
     size_t kept = 0;
     for (size_t i = 0; i < mGuests.size(); ++i) {
-        if (all || mGuests[i].until <= now) {
+        if (mGuests[i].judgedIn != round || mGuests[i].until <= now) {
             due.push_back(mGuests[i]);
         } else {
             mGuests[kept++] = mGuests[i];

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ public:
         int fd;
         std::string peer;
         Clock::time_point until;
+        uint64_t judgedIn;  // the round of LookAgain calls in which it was turned away
     };
 
     WaitingRoom();
@@ -33,14 +35,18 @@ public:
 
     bool Empty() const { return mGuests.empty(); }
     size_t Size() const { return mGuests.size(); }
+    // The round of LookAgain calls so far: read before a connection is judged, and given to
+    // Hold with it, so that a change that came meanwhile has it looked at again, and one that
+    // came before does not.
+    uint64_t Round() const { return mRound.load(); }
     // Holds fd until the given time; false when the room, or the peer's share of it, is full.
-    bool Hold(int fd, const std::string& peer, Clock::time_point until);
+    bool Hold(int fd, const std::string& peer, Clock::time_point until, uint64_t judgedIn);
     // Waits until listenFd has a connection to accept (true), or a held connection's time has
     // come or someone asked to look again (false). A held connection whose peer leaves meanwhile
     // is closed at once.
     bool WaitForNewcomer(int listenFd);
-    // The held connections whose time has come (all of them when someone asked to look again),
-    // taken out of the room.
+    // The held connections whose time has come, or that were judged before someone asked to look
+    // again, taken out of the room.
     std::vector<Guest> TakeDue();
     // From any thread: what the guests wait for has changed; the accept thread looks at them all.
     void LookAgain();
@@ -50,7 +56,8 @@ public:
 private:
     std::vector<Guest> mGuests;
     int mWake = -1;  // an event descriptor that LookAgain makes readable
-    std::atomic<bool> mLookAgain{false};
+    bool Stale() const;
+    std::atomic<uint64_t> mRound{0};
 };
 
 }  // namespace Nevra

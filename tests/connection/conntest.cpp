@@ -390,10 +390,16 @@ void Squatters::Run()
         int fd = -1;
         State state = State::IDLE;
         bool ever = false;
+        bool answered = false;
         size_t sent = 0;
         std::chrono::steady_clock::time_point next;
     };
-    const std::string beat = Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq});
+    const std::string beat = Encode(Frame{0x0BEF, mSpeech == Speech::OLD_VERSION ? 1u : 2u, 1, kHeartbeatReq});
+    // The phone's pairing handshake with an id of its own, which the pairing takes before any PIN.
+    const std::string handshake = Encode(Frame{
+        0x0BEF, 2, 0,
+        "{\"version\":\"1.0\",\"operType\":1,\"data\":\"{\\\"isGenericTrusted\\\":false,"
+        "\\\"selfId\\\":\\\"" + std::string(64, 'c') + "\\\"}\"}"});
     std::vector<Peer> peers(static_cast<size_t>(mCount));
     auto drop = [&](Peer& p) {
         close(p.fd);
@@ -420,6 +426,7 @@ void Squatters::Run()
         p.fd = StartConnect(mFrom[i % mFrom.size()], mPort, mAllAtOnce);
         p.state = p.fd >= 0 ? State::CONNECTING : State::IDLE;
         p.sent = 0;
+        p.answered = false;
         if (p.fd >= 0 && !mAllAtOnce) {
             made(p);
         }
@@ -441,7 +448,8 @@ void Squatters::Run()
                     send(p.fd, beat.data() + p.sent % beat.size(), 1, MSG_NOSIGNAL);
                     ++p.sent;
                     p.next = now + std::chrono::seconds(1);
-                } else if (mSpeech == Speech::BEAT_EVERY_4S || mSpeech == Speech::BEAT_EVERY_2S) {
+                } else if (mSpeech == Speech::BEAT_EVERY_4S || mSpeech == Speech::BEAT_EVERY_2S ||
+                           mSpeech == Speech::OLD_VERSION) {
                     send(p.fd, beat.data(), beat.size(), MSG_NOSIGNAL);
                     p.next = now + std::chrono::seconds(mSpeech == Speech::BEAT_EVERY_4S ? 4 : 2);
                 } else {
@@ -473,6 +481,13 @@ void Squatters::Run()
                 drop(p);
                 ++mClosed;
                 --mOpen;
+            } else if (n > 0) {
+                ++mHeard;
+                if (mSpeech == Speech::HANDSHAKE && !p.answered) {
+                    // The PC's handshake request (or its start) has come: answered once.
+                    send(p.fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+                    p.answered = true;
+                }
             }
         }
     }

@@ -40,10 +40,14 @@ public:
         info.remoteIp = mPhoneIp;
         return info;
     }
+    // As the discovery service does, it tells the servers once the phone is named.
     void NamePhone(const std::string& ip)
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mPhoneIp = ip;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mPhoneIp = ip;
+        }
+        SingletonNew<Nevra::TcpServerManager>::GetInstance().OnPhoneNamed();
     }
 
 private:
@@ -173,6 +177,8 @@ enum class Speech {
     BEAT_EVERY_4S,  // a valid heartbeat request every 4 s
     BEAT_EVERY_2S,  // a valid heartbeat request every 2 s
     HANG_UP,    // closes the moment its connection is made (with reconnect: a connect/close flood)
+    OLD_VERSION,  // a heartbeat request in a frame of protocol version 1 every 2 s
+    HANDSHAKE,  // answers the PC's handshake request with a pairing handshake (no PIN), then nothing
 };
 // Loopback addresses playing n other stations, from 127.0.0.first on.
 std::vector<std::string> Stations(int first, int n);
@@ -203,6 +209,8 @@ public:
     int Closed() const { return mClosed.load(); }
     // Peers still connected.
     int Open() const { return mOpen.load(); }
+    // Reads that brought the peers something from the PC, all peers together.
+    long Heard() const { return mHeard.load(); }
     // Processor time the peers' thread has used so far, in seconds.
     double CpuSeconds() const;
 
@@ -222,6 +230,7 @@ private:
     std::atomic<long> mConnects{0};
     std::atomic<int> mClosed{0};
     std::atomic<int> mOpen{0};
+    std::atomic<long> mHeard{0};
     std::thread mThread;
 };
 
@@ -229,17 +238,22 @@ private:
 // other stations' thread uses (the phone runs in a process of its own).
 class ServerCpu {
 public:
-    explicit ServerCpu(const Squatters* others)
-        : mOthers(others), mStart(ProcessCpuSeconds()), mOthersStart(others ? others->CpuSeconds() : 0.0)
+    explicit ServerCpu(std::vector<const Squatters*> others)
+        : mOthers(std::move(others)), mStart(ProcessCpuSeconds()), mOthersStart(OthersSeconds())
     {
     }
-    double Seconds() const
-    {
-        return (ProcessCpuSeconds() - mStart) - (mOthers ? mOthers->CpuSeconds() - mOthersStart : 0.0);
-    }
+    double Seconds() const { return (ProcessCpuSeconds() - mStart) - (OthersSeconds() - mOthersStart); }
 
 private:
-    const Squatters* mOthers;
+    double OthersSeconds() const
+    {
+        double sum = 0.0;
+        for (const Squatters* s : mOthers) {
+            sum += s != nullptr ? s->CpuSeconds() : 0.0;
+        }
+        return sum;
+    }
+    std::vector<const Squatters*> mOthers;
     double mStart;
     double mOthersStart;
 };

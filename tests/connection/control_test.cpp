@@ -330,12 +330,18 @@ TEST_F(ControlTest, MalformedPairingMessagesEndTheSession)
 // Other stations on the control channel while the phone joins: who connects, from which
 // address, how it speaks. Several sessions may wait to pair at once, so the phone (127.0.0.1)
 // pairs however long it takes to speak and whoever else waits, within 2 s of its first try once
-// it speaks; once it has paired, the others' connections end and the window hears nothing of
-// them. Each row prints how long the phone waited and the processor time the PC spent meanwhile.
+// it speaks (every time, in rows that try it several times); once it has paired, the others'
+// connections end and the window hears nothing of them. A roaming phone leaves its paired
+// session half-open and reconnects once: it is served on that connection as soon as the
+// keep-alive has ended the old one. Each row prints how long the phone waited and the processor
+// time the PC spent meanwhile.
 struct ControlRow {
     const char* who;
     Others others;
     int phoneQuietS;  // the phone says nothing this long after connecting
+    Others more = {{}, 0, Speech::SILENT, false};  // a second kind of others beside them
+    int runs = 1;        // the phone pairs this many times in a row
+    bool roams = false;  // the phone's first session is left half-open
 };
 
 TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
@@ -353,6 +359,11 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
          {Stations(2, 16), 16, Speech::SILENT, true}, 5},
         {"32 stations, a silent squatter each, reconnecting; the phone speaks after 30 s",
          {Stations(2, 32), 32, Speech::SILENT, true}, 30},
+        {"32 stations answering the handshake request and then waiting, and 64 silent stations, all reconnecting; "
+         "the phone answers after 1 s",
+         {Stations(2, 32), 32, Speech::HANDSHAKE, true}, 1, {Stations(34, 64), 64, Speech::SILENT, true}, 5},
+        {"nobody else; the phone roams: its paired session left half-open, it reconnects once",
+         {{}, 0, Speech::SILENT, false}, 0, {{}, 0, Speech::SILENT, false}, 1, true},
     };
     // One phone first, so lazily made process-wide objects exist before the baseline.
     ASSERT_NE(RunPhone(mPin).Event("paired"), "");
@@ -365,7 +376,9 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
         const long drops = ListenDrops();
         std::unique_ptr<Squatters> others = Squatters::Join(Control().mServer, row.others);
         ASSERT_EQ(others != nullptr, row.others.count > 0);
-        const ServerCpu cpu(others.get());
+        std::unique_ptr<Squatters> more = Squatters::Join(Control().mServer, row.more);
+        ASSERT_EQ(more != nullptr, row.more.count > 0);
+        const ServerCpu cpu({others.get(), more.get()});
         const auto began = std::chrono::steady_clock::now();
         std::vector<std::string> extra = {"--quiet", std::to_string(row.phoneQuietS), "--timeout", "60"};
         if (others && !row.others.reconnect) {
@@ -373,32 +386,46 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
             // others has been looked at again while the phone holds the slot (once it has gone,
             // those left would rightly have their turn).
             extra.push_back("--linger");
-            extra.push_back(std::to_string((TcpServer::PENALTY_MS + NevraTest::Scaled(2000)) / 1000.0));
+            extra.push_back(std::to_string((TcpServer::HOLDER_GONE_MS + NevraTest::Scaled(2000)) / 1000.0));
         }
-        PhoneRun run = RunPhone(mPin, extra);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        const std::string paired = run.Event("paired");
-        EXPECT_NE(paired, "") << (run.lines.empty() ? std::string() : run.lines.back());
-        const long since = PhoneRun::Number(paired, "since");
-        EXPECT_LE(since, row.phoneQuietS * 1000 + NevraTest::Scaled(2000));
-        // The PC's kernel never dropped the phone's handshake (its connect would have tried again).
-        const long retransmits = PhoneRun::Number(run.Event("link"), "retransmits");
-        EXPECT_EQ(retransmits, 0);
-        // Those of the others are a figure, not a check: how far the accept loop keeps up with a
-        // flood from this very process depends on the processor time it gets (the accept bench
-        // measures it). Counted by the kernel in the suite's own network namespace; -1 without.
-        const long dropped = g_ownNetwork ? ListenDrops() - drops : -1;
-        std::cout << "[ phone    ] " << row.who << ": " << (paired.empty() ? "not paired" : "paired")
-                  << " after " << since << " ms, " << retransmits << " segments sent again, " << dropped
-                  << " others' handshakes dropped; PC processor time "
-                  << cpu.Seconds() << " s in " << wall << " s" << std::endl;
+        if (row.roams) {
+            extra.push_back("--roam");
+        }
+        // Served on its reconnect once the keep-alive has ended the half-open session.
+        const long bound = row.phoneQuietS * 1000 + (row.roams ? TcpSocket::DEAD_PEER_MS : 0) + NevraTest::Scaled(2000);
+        for (int i = 0; i < row.runs; ++i) {
+            SCOPED_TRACE("run " + std::to_string(i + 1));
+            PhoneRun run = RunPhone(mPin, extra);
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            const std::vector<std::string> pairings = run.Events("paired");
+            const std::string paired = pairings.empty() ? std::string() : pairings.back();
+            EXPECT_EQ(run.status, 0) << (run.lines.empty() ? std::string() : run.lines.back());
+            EXPECT_NE(paired, "") << (run.lines.empty() ? std::string() : run.lines.back());
+            if (row.roams) {
+                EXPECT_NE(run.Event("roamed").find("\"served\": true"), std::string::npos);
+            }
+            const long since = PhoneRun::Number(paired, "since");
+            EXPECT_LE(since, bound);
+            // The PC's kernel never dropped the phone's handshake (its connect would have tried again).
+            const long retransmits = PhoneRun::Number(run.Event("link"), "retransmits");
+            EXPECT_EQ(retransmits, 0);
+            // Those of the others are a figure, not a check: how far the accept loop keeps up with a
+            // flood from this very process depends on the processor time it gets (the accept bench
+            // measures it). Counted by the kernel in the suite's own network namespace; -1 without.
+            const long dropped = g_ownNetwork ? ListenDrops() - drops : -1;
+            std::cout << "[ phone    ] " << row.who << ": " << (paired.empty() ? "not paired" : "paired")
+                      << " after " << since << " ms, " << retransmits << " segments sent again, " << dropped
+                      << " others' handshakes dropped; PC processor time " << cpu.Seconds() << " s in " << wall
+                      << " s" << std::endl;
+            ASSERT_TRUE(WaitSessionGone());
+        }
         if (others && !row.others.reconnect) {
             // The phone took the slot: nobody else was left waiting.
             EXPECT_TRUE(WaitFor([&]() { return others->Open() == 0; }));
         }
         others.reset();
+        more.reset();
         EXPECT_EQ(g_reporter.Codes().size(), reported);
-        ASSERT_TRUE(WaitSessionGone());
         ASSERT_TRUE(WaitFor([]() { return SessionCount(Control().mServer) == 0; }));
         EXPECT_EQ(baseline.Back(), "");
     }

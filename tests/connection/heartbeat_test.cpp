@@ -211,11 +211,13 @@ bool NoSession()
 
 // Who beats every 2 s once the phone's heartbeat session has ended during a cast: each beat is
 // answered, but only the phone's keep the cast alive; another station's leave it to end 5 s after
-// the phone's last beat.
+// the phone's last beat. A phone that opened its heartbeat session before the discovery pairing
+// named its address is watched as soon as it is named: when it then stops, the cast ends too.
 struct AfterThePhoneRow {
     const char* who;
-    const char* from;
+    const char* from;  // nobody beats after the phone when null
     bool castEnds;
+    bool namedLate = false;  // the phone's session began before its address was named
 };
 
 TEST_F(HeartbeatTest, OnlyThePhonesHeartbeatsKeepTheCastAlive)
@@ -223,6 +225,7 @@ TEST_F(HeartbeatTest, OnlyThePhonesHeartbeatsKeepTheCastAlive)
     const AfterThePhoneRow rows[] = {
         {"another station", "127.0.0.2", true},
         {"the phone, on a new session", "127.0.0.1", false},
+        {"nobody; the phone was named only once its session had begun", nullptr, true, true},
     };
     using Clock = std::chrono::steady_clock;
     for (const auto& row : rows) {
@@ -233,16 +236,23 @@ TEST_F(HeartbeatTest, OnlyThePhonesHeartbeatsKeepTheCastAlive)
         if (mFd >= 0) {
             close(mFd);
         }
+        if (row.namedLate) {
+            g_device.NamePhone("");
+        }
         mFd = NevraTest::ConnectToLoopback(Service().mPort);
         ASSERT_GE(mFd, 0);
+        if (row.namedLate) {
+            ASSERT_TRUE(WaitFor([]() { return SessionCount(Service().mServer) == 1; }));
+            g_device.NamePhone("127.0.0.1");
+        }
         g_cast.status = 1;
         EXPECT_EQ(Beat(1).id, 1u);  // the phone's last beat starts the watchdog
         const Clock::time_point lastPhoneBeat = Clock::now();
         close(mFd);
         mFd = -1;
         ASSERT_TRUE(WaitFor(NoSession));
-        int beater = ConnectFrom(row.from, Service().mPort);
-        ASSERT_GE(beater, 0);
+        int beater = row.from != nullptr ? ConnectFrom(row.from, Service().mPort) : -1;
+        ASSERT_TRUE(row.from == nullptr || beater >= 0);
         // Long enough for two whole watchdog intervals; a cast that ends, ends the row at once.
         const Clock::time_point until = lastPhoneBeat + std::chrono::milliseconds(
                                                             2 * HeartbeatService::WATCHDOG_INTERVAL_MS);
@@ -251,8 +261,8 @@ TEST_F(HeartbeatTest, OnlyThePhonesHeartbeatsKeepTheCastAlive)
         uint32_t id = 10;
         while (!timedOut() && Clock::now() < until) {
             Frame reply;
-            if (SendBytes(beater, Encode(Frame{0x0BEF, 2, id, kHeartbeatReq})) && ReadFrame(beater, reply) &&
-                reply.id == id) {
+            if (beater >= 0 && SendBytes(beater, Encode(Frame{0x0BEF, 2, id, kHeartbeatReq})) &&
+                ReadFrame(beater, reply) && reply.id == id) {
                 ++answered;
             }
             ++id;
@@ -272,8 +282,10 @@ TEST_F(HeartbeatTest, OnlyThePhonesHeartbeatsKeepTheCastAlive)
         } else {
             EXPECT_EQ(g_timeouts, 0);
         }
-        EXPECT_GE(answered, 1);
-        close(beater);
+        EXPECT_EQ(answered >= 1, beater >= 0);
+        if (beater >= 0) {
+            close(beater);
+        }
         g_cast.status = 0;
     }
 }
@@ -310,13 +322,15 @@ TEST_F(HeartbeatTest, SessionDroppedWhenTheHotspotIsEmpty)
 // Other stations on the heartbeat channel while the phone joins: who connects, from which
 // address, how it speaks, and whether the discovery pairing has named the phone's address
 // (127.0.0.1) yet. The phone gets every heartbeat reply however long it stays quiet first and
-// whoever else waits, the first within 2 s of its first try once it speaks. Each row prints how
-// long the phone waited and the processor time the PC spent meanwhile.
+// whoever else waits, the first within 2 s of its first try once it speaks; no other station's
+// frames reach the window (no "version too old"). Each row prints how long the phone waited and
+// the processor time the PC spent meanwhile.
 struct HeartbeatRow {
     const char* who;
     Others others;
     bool named;
-    int phoneQuietS;  // the phone says nothing this long after connecting
+    int phoneQuietS;    // the phone says nothing this long after connecting
+    int phoneSessions = 1;  // the phone's sessions one after another, the others heard in between
 };
 
 TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
@@ -337,7 +351,11 @@ TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
          {Stations(2, 16), 16, Speech::SILENT, true}, false, 5},
         {"32 stations, a silent squatter each, reconnecting; the phone's address not named yet, it speaks after 30 s",
          {Stations(2, 32), 32, Speech::SILENT, true}, false, 30},
+        {"a station sending frames of protocol version 1, reconnecting, before and between the phone's sessions",
+         {{"127.0.0.2"}, 1, Speech::OLD_VERSION, true}, true, 0, 2},
     };
+    g_versionCalls = 0;
+    Service().RegNotifyVersionCb([]() { ++g_versionCalls; });
     // One phone first, so lazily made process-wide objects exist before the baseline.
     EXPECT_EQ(Beat(0).id, 0u);
     close(mFd);
@@ -352,27 +370,38 @@ TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
         const long drops = ListenDrops();
         std::unique_ptr<Squatters> others = Squatters::Join(Service().mServer, row.others);
         ASSERT_EQ(others != nullptr, row.others.count > 0);
-        const ServerCpu cpu(others.get());
+        const ServerCpu cpu({others.get()});
         const auto began = std::chrono::steady_clock::now();
-        PhoneRun run = Phone({"--mode", "heartbeat", "--port", std::to_string(Service().mPort), "--count", "3",
-                              "--interval", "0.5", "--quiet", std::to_string(row.phoneQuietS), "--timeout", "60"})
-                           .Wait();
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        std::vector<std::string> beats = run.Events("heartbeat");
-        EXPECT_EQ(beats.size(), 3u) << (run.lines.empty() ? std::string() : run.lines.back());
-        const long first = beats.empty() ? -1 : PhoneRun::Number(beats[0], "since");
-        EXPECT_LE(first, row.phoneQuietS * 1000 + NevraTest::Scaled(2000));
-        // The PC's kernel never dropped the phone's handshake (its connect would have tried again).
-        const long retransmits = PhoneRun::Number(run.Event("link"), "retransmits");
-        EXPECT_EQ(retransmits, 0);
-        // Those of the others are a figure, not a check: how far the accept loop keeps up with a
-        // flood from this very process depends on the processor time it gets (the accept bench
-        // measures it). Counted by the kernel in the suite's own network namespace; -1 without.
-        const long dropped = g_ownNetwork ? ListenDrops() - drops : -1;
-        std::cout << "[ phone    ] " << row.who << ": " << beats.size() << " of 3 replies, the first after " << first
-                  << " ms, " << retransmits << " segments sent again, " << dropped
-                  << " others' handshakes dropped; PC processor time " << cpu.Seconds()
-                  << " s in " << wall << " s" << std::endl;
+        for (int i = 0; i < row.phoneSessions; ++i) {
+            SCOPED_TRACE("session " + std::to_string(i + 1));
+            if (i > 0 && others) {
+                // The slot is free again: the others are heard before the phone's next session.
+                const long heard = others->Heard();
+                ASSERT_TRUE(WaitFor([&]() { return others->Heard() > heard; }));
+            }
+            PhoneRun run = Phone({"--mode", "heartbeat", "--port", std::to_string(Service().mPort), "--count", "3",
+                                  "--interval", "0.5", "--quiet", std::to_string(row.phoneQuietS), "--timeout",
+                                  "60"})
+                               .Wait();
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            std::vector<std::string> beats = run.Events("heartbeat");
+            EXPECT_EQ(beats.size(), 3u) << (run.lines.empty() ? std::string() : run.lines.back());
+            const long first = beats.empty() ? -1 : PhoneRun::Number(beats[0], "since");
+            EXPECT_LE(first, row.phoneQuietS * 1000 + NevraTest::Scaled(2000));
+            // The PC's kernel never dropped the phone's handshake (its connect would have tried again).
+            const long retransmits = PhoneRun::Number(run.Event("link"), "retransmits");
+            EXPECT_EQ(retransmits, 0);
+            // Those of the others are a figure, not a check: how far the accept loop keeps up with a
+            // flood from this very process depends on the processor time it gets (the accept bench
+            // measures it). Counted by the kernel in the suite's own network namespace; -1 without.
+            const long dropped = g_ownNetwork ? ListenDrops() - drops : -1;
+            std::cout << "[ phone    ] " << row.who << ": " << beats.size() << " of 3 replies, the first after "
+                      << first << " ms, " << retransmits << " segments sent again, " << dropped
+                      << " others' handshakes dropped; PC processor time " << cpu.Seconds() << " s in " << wall
+                      << " s" << std::endl;
+            ASSERT_TRUE(WaitFor([]() { return !Service().mServer->GetServedSession(); }));
+        }
+        EXPECT_EQ(g_versionCalls, 0);
         if (others && !row.others.reconnect) {
             // The phone took its slot: nobody else was left waiting.
             EXPECT_TRUE(WaitFor([&]() { return others->Open() == 0; }));
@@ -381,6 +410,7 @@ TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
         ASSERT_TRUE(WaitFor(NoSession));
         EXPECT_EQ(baseline.Back(), "");
     }
+    Service().RegNotifyVersionCb(nullptr);
     g_device.NamePhone("");
 }
 

@@ -1,6 +1,7 @@
 // Socket, framing, message parsing and the server, against raw loopback clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
@@ -390,6 +391,51 @@ TEST(TcpServer, AdmissionKeepsTheSessionThatGotFurthest)
         if (f.second >= 0) {
             close(f.second);
         }
+    }
+}
+
+// The admission's memory of addresses that had to give way is bounded: a new address finds it
+// full and forgets whoever is past remembering, failing that whoever would be forgotten first.
+struct MemoryRow {
+    const char* name;
+    bool firstExpired;  // the first entry in the memory's order is past remembering
+};
+
+TEST(TcpServer, AdmissionMemoryStaysBounded)
+{
+    const MemoryRow rows[] = {
+        {"nobody past remembering: the one to be forgotten first goes", false},
+        {"the first entry past remembering: it goes, and nobody else", true},
+    };
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::string> peers;
+    for (size_t i = 0; i < TcpServer::MAX_REMEMBERED; ++i) {
+        peers.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    }
+    std::sort(peers.begin(), peers.end());  // the memory's order
+    const size_t soonest = peers.size() / 2;
+    const std::string newcomer = "10.9.9.9";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto server = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
+        std::lock_guard<std::mutex> lock(server->mSessionMutex);
+        const Clock::time_point now = Clock::now();
+        for (size_t i = 0; i < peers.size(); ++i) {
+            Clock::time_point marked = now - std::chrono::milliseconds(i == soonest ? 2000 : 1000);
+            if (i == 0 && row.firstExpired) {
+                marked = now - std::chrono::milliseconds(TcpServer::REMEMBER_MS + 1);
+            }
+            server->MarkGaveWay(peers[i], marked);
+        }
+        server->MarkGaveWay(newcomer, now);
+        EXPECT_TRUE(server->GaveWayLately(newcomer, now));
+        const std::string forgotten = row.firstExpired ? peers.front() : peers[soonest];
+        EXPECT_FALSE(server->GaveWayLately(forgotten, now));
+        size_t remembered = 0;
+        for (const auto& peer : peers) {
+            remembered += server->GaveWayLately(peer, now) ? 1 : 0;
+        }
+        EXPECT_EQ(remembered, peers.size() - 1);
     }
 }
 

@@ -9,10 +9,13 @@ Every event is printed as one JSON line on standard output, for instance
 "since" is the time in milliseconds from the phone's first try to connect. Before it ends, the
 phone tells how its connection went: {"event": "link", "connected": 3, "retransmits": 0}, the time
 its connection was made and the segments its kernel had to send again (a dropped handshake counts).
+A roaming phone (--roam) first leaves a served session half-open ({"event": "roamed", ...}) and
+then connects once more; its times count from that reconnect.
 Runs through simphone.py ("tcp" channel) or standalone.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import socket
@@ -70,13 +73,15 @@ def save_store(path, store):
             json.dump(store, f)
 
 
-def pair(sock, args):
-    """Runs the phone's side of the control pairing; the session key, or None."""
+def pair(sock, args, announce=True):
+    """Runs the phone's side of the control pairing; the session key, or None. Without announce
+    nothing is told but a failure."""
     _, _, payload = read_frame(sock)
     hello = json.loads(payload)
     inner = json.loads(hello["data"])
     pc_id = inner["selfId"]
-    emit(event="handshake", operType=hello["operType"], pcId=pc_id, text=payload.decode())
+    if announce:
+        emit(event="handshake", operType=hello["operType"], pcId=pc_id, text=payload.decode())
     store = load_store(args.store)
     trust_key = bytes.fromhex(store[pc_id]) if pc_id in store and not args.forget else None
     claims_trust = trust_key is not None and not args.no_trust
@@ -101,7 +106,8 @@ def pair(sock, args):
         if new_trust is not None:
             store[pc_id] = new_trust.hex()
             save_store(args.store, store)
-        emit(event="paired", mode=mode, key=key.hex(), since=since_start())
+        if announce:
+            emit(event="paired", mode=mode, key=key.hex(), since=since_start())
         return key
 
 
@@ -143,20 +149,72 @@ def run_control(sock, args):
     return 0
 
 
+def beat(sock, frame_id):
+    """One heartbeat request and its reply: (reply id, reply text, milliseconds it took)."""
+    sent = time.monotonic()
+    sock.sendall(frame(json.dumps({"OperType": "HeartbeatReq"}).encode(), frame_id=frame_id))
+    reply_id, _, payload = read_frame(sock)
+    return reply_id, payload.decode(), int((time.monotonic() - sent) * 1000)
+
+
 def run_heartbeat(sock, args):
     for i in range(args.count):
-        sent = time.monotonic()
-        sock.sendall(frame(json.dumps({"OperType": "HeartbeatReq"}).encode(), frame_id=args.id + i))
-        frame_id, _, payload = read_frame(sock)
-        emit(event="heartbeat", id=frame_id, text=payload.decode(),
-             ms=int((time.monotonic() - sent) * 1000), since=since_start())
+        frame_id, text, ms = beat(sock, args.id + i)
+        emit(event="heartbeat", id=frame_id, text=text, ms=ms, since=since_start())
         if i + 1 < args.count:
             time.sleep(args.interval)
     return 0
 
 
+SO_ATTACH_FILTER = 26
+BPF_RET_K = 0x06
+
+
+def go_silent(sock):
+    """The phone leaves without a word: from now on its kernel drops whatever reaches this
+    connection unanswered (a socket filter that keeps nothing), and nothing is sent on it, so to
+    the PC it is half-open, as when the phone roams out of range."""
+    drop_all = ctypes.create_string_buffer(struct.pack("=HBBI", BPF_RET_K, 0, 0, 0))
+    program = struct.pack("HL", 1, ctypes.addressof(drop_all))
+    sock.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, program)
+
+
+def first_session(args):
+    """The session a roaming phone leaves behind: served once, then gone silent; the socket is
+    kept open (a close would tell the PC)."""
+    sock = socket.create_connection((args.host, args.port), timeout=args.timeout)
+    if args.mode == "control":
+        key = pair(sock, args, announce=False)
+        served = key is not None
+        if served:
+            # It stays a moment before it walks out of range, as a phone does: the PC has taken
+            # its last pairing message by then. Its last sign of life is a message the PC does
+            # not answer, acknowledged before the phone goes (else its own resends would keep
+            # the connection alive).
+            linger(sock, timescale.stretch(1.0))
+            sock.settimeout(args.timeout)
+            sock.sendall(frame(seal.seal(key, json.dumps({"OperType": "HeartbeatReq"}).encode())))
+            wait_acknowledged(sock, args.timeout)
+    else:
+        served = beat(sock, args.id)[0] == args.id
+    emit(event="roamed", served=served, since=since_start())
+    go_silent(sock)
+    return sock
+
+
 TCP_INFO_LEN = 104
+UNACKED_AT = 24  # offset of tcpi_unacked in the kernel's struct tcp_info
 TOTAL_RETRANS_AT = 100  # offset of tcpi_total_retrans in the kernel's struct tcp_info
+
+
+def wait_acknowledged(sock, timeout):
+    """Waits until the PC has acknowledged everything sent on the connection."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, TCP_INFO_LEN)
+        if struct.unpack_from("=I", info, UNACKED_AT)[0] == 0:
+            return
+        time.sleep(0.001)
 
 
 def retransmits(sock):
@@ -188,12 +246,19 @@ def add_arguments(parser):
     parser.add_argument("--interval", type=float, default=1.0)
     parser.add_argument("--quiet", type=float, default=0.0,
                         help="say nothing this long after connecting (a user answering the trust question)")
+    parser.add_argument("--roam", action="store_true",
+                        help="first a session that is served and then left half-open; the run proper "
+                             "is the one reconnect after it, timed from there")
 
 
 def run(args):
     global STARTED
     STARTED = time.monotonic()
+    left_behind = None
     try:
+        if args.roam:
+            left_behind = first_session(args)
+            STARTED = time.monotonic()
         with socket.create_connection((args.host, args.port), timeout=args.timeout) as sock:
             connected = since_start()
             try:
@@ -208,6 +273,9 @@ def run(args):
     except (OSError, ValueError, wire.PeerClosed) as err:
         emit(event="closed", reason=str(err))
         return 2
+    finally:
+        if left_behind is not None:
+            left_behind.close()
     emit(event="done")
     return status
 
