@@ -268,6 +268,9 @@ for name in "$key" "$pidfile"; do
     ln -s /run/outside/secret "$name"
     urow "$short a link: teardown" "" yes --teardown
     check "$short a link: gone" [ ! -L "$name" ]
+    ln /run/outside/secret "$name"
+    urow "$short a hard link: teardown" "" yes --teardown
+    check "$short a hard link: gone" [ ! -e "$name" ]
     ln -s /run/outside/secret "$name"
     urow "$short a link: cast start" "" yes --hostapd 36 "$ssid" "$psk" 1
     check "$short a link: now a file of the user's" [ "$(stat -c '%F %U' "$name")" = "regular file nobody" ]
