@@ -187,6 +187,9 @@ check "teardown after the rounds" [ "$(run --teardown)" = "" ]
 #                       |                                   |                                 | install's file names pivora0
 # --unblock, --btup,    | rfkill index, adapter name, peer  | words with shell characters     | refused by the whitelist; the
 # --nohidden, --disconbt| MAC                               |                                 | tools run without a shell
+# -s, --nopluginInput,  | nothing                           | -                               | read only, or nothing done
+# --nopluginNull        |                                   |                                 |
+# --exit (the daemon's) | ending the user's own daemon      | -                               | its teardown runs (above)
 #
 # The rows play the hostile cases: the user is nobody with the launcher's capabilities, root lays
 # the traps (only root can write in the run folder), and in every row a file of root's outside
@@ -258,6 +261,7 @@ check "root's files are left" [ "$(stat -c %u "$key" "$pidfile" | sort -u)" = 0 
 urow "user's run after root's" "" no --hostapd 40 "$ssid" "$psk" 1
 check "the user's files" [ "$(stat -c '%U %a' "$key" "$pidfile" | sort -u)" = "nobody 600" ]
 check "the user's hostapd runs" [ -n "$(ours)" ]
+check "the user's hostapd holds no CAP_KILL" [ $(( 16#$(awk '/^CapPrm:/ {print $2}' /proc/"$(ours)"/status) & 0x20 )) -eq 0 ]
 check "the user cannot reach the key file" [ "$(as_user setpriv --inh-caps=-all --ambient-caps=-all cat "$key" 2>&1)" != "$(cat "$key")" ]
 urow "user's teardown" "" no --teardown
 check "the user's teardown ends its hostapd" [ -z "$(ours)" ]
