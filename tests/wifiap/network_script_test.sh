@@ -1,8 +1,9 @@
 #!/bin/bash
-# The network script's verbs that can really run here, inside a network and mount namespace of
-# the test's own: a dummy card, the virtual interface (a veth standing in for the AP interface),
+# The network script's verbs that can really run here, inside network, mount and process
+# namespaces of the test's own: a dummy card, the virtual interface (a veth standing in for the AP interface),
 # its address, a stand-in hostapd, firewall rules and ports. After the stop verbs nothing of
-# them is left, and no output ever carries the key.
+# them is left, and no output ever carries the key. Then each whitelisted verb's hostile cases,
+# run as another user with the daemon's capabilities (the table further down).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script="$here/../../platform/network/tavlio_network"
@@ -11,12 +12,14 @@ if [[ $(id -u) -ne 0 ]]; then
     echo "needs root to make its namespaces"
     exit 77
 fi
-if ! why=$(unshare -n -m true 2>&1); then
-    echo "cannot make a network and mount namespace here: ${why:-unshare failed}"
+# A process namespace too: the script finds hostapds by their uid and command line, which the
+# same test run at the same time elsewhere on the machine would share.
+if ! why=$(unshare -n -m -p -f --mount-proc true 2>&1); then
+    echo "cannot make network, mount and process namespaces here: ${why:-unshare failed}"
     exit 77
 fi
 
-exec unshare -n -m --propagation private bash -s "$script" "$here" <<'INNER'
+exec unshare -n -m -p -f --mount-proc --propagation private bash -s "$script" "$here" <<'INNER'
 set -euo pipefail
 script=$1 here=$2
 passes=0 failures=0
@@ -119,7 +122,7 @@ check "teardown" [ "$(run --teardown)" = "" ]
 check "teardown: no hostapd left" ended "$second"
 check "teardown: no rule left" [ "$(iptables -S INPUT | grep -c tavlio)" = 0 ]
 check "teardown: no interface left" [ -z "$(ip -o link show | grep pivora0)" ]
-check "teardown: no run-time file left" [ "$(ls -A /run/tavlio)" = private ] && [ -z "$(ls -A /run/tavlio/private)" ]
+check "teardown: no run-time file left" [ "$(ls -A /run/tavlio) $(ls -A /run/tavlio/private)" = "private " ]
 check "teardown again" [ "$(run --teardown)" = "" ]
 check "teardown with an argument refused" [ "$(run --teardown now)" = "invalid arguments" ]
 sleep 600 &
@@ -217,20 +220,42 @@ urow() {
         check "$name: logged" grep -q '^tavlio_network: ' /run/stderr
     fi
 }
-# The user's hostapds still running (an ended one may stay a zombie for a moment).
+# The user's hostapds still running. An ended one may stay a zombie for a moment, and the
+# stand-in's loop is for a moment a copy of it each time it starts its sleep.
 ours() {
-    local pid
+    local pid parent
     for pid in $(pgrep -x -u nobody hostapd); do
+        parent=$(awk '/^PPid:/ {print $2}' /proc/"$pid"/status 2>/dev/null)
+        [ "$(cat /proc/"$parent"/comm 2>/dev/null)" = hostapd ] && continue
         [ "$(awk '/^State:/ {print $2}' /proc/"$pid"/status 2>/dev/null)" = Z ] || echo "$pid"
     done
+}
+# No hostapd of the user's runs, once what is ending has ended (the stand-in's sleep may have
+# just been forked as it went); what does run is shown.
+none_ours() {
+    for _ in $(seq 60); do
+        [ -z "$(ours)" ] && return 0
+        sleep 0.05
+    done
+    ps -o pid,ppid,stat,args -u nobody >&2
+    return 1
 }
 # What a cast start of a row left: its hostapd and files.
 stop_ours() {
     local pid
-    for pid in $(ours); do kill "$pid"; ended "$pid" || true; done
+    for pid in $(ours); do
+        kill "$pid" 2>/dev/null || true
+        ended "$pid" || true
+    done
     rm -f "$key" "$pidfile"
 }
 alive() { [ "$(cat /proc/"$1"/comm 2>/dev/null)" = hostapd ]; }
+users_hostapd() { [ -n "$1" ] && alive "$1" && [ "$(stat -c %U /proc/"$1")" = nobody ]; }
+without_kill() {
+    local held
+    held=$(awk '/^CapPrm:/ {print $2}' /proc/"$1"/status 2>/dev/null)
+    [ -n "$held" ] && [ $(( 16#$held & (1 << 5) )) -eq 0 ]
+}
 key=/run/tavlio/private/hostapd.conf
 pidfile=/run/tavlio/hostapd.pid
 
@@ -246,7 +271,7 @@ echo "$rootpid" > "$pidfile"
 urow "cast start with a pid file naming root's hostapd" "" no --hostapd 36 "$ssid" "$psk" 1
 check "root's hostapd lives after the user's cast start" alive "$rootpid"
 userpid=$(as_user pgrep -F "$pidfile" -x hostapd || true)
-check "the user's cast program finds its hostapd by the pid file" [ -n "$userpid" ] && [ "$userpid" = "$(ours)" ]
+check "the user's cast program finds its hostapd by the pid file" users_hostapd "$userpid"
 urow "the user's own stop" "" no --kill "$userpid"
 check "the user's hostapd is gone" ended "$userpid"
 kill "$rootpid" 2>/dev/null || true
@@ -260,11 +285,12 @@ ended "$rootpid" || true
 check "root's files are left" [ "$(stat -c %u "$key" "$pidfile" | sort -u)" = 0 ]
 urow "user's run after root's" "" no --hostapd 40 "$ssid" "$psk" 1
 check "the user's files" [ "$(stat -c '%U %a' "$key" "$pidfile" | sort -u)" = "nobody 600" ]
-check "the user's hostapd runs" [ -n "$(ours)" ]
-check "the user's hostapd holds no CAP_KILL" [ $(( 16#$(awk '/^CapPrm:/ {print $2}' /proc/"$(ours)"/status) & 0x20 )) -eq 0 ]
+userpid=$(cat "$pidfile" || true)
+check "the user's hostapd runs" users_hostapd "$userpid"
+check "the user's hostapd holds no CAP_KILL" without_kill "$userpid"
 check "the user cannot reach the key file" [ "$(as_user setpriv --inh-caps=-all --ambient-caps=-all cat "$key" 2>&1)" != "$(cat "$key")" ]
 urow "user's teardown" "" no --teardown
-check "the user's teardown ends its hostapd" [ -z "$(ours)" ]
+check "the user's teardown ends its hostapd" none_ours
 
 # The key file and the pid file, each in turn a link to root's file, a FIFO, a folder.
 for name in "$key" "$pidfile"; do
@@ -290,7 +316,7 @@ for name in "$key" "$pidfile"; do
     echo kept > "$name/file"
     urow "$short a folder: teardown" "teardown failed: files" yes --teardown
     urow "$short a folder: cast start" "hostapd config failed" yes --hostapd 36 "$ssid" "$psk" 1
-    check "$short a folder: nothing left running" [ -z "$(ours)" ]
+    check "$short a folder: nothing left running" none_ours
     check "$short a folder: kept" [ "$(cat "$name/file")" = kept ]
     rm -r "$name"
 done
@@ -302,14 +328,14 @@ mv /run/tavlio /run/tavlio.install
 ln -s /run/outside/folder /run/tavlio
 urow "run folder a link: cast start" "hostapd config failed" yes --hostapd 36 "$ssid" "$psk" 1
 urow "run folder a link: teardown" "teardown failed: files" yes --teardown
-check "run folder a link: nothing left running" [ -z "$(ours)" ]
+check "run folder a link: nothing left running" none_ours
 rm /run/tavlio
 for form in "daemon 755" "root 777" "root 1777" "root 775"; do
     mkdir -p /run/tavlio/private
     chown "${form% *}" /run/tavlio
     chmod "${form#* }" /run/tavlio
     urow "run folder $form: cast start" "hostapd config failed" yes --hostapd 36 "$ssid" "$psk" 1
-    check "run folder $form: nothing left running" [ -z "$(ours)" ]
+    check "run folder $form: nothing left running" none_ours
     check "run folder $form: no key written" [ -z "$(ls -A /run/tavlio/private)" ]
     rm -r /run/tavlio
 done
@@ -319,7 +345,7 @@ urow "key folder of another mode: cast start" "hostapd config failed" yes --host
 chmod 0700 /run/tavlio/private
 urow "the install's run folder again: cast start" "" no --hostapd 36 "$ssid" "$psk" 1
 urow "the install's run folder again: teardown" "" no --teardown
-check "nothing of the user's left running" [ -z "$(ours)" ]
+check "nothing of the user's left running" none_ours
 
 # A hostapd that does not come up is an error, and leaves no configuration behind.
 ip link add pivora0 type veth peer name pivora0p
