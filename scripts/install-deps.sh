@@ -16,11 +16,12 @@ BUILD_PACKAGES=(
     clang libclang-rt-dev
 )
 # What the installed programs and scripts call or load at run time: the hotspot's tools (iw,
-# hostapd, rfkill, iptables, ip, ethtool, ifconfig, pgrep), BlueZ and its tools, the system bus,
-# the Bluetooth agent's Python modules, setcap for the launchers' capabilities, the font that
-# the windows name, and xdg-user-dir, which names the desktop folder where received files go.
+# hostapd, rfkill, iptables, ip, ethtool, ifconfig, pgrep, and setpriv, by which the network
+# script drops CAP_KILL), BlueZ and its tools, the system bus, the Bluetooth agent's Python
+# modules, setcap for the launchers' capabilities, the font that the windows name, and
+# xdg-user-dir, which names the desktop folder where received files go.
 RUNTIME_PACKAGES=(
-    iw hostapd rfkill iptables iproute2 ethtool net-tools procps
+    iw hostapd rfkill iptables iproute2 ethtool net-tools procps util-linux
     bluez dbus
     python3 python3-dbus python3-gi
     libcap2-bin
@@ -35,7 +36,7 @@ fi
 TEST_PACKAGES=(
     dbus-bin systemd libglib2.0-bin
     xvfb xdotool x11-utils zbar-tools ffmpeg
-    wpasupplicant openssl util-linux
+    wpasupplicant openssl
     python3-cryptography
     openbox xcompmgr x11-xserver-utils xauth
     # The demonstration test plays a desktop user who calls it through sudo.

@@ -6,8 +6,9 @@
 #   /usr/share/applications/com.velmora.tavlio.desktop the application menu's entry
 #   /usr/share/icons/hicolor/64x64/apps/com.velmora.tavlio.png  the entry's icon
 #   /etc/dbus-1/system.d/com.velmora.tavlio.conf       the daemon's system-bus policy
-#   /etc/NetworkManager/conf.d/tavlio-unmanaged.conf   written by the network script while casting
-#   /run/tavlio/                                       the hotspot's run-time files
+#   /etc/NetworkManager/conf.d/tavlio-unmanaged.conf   NetworkManager's rule for the hotspot's interface
+#   /usr/lib/tmpfiles.d/com.velmora.tavlio.conf        makes the run folder at every boot
+#   /run/tavlio/                                       the run folder: the hotspot's run-time files
 # Each user's own data stays: ~/Tavlio/ (settings, logs, trusted phones) and the received files.
 set -euo pipefail
 
@@ -17,6 +18,7 @@ DESKTOP_ENTRY=/usr/share/applications/com.velmora.tavlio.desktop
 ICON=/usr/share/icons/hicolor/64x64/apps/com.velmora.tavlio.png
 BUS_POLICY=/etc/dbus-1/system.d/com.velmora.tavlio.conf
 NM_CONF=/etc/NetworkManager/conf.d/tavlio-unmanaged.conf
+TMPFILES=/usr/lib/tmpfiles.d/com.velmora.tavlio.conf
 RUN_DIR=/run/tavlio
 
 if [[ $EUID -ne 0 ]]; then
@@ -52,7 +54,7 @@ fi
 remove_opt_apps=0
 [[ -e $OPT_APPS_MARK ]] && remove_opt_apps=1
 removed=()
-for path in "$APP_DIR" "$DESKTOP_ENTRY" "$ICON" "$BUS_POLICY" "$NM_CONF" "$RUN_DIR"; do
+for path in "$APP_DIR" "$DESKTOP_ENTRY" "$ICON" "$BUS_POLICY" "$NM_CONF" "$TMPFILES" "$RUN_DIR"; do
     if [[ -e $path || -L $path ]]; then
         rm -rf -- "$path"
         removed+=("$path")

@@ -63,6 +63,17 @@ TEST_F(InstalledTreeTest, BusPolicyIsInstalledForTheSystemBus)
     EXPECT_EQ(ModeOf(STAGE + "/etc/dbus-1/system.d/com.velmora.tavlio.conf"), 0644U);
 }
 
+// The network script's run folder is made at every boot as root's, writable by no user, with the
+// key folder root's alone: the script, which runs as the desktop user, never makes it.
+TEST_F(InstalledTreeTest, RunFolderIsMadeAtBoot)
+{
+    const std::string entry = STAGE + "/usr/lib/tmpfiles.d/com.velmora.tavlio.conf";
+    EXPECT_EQ(ModeOf(entry), 0644U);
+    const std::string text = ReadFile(entry);
+    EXPECT_NE(text.find("\nd /run/tavlio 0755 root root -\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nd /run/tavlio/private 0700 root root -\n"), std::string::npos) << text;
+}
+
 // Every installed program and library finds the libraries it needs by itself: the launchers set
 // a library path, but a program started by hand has none.
 TEST_F(InstalledTreeTest, ProgramsFindTheirLibrariesWithoutALibraryPath)

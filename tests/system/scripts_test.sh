@@ -31,6 +31,7 @@ LAUNCHER=$ROOT/tavlio/bin/tavlio-launcher
 DESKTOP_ENTRY=/usr/share/applications/com.velmora.tavlio.desktop
 ICON=/usr/share/icons/hicolor/64x64/apps/com.velmora.tavlio.png
 BUS_POLICY=/etc/dbus-1/system.d/com.velmora.tavlio.conf
+TMPFILES=/usr/lib/tmpfiles.d/com.velmora.tavlio.conf
 
 scratch=$(mktemp -d)
 mount -t tmpfs -o mode=0755 none "$scratch"
@@ -180,8 +181,9 @@ rm "$scratch/launcher-status"
     fail "run.sh whose start fails: status $status: $out"
 
 # The uninstall, with everything the install writes in place.
-mkdir -p "$(dirname "$DESKTOP_ENTRY")" "$(dirname "$ICON")" "$(dirname "$BUS_POLICY")" /run/tavlio
-touch "$DESKTOP_ENTRY" "$ICON" "$BUS_POLICY" /etc/dbus-1/system.d/other.conf
+mkdir -p "$(dirname "$DESKTOP_ENTRY")" "$(dirname "$ICON")" "$(dirname "$BUS_POLICY")" "$(dirname "$TMPFILES")" \
+    /run/tavlio/private
+touch "$DESKTOP_ENTRY" "$ICON" "$BUS_POLICY" "$TMPFILES" /etc/dbus-1/system.d/other.conf
 # A user's process whose program is an installed file holds the uninstall back and is named.
 install -m 0755 /bin/sleep "$ROOT/tavlio/bin/Tavlio"
 setpriv --reuid=nobody --regid=nogroup --clear-groups "$ROOT/tavlio/bin/Tavlio" 600 &
@@ -214,7 +216,7 @@ wait "$user_pid" 2>/dev/null
 out=$(bash "$top/scripts/uninstall.sh" 2>&1)
 status=$?
 [[ $status -eq 0 ]] || fail "the uninstall refuses beside processes of other programs: $out"
-for path in "$APP_DIR" /opt/apps "$DESKTOP_ENTRY" "$ICON" "$BUS_POLICY" /run/tavlio; do
+for path in "$APP_DIR" /opt/apps "$DESKTOP_ENTRY" "$ICON" "$BUS_POLICY" "$TMPFILES" /run/tavlio; do
     [[ ! -e $path ]] || fail "the uninstall left $path"
     [[ $out == *"removed $path"* ]] || fail "the uninstall does not say that it removed $path: $out"
 done

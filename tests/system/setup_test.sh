@@ -25,7 +25,7 @@ owner() {
 
 # The tools run by the core library (hotspot, Bluetooth, the default save folder), the network
 # script and the install.
-for tool in iw hostapd rfkill iptables ip ethtool ifconfig pgrep hciconfig hcitool bluetoothctl setcap dbus-send \
+for tool in iw hostapd rfkill iptables ip ethtool ifconfig pgrep hciconfig hcitool bluetoothctl setcap setpriv dbus-send \
     xdg-user-dir; do
     path=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$tool")
     if [[ -z $path ]]; then

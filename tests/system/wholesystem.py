@@ -40,7 +40,7 @@ LAUNCHER = ROOT + "/tavlio/bin/tavlio-launcher"
 # Only ever inside the mount namespace: a tmpfs laid over /run.
 WORK = "/run/whole"
 RUN_DIR = "/run/tavlio"
-AP_CONFIG = RUN_DIR + "/hostapd.conf"
+AP_CONFIG = RUN_DIR + "/private/hostapd.conf"
 AP_PIDFILE = RUN_DIR + "/hostapd.pid"
 NETWORK_SCRIPT = ROOT + "/pivora/bin/tavlio_network"
 # While this file holds a number, each step of the network script first waits that many seconds.
