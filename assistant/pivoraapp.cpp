@@ -64,7 +64,10 @@ PivoraApp::~PivoraApp()
 void PivoraApp::Start()
 {
     if (mTearingDown.load()) {
+        // The try in flight is in the daemon's queue ahead of the new cast's calls, which would
+        // come before another try: that try is not sent, and the daemon's end is the last net.
         LOG_INFO("cast start waits for the teardown of the last cast's hotspot");
+        mCallOff.store(true);
         mStartWaits = true;
         return;
     }

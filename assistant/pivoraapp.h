@@ -15,9 +15,10 @@ public:
     PivoraApp();
     ~PivoraApp() override;
 
-    // While the teardown after the last cast is still under way, the start waits for it (a
-    // teardown that ran after the new build would take the new hotspot down): the program then
-    // starts once the daemon has answered, or has gone.
+    // While the teardown after the last cast is still under way, the start waits for its try in
+    // flight (a teardown that ran after the new build would take the new hotspot down) and calls
+    // off further tries: the program starts once that try has been answered, has run out of
+    // time, or has found the daemon gone.
     void Start() override;
     // Calls off a start that waits. A waited stop (the assistant's exit) returns only once the
     // teardown's try in flight has ended, so that the daemon's own end, which follows and takes
