@@ -23,6 +23,13 @@ constexpr const char* DBUS_PATH = "/com/velmora/tavlio";
 constexpr const char* DBUS_INTERFACE = "com.velmora.tavlio";
 constexpr const char* DBUS_METHOD = "tavliod";
 constexpr uint64_t DBUS_TIMEOUT_USEC = 5000000;
+// The verbs that take the hotspot, its firewall rules or a port down: their callers must learn
+// whether it is gone. The daemon runs one line at a time, so such a line may wait behind the
+// step that runs (a cast start's step took up to 7 s on a loaded machine, a slow Wi-Fi driver
+// more) and then take as long itself, the teardown with several steps in one; 5 s would report
+// a takedown as failed that the daemon still carries out.
+constexpr uint64_t TAKEDOWN_TIMEOUT_USEC = 60000000;
+const char* const TAKEDOWN_VERBS[] = {"--teardown", "-d", "--delete", "--kill", "--delVirt", "--randomPortDel"};
 constexpr const char* TIMEOUT_MESSAGE = "Connection timed out";
 constexpr const char* TIMEOUT_MESSAGE_ZH = "连接超时";
 
@@ -90,6 +97,24 @@ int DaemonOwner(sd_bus* bus, std::string& uniqueName, std::string* reason)
         return -EACCES;
     }
     return 0;
+}
+
+// How long a call waits for the daemon's answer: by the script's verb, the word after the
+// script's path.
+uint64_t CallTimeoutUsec(const std::string& command)
+{
+    size_t start = command.find(' ');
+    if (start == std::string::npos) {
+        return DBUS_TIMEOUT_USEC;
+    }
+    ++start;
+    std::string verb = command.substr(start, command.find(' ', start) - start);
+    for (const char* takedown : TAKEDOWN_VERBS) {
+        if (verb == takedown) {
+            return TAKEDOWN_TIMEOUT_USEC;
+        }
+    }
+    return DBUS_TIMEOUT_USEC;
 }
 
 bool IsDigit(char c)
@@ -206,7 +231,7 @@ int Utils::DBusProcess(const std::string& command, std::string& result, std::str
     // A daemon's name without an owner: the bus says why.
     int ret = DBusProcessInit(&bus, &message, command, &errorMessage);
     if (ret >= 0) {
-        ret = sd_bus_call(bus, message, DBUS_TIMEOUT_USEC, &error, &reply);
+        ret = sd_bus_call(bus, message, CallTimeoutUsec(command), &error, &reply);
         if (ret < 0) {
             LOG_ERROR("Failed to call method, reason: %s", error.message != nullptr ? error.message : "");
             if (error.message != nullptr) {

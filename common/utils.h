@@ -27,7 +27,8 @@ public:
 
     static void SetDbusServerPid(int pid);
     // Asks the daemon to run the command line. Negative: failure (errorMessage holds the bus
-    // error's message; "Connection timed out" after 5 s). Zero or more: result is the reply.
+    // error's message; "Connection timed out" after 5 s, after 60 s for the verbs that take the
+    // hotspot, its rules or a port down). Zero or more: result is the reply.
     static int ExecutePopenAndReturnByDbus(const std::string& command, std::string& result,
                                            std::string& errorMessage);
     static int DBusProcess(const std::string& command, std::string& result,

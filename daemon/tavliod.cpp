@@ -1,20 +1,31 @@
 // tavliod: the system-bus daemon that runs whitelisted network-script command lines for the
-// suite's own programs. One thread; one call at a time.
+// suite's own programs. The bus thread admits each caller as its call arrives; one worker runs
+// the admitted lines one at a time, in the order they came, each to its end.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "diroperator.h"
@@ -41,6 +52,11 @@ const char* const LOG_FILE = "/tavliod.log";
 const char* const SCRIPT_PATH_ENV = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 constexpr uint64_t BUS_WAIT_USEC = 2000000;
+// How long a new daemon waits for its name while another connection holds it. At a quick
+// restart the daemon of the suite that just quit holds it until its end teardown, one script run
+// (a tenth of a second to several seconds on a loaded machine), has finished; a name held for
+// longer belongs to someone else, such as another user's running suite.
+constexpr uint64_t NAME_WAIT_USEC = 20000000;
 constexpr size_t MAX_BUF_SIZE = 102400;
 constexpr size_t PIECE_BUF_SIZE = 1024;
 constexpr size_t EXE_PATH_BUF_SIZE = 4097;
@@ -345,12 +361,13 @@ bool IsValidUtf8(const unsigned char* text, size_t length)
     return true;
 }
 
-// Runs a vetted command line and answers the call. Returns the outcome (negative on failure);
-// replyResult receives the result of the reply call.
-long ExecutePopen(sd_bus_message* message, const std::string& command, int& replyResult)
+// Runs a vetted command line; reply receives the text to answer with. Returns the outcome
+// (negative on failure: the answer is then the failure reply).
+long ExecutePopen(const std::string& command, std::string& reply)
 {
     static char output[MAX_BUF_SIZE];
     (void)memset_s(output, sizeof(output), 0, sizeof(output));
+    reply = POPEN_FAILED;
     long outcome = -1;
     if (!SingletonNew<Nevra::VerifyCmds>::GetInstance().Verify(command)) {
         LOG_DEBUG("command is not in check_whitelist, command =  %s", command.c_str());
@@ -364,7 +381,6 @@ long ExecutePopen(sd_bus_message* message, const std::string& command, int& repl
         }
     }
     if (outcome < 0) {
-        replyResult = sd_bus_reply_method_return(message, "s", POPEN_FAILED);
         return outcome;
     }
     if (outcome > 0) {
@@ -375,17 +391,204 @@ long ExecutePopen(sd_bus_message* message, const std::string& command, int& repl
     size_t replyLength = outcome > 0 ? static_cast<size_t>(outcome - 1) : 0;
     if (std::memchr(output, '\0', replyLength) != nullptr) {
         LOG_ERROR("script output holds a NUL byte!");
-        replyResult = sd_bus_reply_method_return(message, "s", POPEN_FAILED);
         return -1;
     }
     if (!IsValidUtf8(reinterpret_cast<const unsigned char*>(output), replyLength)) {
         LOG_ERROR("script output is not valid UTF-8!");
-        replyResult = sd_bus_reply_method_return(message, "s", POPEN_FAILED);
         return -1;
     }
     LOG_DEBUG("retBuf: %s", output);
-    replyResult = sd_bus_reply_method_return(message, "s", output);
-    return replyResult;
+    reply.assign(output, replyLength);
+    return outcome;
+}
+
+// The script's verb of a line, for the log: never the whole line, which may hold the hotspot's
+// passphrase.
+std::string VerbOf(const std::string& command)
+{
+    std::vector<std::string> tokens = Nevra::Utils::Split(command, " ");
+    return tokens.size() > 1 && tokens[1].compare(0, 1, "-") == 0 ? tokens[1] : "a refused line";
+}
+
+// One admitted line: the call it came in (used by the bus thread only: bus objects are not
+// shared between threads), the line, when it came, and once run, its outcome and answer.
+struct Line {
+    sd_bus_message* call = nullptr;
+    std::string command;
+    std::chrono::steady_clock::time_point admitted;
+    long outcome = -1;
+    std::string reply;
+};
+
+// Runs the admitted lines one at a time, in the order they came, each to its end, on a thread of
+// its own, so that the bus thread goes on admitting callers while a slow step runs. Finished
+// lines wait in a list for the bus thread, which answers them; the event descriptor wakes it.
+// The daemon owns it and ends and joins its thread before the end teardown.
+class LineRunner {
+public:
+    LineRunner() = default;
+    LineRunner(const LineRunner&) = delete;
+    LineRunner& operator=(const LineRunner&) = delete;
+
+    ~LineRunner()
+    {
+        Close();
+        Join();
+        if (mWakeFd >= 0) {
+            ::close(mWakeFd);
+        }
+    }
+
+    bool Start()
+    {
+        mWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (mWakeFd < 0) {
+            mEnded = true;
+            return false;
+        }
+        // The end signals go to the bus thread, whose wait they cut short.
+        sigset_t blocked;
+        sigset_t previous;
+        sigemptyset(&blocked);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            sigaddset(&blocked, signal);
+        }
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        bool started = true;
+        try {
+            mThread = std::thread(&LineRunner::Run, this);
+        } catch (const std::system_error&) {
+            mEnded = true;
+            started = false;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return started;
+    }
+
+    void Add(Line line)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mQueue.push_back(std::move(line));
+        mChanged.notify_one();
+    }
+
+    std::deque<Line> TakeDone()
+    {
+        uint64_t count = 0;
+        (void)::read(mWakeFd, &count, sizeof(count));
+        std::deque<Line> done;
+        std::lock_guard<std::mutex> lock(mMutex);
+        done.swap(mDone);
+        return done;
+    }
+
+    int WakeFd() const { return mWakeFd; }
+
+    // Nothing more comes: the thread runs what is queued to its end, then stops.
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mClosed = true;
+        mChanged.notify_one();
+    }
+
+    bool Ended()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEnded;
+    }
+
+    void Join()
+    {
+        if (mThread.joinable()) {
+            mThread.join();
+        }
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            mChanged.wait(lock, [this] { return mClosed || !mQueue.empty(); });
+            if (mQueue.empty()) {
+                mEnded = true;
+                break;
+            }
+            Line line = std::move(mQueue.front());
+            mQueue.pop_front();
+            lock.unlock();
+            line.outcome = ExecutePopen(line.command, line.reply);
+            lock.lock();
+            mDone.push_back(std::move(line));
+            Wake();
+        }
+        Wake();
+    }
+
+    void Wake()
+    {
+        uint64_t one = 1;
+        (void)::write(mWakeFd, &one, sizeof(one));
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::deque<Line> mQueue;
+    std::deque<Line> mDone;
+    bool mClosed = false;
+    bool mEnded = false;
+    int mWakeFd = -1;
+    std::thread mThread;
+};
+
+// What the bus thread keeps between calls.
+struct Server {
+    LineRunner runner;
+    bool serving = false;
+    bool exitAsked = false;
+};
+
+// Whether the connection that sent a call has left the bus: its caller stopped waiting.
+bool CallerGone(sd_bus* bus, sd_bus_message* call)
+{
+    const char* sender = sd_bus_message_get_sender(call);
+    if (sender == nullptr) {
+        return false;
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int hasOwner = 1;
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", &error, &reply, "s", sender);
+    if (r >= 0) {
+        r = sd_bus_message_read(reply, "b", &hasOwner);
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return r >= 0 && hasOwner == 0;
+}
+
+// Answers the lines that have run. A caller that stopped waiting learns nothing more; the log
+// says its line ran late.
+void AnswerDone(sd_bus* bus, LineRunner& runner)
+{
+    for (Line& line : runner.TakeDone()) {
+        if (line.outcome < 0) {
+            LOG_ERROR("PopenProcess fail r:%ld ", line.outcome);
+        }
+        if (CallerGone(bus, line.call)) {
+            double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - line.admitted).count();
+            LOG_WARN("%s run late, %.1f s after it came: its caller had stopped waiting", VerbOf(line.command).c_str(),
+                     waited);
+        } else {
+            int r = sd_bus_reply_method_return(line.call, "s", line.reply.c_str());
+            if (r < 0) {
+                LOG_ERROR("Failed to answer %s: %d", VerbOf(line.command).c_str(), r);
+            }
+        }
+        sd_bus_message_unref(line.call);
+    }
 }
 
 // What the handler tells the bus library once it has tried to answer. A call that has been
@@ -396,13 +599,16 @@ int HandledResult(int replyResult)
     return replyResult < 0 ? replyResult : 1;
 }
 
-int TavlioPopen(sd_bus_message* message, void* /*userData*/, sd_bus_error* /*error*/)
+// Admits the caller now, while it surely waits and its process id cannot have been reused, and
+// queues its line; the line runs and is answered in its turn, however long that takes.
+int TavlioPopen(sd_bus_message* message, void* userData, sd_bus_error* /*error*/)
 {
     LOG_DEBUG("TavlioPopen in");
-    if (message == nullptr) {
+    if (message == nullptr || userData == nullptr) {
         LOG_ERROR("TavlioPopen error! ");
         return -1;
     }
+    Server& server = *static_cast<Server*>(userData);
     int r = CheckAuth(message);
     if (r < 0) {
         LOG_ERROR("CheckAuth failed: %d", r);
@@ -417,18 +623,97 @@ int TavlioPopen(sd_bus_message* message, void* /*userData*/, sd_bus_error* /*err
         LOG_ERROR("PopenProcess fail r:%d ", r);
         return r;
     }
+    // Only a daemon that owns its name runs lines: their hotspot is its to take down at the end.
+    if (!server.serving || server.exitAsked) {
+        return HandledResult(sd_bus_reply_method_return(message, "s", POPEN_FAILED));
+    }
     if (std::strcmp(command, EXIT_COMMAND) == 0) {
         LOG_DEBUG("tavliod exit!");
-        TearDownHotspot();
-        std::exit(0);
+        server.exitAsked = true;
+        return 1;
     }
-    int replied = 0;
-    long outcome = ExecutePopen(message, command, replied);
-    if (outcome < 0) {
-        LOG_ERROR("PopenProcess fail r:%ld ", outcome);
-    }
+    Line line;
+    line.call = sd_bus_message_ref(message);
+    line.command = command;
+    line.admitted = std::chrono::steady_clock::now();
+    server.runner.Add(std::move(line));
     LOG_DEBUG("TavlioPopen out");
-    return HandledResult(replied);
+    return 1;
+}
+
+// Waits for the bus or for a finished line, at most timeoutUsec. Returns the poll result, or a
+// negative code.
+int WaitForBusOrLines(sd_bus* bus, int wakeFd, uint64_t timeoutUsec)
+{
+    int busFd = sd_bus_get_fd(bus);
+    int events = sd_bus_get_events(bus);
+    if (busFd < 0 || events < 0) {
+        return busFd < 0 ? busFd : events;
+    }
+    uint64_t until = 0;
+    if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t nowUsec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+        timeoutUsec = std::min(timeoutUsec, until > nowUsec ? until - nowUsec : 0);
+    }
+    struct pollfd fds[2] = {{busFd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>((timeoutUsec + 999) / 1000));
+    return n < 0 ? -errno : n;
+}
+
+int OnNameAcquired(sd_bus_message* message, void* userData, sd_bus_error* /*error*/)
+{
+    const char* name = nullptr;
+    if (sd_bus_message_read(message, "s", &name) >= 0 && name != nullptr && std::strcmp(name, BUS_NAME) == 0) {
+        *static_cast<bool*>(userData) = true;
+    }
+    return 0;
+}
+
+// Takes the daemon's name, waiting in the bus's queue for it while another connection holds it,
+// at most NAME_WAIT_USEC: the daemon of a suite that has just quit keeps it through its end
+// teardown. Returns 1 once the name is ours; -ECANCELED when an end signal came meanwhile (the
+// reason logged); otherwise the failure (-EEXIST when the name stayed taken).
+int AcquireName(sd_bus* bus)
+{
+    bool acquired = false;
+    sd_bus_slot* match = nullptr;
+    int r = sd_bus_match_signal(bus, &match, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameAcquired", OnNameAcquired, &acquired);
+    if (r >= 0) {
+        r = sd_bus_request_name(bus, BUS_NAME, SD_BUS_NAME_QUEUE);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(NAME_WAIT_USEC);
+    if (r == 0) {
+        LOG_INFO("%s is taken; waiting for it", BUS_NAME);
+    }
+    while (r >= 0 && !acquired) {
+        if (g_endSignal != 0) {
+            LOG_ERROR("tavliod ends on signal %d", static_cast<int>(g_endSignal));
+            r = -ECANCELED;
+            break;
+        }
+        r = sd_bus_process(bus, nullptr);
+        if (r != 0) {
+            continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r = -EEXIST;
+            break;
+        }
+        r = sd_bus_wait(bus, std::min(BUS_WAIT_USEC, static_cast<uint64_t>(left.count())));
+        if (r == -EINTR) {
+            r = 0;
+        }
+    }
+    sd_bus_slot_unref(match);
+    if (r >= 0 && acquired) {
+        LOG_INFO("%s is ours", BUS_NAME);
+        return 1;
+    }
+    return r < 0 ? r : -EEXIST;
 }
 
 // The user who started the suite from a terminal sees why the daemon ended, in one line.
@@ -437,68 +722,99 @@ void Tell(const std::string& why)
     std::fprintf(stderr, "tavliod: %s\n", why.c_str());
 }
 
-int RunDbusServer()
+// The bus loop while the daemon serves: admits calls as they come and answers the lines that
+// have run. Returns when the daemon is to end; exitAsked tells whether it was asked to.
+void Serve(sd_bus* bus, Server& server)
 {
-    sd_bus* bus = nullptr;
-    sd_bus_slot* slot = nullptr;
-    bool serving = false;
-    int r = sd_bus_open_system(&bus);
-    if (r < 0) {
-        LOG_ERROR("Failed to connect to system bus: %d", r);
-        Tell(std::string("cannot connect to the system bus (") + std::strerror(-r) +
-             "): start it as root with \"systemctl start dbus\" or \"service dbus start\"");
-        goto finish;
-    }
-    r = sd_bus_add_object_vtable(bus, &slot, OBJECT_PATH, INTERFACE_NAME, g_tavlioVtable, nullptr);
-    if (r < 0) {
-        LOG_ERROR("Failed to issue method call: %d", r);
-        goto finish;
-    }
-    r = sd_bus_request_name(bus, BUS_NAME, 0);
-    if (r < 0) {
-        LOG_ERROR("Failed to acquire service name: %d", r);
-        Tell(std::string("cannot own the name ") + BUS_NAME + " on the system bus (" + std::strerror(-r) +
-             "): another tavliod runs, or /etc/dbus-1/system.d/com.velmora.tavlio.conf is not installed");
-        goto finish;
-    }
-    // From here the daemon serves: whatever hotspot its callers made is its to take down when it
-    // ends. Not before: a second daemon that finds the name taken leaves the first one's alone.
-    serving = true;
     for (;;) {
         if (g_endSignal != 0) {
             LOG_ERROR("tavliod ends on signal %d", static_cast<int>(g_endSignal));
-            break;
+            return;
         }
-        r = sd_bus_process(bus, nullptr);
+        AnswerDone(bus, server.runner);
+        int r = sd_bus_process(bus, nullptr);
         if (r < 0) {
             LOG_ERROR("Failed to sd_bus_process: %d", r);
-            break;
+            return;
+        }
+        if (server.exitAsked) {
+            return;
         }
         if (r > 0) {
             continue;
         }
-        r = sd_bus_wait(bus, BUS_WAIT_USEC);
-        if (r == -EINTR && g_endSignal != 0) {
+        r = WaitForBusOrLines(bus, server.runner.WakeFd(), BUS_WAIT_USEC);
+        if (r == -EINTR) {
             continue;
         }
         if (r < 0) {
             LOG_ERROR("Failed to sd_bus_wait: %d", r);
-            break;
+            return;
         }
         // The assistant program is the daemon's parent; without it nobody will stop the daemon.
         r = CheckParent(::getppid());
         if (r < 0) {
             LOG_ERROR("Failed to CheckParent, r:%d", r);
-            break;
+            return;
         }
     }
-finish:
-    if (serving) {
+}
+
+// However the daemon ends: the lines it admitted run to their end, in order, and are answered
+// where their callers still wait; then nothing more runs.
+void FinishLines(sd_bus* bus, LineRunner& runner)
+{
+    runner.Close();
+    while (!runner.Ended()) {
+        struct pollfd wake = {runner.WakeFd(), POLLIN, 0};
+        (void)::poll(&wake, 1, -1);
+        AnswerDone(bus, runner);
+    }
+    runner.Join();
+    AnswerDone(bus, runner);
+    (void)sd_bus_flush(bus);
+}
+
+int RunDbusServer()
+{
+    sd_bus* bus = nullptr;
+    sd_bus_slot* slot = nullptr;
+    Server server;
+    int r = sd_bus_open_system(&bus);
+    if (r < 0) {
+        LOG_ERROR("Failed to connect to system bus: %d", r);
+        Tell(std::string("cannot connect to the system bus (") + std::strerror(-r) +
+             "): start it as root with \"systemctl start dbus\" or \"service dbus start\"");
+        return 1;
+    }
+    r = sd_bus_add_object_vtable(bus, &slot, OBJECT_PATH, INTERFACE_NAME, g_tavlioVtable, &server);
+    if (r < 0) {
+        LOG_ERROR("Failed to issue method call: %d", r);
+    } else if (!server.runner.Start()) {
+        LOG_ERROR("Failed to start the line runner");
+        r = -1;
+    } else {
+        r = AcquireName(bus);
+        if (r < 0 && r != -ECANCELED) {
+            LOG_ERROR("Failed to acquire service name: %d", r);
+            Tell(std::string("cannot own the name ") + BUS_NAME + " on the system bus (" + std::strerror(-r) +
+                 "): another tavliod runs, or /etc/dbus-1/system.d/com.velmora.tavlio.conf is not installed");
+        }
+    }
+    if (r >= 0) {
+        // From here the daemon serves: whatever hotspot its callers made is its to take down when
+        // it ends. Not before: a second daemon that never got the name leaves the first one's alone.
+        server.serving = true;
+        Serve(bus, server);
+    }
+    FinishLines(bus, server.runner);
+    if (server.serving) {
+        // Still under the daemon's name: a new daemon takes it only once this hotspot is down.
         TearDownHotspot();
     }
     sd_bus_slot_unref(slot);
     sd_bus_flush_close_unref(bus);
-    return 1;
+    return server.exitAsked ? 0 : 1;
 }
 
 } // namespace

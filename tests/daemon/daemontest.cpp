@@ -37,8 +37,12 @@ const std::string SCRIPT_ENV = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/u
 const char* const SCRIPT = R"SH(#!/bin/sh
 # Stand-in network script: records its argument words, environment and standard input, then
 # prints the prepared reply and exits with the prepared status, leaving a quiet or a writing
-# child behind when asked to.
+# child behind when asked to. Each run takes the prepared number of seconds, as each step does
+# on a loaded machine, and is logged where it begins and ends.
 c=/opt/apps/com.velmora.tavlio/control
+echo "start $*" >> "$c/runs"
+if [ -f "$c/delay" ]; then sleep "$(cat "$c/delay")"; fi
+echo "end $*" >> "$c/runs"
 printf '%s\n' "$@" > "$c/args"
 tr '\0' '\n' < /proc/$$/environ > "$c/env"
 readlink /proc/$$/fd/0 > "$c/stdin"
@@ -175,21 +179,48 @@ protected:
         }
     }
 
-    // The daemon as the child of the assistant program's stand-in, owning its name.
-    void StartDaemon()
+    // A daemon as the child of the assistant program's stand-in parent; its pid, or -1.
+    pid_t LaunchDaemon(NevraTest::Child& parent)
     {
         Launch launch;
         launch.argv = {TAVLIO, "serve", DAEMON};
         launch.ownEnv = true;
         launch.env = EnvironmentWith({"HOME=" + mHome});
-        ASSERT_TRUE(mParent.Start(launch));
         std::string line;
-        ASSERT_TRUE(mParent.ReadLine(line));
-        mDaemonPid = std::stoi(line);
-        for (int i = 0; i < NevraTest::Scaled(500) && NameOwnerPid(mBus) != mDaemonPid; ++i) {
-            ::usleep(20000);
+        return parent.Start(launch) && parent.ReadLine(line) ? std::stoi(line) : -1;
+    }
+
+    // The daemon as the child of the assistant program's stand-in, owning its name.
+    void StartDaemon()
+    {
+        mDaemonPid = LaunchDaemon(mParent);
+        ASSERT_GT(mDaemonPid, 0);
+        ASSERT_TRUE(NevraTest::WaitFor([&] { return NameOwnerPid(mBus) == mDaemonPid; }, 10000))
+            << "the daemon did not take its bus name";
+    }
+
+    // The stand-in script's runs so far, one "start WORDS" and one "end WORDS" line each.
+    static std::vector<std::string> Runs()
+    {
+        std::vector<std::string> lines;
+        std::string text = ReadFile(CONTROL + "/runs");
+        size_t start = 0;
+        for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
         }
-        ASSERT_EQ(NameOwnerPid(mBus), mDaemonPid) << "the daemon did not take its bus name";
+        return lines;
+    }
+
+    // Each step of the script takes this long from now on.
+    static void SlowSteps(int seconds) { WriteFile(CONTROL + "/delay", std::to_string(seconds) + "\n", 0644); }
+
+    // A caller through the bus client, left running: it prints what it got once it ends.
+    void StartCaller(NevraTest::Child& caller, const std::string& command)
+    {
+        Launch launch;
+        launch.argv = {TAVLIO, "call", std::to_string(mDaemonPid), command};
+        ASSERT_TRUE(caller.Start(launch));
     }
 
     // Exit code of the daemon, reaped by its parent.
@@ -205,7 +236,7 @@ protected:
 
     static void PrepareScript(const std::string& reply, int status = 0, bool linger = false)
     {
-        for (const char* name : {"args", "env", "stdin", "linger", "linger.pid", "chatty", "chatty.pid"}) {
+        for (const char* name : {"args", "env", "stdin", "linger", "linger.pid", "chatty", "chatty.pid", "runs", "delay"}) {
             ::unlink((CONTROL + "/" + name).c_str());
         }
         WriteFile(CONTROL + "/reply", reply, 0644);
@@ -241,8 +272,22 @@ protected:
         launch.argv = {exe, "call", std::to_string(mDaemonPid), command};
         launch.uid = uid;
         std::string out;
+        int status = NevraTest::RunProgram(launch, &out);
+        return ParseReply(status, out);
+    }
+
+    // What a caller started with StartCaller got, once it has ended.
+    static ClientReply CallerReply(NevraTest::Child& caller)
+    {
+        std::string out = caller.ReadAll();
+        int status = caller.Wait();
+        return ParseReply(status, out);
+    }
+
+    static ClientReply ParseReply(int status, const std::string& out)
+    {
         ClientReply reply;
-        reply.status = NevraTest::RunProgram(launch, &out);
+        reply.status = status;
         size_t first = out.find('\n');
         size_t second = first == std::string::npos ? first : out.find('\n', first + 1);
         if (second != std::string::npos) {
@@ -591,8 +636,26 @@ protected:
                 test->mSynced = true;
             }
         }
+        const char* member = sd_bus_message_get_member(message);
+        const char* line = nullptr;
+        if (type == SD_BUS_MESSAGE_METHOD_CALL && member != nullptr && std::string(member) == "tavliod" &&
+            sd_bus_message_read(message, "s", &line) > 0) {
+            test->mCallsSeen.push_back(line);
+        }
         // Taken: a monitor must never answer what it sees.
         return 1;
+    }
+
+    // Waits until the bus has passed on a call of the daemon's method with this line since
+    // mCallsSeen was last emptied: a call that has passed is in the daemon's socket ahead of any
+    // sent later.
+    bool SeeCall(const std::string& line)
+    {
+        return NevraTest::WaitFor([&] {
+            while (sd_bus_process(mMonitor, nullptr) > 0) {
+            }
+            return std::find(mCallsSeen.begin(), mCallsSeen.end(), line) != mCallsSeen.end();
+        });
     }
 
     // Everything the daemon sent before it answered one more call of this process.
@@ -630,6 +693,7 @@ protected:
     std::string mSyncName;
     std::vector<uint8_t> mDaemonSent;
     bool mSynced = false;
+    std::vector<std::string> mCallsSeen;
 };
 
 TEST_F(TavliodRepliesTest, EveryCallIsAnsweredExactlyOnce)
@@ -654,12 +718,91 @@ TEST_F(TavliodRepliesTest, EveryCallIsAnsweredExactlyOnce)
     EXPECT_EQ(mDaemonSent, std::vector<uint8_t>(5, SD_BUS_MESSAGE_METHOD_RETURN));
 }
 
+// However long each step takes, every admitted line runs once, to its end, one at a time, in the
+// order the calls came, also after its caller stopped waiting (after 5 s): that caller learns
+// nothing more and the log says its line ran late. A takedown's caller waits long enough for its
+// answer. The daemon told to end meanwhile runs the queue first, then its end teardown.
+TEST_F(TavliodRepliesTest, QueuedLinesRunInOrderAfterTheirCallersLeft)
+{
+    const std::string late = "--randomPort run late";
+    for (const int step : {6, 12}) {
+        SCOPED_TRACE("each step takes " + std::to_string(step) + " s");
+        if (mDaemonPid < 0) {
+            StartDaemon();
+        }
+        PrepareScript("done\n");
+        SlowSteps(step);
+        const size_t logged = Log().size();
+        mCallsSeen.clear();
+        NevraTest::Child takedown;
+        StartCaller(takedown, S + " -d");
+        ASSERT_TRUE(SeeCall(S + " -d"));
+        std::vector<std::string> expected = {"start -d", "end -d"};
+        NevraTest::Child leaving[3];
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string words = "--randomPort " + std::to_string(4001 + i);
+            StartCaller(leaving[i], S + " " + words);
+            ASSERT_TRUE(SeeCall(S + " " + words));
+            expected.insert(expected.end(), {"start " + words, "end " + words});
+        }
+        for (NevraTest::Child& caller : leaving) {
+            ClientReply reply = CallerReply(caller);
+            EXPECT_LT(reply.rc, 0);
+            EXPECT_EQ(reply.error, "Connection timed out");
+            EXPECT_EQ(reply.result, "");
+        }
+        ClientReply answered = CallerReply(takedown);
+        EXPECT_GE(answered.rc, 0) << answered.error;
+        EXPECT_EQ(answered.result, "done");
+        EXPECT_LT(CallClient(TAVLIO, 0, "tavliod --exit").rc, 0);
+        EXPECT_EQ(DaemonExitCode(), 0);
+        expected.insert(expected.end(), {"start --teardown", "end --teardown"});
+        EXPECT_EQ(Runs(), expected);
+        const std::string log = Log().substr(logged);
+        size_t lateLines = 0;
+        for (size_t at = log.find(late); at != std::string::npos; at = log.find(late, at + 1)) {
+            ++lateLines;
+        }
+        EXPECT_EQ(lateLines, 3U) << log;
+        EXPECT_EQ(log.find("-d run late"), std::string::npos) << log;
+    }
+}
+
 struct StartCase {
     const char* what;
     std::vector<std::string> env;
     const char* logLine;
     const char* told;  // the start of the one line on standard error
 };
+
+// A suite started again at once after quitting: its daemon waits for the name while the old one
+// takes the hotspot down under it, and serves once the old one has ended.
+TEST_F(TavliodTest, QuickRestartTakesTheNameOnceTheOldDaemonHasEnded)
+{
+    PrepareScript("done\n");
+    SlowSteps(6);
+    const pid_t old = mDaemonPid;
+    NevraTest::Child quitting;
+    StartCaller(quitting, "tavliod --exit");
+    ASSERT_TRUE(NevraTest::WaitFor([] { return !Runs().empty(); }));
+    NevraTest::Child nextParent;
+    const pid_t next = LaunchDaemon(nextParent);
+    ASSERT_GT(next, 0);
+    EXPECT_EQ(NameOwnerPid(mBus), old);
+    EXPECT_LT(CallerReply(quitting).rc, 0);
+    EXPECT_EQ(DaemonExitCode(), 0);
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"start --teardown", "end --teardown"}));
+    EXPECT_TRUE(NevraTest::WaitFor([&] { return NameOwnerPid(mBus) == next; }, 10000));
+    ::unlink((CONTROL + "/delay").c_str());
+    mDaemonPid = next;
+    EXPECT_EQ(CallClient(TAVLIO, 0, S + " -a").result, "done");
+    EXPECT_NE(Log().find("com.velmora.tavlio is taken; waiting for it"), std::string::npos);
+    // The new suite's assistant goes: its daemon ends as always.
+    nextParent.CloseInput();
+    EXPECT_EQ(nextParent.Wait(), 0);
+    EXPECT_EQ(NevraTest::WaitForExit(next), 1);
+    mDaemonPid = -1;
+}
 
 TEST_F(TavliodTest, StartUpFailuresEndWithStatusOne)
 {
