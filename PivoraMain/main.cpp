@@ -1,7 +1,10 @@
 #define LOG_TAG "PIVORA_UI"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,6 +33,8 @@ void SigTermHandler(int)
 
 int main(int argc, char* argv[])
 {
+    // Asked first: the process that started us, for the parent-death signal set below.
+    const pid_t parent = ::getppid();
     int pid = 0;
     if (argc != 2) {
         StartCheck::Tell(PROGRAM_NAME, "expected one argument, the daemon's process id (the Pivora launcher "
@@ -82,6 +87,16 @@ int main(int argc, char* argv[])
     action.sa_handler = SigTermHandler;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
+    // The program ends with the assistant that started it, through the same stop as on its stop
+    // button (transfers ended, hotspot taken down), instead of staying on as an orphan whose
+    // windows report the daemon gone. A parent that went before this was set shows in its id.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        LOG_WARN("cannot end with the assistant: %s", std::strerror(errno));
+    }
+    if (::getppid() != parent) {
+        LOG_INFO("Application started by a process that has gone, not started");
+        return 0;
+    }
     controller->SetPid(pid);
     if (!controller->Init()) {
         return 1;

@@ -39,10 +39,13 @@ void BaseApp::RegisterCallback(QProcess& process)
     connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             [this](int exitCode, QProcess::ExitStatus status) {
                 Finished(exitCode);
-                if (status == QProcess::CrashExit && mRunningCount == 0) {
-                    LOG_INFO("app[%s] ended without its own stop", mName.c_str());
-                    EndedCutShort();
+                if (mRunningCount != 0) {
+                    return;
                 }
+                if (status == QProcess::CrashExit) {
+                    LOG_INFO("app[%s] ended without its own stop", mName.c_str());
+                }
+                LastEnded();
             });
 }
 

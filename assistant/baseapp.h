@@ -55,9 +55,10 @@ protected:
     virtual void RegisterCallback(QProcess& process);
     virtual void UnregisterCallback(QProcess& process);
     void ClearVector();
-    // The last process of this kind ended by a signal (killed, crashed, or hung and killed)
-    // instead of finishing its own stop: what it set up outside itself is still there.
-    virtual void EndedCutShort() {}
+    // The last process of this kind has ended, however it ended: with status 0 its own stop
+    // may still have failed or run out of time, and ended by a signal it never finished it, so
+    // what it set up outside itself may still be there.
+    virtual void LastEnded() {}
 
     QString mProgram;
     QStringList mArguments;

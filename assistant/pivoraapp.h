@@ -1,6 +1,7 @@
 #ifndef TAVLIO_ASSISTANT_PIVORAAPP_H
 #define TAVLIO_ASSISTANT_PIVORAAPP_H
 
+#include <atomic>
 #include <thread>
 
 #include "baseapp.h"
@@ -14,24 +15,32 @@ public:
     PivoraApp();
     ~PivoraApp() override;
 
-    // A new cast starts only once the teardown after a cut-short one has reached the daemon.
+    // While the teardown after the last cast is still under way, the start waits for its try in
+    // flight (a teardown that ran after the new build would take the new hotspot down) and calls
+    // off further tries: the program starts once that try has been answered, has run out of
+    // time, or has found the daemon gone.
     void Start() override;
-    // A waited stop (the assistant's exit) returns only once the teardown after a cast program
-    // it had to kill has been answered, so that the daemon's own end does not cut it off.
+    // Calls off a start that waits. A waited stop (the assistant's exit) returns only once the
+    // teardown's try in flight has ended, so that the daemon's own end, which follows and takes
+    // the hotspot down anyway, does not cut it off; it is not tried again.
     void Stop(bool wait) override;
 
 public slots:
     void EventRunning() override;
 
 protected:
-    // Has the daemon take down the hotspot that the cast program could not; on a thread of its
-    // own, so that the window does not wait for the daemon.
-    void EndedCutShort() override;
+    // Has the daemon take down whatever the cast left, on a thread of its own so that the
+    // window does not wait for the daemon.
+    void LastEnded() override;
 
 private:
+    void TeardownEnded();
     void JoinTeardown();
 
     std::thread mTeardown;
+    std::atomic<bool> mTearingDown{false};
+    std::atomic<bool> mCallOff{false};
+    bool mStartWaits = false;
 };
 
 #endif

@@ -1,8 +1,10 @@
 // The child-program manager against real child processes (small shell stubs) and the status
 // link against a real reporting process.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include <QElapsedTimer>
@@ -13,9 +15,11 @@
 #include "baseapp.h"
 #include "childprocess.h"
 #include "constant.h"
+#include "diroperator.h"
 #include "pivoraapp.h"
 #include "tempdir.h"
 #include "testutils.h"
+#include "utils.h"
 
 namespace {
 
@@ -30,8 +34,8 @@ public:
     }
     static constexpr int kStopWaitMs = 400;
     static int LastResortMs() { return NevraTest::Scaled(3000); }
-    // How often the last process ended without its own stop.
-    int cutShort = 0;
+    // How often the last process ended.
+    int lastEnded = 0;
     // What the assistant holds of the children's output.
     qint64 HeldOutput() const
     {
@@ -45,8 +49,30 @@ public:
     }
 
 protected:
-    void EndedCutShort() override { ++cutShort; }
+    void LastEnded() override { ++lastEnded; }
 };
+
+// The cast program's kind with a stub for its program, and the daemon's stand-in of the bus
+// client's suite on the private system bus, recording every command line.
+class CastStub : public PivoraApp {
+public:
+    explicit CastStub(const QString& program)
+    {
+        mProgram = program;
+        mArguments.clear();
+        SetStopWaitMs(StubApp::kStopWaitMs);
+    }
+};
+
+std::vector<std::string> Lines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(NevraTest::ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
 
 std::unique_ptr<NevraTest::TempDir> g_home;
 
@@ -62,10 +88,15 @@ private slots:
     void MissingProgramReportsError();
     void OutputIsNotHeld();
     void CastRunNeedsOwnChild();
+    void CastEndTearsDownHotspot_data();
+    void CastEndTearsDownHotspot();
+    void CastStartWaitsForTeardown();
     void FixedPaths();
 
 private:
     QString Stub(const char* name, const char* body);
+    // The daemon's stand-in, recording into the file; the bus client answers only to it.
+    bool StartDaemon(NevraTest::Child& daemon, const std::string& record);
 };
 
 void ChildAppsTest::initTestCase()
@@ -133,8 +164,8 @@ void ChildAppsTest::StopEndsChild()
     }
     QCOMPARE(app.RunningCount(), 0);
     QCOMPARE(finished.at(0).at(0).toInt(), exitCode);
-    // Ended by a signal, it did not finish its own stop.
-    QCOMPARE(app.cutShort, exitCode == 7 ? 0 : 1);
+    // However it ended, what it set up may still be there.
+    QCOMPARE(app.lastEnded, 1);
 }
 
 void ChildAppsTest::TwoStartsOneStartedSignal()
@@ -150,7 +181,7 @@ void ChildAppsTest::TwoStartsOneStartedSignal()
     QCOMPARE(app.RunningCount(), 0);
     QCOMPARE(finished.count(), 1);  // only the end of the last one
     // What the programs set up is left to the last one while another still runs.
-    QCOMPARE(app.cutShort, 1);
+    QCOMPARE(app.lastEnded, 1);
 }
 
 void ChildAppsTest::MissingProgramReportsError()
@@ -200,6 +231,111 @@ void ChildAppsTest::CastRunNeedsOwnChild()
     QCOMPARE(events.at(1).at(1).value<AppManager::AppEventType>(), AppManager::EVENT_STOPPED);
     Singleton<AppManager>::Destroy();
     Singleton<PivoraApp>::Destroy();
+}
+
+bool ChildAppsTest::StartDaemon(NevraTest::Child& daemon, const std::string& record)
+{
+    NevraTest::Launch launch;
+    launch.argv = {BUS_SERVICE, record};
+    std::string line;
+    if (!daemon.Start(launch) || !daemon.ReadLine(line, NevraTest::Scaled(10000)) || line != "ready") {
+        return false;
+    }
+    Nevra::Utils::SetDbusServerPid(daemon.Pid());
+    return true;
+}
+
+void ChildAppsTest::CastEndTearsDownHotspot_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("how");
+    // Status 0 says nothing of the program's own stop: a step may have failed or run out of time.
+    QTest::newRow("ends by itself with status 0") << ": > \"$0.ready\"; exit 0" << "itself";
+    QTest::newRow("stop button, its stop ends with status 0")
+        << "trap 'exit 0' TERM; : > \"$0.ready\"; while :; do sleep 0.05; done" << "stop";
+    QTest::newRow("killed during its stop")
+        << "echo $$ > \"$0.pid\"; trap 'exec sleep 30' TERM; : > \"$0.ready\"; while :; do sleep 0.05; done" << "kill";
+}
+
+void ChildAppsTest::CastEndTearsDownHotspot()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, how);
+    const std::string record = *g_home / "teardown-calls";
+    const std::string ready = *g_home / "end-stub.ready";
+    ::unlink(record.c_str());
+    ::unlink(ready.c_str());
+    NevraTest::Child daemon;
+    QVERIFY(StartDaemon(daemon, record));
+    CastStub app(Stub("end-stub", body.toUtf8().constData()));
+    QSignalSpy finished(&app, &BaseApp::AppFinished);
+    app.Start();
+    QVERIFY(QTest::qWaitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }, NevraTest::Scaled(10000)));
+    if (how == "stop") {
+        app.Stop(false);
+    } else if (how == "kill") {
+        app.Stop(false);
+        const int pid = std::atoi(NevraTest::ReadFile(*g_home / "end-stub.pid").c_str());
+        QVERIFY(pid > 0);
+        ::kill(pid, SIGKILL);
+    }
+    QVERIFY(finished.count() == 1 || finished.wait(NevraTest::Scaled(10000)));
+    const std::string teardown = SingletonNew<Nevra::DirOperator>::GetInstance().mNetworkScript + " --teardown";
+    QVERIFY(QTest::qWaitFor([&] { return !Lines(record).empty(); }, NevraTest::Scaled(10000)));
+    // The exit's stop waits for the try in flight; the daemon answered the one, so once.
+    app.Stop(true);
+    QCOMPARE(Lines(record), std::vector<std::string>{teardown});
+}
+
+void ChildAppsTest::CastStartWaitsForTeardown()
+{
+    const std::string record = *g_home / "start-calls";
+    const std::string ready = *g_home / "start-stub.ready";
+    ::unlink(record.c_str());
+    NevraTest::Child daemon;
+    QVERIFY(StartDaemon(daemon, record));
+    const std::string body = "echo started >> " + record + "; : > \"$0.ready\"; exec sleep 30";
+    CastStub app(Stub("start-stub", body.c_str()));
+    QSignalSpy started(&app, &BaseApp::AppStarted);
+    QSignalSpy finished(&app, &BaseApp::AppFinished);
+    // Waits for cast number n to start, stops it and waits for its end.
+    auto castAndStop = [&](int n) {
+        if (started.count() < n && !started.wait(NevraTest::Scaled(10000))) {
+            return false;
+        }
+        if (!QTest::qWaitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }, NevraTest::Scaled(10000))) {
+            return false;
+        }
+        app.Stop(false);
+        const bool ended = finished.count() == n || finished.wait(NevraTest::Scaled(10000));
+        ::unlink(ready.c_str());
+        return ended;
+    };
+    ::unlink(ready.c_str());
+    app.Start();
+    // The daemon does not answer while the cast ends: the next start waits for its teardown.
+    QVERIFY(::kill(daemon.Pid(), SIGSTOP) == 0);
+    QVERIFY(castAndStop(1));
+    app.Start();
+    QTest::qWait(300);
+    QCOMPARE(started.count(), 1);
+    QVERIFY(::kill(daemon.Pid(), SIGCONT) == 0);
+    QVERIFY(castAndStop(2));
+    const std::string teardown = SingletonNew<Nevra::DirOperator>::GetInstance().mNetworkScript + " --teardown";
+    QVERIFY(QTest::qWaitFor([&] { return Lines(record).size() >= 4; }, NevraTest::Scaled(10000)));
+    std::vector<std::string> lines = Lines(record);
+    QCOMPARE(lines.at(0), std::string("started"));
+    QCOMPARE(lines.at(1), teardown);
+    QCOMPARE(lines.at(2), std::string("started"));
+    QCOMPARE(lines.at(3), teardown);
+    // With the daemon gone the teardown is not tried again: the next start does not wait for it.
+    QVERIFY(::kill(daemon.Pid(), SIGKILL) == 0);
+    daemon.Wait(NevraTest::Scaled(10000));
+    app.Start();
+    QVERIFY(castAndStop(3));
+    app.Start();
+    QVERIFY(castAndStop(4));
+    app.Stop(true);
 }
 
 void ChildAppsTest::FixedPaths()

@@ -1006,6 +1006,8 @@ def exit_assistant(user, tavlio):
 # enough that taking the hotspot down outlasts any fixed grace time, and short of the bus
 # client's 5 s, which each step still has to beat.
 SLOW_STEP_S = 3
+# As on a loaded PC or with a slow Wi-Fi driver: past the bus client's 5 s.
+LATE_STEP_S = 6
 
 
 def hotspot_left(received=None):
@@ -1015,8 +1017,11 @@ def hotspot_left(received=None):
     if run(["pgrep", "-x", "hostapd"], check=False).split():
         left.append("hostapd")
     left += [os.path.basename(path) for path in (AP_CONFIG, AP_PIDFILE) if os.path.exists(path)]
-    if "tavlio" in run(["iptables", "-w", "-S", "INPUT"], check=False):
+    rules = run(["iptables", "-w", "-S", "INPUT"], check=False)
+    if "--comment tavlio " in rules:
         left.append("tagged rule")
+    if "--comment tavlio-port " in rules:
+        left.append("port rule")
     if "pivora0:" in run(["ip", "link", "show", "pivora0"], check=False):
         left.append("pivora0")
     if received is not None:
@@ -1070,6 +1075,43 @@ def start_cast(machine, user, tavlio, clip, number, checks):
     return core, phone, rect
 
 
+def script_runs(verb):
+    """Whether the network script runs this verb now."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            args = open("/proc/%s/cmdline" % pid, "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if any(arg.startswith(NETWORK_SCRIPT.encode()) for arg in args) and verb.encode() in args:
+            return True
+    return False
+
+
+def answer_boxes(user, core, timeout):
+    """Answers each box of the cast window program until it has ended."""
+    def ended():
+        if pid_of("PivoraCore") is None:
+            return True
+        ok = user.desktop.find(core, name="确定")
+        if ok is not None:
+            user.click_at(*ok.centre())
+        return False
+    wait_for(ended, timeout, "the cast window program's end once its boxes are answered")
+
+
+def relaunch(machine, user, checks, what):
+    """The suite again, as the user starts it next: its next cast comes up clean."""
+    wait_for(lambda: pid_of("tavliod") is None, 30, "the daemon's end")
+    errors = open(WORK + "/programs.log", "a")
+    machine.launcher = machine.spawn([LAUNCHER], env=machine.program_env(), stdout=errors, stderr=errors)
+    tavlio = machine.launcher.pid
+    user.click(tavlio, 60, name="开始投屏")
+    qr = read_qr(user)
+    machine.secrets += hotspot_secrets(qr)
+    checks.check("the cast after %s comes up clean" % what, not hotspot_built_clean(qr), hotspot_built_clean(qr))
+    return tavlio
+
+
 def assistant_log(machine):
     path = machine.home + "/Tavlio/log/tavlio.log"
     return open(path, errors="replace").read() if os.path.exists(path) else ""
@@ -1097,15 +1139,27 @@ def stop_table(machine, user, checks, tavlio, drag_source):
     if machine.phone is not None:
         machine.phone.end()
 
-    # How it stops, what moves meanwhile; a line for each once it has stopped.
-    rows = [("stop button", "phone -> PC"), ("stop button", "PC -> phone"),
-            ("SIGKILL of the cast window program", "nothing"), ("退出 in the assistant", "phone -> PC")]
-    line = "%-36s %-12s %-28s %s"
-    print("stops, with each step of the network script taking %d s:" % SLOW_STEP_S)
-    print(line % ("how it stopped", "what moved", "what is left", "how long it took"), flush=True)
-    for number, (how, moved) in enumerate(rows, 2):
-        what = "%s, %s moving" % (how, moved)
-        core, phone, rect = start_cast(machine, user, tavlio, clip, number, checks)
+    # How it stops, what moves meanwhile, how long each step of the network script takes; a line
+    # for each once it has stopped. Steps past the bus time-out: the assistant's teardown after
+    # the end takes down what the program's own stop could not.
+    rows = [("stop button", "phone -> PC", SLOW_STEP_S), ("stop button", "PC -> phone", SLOW_STEP_S),
+            ("SIGKILL of the cast window program", "nothing", SLOW_STEP_S),
+            ("stop button", "nothing", LATE_STEP_S),
+            ("stop button, SIGKILL in its teardown", "nothing", LATE_STEP_S),
+            ("cast start", "nothing", LATE_STEP_S),
+            ("退出 in the assistant", "phone -> PC", SLOW_STEP_S),
+            ("SIGKILL of the assistant", "nothing", SLOW_STEP_S)]
+    line = "%-36s %-12s %-4s %-28s %s"
+    print(line % ("how it stopped", "what moved", "step", "what is left", "how long it took"), flush=True)
+    for number, (how, moved, step) in enumerate(rows, 2):
+        what = "%s, %s moving, %d-s steps" % (how, moved, step)
+        if how == "cast start":
+            core = phone = None
+        elif how == "SIGKILL of the assistant":
+            # During the cast that the suite started after the exit.
+            core, phone = pid_of("PivoraCore"), None
+        else:
+            core, phone, rect = start_cast(machine, user, tavlio, clip, number, checks)
         source = None
         offered = []
         if moved == "phone -> PC":
@@ -1121,11 +1175,22 @@ def stop_table(machine, user, checks, tavlio, drag_source):
         if moved != "nothing":
             wait_for(lambda: connected(port), 30, "the file's data connection")
         with open(SLOW_STEPS, "w") as f:
-            f.write("%d\n" % SLOW_STEP_S)
+            f.write("%d\n" % step)
         logged = len(assistant_log(machine))
         began = time.monotonic()
-        if how == "stop button":
+        if how.startswith("stop button"):
             user.click(tavlio, name="结束投屏")
+            if how.endswith("teardown"):
+                # Once its rules are gone and its hostapd is being stopped.
+                wait_for(lambda: script_runs("--kill"), 60, "the cast window program's teardown")
+                os.kill(core, 9)
+        elif how == "cast start":
+            # The start runs out of the bus time-out: the program says so in a box and ends.
+            user.click(tavlio, name="开始投屏")
+            core = wait_for(lambda: pid_of("PivoraCore"), 10, "the cast window program")
+            answer_boxes(user, core, 120)
+        elif how == "SIGKILL of the assistant":
+            os.kill(tavlio, 9)
         elif how.startswith("SIGKILL"):
             os.kill(core, 9)
         else:
@@ -1138,9 +1203,9 @@ def stop_table(machine, user, checks, tavlio, drag_source):
             pass
         took = time.monotonic() - began
         left = hotspot_left((inbox, offered)) + (["PivoraCore"] if pid_of("PivoraCore") else [])
-        print(line % (how, moved, ", ".join(left) or "nothing", "%.1f s" % took), flush=True)
+        print(line % (how, moved, "%d s" % step, ", ".join(left) or "nothing", "%.1f s" % took), flush=True)
         checks.check("%s: nothing of the hotspot is left" % what, not left, ", ".join(left))
-        if how == "stop button":
+        if how.startswith("stop button") and not how.endswith("teardown"):
             # The program ended by itself: the assistant killed nothing.
             killed = "kill process[" in assistant_log(machine)[logged:]
             checks.check("%s: the cast window program ends by itself" % what, not killed)
@@ -1150,24 +1215,18 @@ def stop_table(machine, user, checks, tavlio, drag_source):
         if source is not None:
             source.terminate()
             source.wait()
-        phone.end()
+        if phone is not None:
+            phone.end()
+        if how == "SIGKILL of the assistant":
+            machine.launcher.wait(30 * SLACK)
+            tavlio = relaunch(machine, user, checks, "the assistant's kill")
         if how.startswith("退出"):
             try:
                 status = machine.launcher.wait(30 * SLACK)
             except subprocess.TimeoutExpired:
                 status = None
             checks.check("%s: the assistant exits with 0" % what, status == 0, str(status))
-            wait_for(lambda: pid_of("tavliod") is None, 30, "the daemon's end")
-            # The suite again, as the user starts it next: its next cast comes up clean.
-            errors = open(WORK + "/programs.log", "a")
-            machine.launcher = machine.spawn([LAUNCHER], env=machine.program_env(), stdout=errors,
-                                             stderr=errors)
-            tavlio = machine.launcher.pid
-            user.click(tavlio, 60, name="开始投屏")
-            qr = read_qr(user)
-            machine.secrets += hotspot_secrets(qr)
-            checks.check("the cast after the exit comes up clean", not hotspot_built_clean(qr),
-                         hotspot_built_clean(qr))
+            tavlio = relaunch(machine, user, checks, "the exit")
     return tavlio
 
 
