@@ -250,6 +250,47 @@ def pairing_seeds():
     }
 
 
+def heldpictures_seeds():
+    # Small clips as the decoder's suites make them (frames that carry their number, B-frames),
+    # one without its key frame and one coded as fields. The last byte of a unit picks what the
+    # harness does after it (see heldpictures_fuzz.cpp): a filler unit, which decoders skip, ends
+    # each unit of a clip in the copies with quiet spells.
+    import subprocess
+    import tempfile
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "phone"))
+    from cast import split_access_units
+    folder = tempfile.mkdtemp()
+    try:
+        numbered = os.path.join(folder, "numbered.h264")
+        subprocess.run(["bash", os.path.join(HERE, "..", "tests", "support", "numberedclip.sh"),
+                        numbered, "80", "96", "14", "30", "2", "7"], check=True)
+        fields = os.path.join(folder, "fields.h264")
+        subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                        "-i", "testsrc2=size=80x96:rate=30", "-frames:v", "8", "-c:v", "libx264",
+                        "-preset", "ultrafast", "-bf", "2", "-x264-params", "interlaced=1",
+                        "-pix_fmt", "yuv420p", "-f", "h264", fields], check=True)
+        with open(numbered, "rb") as f:
+            clip = split_access_units(f.read())
+        with open(fields, "rb") as f:
+            interlaced = f.read()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+    def ending(units, last):
+        return b"".join(unit + b"\x00\x00\x01\x0c\xff" + bytes([0x80 | last]) for unit in units)
+
+    key = clip[0]
+    idr = key.find(b"\x00\x00\x01\x65")
+    no_key = [key[:idr]] + clip[1:]
+    return {
+        "clip": b"".join(clip),
+        "clip-quiet": ending(clip, 1),
+        "clip-quiet-drain": ending(clip, 3),
+        "no-key-frame": b"".join(no_key),
+        "fields": interlaced,
+    }
+
+
 if __name__ == "__main__":
     write("rtsp_fuzz", rtsp_seeds())
     write("rtp_fuzz", rtp_seeds())
@@ -261,3 +302,4 @@ if __name__ == "__main__":
     write("statuslink_fuzz", statuslink_seeds())
     write("discovery_fuzz", discovery_seeds())
     write("pairing_fuzz", pairing_seeds())
+    write("heldpictures_fuzz", heldpictures_seeds())

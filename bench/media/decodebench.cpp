@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "annexb.h"
+#include "heldmemory.h"
 #include "quietstream.h"
 #include "tempdir.h"
 #include "testutils.h"
@@ -166,8 +167,16 @@ int main(int argc, char** argv)
     const std::string only = argc > 2 ? argv[2] : "";
     // Removed with the clips on every way out.
     const NevraTest::TempDir dir;
+    const bool smoke = std::getenv("NEVRA_BENCH_SMOKE") != nullptr;
+    if (only.empty() || only == "memory") {
+        // First, while this process has no thread besides its own: each side forks.
+        const int status = RunHeldMemory(dir.Path(), smoke);
+        if (status != 0 || only == "memory") {
+            return status;
+        }
+    }
     if (only != "road") {
-        const int status = RunQuietStream(dir.Path(), std::getenv("NEVRA_BENCH_SMOKE") != nullptr);
+        const int status = RunQuietStream(dir.Path(), smoke);
         if (status != 0 || only == "quiet") {
             return status;
         }

@@ -18,6 +18,9 @@ namespace {
 // A picture the codec holds back waits for at most its reordering depth (16 at most) of later
 // units; one whose picture has not come after this many more never gives one.
 constexpr int64_t kHeldUnitAge = 64;
+// The order counts of two pictures of one stream differ by less than 2^15 wherever a decoder
+// takes the stream; a larger step is none that one picture follows another by.
+constexpr int64_t kMaxOrderStep = 32767;
 
 // Whether a comes after b in display order; false where either place is unknown.
 bool After(const DisplayPlace& a, const DisplayPlace& b)
@@ -66,18 +69,61 @@ void HeldPictures::BeginUnit()
 }
 
 void HeldPictures::EndUnit(int64_t seq, const DisplayPlace& place, bool picture, int width,
-                           int height)
+                           int height, int reorderDepth)
 {
     mInUnit = false;
     AVFrame* caught = mCaught;
     mCaught = nullptr;
-    if (!picture) {
-        av_frame_free(&caught);
-        return;
+    if (caught != nullptr) {
+        mPictureBytes = BufferBytes(caught);
     }
-    Held& held = mHeld[seq];
-    av_frame_free(&held.frame);
-    held = Held{place, caught, width, height, false};
+    if (!picture || (reorderDepth <= 0 && mAheadSeq == 0)) {
+        // Without reordering the codec gives the picture out with its unit and nothing is shown
+        // ahead: its place alone tells the order it shows in.
+        av_frame_free(&caught);
+    }
+    if (picture) {
+        auto old = mHeld.find(seq);
+        if (old != mHeld.end()) {
+            Forget(old);
+        }
+        mBytes += BufferBytes(caught);
+        mHeld[seq] = Held{place, caught, width, height, false};
+    }
+    Trim(reorderDepth);
+}
+
+void HeldPictures::Trim(int reorderDepth)
+{
+    // The codec gives a picture out at most its reordering depth of units after its own: older
+    // ones (a broken stream's, one without a key frame, whose pictures never come out) are given
+    // up, oldest first, so that neither their number nor their memory grows with the stream.
+    const size_t most = reorderDepth > 0 || mAheadSeq != 0
+                            ? static_cast<size_t>(std::max(reorderDepth, 0) + kSparePictures)
+                            : 1;
+    while (!mHeld.empty() && (mHeld.size() > most || mBytes > most * mPictureBytes)) {
+        auto oldest = mHeld.begin();
+        if (oldest->first == mAheadSeq) {
+            mAheadSeq = 0;
+        }
+        Forget(oldest);
+    }
+}
+
+size_t HeldPictures::BufferBytes(const AVFrame* frame)
+{
+    size_t bytes = 0;
+    if (frame != nullptr) {
+        for (const AVBufferRef* buf : frame->buf) {
+            bytes += buf != nullptr ? buf->size : 0;
+        }
+    }
+    return bytes;
+}
+
+size_t HeldPictures::Bytes() const
+{
+    return mBytes;
 }
 
 bool HeldPictures::GivenOut(const AVFrame* frame)
@@ -129,7 +175,7 @@ std::vector<AVFrame*> HeldPictures::TakeShowable()
     std::vector<AVFrame*> shown;
     for (int64_t seq : WaitingInOrder()) {
         Held& held = mHeld.at(seq);
-        if (held.frame == nullptr || !Follows(held.place)) {
+        if (held.frame == nullptr || !Follows(held.place, OrderStep())) {
             break;
         }
         AVFrame* picture = Cropped(seq, held);
@@ -138,6 +184,9 @@ std::vector<AVFrame*> HeldPictures::TakeShowable()
         }
         MarkShown(held.place);
         held.shownAhead = true;
+        // The shown picture keeps its own reference; the decoder's copy is only to be skipped.
+        mBytes -= BufferBytes(held.frame);
+        av_frame_free(&held.frame);
         mAheadSeq = seq;
         shown.push_back(picture);
     }
@@ -158,12 +207,13 @@ bool HeldPictures::NeedsKeyFrame() const
     }
     const Held& first = mHeld.at(waiting.front());
     const DisplayPlace& place = first.place;
-    if (first.frame == nullptr || !place.known || !mLastShown.known || mOrderStep == 0 ||
+    const int step = OrderStep();
+    if (first.frame == nullptr || !place.known || !mLastShown.known || step == 0 ||
         place.keyFrame || place.period != mLastShown.period) {
         return true;
     }
     // Further on than one step: the pictures between are still to come.
-    return place.count <= mLastShown.count + mOrderStep;
+    return static_cast<int64_t>(place.count) <= static_cast<int64_t>(mLastShown.count) + step;
 }
 
 void HeldPictures::Clear()
@@ -183,10 +233,39 @@ void HeldPictures::Reset()
     Clear();
     mLastShown = DisplayPlace();
     mOrderStep = 0;
+    mPictureBytes = 0;
     mCrop = Crop();
 }
 
-bool HeldPictures::Follows(const DisplayPlace& place) const
+int HeldPictures::OrderStep() const
+{
+    if (mOrderStep > 0 || !mLastShown.known) {
+        return mOrderStep;
+    }
+    // Not learnt yet from two pictures shown one after the other (the stream's first pictures):
+    // the places of the held pictures that come after the last one shown tell it once there are
+    // two of them, as the smallest distance among those places and the last one shown's.
+    std::vector<int64_t> counts = {mLastShown.count};
+    for (const auto& held : mHeld) {
+        const DisplayPlace& place = held.second.place;
+        if (!held.second.shownAhead && After(place, mLastShown) &&
+            place.period == mLastShown.period) {
+            counts.push_back(place.count);
+        }
+    }
+    if (counts.size() < 3) {
+        return 0;
+    }
+    std::sort(counts.begin(), counts.end());
+    int64_t step = kMaxOrderStep + 1;
+    for (size_t i = 1; i < counts.size(); ++i) {
+        step = std::min(step, counts[i] - counts[i - 1]);
+    }
+    // Two pictures in one place, or none near another: the order is not known.
+    return step > 0 && step <= kMaxOrderStep ? static_cast<int>(step) : 0;
+}
+
+bool HeldPictures::Follows(const DisplayPlace& place, int step) const
 {
     if (!place.known) {
         return false;
@@ -195,15 +274,25 @@ bool HeldPictures::Follows(const DisplayPlace& place) const
         // A key frame comes after everything before it and first among what follows.
         return !mLastShown.known || mLastShown.period < place.period;
     }
-    return mLastShown.known && mLastShown.period == place.period && mOrderStep > 0 &&
-           place.count > mLastShown.count && place.count - mLastShown.count <= mOrderStep;
+    if (!mLastShown.known || mLastShown.period != place.period || step <= 0) {
+        return false;
+    }
+    const int64_t distance = static_cast<int64_t>(place.count) - mLastShown.count;
+    return distance > 0 && distance <= step;
 }
 
 void HeldPictures::MarkShown(const DisplayPlace& place)
 {
     if (After(place, mLastShown) && place.period == mLastShown.period) {
-        const int step = place.count - mLastShown.count;
-        mOrderStep = mOrderStep == 0 ? step : std::min(mOrderStep, step);
+        const int64_t step = static_cast<int64_t>(place.count) - mLastShown.count;
+        if (step > kMaxOrderStep) {
+            // No stream that decodes has pictures this far apart: the order is not known, and
+            // nothing is shown ahead until it is learnt again.
+            mOrderStep = 0;
+        } else {
+            mOrderStep = mOrderStep == 0 ? static_cast<int>(step)
+                                         : std::min(mOrderStep, static_cast<int>(step));
+        }
     }
     mLastShown = place;
 }
@@ -259,6 +348,7 @@ AVFrame* HeldPictures::Cropped(int64_t seq, const Held& held) const
 
 void HeldPictures::Forget(std::map<int64_t, Held>::iterator held)
 {
+    mBytes -= BufferBytes(held->second.frame);
     av_frame_free(&held->second.frame);
     mHeld.erase(held);
 }

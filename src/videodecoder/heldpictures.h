@@ -1,6 +1,7 @@
 #ifndef NEVRA_HELDPICTURES_H
 #define NEVRA_HELDPICTURES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -38,9 +39,11 @@ public:
 
     // Around the codec taking one unit. EndUnit gives the unit's number (the codec hands it back
     // as its picture's time stamp), its display place, whether it carries a picture the codec
-    // took, and the codec's picture size after it.
+    // took, the codec's picture size after it and its reordering depth (how many pictures it
+    // holds back). What is held stays within what that depth needs, whatever the units are.
     void BeginUnit();
-    void EndUnit(int64_t seq, const DisplayPlace& place, bool picture, int width, int height);
+    void EndUnit(int64_t seq, const DisplayPlace& place, bool picture, int width, int height,
+                 int reorderDepth);
 
     // The codec gave out this picture. False: it is to be shown. True: it is not, being shown
     // ahead already (or, should the display places have misled, coming after a picture shown
@@ -55,6 +58,13 @@ public:
     // that could not be read) rather than for its predecessors, which are still to come: only a
     // key frame brings it out then.
     bool NeedsKeyFrame() const;
+
+    // Pictures held beyond a reordering depth: the codec gives a picture out at most that many
+    // units after its own, so a few more cover a unit that brings no picture out (a broken one).
+    static constexpr int kSparePictures = 3;
+    // Held pictures, and the bytes of the decoder's buffers they keep.
+    size_t Count() const { return mHeld.size(); }
+    size_t Bytes() const;
 
     // The codec was emptied: nothing it held will come.
     void Clear();
@@ -78,7 +88,10 @@ private:
     };
 
     static int GetBuffer(AVCodecContext* codecCtx, AVFrame* frame, int flags);
-    bool Follows(const DisplayPlace& place) const;
+    static size_t BufferBytes(const AVFrame* frame);
+    void Trim(int reorderDepth);
+    int OrderStep() const;
+    bool Follows(const DisplayPlace& place, int step) const;
     void MarkShown(const DisplayPlace& place);
     void LearnCrop(const Held& held, const AVFrame* frame);
     AVFrame* Cropped(int64_t seq, const Held& held) const;
@@ -92,6 +105,8 @@ private:
     // The smallest step in display places between two pictures shown one after the other (0
     // while unknown): a picture that is that far from the last one shown follows it directly.
     int mOrderStep = 0;
+    size_t mBytes = 0;         // of the buffers held
+    size_t mPictureBytes = 0;  // of the newest buffer the codec asked for
     // The last picture shown ahead, while the decoder has not given it out yet (0: none).
     int64_t mAheadSeq = 0;
     Crop mCrop;

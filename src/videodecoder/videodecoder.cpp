@@ -376,6 +376,19 @@ int VideoDecoder::PassOnFrame(AVFrame* frame, uint32_t rotation, uint64_t cast)
     return QueueDecodedFrame(frame, rotation, cast);
 }
 
+void VideoDecoder::NoteHeldUse()
+{
+    std::lock_guard<std::mutex> lock(mHeldUseMutex);
+    mHeldPeak.pictures = std::max(mHeldPeak.pictures, mHeld.Count());
+    mHeldPeak.bytes = std::max(mHeldPeak.bytes, mHeld.Bytes());
+}
+
+VideoDecoder::HeldUse VideoDecoder::HeldPicturesPeak()
+{
+    std::lock_guard<std::mutex> lock(mHeldUseMutex);
+    return mHeldPeak;
+}
+
 void VideoDecoder::ForgetStream()
 {
     mHeld.Reset();
@@ -442,7 +455,8 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
     int ret = avcodec_send_packet(info->codecCtx, packet);
     av_packet_unref(packet);
     mHeld.EndUnit(seq, place, ret >= 0 && kind.slices, info->codecCtx->width,
-                  info->codecCtx->height);
+                  info->codecCtx->height, info->codecCtx->has_b_frames);
+    NoteHeldUse();
     if (ret < 0) {
         LOG_ERROR("packet decode error, detail: %s", CodeText(DECODE_FAILED).c_str());
         return DECODE_FAILED;

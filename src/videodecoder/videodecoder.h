@@ -85,6 +85,13 @@ public:
     // Whether a quiet stream's held pictures are shown (the default). Off, they wait for the
     // stream to go on, as a plain decoder has them wait: for comparisons.
     void ShowHeldPicturesWhenQuiet(bool on);
+    // The most pictures held back for a quiet stream at once since the decoder was made, and
+    // the most bytes of the codec's buffers they kept: whatever the stream, a few pictures.
+    struct HeldUse {
+        size_t pictures = 0;
+        size_t bytes = 0;
+    };
+    HeldUse HeldPicturesPeak();
 
 private:
     void VideoDecodeProc();
@@ -96,6 +103,7 @@ private:
     void ShowHeldFrames();
     void DrainBeforeKeyFrame(uint64_t cast);
     int PassOnFrame(AVFrame* frame, uint32_t rotation, uint64_t cast);
+    void NoteHeldUse();
     void ForgetStream();
     void ClearBuffer();
     void RequestKeyFrame();
@@ -154,6 +162,8 @@ private:
     bool mQuietSeen = false;
     std::chrono::steady_clock::time_point mLastQuietRequest;
     std::atomic<bool> mShowHeldWhenQuiet{true};
+    std::mutex mHeldUseMutex;
+    HeldUse mHeldPeak;  // guarded by mHeldUseMutex
     uint32_t mLastRotation = 0;
     // Held while the display frame, the sizes, the scaling contexts and the callbacks are used.
     mutable std::mutex mScaleMutex;

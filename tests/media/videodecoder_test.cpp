@@ -30,29 +30,36 @@ constexpr int kClipFrames = 8;
 constexpr size_t kHeld = 2;
 
 // A phone's side of key-frame requests: it counts them, and answers the first with the key frame
-// it was given, while it is given one (by default it ignores them, as a phone may).
+// it was given, while it is given one (by default it ignores them, as a phone may). The answer
+// goes into its stream: to the decoder that asked and to another one that watches the same
+// stream, if given.
 class CountingRequests : public Nevra::IKeyFrameRequest {
 public:
-    void AnswerWith(VideoDecoder* decoder, const Bytes& keyUnit)
+    void AnswerWith(VideoDecoder* decoder, const Bytes& keyUnit, VideoDecoder* watching = nullptr)
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mDecoder = decoder;
+        mWatching = watching;
         mKeyUnit = keyUnit;
     }
     int RequestKeyFrame() override
     {
         VideoDecoder* answering = nullptr;
+        VideoDecoder* watching = nullptr;
         Bytes keyUnit;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             ++mCount;
             std::swap(answering, mDecoder);
+            std::swap(watching, mWatching);
             keyUnit = mKeyUnit;
         }
         mCond.notify_all();
-        if (answering != nullptr) {
-            answering->PushDecodePacket(keyUnit.data(), static_cast<unsigned>(keyUnit.size()), 0,
-                                        0);
+        for (VideoDecoder* decoder : {answering, watching}) {
+            if (decoder != nullptr) {
+                decoder->PushDecodePacket(keyUnit.data(), static_cast<unsigned>(keyUnit.size()),
+                                          0, 0);
+            }
         }
         return 1;
     }
@@ -72,6 +79,7 @@ private:
     std::condition_variable mCond;
     int mCount = 0;
     VideoDecoder* mDecoder = nullptr;
+    VideoDecoder* mWatching = nullptr;
     Bytes mKeyUnit;
 };
 
@@ -761,11 +769,12 @@ const Picture* FirstShown(const std::vector<Picture>& pictures,
 // side on the same units at the same moments, one of them with the quiet path switched off.
 // With the quiet path, the newest frame whose predecessors have all come shows within 500 ms of
 // the stream going quiet, whether or not the phone answers key-frame requests, and without one,
-// except at the very start of a stream, where the order of the first pictures cannot be told
-// yet: there only the key frame shows and the phone is asked for another. No unit is dropped and
-// no reference lost: every frame shows once, in order (without the quiet path, all but the two
-// that the stream's end leaves held). The quiet path holds nothing up: the first frame of what
-// the phone sends after the pause comes no later than without it, but for one unit's decoding.
+// the stream's first pictures included as soon as their order can be told. Where it cannot (a
+// key frame and one P-frame), the phone is asked for a key frame; one that answers goes on from
+// that key frame. No unit is dropped and no reference lost: every frame sent shows once, in
+// order (without the quiet path, all but the two that the stream's end leaves held). The quiet
+// path holds nothing up: the first frame of what the phone sends after the pause comes no later
+// than without it, but for one unit's decoding.
 TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
 {
     const Clip& clip = GetClip("groups");
@@ -781,7 +790,8 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
     };
     const PauseRow rows[] = {
         {0, 1, 1000, false, true},    // the key frame alone
-        {0, 3, 1000, false, false},   // the stream's first pictures: I P B
+        {0, 2, 1000, true, false},    // I P: the order of the first pictures cannot be told
+        {0, 3, 1000, false, true},    // the stream's first pictures: I P B
         {0, 16, 300, true, true},     // between two runs of B-frames
         {0, 30, 1000, true, true},    // the group's end
         {1, 1, 300, false, true},     // a later key frame alone
@@ -817,7 +827,17 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         SCOPED_TRACE(what);
         const size_t before = row.group * group + row.sent;
         const std::vector<Bytes> head(clip.units.begin(), clip.units.begin() + before);
-        const std::vector<Bytes> tail(clip.units.begin() + before, clip.units.end());
+        // Asked for a key frame in the pause, a phone that answers goes on from the one it sent.
+        const bool answered = row.answers && !row.ordered;
+        const std::vector<Bytes> answer =
+            answered ? std::vector<Bytes>{clip.units[group]} : std::vector<Bytes>{};
+        const std::vector<Bytes> tail(clip.units.begin() + (answered ? group + 1 : before),
+                                      clip.units.end());
+        std::vector<Bytes> whole = head;
+        whole.insert(whole.end(), answer.begin(), answer.end());
+        const std::set<int> sentInPause = FramesOf(whole, sDir->Path() + "/head.h264");
+        whole.insert(whole.end(), tail.begin(), tail.end());
+        const std::set<int> allSent = FramesOf(whole, sDir->Path() + "/whole.h264");
         const std::set<int> sent = FramesOf(head, sDir->Path() + "/head.h264");
         int newest = -1;  // the newest frame whose predecessors have all been sent
         while (sent.count(newest + 1) > 0) {
@@ -841,15 +861,12 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         // may hold the stream up for longer than the quiet bound among the stream's first
         // pictures, which asks for a key frame.)
         const int requestsBefore = quiet.requests.Count();
-        for (Side* side : {&quiet, &plain}) {
-            if (row.answers) {
-                side->requests.AnswerWith(&side->decoder, clip.units[group]);
-            }
+        if (row.answers) {
+            // Only the quiet path asks; the answer reaches both, which watch the same stream.
+            quiet.requests.AnswerWith(&quiet.decoder, clip.units[group], &plain.decoder);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
-        for (Side* side : {&quiet, &plain}) {
-            side->requests.AnswerWith(nullptr, {});
-        }
+        quiet.requests.AnswerWith(nullptr, {});
         const int requestsInPause = quiet.requests.Count() - requestsBefore;
         const int requestsUpToReturn = quiet.requests.Count();
         const auto back = PushPaced({&quiet, &plain}, tail, before, interval);
@@ -857,12 +874,11 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         // they stay held.
         const int last = static_cast<int>(clip.units.size()) - 1;
         quiet.display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == last; });
-        plain.display.WaitForPictures(clip.units.size() - kHeld);
+        plain.display.WaitForPictures(allSent.size() - kHeld);
         quiet.decoder.Stop();
         plain.decoder.Stop();
 
-        std::vector<int> all(clip.units.size());
-        std::iota(all.begin(), all.end(), 0);
+        std::vector<int> all(allSent.begin(), allSent.end());
         const std::vector<Picture> pictures = quiet.display.Pictures();
         const std::vector<int> numbers = Numbers(pictures);
         EXPECT_EQ(numbers, all) << "shown:" << Joined(numbers);
@@ -883,8 +899,9 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
             newestPicture == nullptr ? -1
                                      : std::max(0LL, Milliseconds(newestPicture->at - stopped));
         if (row.pauseMs >= 1000) {
-            // The pause outlasts the quiet bound with room to spare: it shows before the return.
-            EXPECT_EQ(newestShown, shows);
+            // The pause outlasts the quiet bound with room to spare: it shows before the return,
+            // and so does a key frame the phone answered with.
+            EXPECT_EQ(newestShown, answered ? static_cast<int>(group) : shows);
         }
         EXPECT_GE(shownMs, 0);
         EXPECT_LE(shownMs, NevraTest::Scaled(500));
@@ -896,7 +913,7 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         EXPECT_EQ(plain.requests.Count(), 0);
 
         // The first frame of what the phone sends after the pause, with and without.
-        auto fresh = [&](int number) { return sent.count(number) == 0; };
+        auto fresh = [&](int number) { return sentInPause.count(number) == 0; };
         const Picture* first = FirstShown(pictures, back, fresh);
         const Picture* plainFirst = FirstShown(plainPictures, back, fresh);
         ASSERT_NE(first, nullptr);
@@ -990,6 +1007,77 @@ TEST_F(VideoDecoderTest, ABurstEndsWithItsLastFrame)
         EXPECT_EQ(numbers.back(), last) << "shown:" << Joined(numbers);
         EXPECT_EQ(side.requests.Count(), streaming);
         EXPECT_LE(delayMs, NevraTest::Scaled(2000));
+    }
+}
+
+// Whatever a phone sends, the pictures held back for a quiet stream stay within what reordering
+// needs: the stream's reordering depth and a few more, in number and in the decoder's buffers
+// they keep. A stream whose key frame never came (a phone that starts mid-group and ignores the
+// key-frame requests) and one of broken units give no picture out, so nothing but that bound
+// trims what they leave; a whole stream is shown to its end as before. The phone then sends a
+// fresh group of pictures, which shows to its last frame once all that came before is decoded.
+TEST_F(VideoDecoderTest, HeldPicturesStayWithinTheReorderingDepth)
+{
+    const int width = 160;
+    const int height = 352;
+    const int frames = 600;
+    const std::string path =
+        MakeNumberedClip(sDir->Path(), "long", width, height, frames, 30, 2, frames);
+    const std::vector<Bytes> clip = SplitAccessUnits(ReadFileBytes(path));
+    ASSERT_EQ(clip.size(), static_cast<size_t>(frames));
+    ASSERT_TRUE(IsKeyUnit(clip[0]));
+    // Slices whose bytes after their headers are scrambled: they decode into garbage.
+    auto broken = [](Bytes unit) {
+        for (size_t i = 0; i + 3 < unit.size(); ++i) {
+            const int type = unit[i + 3] & 0x1F;
+            if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (type == 1 || type == 5)) {
+                for (size_t j = i + 12; j < unit.size() && j < i + 400; j += 7) {
+                    unit[j] ^= 0x5A;
+                }
+            }
+        }
+        return unit;
+    };
+    std::vector<Bytes> noKeyFrame = clip;
+    noKeyFrame[0] = ParameterSets(clip[0]);
+    std::vector<Bytes> allBroken = {ParameterSets(clip[0])};
+    for (const Bytes& unit : clip) {
+        allBroken.push_back(broken(unit));
+    }
+    // The key frame and nine runs of a P-frame and its two B-frames: frames 0 to 27.
+    const size_t group = 28;
+    for (std::vector<Bytes>* hostile : {&noKeyFrame, &allBroken}) {
+        hostile->insert(hostile->end(), clip.begin(), clip.begin() + group);
+    }
+    struct StreamRow {
+        const char* what;
+        const std::vector<Bytes>& units;
+        int last;  // the frame shown last
+    };
+    const StreamRow rows[] = {
+        {"no key frame for 600 units", noKeyFrame, group - 1},
+        {"only broken units", allBroken, group - 1},
+        {"a whole stream", clip, frames - 1},
+    };
+    // A decoder buffer of a picture of this size is its planes with some padding.
+    const size_t pictureBytes = static_cast<size_t>(width) * height * 3 / 2;
+    const size_t cap = kHeld + Nevra::HeldPictures::kSparePictures;
+    for (const StreamRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        Side side;
+        Attach(side.decoder, side.display);
+        side.decoder.SetKeyFrameRequester(&side.requests);
+        ASSERT_EQ(side.decoder.Start(), 0);
+        Push(side.decoder, row.units, 0);
+        EXPECT_TRUE(side.display.WaitForPicture(
+            [&](const Picture& p) { return FrameNumber(p) == row.last; }));
+        side.decoder.Stop();
+        const VideoDecoder::HeldUse peak = side.decoder.HeldPicturesPeak();
+        std::cout << "held pictures: " << row.what << ": at most " << peak.pictures
+                  << " pictures, " << peak.bytes << " bytes" << std::endl;
+        EXPECT_GE(peak.pictures, 1u);
+        EXPECT_LE(peak.pictures, cap);
+        EXPECT_LE(peak.bytes, cap * 2 * pictureBytes);
     }
 }
 

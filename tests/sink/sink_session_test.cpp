@@ -100,6 +100,15 @@ RemoteCtrlEvent Wheel()
     return e;
 }
 
+std::string Joined(const std::vector<int>& values)
+{
+    std::string text;
+    for (int value : values) {
+        text += (text.empty() ? "" : " ") + std::to_string(value);
+    }
+    return text;
+}
+
 int CountFrames(const std::string& path)
 {
     std::string out = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
@@ -291,7 +300,9 @@ TEST_F(SinkSession, SecondSessionOnTheSameServiceStartsFresh)
     mRecorder.Clear();
     ASSERT_EQ(mService->RegisterListener(&mRecorder), 0);
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(mRecorder.WaitFor(CastAndAllFrames, 30000)) << "frames: " << mRecorder.Frames().size();
+    ASSERT_TRUE(mRecorder.WaitFor(CastAndAllFrames, 30000))
+        << "frames: " << mRecorder.Frames().size() << ", events: " << Joined(mRecorder.Events())
+        << "\nthe sink's last log lines:\n" << SinkRecorder::RecentLog();
     EXPECT_EQ(mRecorder.Events(), (std::vector<int>{4004, 4003}));
     ExpectWholeClip(mRecorder.Frames(), 20);
     RemoteCtrlEvent touch = TouchDown(1, 2);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "testutils.h"
 
@@ -13,14 +14,24 @@ namespace {
 SinkRecorder* g_recorder = nullptr;
 std::mutex g_recorderLock;
 
+// The sink's newest log lines, for the message of a case that fails.
+constexpr size_t kKeptLines = 300;
+std::deque<std::string> g_log;
+std::mutex g_logLock;
+
 void LogLine(const char* level, const char* tag, const char* function, const char* format, va_list args)
 {
-    if (std::getenv("SINK_TEST_VERBOSE") == nullptr) {
-        return;
+    char text[512];
+    std::vsnprintf(text, sizeof(text), format, args);
+    const std::string line = std::string("[") + level + "] " + tag + " " + function + ": " + text;
+    if (std::getenv("SINK_TEST_VERBOSE") != nullptr) {
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
-    std::fprintf(stderr, "[%s] %s %s: ", level, tag, function);
-    std::vfprintf(stderr, format, args);
-    std::fprintf(stderr, "\n");
+    std::lock_guard<std::mutex> lock(g_logLock);
+    g_log.push_back(line);
+    if (g_log.size() > kKeptLines) {
+        g_log.pop_front();
+    }
 }
 
 #define LOG_FN(name, level)                                               \
@@ -51,6 +62,16 @@ SinkRecorder::~SinkRecorder()
 {
     std::lock_guard<std::mutex> lock(g_recorderLock);
     g_recorder = nullptr;
+}
+
+std::string SinkRecorder::RecentLog()
+{
+    std::lock_guard<std::mutex> lock(g_logLock);
+    std::string text;
+    for (const std::string& line : g_log) {
+        text += line + "\n";
+    }
+    return text;
 }
 
 LogFunctionGroup* SinkRecorder::Logs()

@@ -29,6 +29,8 @@ public:
     void Clear();
 
     static LogFunctionGroup* Logs();
+    // The sink's last few hundred log lines (all of them go to stderr with SINK_TEST_VERBOSE set).
+    static std::string RecentLog();
 
 private:
     static int OnEvent(int eventId, unsigned msgLen, char* msg);
