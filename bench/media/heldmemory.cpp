@@ -18,11 +18,13 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "annexb.h"
+#include "numberedclip.h"
 #include "testutils.h"
 #include "videodecoder/videodecoder.h"
 
@@ -110,12 +112,11 @@ int RunHeldMemory(const std::string& folder, bool smoke)
     const int width = smoke ? 240 : 720;
     const int height = smoke ? 520 : 1280;
     const int frames = smoke ? 30 : 300;
-    const std::string path = folder + "/memory.h264";
-    const std::string make = "bash '" NEVRA_SOURCE_DIR "/tests/support/numberedclip.sh' '" + path +
-                             "' " + std::to_string(width) + " " + std::to_string(height) + " " +
-                             std::to_string(frames) + " 30 2 " + std::to_string(frames);
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "could not make the memory clip\n");
+    std::string path;
+    try {
+        path = NevraTest::MakeNumberedClip(folder, "memory", width, height, frames, 30, 2, frames);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
     const std::vector<Bytes> clip = NevraTest::SplitAccessUnits(NevraTest::ReadFileBytes(path));

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -264,12 +265,18 @@ int RunQuietStream(const std::string& folder, bool smoke)
     const int width = smoke ? 240 : 1080;
     const int height = smoke ? 520 : 2340;
     const size_t group = smoke ? 10 : 60;
-    const std::string clip = folder + "/numbered.h264";
-    const std::string make = "bash '" NEVRA_SOURCE_DIR "/tests/support/numberedclip.sh' '" + clip +
-                             "' " + std::to_string(width) + " " + std::to_string(height) + " " +
-                             std::to_string(2 * group) + " 30 2 " + std::to_string(group);
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "could not make the numbered clip\n");
+    std::string clip;
+    std::string slowClip;
+    const size_t slowFrames = smoke ? 6 : 30;
+    try {
+        clip = NevraTest::MakeNumberedClip(folder, "numbered", width, height,
+                                           static_cast<int>(2 * group), 30, 2,
+                                           static_cast<int>(group));
+        // 3 frames a second, quiet between any two units: one group with B-frames.
+        slowClip = NevraTest::MakeNumberedClip(folder, "slow", width, height,
+                                               static_cast<int>(slowFrames), 3, 2, 250);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
     const std::vector<Bytes> units = NevraTest::SplitAccessUnits(NevraTest::ReadFileBytes(clip));
@@ -336,17 +343,7 @@ int RunQuietStream(const std::string& folder, bool smoke)
         std::printf("%s_key_frame_requests: %d requests\n", name.c_str(), side.Requests());
     }
 
-    // 3 frames a second, quiet between any two units: one group with B-frames.
-    const size_t slowFrames = smoke ? 6 : 30;
-    const std::string slowClip = folder + "/slow.h264";
-    const std::string makeSlow = "bash '" NEVRA_SOURCE_DIR "/tests/support/numberedclip.sh' '" +
-                                 slowClip + "' " + std::to_string(width) + " " +
-                                 std::to_string(height) + " " + std::to_string(slowFrames) +
-                                 " 3 2 250";
-    if (std::system(makeSlow.c_str()) != 0) {
-        std::fprintf(stderr, "could not make the slow clip\n");
-        return 1;
-    }
+    // The slow clip made above: 3 frames a second, quiet between any two units.
     const std::vector<Bytes> slow =
         NevraTest::SplitAccessUnits(NevraTest::ReadFileBytes(slowClip));
     double cpu[2] = {kNan, kNan};

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "numberedclip.h"
+
 namespace MediaTest {
 
 using Bytes = std::vector<uint8_t>;
@@ -21,8 +23,7 @@ std::string MakeClip(const std::string& dir, const std::string& name, int width,
                      int frames, int keyInterval = 250, int bFrames = 0,
                      const std::string& filter = "");
 // A clip whose frames carry their number (tests/support/numberedclip.sh), frames at fps.
-std::string MakeNumberedClip(const std::string& dir, const std::string& name, int width,
-                             int height, int frames, int fps, int bFrames, int keyInterval);
+using NevraTest::MakeNumberedClip;
 // ffmpeg's own decoding of the clip, scaled bilinearly to RGB24 at width x height.
 std::vector<Bytes> ReferenceRgb(const std::string& clip, int width, int height);
 // Peak signal-to-noise ratio over all bytes, in dB (1000 for identical pictures).

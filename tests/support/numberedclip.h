@@ -2,6 +2,7 @@
 #define NEVRA_TEST_NUMBEREDCLIP_H
 
 #include <functional>
+#include <string>
 
 namespace NevraTest {
 
@@ -10,6 +11,12 @@ namespace NevraTest {
 // bit k. GREY gives the brightness (0-255) at a point. -1 when a block is neither clearly black
 // nor clearly white (no frame of the clip).
 int FrameNumber(int width, int height, const std::function<int(int x, int y)>& grey);
+
+// Makes DIR/NAME.h264, a numbered clip of FRAMES frames at FPS (BFRAMES B-frames in a row, a key
+// frame every KEYINTERVAL frames), and gives its path; throws std::runtime_error when it could
+// not be made.
+std::string MakeNumberedClip(const std::string& dir, const std::string& name, int width,
+                             int height, int frames, int fps, int bFrames, int keyInterval);
 
 } // namespace NevraTest
 
