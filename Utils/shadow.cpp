@@ -13,8 +13,10 @@
 #include <QFile>
 #include <QGraphicsDropShadowEffect>
 #include <QLayout>
+#include <QPointer>
 #include <QVariant>
 #include <QWidget>
+#include <QWindow>
 
 #include "logger.h"
 #include "rawxwindowopt.h"
@@ -27,6 +29,8 @@ constexpr int RELEASE_HEAD_LINES = 10;
 constexpr int COMPOSITOR_WAIT_MS = 2000;
 // The native window and the part of it that takes the pointer, as last set on a window.
 constexpr char INPUT_SHAPE_PROPERTY[] = "nevraInputShape";
+// Set once the window's size and state changes are followed.
+constexpr char SHAPE_WATCH_PROPERTY[] = "nevraInputShapeWatched";
 
 // The compositor's own answer to "is compositing on", as text: "true", "false" or "" when it
 // does not answer.
@@ -165,6 +169,23 @@ void Shadow::ShadowWinMask(QWidget* window, QWidget* panel, QPoint globalPos)
     }
     card = card.intersected(whole);
     const QRect shape = card == whole ? QRect() : card;
+    QWindow* handle = window->windowHandle();
+    if (handle != nullptr && !window->property(SHAPE_WATCH_PROPERTY).toBool()) {
+        // From now on the window's every change of size or state sets its shape anew, once the
+        // widget has taken its new size: a part that no longer covers the window would leave the
+        // rest of it without the pointer.
+        window->setProperty(SHAPE_WATCH_PROPERTY, true);
+        QPointer<QWidget> watched(window);
+        QPointer<QWidget> card(panel);
+        auto again = [watched, card]() {
+            if (watched != nullptr && card != nullptr) {
+                ShadowWinMask(watched, card, QPoint());
+            }
+        };
+        QObject::connect(handle, &QWindow::widthChanged, window, again, Qt::QueuedConnection);
+        QObject::connect(handle, &QWindow::heightChanged, window, again, Qt::QueuedConnection);
+        QObject::connect(handle, &QWindow::windowStateChanged, window, again, Qt::QueuedConnection);
+    }
     const QVariant set = window->property(INPUT_SHAPE_PROPERTY);
     const QVariantList wanted{static_cast<qulonglong>(window->winId()), shape};
     if (set == wanted) {
