@@ -30,6 +30,15 @@ bool FramelessDrag::eventFilter(QObject* watched, QEvent* event)
             case QEvent::MouseButtonRelease:
                 Release();
                 break;
+            case QEvent::Show:
+            case QEvent::Resize:
+            case QEvent::LayoutRequest:
+                // The margin's width or the window's size may have changed: the part of the window
+                // that takes the pointer follows them.
+                if (Shadow::useShadow) {
+                    Shadow::ShadowWinMask(mWindow, mPanel, QPoint());
+                }
+                break;
             default:
                 break;
         }

@@ -17,7 +17,8 @@ public:
     // A left press at most maxY pixels below and maxX pixels right of the panel's top-left
     // corner starts a drag.
     FramelessDrag(QWidget* window, QBoxLayout* layout, QWidget* panel, int maxY, int maxX);
-    // Watches the window's own mouse events (those no child took) and lets them go on.
+    // Watches the window's own mouse events (those no child took) and lets them go on; with shadows,
+    // also its showing, size and layout, which decide the part of it that takes the pointer.
     static void Install(QWidget* window, QBoxLayout* layout, QWidget* panel, int maxY, int maxX);
 
     // True when the press started a drag.

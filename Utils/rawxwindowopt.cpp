@@ -5,6 +5,7 @@
 #include <string>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 #include "logger.h"
 
@@ -49,4 +50,27 @@ bool RawxWindowOpt::IsCompositingManagerRunning()
     const bool running = atom != None && XGetSelectionOwner(display, atom) != None;
     XCloseDisplay(display);
     return running;
+}
+
+void RawxWindowOpt::SetInputShape(unsigned long windowId, const QRect& shape)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        LOG_ERROR("Get window display failed.");
+        return;
+    }
+    int eventBase = 0;
+    int errorBase = 0;
+    if (!XShapeQueryExtension(display, &eventBase, &errorBase)) {
+        LOG_WARN("The X server has no shape extension: the whole window takes the pointer.");
+    } else if (shape.isEmpty()) {
+        XShapeCombineMask(display, static_cast<Window>(windowId), ShapeInput, 0, 0, None, ShapeSet);
+    } else {
+        XRectangle rect{static_cast<short>(shape.x()), static_cast<short>(shape.y()),
+                        static_cast<unsigned short>(shape.width()), static_cast<unsigned short>(shape.height())};
+        XShapeCombineRectangles(display, static_cast<Window>(windowId), ShapeInput, 0, 0, &rect, 1, ShapeSet,
+                                Unsorted);
+    }
+    XFlush(display);
+    XCloseDisplay(display);
 }

@@ -1,14 +1,19 @@
 #ifndef NEVRA_UTILS_RAWXWINDOWOPT_H
 #define NEVRA_UTILS_RAWXWINDOWOPT_H
 
-// Raw X11 requests: raising a window through the window manager (EWMH _NET_ACTIVE_WINDOW), and
-// asking whether a compositing manager runs.
+#include <QRect>
+
+// Raw X11 requests: raising a window through the window manager (EWMH _NET_ACTIVE_WINDOW), asking
+// whether a compositing manager runs, and shaping where a window takes the pointer.
 class RawxWindowOpt {
 public:
     static void ActivexWindow(int windowId);
     // A compositing manager owns the _NET_WM_CM_S<n> selection of the display's default screen
     // (the X11 convention). No display: false.
     static bool IsCompositingManagerRunning();
+    // Sets the part of the window that takes the pointer (its X input shape) to the rectangle, in
+    // the window's own coordinates; an empty rectangle gives the whole window back.
+    static void SetInputShape(unsigned long windowId, const QRect& shape);
 };
 
 #endif

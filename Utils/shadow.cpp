@@ -12,8 +12,11 @@
 #include <QScreen>
 #include <QFile>
 #include <QGraphicsDropShadowEffect>
-#include <QRegion>
+#include <QLayout>
+#include <QPointer>
+#include <QVariant>
 #include <QWidget>
+#include <QWindow>
 
 #include "logger.h"
 #include "rawxwindowopt.h"
@@ -24,6 +27,10 @@ constexpr qreal SHADOW_OFFSET_Y = 2.0;
 constexpr qreal SHADOW_BLUR = 20.0;
 constexpr int RELEASE_HEAD_LINES = 10;
 constexpr int COMPOSITOR_WAIT_MS = 2000;
+// The native window and the part of it that takes the pointer, as last set on a window.
+constexpr char INPUT_SHAPE_PROPERTY[] = "nevraInputShape";
+// Set once the window's size and state changes are followed.
+constexpr char SHAPE_WATCH_PROPERTY[] = "nevraInputShapeWatched";
 
 // The compositor's own answer to "is compositing on", as text: "true", "false" or "" when it
 // does not answer.
@@ -145,17 +152,47 @@ int Shadow::ShadowWinMove(QWidget* window, QBoxLayout* layout, QWidget* panel, c
 
 void Shadow::ShadowWinMask(QWidget* window, QWidget* panel, QPoint globalPos)
 {
-    if (window == nullptr || panel == nullptr) {
+    Q_UNUSED(globalPos);
+    if (window == nullptr || panel == nullptr || !window->testAttribute(Qt::WA_WState_Created)) {
         return;
     }
-    QPoint p = window->mapFromGlobal(globalPos);
-    QRect r(0, 0, window->width(), window->height());
-    if (r.contains(p) && !panel->geometry().contains(p)) {
-        // A press on the transparent margin goes to the window below.
-        window->setMask(QRegion(r).subtracted(QRegion(p.x(), p.y(), 1, 1)));
-    } else {
-        window->setMask(QRegion(r));
+    // A press on the transparent margin goes to the window below: the margin is left out of the
+    // part of the window that takes the pointer. That part follows the window's size and the
+    // margin's width only, so it changes with them and never on a mere pointer move: a compositing
+    // manager redraws a window whose shape changes, and xcompmgr then puts a square shadow of its
+    // own around the margin. The window's visible shape stays whole.
+    const QRect whole(0, 0, window->width(), window->height());
+    QRect card = panel->geometry();
+    if (window->layout() != nullptr && window->layout()->indexOf(panel) >= 0) {
+        // Straight after a placement the panel's geometry lags behind its layout's new margins.
+        card = whole.marginsRemoved(window->layout()->contentsMargins());
     }
+    card = card.intersected(whole);
+    const QRect shape = card == whole ? QRect() : card;
+    QWindow* handle = window->windowHandle();
+    if (handle != nullptr && !window->property(SHAPE_WATCH_PROPERTY).toBool()) {
+        // From now on the window's every change of size or state sets its shape anew, once the
+        // widget has taken its new size: a part that no longer covers the window would leave the
+        // rest of it without the pointer.
+        window->setProperty(SHAPE_WATCH_PROPERTY, true);
+        QPointer<QWidget> watched(window);
+        QPointer<QWidget> card(panel);
+        auto again = [watched, card]() {
+            if (watched != nullptr && card != nullptr) {
+                ShadowWinMask(watched, card, QPoint());
+            }
+        };
+        QObject::connect(handle, &QWindow::widthChanged, window, again, Qt::QueuedConnection);
+        QObject::connect(handle, &QWindow::heightChanged, window, again, Qt::QueuedConnection);
+        QObject::connect(handle, &QWindow::windowStateChanged, window, again, Qt::QueuedConnection);
+    }
+    const QVariant set = window->property(INPUT_SHAPE_PROPERTY);
+    const QVariantList wanted{static_cast<qulonglong>(window->winId()), shape};
+    if (set == wanted) {
+        return;
+    }
+    window->setProperty(INPUT_SHAPE_PROPERTY, wanted);
+    RawxWindowOpt::SetInputShape(window->winId(), shape);
 }
 
 void Shadow::AdjustWindow(QWidget* window, const QRect& current, const QRect& target, bool fixedSize)

@@ -34,6 +34,9 @@ public:
     static void PlaceWithMargin(QWidget* window, QBoxLayout* layout, QRect target, bool resize);
     static int ShadowWinMove(QWidget* window, QBoxLayout* layout, QWidget* panel, const QPoint& topLeft,
                              bool resize);
+    // Leaves the transparent margin around the panel out of the part of the window that takes the
+    // pointer, so that a press there reaches the window below; asks the X server only when that
+    // part changes. The pointer's position (callers pass it on each move) does not matter.
     static void ShadowWinMask(QWidget* window, QWidget* panel, QPoint globalPos);
     static void AdjustWindow(QWidget* window, const QRect& current, const QRect& target, bool fixedSize);
     static void CheckRect(QRect& rect, const QRect& bounds);

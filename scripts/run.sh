@@ -117,7 +117,10 @@ if ((demo)); then
         fi
     fi
     build
-    exec /usr/bin/python3 tests/system/wholesystem.py --build build --demo
+    # Python run as root writes no bytecode into the checkout (nor do the programs it starts, the
+    # simulated phone among them): the user could not remove it.
+    export PYTHONDONTWRITEBYTECODE=1
+    exec /usr/bin/python3 -B tests/system/wholesystem.py --build build --demo
 fi
 
 # Nothing is built or installed where the suite could not start: its daemon serves on the system

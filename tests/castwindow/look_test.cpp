@@ -39,7 +39,9 @@
 #include "golden.h"
 #include "labelfit.h"
 #include "privatedisplay.h"
+#include "rawxwindowopt.h"
 #include "shadow.h"
+#include "shapewatch.h"
 #include "testutils.h"
 #include "windowwaits.h"
 
@@ -74,6 +76,15 @@ void MovePointer(const QPoint& global)
     QTest::qWait(50);
 }
 
+QString Rects(const QVector<QRect>& rects)
+{
+    QStringList shown;
+    for (const QRect& r : rects) {
+        shown << QString("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+    }
+    return "[" + shown.join(", ") + "]";
+}
+
 // Checks one shown window: its place, its panel's place, its frame or its margin, and its look.
 void CheckForm(const char* golden, QWidget* window, bool shadow, const QRect& expectedWindow,
                const QRect& expectedPanel)
@@ -106,16 +117,29 @@ void CheckForm(const char* golden, QWidget* window, bool shadow, const QRect& ex
     QVERIFY2(Goldens().LooksLike(golden, Picture(window)), golden);
 
     if (shadow) {
-        // A pointer over the margin cuts its pixel out of the window's mask, so a press there
-        // reaches the window below; the next position on the margin gives the last one back.
-        const QPoint first(window->width() / 2, 5);
-        const QPoint second(5, window->height() / 2);
-        MovePointer(window->mapToGlobal(first));
-        QTRY_VERIFY_WITH_TIMEOUT(!window->mask().contains(first), NevraTest::Scaled(5000));
-        QVERIFY(window->mask().contains(panel->geometry().center()));
-        MovePointer(window->mapToGlobal(second));
-        QTRY_VERIFY_WITH_TIMEOUT(!window->mask().contains(second), NevraTest::Scaled(5000));
-        QVERIFY(window->mask().contains(first));
+        // The margin takes no pointer, so a press there reaches the window below. Moving the
+        // pointer over the window changes no shape of it: a compositing manager redraws a window
+        // at each change, and xcompmgr then draws a square shadow of its own around the margin.
+        // The mirror window learns its shape at the first pointer move over it, the others when
+        // they show.
+        MovePointer(window->mapToGlobal(QPoint(window->width() / 2, 5)));
+        QTRY_VERIFY2_WITH_TIMEOUT(ShapeWatch::InputShape(window->winId()) == QVector<QRect>{panel->geometry()},
+                                  qPrintable(Rects(ShapeWatch::InputShape(window->winId())) + " taking the pointer, "
+                                             + Rects({panel->geometry()}) + " the panel"),
+                                  NevraTest::Scaled(5000));
+        ShapeWatch watch(window->winId());
+        for (const QPoint& at : {QPoint(window->width() / 2, 5), panel->geometry().center(),
+                                 QPoint(5, window->height() / 2), QPoint(window->width() - 5, window->height() - 5),
+                                 panel->geometry().center() + QPoint(7, 3)}) {
+            MovePointer(window->mapToGlobal(at));
+        }
+        QTest::qWait(NevraTest::Scaled(200));
+        QCOMPARE(watch.Changes(), 0);
+        QVERIFY(window->mask().isEmpty());
+        QCOMPARE(ShapeWatch::InputShape(window->winId()), QVector<QRect>{panel->geometry()});
+        // The watch sees a change: the same shape set once more from here.
+        RawxWindowOpt::SetInputShape(window->winId(), panel->geometry());
+        QTRY_VERIFY_WITH_TIMEOUT(watch.Changes() > 0, NevraTest::Scaled(5000));
     }
 }
 

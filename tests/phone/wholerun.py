@@ -61,7 +61,8 @@ def add_arguments(parser):
     parser.add_argument("--device-id", default="phone-whole-run")
     parser.add_argument("--device-name", default="Pixel")
     parser.add_argument("--heartbeat-interval", type=float, default=1.0)
-    parser.add_argument("--timeout", type=timescale.seconds, default=timescale.stretch(120.0))
+    parser.add_argument("--timeout", type=timescale.seconds, default=timescale.stretch(120.0),
+                        help="how long each step may take; without --loop also the whole run")
     parser.add_argument("--cast-arg", action="append", default=[],
                         help="one more option for the cast (cast.py), e.g. --cast-arg=--silent-at=30")
 
@@ -220,6 +221,8 @@ class Phone:
 
     # ---- the run ----
     def run(self):
+        # The deadline bounds each step up to the pairing, and the whole run of a phone that casts
+        # once; a looping phone stays until it is told to quit (or its standard input ends).
         deadline = time.monotonic() + self.args.timeout
         associate(self.qr["S"], self.qr["P"], self.args.ap_config, deadline)
         discovery.join_hotspot(self.args.iface, self.my_ip + "/24", deadline)
@@ -234,7 +237,7 @@ class Phone:
         pair = pairing.Pairing(self.args.device_id, announce["deviceId"], None)
         pending = b""
         inputs = [sock, sys.stdin]
-        while time.monotonic() < deadline:
+        while self.args.loop or time.monotonic() < deadline:
             ready, _, _ = select.select(inputs, [], [], 0.2)
             if sock in ready:
                 try:

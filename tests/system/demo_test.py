@@ -2,12 +2,16 @@
 """The demonstration as the README gives it, sudo bash scripts/run.sh --demo, from a terminal of a
 desktop user's session: a user of the test's own whose display lets in only holders of its cookie,
 a 0600 file in the user's own home, with a compositing manager. It builds as the user (cmake is a
-stand-in that uses the test's build tree) and installs as root; it casts a clip that moves, the
-phone takes a file that the user drops on the mirror window, Enter in the terminal ends it, and it
-changes nothing on the display (the root window is never painted), fails no check that the
-compositor's shadows would spoil, and prints no path that lies inside its namespaces. The trusted
-phone's record is removed while it casts: the one failed check, after which the run keeps its
-screenshot and logs in a folder of the user's, which it names and lists.
+stand-in whose install puts what the test's build tree installs in place, staged before the test's
+own checkout and build tree are hidden) and installs as root; it casts a clip that moves, Enter in
+the terminal ends it, and it changes nothing on the display (the root window is never painted),
+fails no check that the compositor's shadows would spoil, keeps the terminal free of the buses'
+words, prints no path that lies inside its namespaces and leaves nothing of root's in the checkout.
+On the large screen the phone casts on past its time-out (shortened to stand in for ten minutes)
+and takes a file that the user drops on the mirror window, and the trusted phone's record is
+removed while it casts: the one failed check, after which the run keeps its screenshot and logs in
+a folder of the user's, which it names and lists. On a laptop's screens, where the mirror window
+opens over the assistant, the run passes whole.
 
     demo_test.py --build BUILD_DIR --drag-source TAVLIO_DRAGSOURCE
 """
@@ -105,8 +109,8 @@ def drop_file(env, drag_source, path, target):
     return source
 
 
-def descendant(pid, name):
-    """The process of that name below pid, or None."""
+def descendants(pid):
+    """The processes below pid: (pid, name, command line) each."""
     children = {}
     for entry in (e for e in os.listdir("/proc") if e.isdigit()):
         try:
@@ -114,16 +118,30 @@ def descendant(pid, name):
                 fields = f.read().rsplit(")", 1)[1].split()
             with open("/proc/%s/comm" % entry) as f:
                 comm = f.read().strip()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
         except (OSError, IndexError):
             continue
-        children.setdefault(int(fields[1]), []).append((int(entry), comm))
-    todo = [pid]
+        children.setdefault(int(fields[1]), []).append((int(entry), comm, cmdline))
+    found, todo = [], [pid]
     while todo:
-        for child, comm in children.get(todo.pop(), []):
-            if comm == name:
-                return child
-            todo.append(child)
-    return None
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child[0])
+    return found
+
+
+def descendant(pid, name, words=""):
+    """The process of that name below pid whose command line holds the words, or None."""
+    return next((child for child, comm, cmdline in descendants(pid) if comm == name and words in cmdline), None)
+
+
+def age(pid):
+    """How long the process has run, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        started = int(f.read().rsplit(")", 1)[1].split()[19])
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0]) - started / os.sysconf("SC_CLK_TCK")
 
 
 def desktop_user(scratch, fakes):
@@ -146,10 +164,249 @@ def desktop_user(scratch, fakes):
     # sudo as a desktop grants it, with the test's stand-ins first on its search path.
     with open("/etc/sudoers.d/" + name, "w") as f:
         f.write('Defaults:%s secure_path="%s:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"\n'
-                'Defaults:%s env_keep += "NEVRA_TEST_TIME_SCALE"\n'
+                'Defaults:%s env_keep += "NEVRA_TEST_TIME_SCALE NEVRA_PHONE_TIMEOUT"\n'
                 '%s ALL=(ALL) NOPASSWD: ALL\n' % (name, fakes, name, name))
     os.chmod("/etc/sudoers.d/" + name, 0o440)
     return name, home
+
+
+# The screens the demonstration runs on. On the large one the user drops a file on the mirror
+# window once the phone is past its time-out, and the trusted phone's record goes (the one failed
+# check); on a laptop's screens the mirror window opens over the assistant, and Enter ends the run
+# without a failed check.
+ROWS = [((1600, 1200), True), ((1280, 800), False), ((800, 600), False)]
+# The phone's time-out, short here: it stands in for the ten minutes a user may leave it casting.
+PHONE_TIMEOUT = 15
+
+
+class Desk:
+    """What every run of the demonstration shares: the user, the checkout and the stand-ins."""
+
+    def __init__(self, scratch, user, home, checkout, fakes, calls, painted, drag_source):
+        self.scratch, self.user, self.home, self.checkout = scratch, user, home, checkout
+        self.fakes, self.calls, self.painted, self.drag_source = fakes, calls, painted, drag_source
+        self.uid = pwd.getpwnam(user).pw_uid
+
+
+def hide(folder):
+    """Lays an empty folder only root may enter over the folder, inside this mount namespace."""
+    ws.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "none", folder])
+
+
+def set_up(scratch, build, drag_source):
+    fakes = os.path.join(scratch, "bin")
+    os.makedirs(fakes)
+    user, home = desktop_user(scratch, fakes)
+    # The user's checkout, built (by the stand-in cmake below) in its build folder.
+    checkout = os.path.join(home, "src")
+    os.makedirs(checkout)
+    for folder in ("scripts", "tests", "daemon"):
+        shutil.copytree(os.path.join(ws.SOURCE, folder), os.path.join(checkout, folder),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    ws.run(["chown", "-R", user + ":", checkout])
+    # What the test's build tree installs, staged here while it can be read: the test's own
+    # checkout and build tree may lie where only root may enter (/root/src), and the
+    # demonstration must need neither.
+    staged = os.path.join(scratch, "installed")
+    ws.run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=staged))
+    ws.run(["chmod", "-R", "a+rX", staged])
+    copied = os.path.join(scratch, "dragsource")
+    shutil.copy(drag_source, copied)
+    # The stand-in cmake: it notes who calls it; its install puts the staged tree in place.
+    calls = os.path.join(scratch, "cmake-calls")
+    with open(os.path.join(fakes, "cmake"), "w") as f:
+        f.write('#!/bin/bash\necho "$(id -un) cmake $*" >>%s\n'
+                'case $1 in\n'
+                '    --install) [[ -n ${DESTDIR:-} ]] && exec cp -a %s/. "$DESTDIR/" ;;\n'
+                '    -S) mkdir -p build ;;\n'
+                'esac\n' % (calls, staged))
+    # Whatever paints the root window is noted: the demonstration must not.
+    painted = os.path.join(scratch, "painted")
+    with open(os.path.join(fakes, "xsetroot"), "w") as f:
+        f.write("#!/bin/sh\necho \"xsetroot $*\" >>%s\n" % painted)
+    for tool in ("cmake", "xsetroot"):
+        os.chmod(os.path.join(fakes, tool), 0o755)
+    # From here on the test's own trees are out of the demonstration's reach.
+    own = {os.path.realpath(ws.SOURCE), os.path.realpath(build)}
+    for folder in own:
+        if not any(other != folder and ws.is_below(folder, other) for other in own):
+            hide(folder)
+    return Desk(scratch, user, home, checkout, fakes, calls, painted, copied)
+
+
+def start_desktop(desk, screen, children):
+    """The user's desktop: a display that lets in only holders of its cookie, kept in the user's
+    ~/.Xauthority (0600, in a home only the user may enter), with a window manager and a
+    compositing manager. Its number, lock and environment."""
+    number, lock = ws.reserve_display()
+    cookie = os.path.join(desk.home, ".Xauthority")
+    ws.run(["xauth", "-q", "-f", cookie, "add", ":%d" % number, ".", os.urandom(16).hex()])
+    ws.run(["chown", desk.user + ":", cookie])
+    os.chmod(cookie, 0o600)
+    read_end, write_end = os.pipe()
+    children.append(subprocess.Popen(["Xvfb", ":%d" % number, "-auth", cookie, "-displayfd", str(write_end),
+                                      "-noreset", "-nolisten", "tcp", "-screen", "0", "%dx%dx24" % screen],
+                                     pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL))
+    os.close(write_end)
+    with os.fdopen(read_end) as ready:
+        if not ready.readline().strip():
+            raise ws.StepFailed("Xvfb did not start")
+    # The desktop's own programs (the drag source is a Qt one) keep their runtime folder here.
+    runtime = os.path.join(desk.scratch, "runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env = dict(os.environ, DISPLAY=":%d" % number, XAUTHORITY=cookie, XDG_RUNTIME_DIR=runtime)
+    children.append(subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL))
+    ws.wait_for(lambda: "window id #" in ws.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False,
+                                                env=env), 20, "the window manager")
+    children.append(subprocess.Popen(["xcompmgr", "-c"], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL))
+    return number, lock, env
+
+
+def run_demo(desk, screen, large):
+    """One run of the README's command on a desktop of this size; what went wrong."""
+    failures = []
+    children = []
+    demo = None
+    number = lock = None
+    open(desk.calls, "w").close()
+    os.chmod(desk.calls, 0o666)
+    try:
+        number, lock, env = start_desktop(desk, screen, children)
+        # The README's command, from a terminal of the user's session.
+        session = ["HOME=" + desk.home, "USER=" + desk.user, "LOGNAME=" + desk.user,
+                   "PATH=/usr/local/bin:/usr/bin:/bin", "DISPLAY=:%d" % number, "LANG=C.UTF-8",
+                   "NEVRA_TEST_TIME_SCALE=" + os.environ.get("NEVRA_TEST_TIME_SCALE", ""),
+                   "NEVRA_PHONE_TIMEOUT=%d" % PHONE_TIMEOUT]
+        # The terminal shows both of the demonstration's outputs.
+        demo = subprocess.Popen(["runuser", "-u", desk.user, "--", "env", "-i"] + session +
+                                ["sudo", "bash", os.path.join(desk.checkout, "scripts", "run.sh"), "--demo"],
+                                cwd=desk.checkout, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, bufsize=1, start_new_session=True)
+        out = Output(demo.stdout)
+        try:
+            ws.wait_for(lambda: out.find("press Enter") or demo.poll() is not None, 300,
+                        "the demonstration's cast")
+            tavlio = descendant(demo.pid, "Tavlio")
+            if demo.poll() is None and tavlio is not None:
+                # The programs' runtime folder goes with the run, not into /tmp.
+                with open("/proc/%d/environ" % tavlio, "rb") as f:
+                    environ = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+                runtime = environ.get(b"XDG_RUNTIME_DIR", b"").decode()
+                if not runtime or ws.is_below(runtime, "/tmp"):
+                    failures.append("the programs' runtime folder: %r" % runtime)
+            if demo.poll() is None and large:
+                # The phone casts on past its time-out, and takes the file the user drops on the
+                # mirror window.
+                phone = descendant(demo.pid, "python3", "simphone.py")
+                if phone is None:
+                    failures.append("no phone runs")
+                else:
+                    time.sleep(max(0.0, PHONE_TIMEOUT * ws.SLACK + 2 - age(phone)))
+                dropped = os.path.join(desk.scratch, "notes.bin")
+                with open(dropped, "wb") as f:
+                    f.write(os.urandom(150000))
+                source = drop_file(env, desk.drag_source, dropped, tallest_window(env, "Synqora"))
+                told = "the phone received notes.bin (150000 bytes)"
+                try:
+                    ws.wait_for(lambda: out.find("the phone received"), 60, "the phone's file")
+                except ws.StepFailed:
+                    pass
+                finally:
+                    source.terminate()
+                    source.wait()
+                if out.find("the phone received") != told:
+                    failures.append("the dropped file: %r" % out.find("the phone received"))
+                # The trusted phone's record goes while the cast runs: the run's one failed check,
+                # after which it keeps what it saw.
+                store = "/proc/%s/root/root/Tavlio/Pivora/others/2e5e9c1f131587ab665a2f38ec73e412" % tavlio
+                try:
+                    os.unlink(store)
+                except OSError as err:
+                    failures.append("cannot remove the trust store %s: %s" % (store, err))
+            if demo.poll() is None:
+                demo.stdin.write("\n")
+                demo.stdin.flush()
+            status = demo.wait(120 * ws.SLACK)
+        except (ws.StepFailed, subprocess.TimeoutExpired) as err:
+            failures.append(str(err))
+            status = None
+        lines = out.all()
+        failures += check_output(desk, lines, status, large)
+        # The user built in the checkout, and only the install ran as root.
+        who = open(desk.calls).read().splitlines()
+        if [c.split()[0] for c in who] != [desk.user, desk.user, "root"] or \
+                os.stat(os.path.join(desk.checkout, "build")).st_uid != desk.uid:
+            failures.append("cmake was called as: %r" % who)
+        # The user may remove the checkout after a run as root: nothing there is root's.
+        foreign = [os.path.join(folder, name) for folder, dirs, files in os.walk(desk.checkout)
+                   for name in dirs + files if os.lstat(os.path.join(folder, name)).st_uid != desk.uid]
+        if foreign:
+            failures.append("not the user's in the checkout: %s" % " ".join(foreign[:10]))
+        if failures:
+            print("the demonstration said:\n" + "\n".join(lines))
+    finally:
+        # A demonstration that did not end takes its namespaces down with it: their first
+        # process is in its process group.
+        if demo is not None and demo.poll() is None:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.wait()
+        for child in reversed(children):
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(10)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+        if lock is not None:
+            ws.release_display(number, lock)
+            if os.path.exists("/tmp/.nevra-display-%d.lock" % number):
+                failures.append("the display's lock file stays")
+    return failures
+
+
+def check_output(desk, lines, status, large):
+    """What the user is shown: the run's end, its checks, and a quiet terminal."""
+    failures = []
+    failed = [line for line in lines if line.startswith("FAILED")]
+    if large:
+        if status != 1:
+            failures.append("the demonstration ended with %s, not 1 for its one failed check" % status)
+        if len(failed) != 1 or not failed[0].startswith("FAILED: the phone stays trusted"):
+            failures.append("failed checks: %r" % failed)
+    elif status != 0 or failed or "0 failed" not in (lines or [""])[-1]:
+        failures.append("the demonstration ended with %s: %r" % (status, failed or lines[-1:]))
+    if any(line.startswith("the phone's run has ended") for line in lines):
+        failures.append("the phone ended before the user did")
+    # What the user is told before the failed run's report, which quotes the logs.
+    report = next((i for i, line in enumerate(lines) if line.endswith("/failure.png")), len(lines))
+    for line in lines[:report]:
+        if ws.WORK in line:
+            failures.append("a path inside the namespaces: " + line)
+    # The buses speak into the run's log only, and the report names where the widgets are.
+    chatter = [line for line in lines if "dbus-daemon" in line or "AccessDenied" in line or
+               line.lstrip().startswith("/org/a11y/")]
+    if chatter:
+        failures.append("on the terminal: %r" % chatter[:5])
+    if next((line for line in lines if line.startswith("ok: the mirror window shows the clip moving")), None) is None:
+        failures.append("the clip was not seen moving")
+    if os.path.exists(desk.painted):
+        failures.append("the root window was painted: " + open(desk.painted).read().strip())
+    if not large:
+        return failures
+    # The failed run names the folder, which the user owns, and lists what it holds.
+    kept = next((line for line in lines if line.startswith("the failed run's screenshots and logs are in ")), "")
+    folder, _, listed = kept.partition("are in ")[2].partition(": ")
+    held = sorted(os.listdir(folder)) if folder and os.path.isdir(folder) else []
+    if (os.path.dirname(folder) != os.path.join(desk.checkout, "build") or listed.split(", ") != held or
+            not {"failure.png", "situation.txt", "tavlio.log", "programs.log", "phone-events.txt"} <= set(held)):
+        failures.append("the failed run's folder: %r holds %r" % (kept, held))
+    if not any(line.endswith(os.path.join(folder, "situation.txt")) for line in lines):
+        failures.append("the report does not say where the widgets are kept")
+    return failures
 
 
 def main():
@@ -171,158 +428,17 @@ def main():
                                "--inside"] + sys.argv[1:]).returncode
 
     failures = []
-    children = []
-    demo = None
-    number = lock = None
-    real_cmake = shutil.which("cmake")
     scratch = tempfile.mkdtemp(prefix="nevra-demo-test-")
     try:
         ws.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "none", scratch])
-        fakes = os.path.join(scratch, "bin")
-        os.makedirs(fakes)
-        user, home = desktop_user(scratch, fakes)
-        # The user's checkout, built (by the stand-in cmake below) in its build folder.
-        checkout = os.path.join(home, "src")
-        os.makedirs(checkout)
-        for folder in ("scripts", "tests", "daemon"):
-            shutil.copytree(os.path.join(ws.SOURCE, folder), os.path.join(checkout, folder),
-                            ignore=shutil.ignore_patterns("__pycache__"))
-        ws.run(["chown", "-R", user + ":", checkout])
-        # The stand-in cmake: it notes who calls it; the build is the test's build tree, whose
-        # install rules it runs for an install.
-        calls = os.path.join(scratch, "cmake-calls")
-        with open(os.path.join(fakes, "cmake"), "w") as f:
-            f.write('#!/bin/bash\necho "$(id -un) cmake $*" >>%s\n'
-                    'case $1 in\n'
-                    '    --install) shift 2; exec %s --install %s "$@" ;;\n'
-                    '    -S) mkdir -p build ;;\n'
-                    'esac\n' % (calls, real_cmake, os.path.abspath(args.build)))
-        open(calls, "w").close()
-        os.chmod(calls, 0o666)
-        # Whatever paints the root window is noted: the demonstration must not.
-        painted = os.path.join(scratch, "painted")
-        with open(os.path.join(fakes, "xsetroot"), "w") as f:
-            f.write("#!/bin/sh\necho \"xsetroot $*\" >>%s\n" % painted)
-        for tool in ("cmake", "xsetroot"):
-            os.chmod(os.path.join(fakes, tool), 0o755)
-
-        # The user's desktop: a display that lets in only holders of its cookie, kept in the user's
-        # ~/.Xauthority (0600, in a home only the user may enter), with a window manager and a
-        # compositing manager.
-        number, lock = ws.reserve_display()
-        cookie = os.path.join(home, ".Xauthority")
-        ws.run(["xauth", "-q", "-f", cookie, "add", ":%d" % number, ".", os.urandom(16).hex()])
-        ws.run(["chown", user + ":", cookie])
-        os.chmod(cookie, 0o600)
-        read_end, write_end = os.pipe()
-        children.append(subprocess.Popen(["Xvfb", ":%d" % number, "-auth", cookie, "-displayfd", str(write_end),
-                                          "-noreset", "-nolisten", "tcp", "-screen", "0", "%dx%dx24" % ws.SCREEN],
-                                         pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL))
-        os.close(write_end)
-        with os.fdopen(read_end) as ready:
-            if not ready.readline().strip():
-                print("Xvfb did not start")
-                return 1
-        env = dict(os.environ, DISPLAY=":%d" % number, XAUTHORITY=cookie)
-        children.append(subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL))
-        ws.wait_for(lambda: "window id #" in ws.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False,
-                                                    env=env), 20, "the window manager")
-        children.append(subprocess.Popen(["xcompmgr", "-c"], env=env, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL))
-        # The README's command, from a terminal of the user's session.
-        session = ["HOME=" + home, "USER=" + user, "LOGNAME=" + user, "PATH=/usr/local/bin:/usr/bin:/bin",
-                   "DISPLAY=:%d" % number, "LANG=C.UTF-8",
-                   "NEVRA_TEST_TIME_SCALE=" + os.environ.get("NEVRA_TEST_TIME_SCALE", "")]
-        demo = subprocess.Popen(["runuser", "-u", user, "--", "env", "-i"] + session +
-                                ["sudo", "bash", os.path.join(checkout, "scripts", "run.sh"), "--demo"],
-                                cwd=checkout, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True, bufsize=1, start_new_session=True)
-        out = Output(demo.stdout)
-        try:
-            ws.wait_for(lambda: out.find("press Enter") or demo.poll() is not None, 300,
-                        "the demonstration's cast")
-            if demo.poll() is None:
-                # The user drops a file on the mirror window; the phone takes it.
-                dropped = os.path.join(scratch, "notes.bin")
-                with open(dropped, "wb") as f:
-                    f.write(os.urandom(150000))
-                source = drop_file(env, args.drag_source, dropped, tallest_window(env, "Synqora"))
-                told = "the phone received notes.bin (150000 bytes)"
-                try:
-                    ws.wait_for(lambda: out.find("the phone received"), 60, "the phone's file")
-                except ws.StepFailed:
-                    pass
-                finally:
-                    source.terminate()
-                    source.wait()
-                if out.find("the phone received") != told:
-                    failures.append("the dropped file: %r" % out.find("the phone received"))
-                # The trusted phone's record goes while the cast runs: the run's one failed check,
-                # after which it keeps what it saw.
-                tavlio = descendant(demo.pid, "Tavlio")
-                store = "/proc/%s/root/root/Tavlio/Pivora/others/2e5e9c1f131587ab665a2f38ec73e412" % tavlio
-                try:
-                    os.unlink(store)
-                except OSError as err:
-                    failures.append("cannot remove the trust store %s: %s" % (store, err))
-                demo.stdin.write("\n")
-                demo.stdin.flush()
-            status = demo.wait(120 * ws.SLACK)
-        except (ws.StepFailed, subprocess.TimeoutExpired) as err:
-            failures.append(str(err))
-            status = None
-        lines = out.all()
-        if status != 1:
-            failures.append("the demonstration ended with %s, not 1 for its one failed check" % status)
-        failed = [line for line in lines if line.startswith("FAILED")]
-        if len(failed) != 1 or not failed[0].startswith("FAILED: the phone stays trusted"):
-            failures.append("failed checks: %r" % failed)
-        # What the user is told before the failed run's report, which quotes the logs.
-        report = next((i for i, line in enumerate(lines) if line.endswith("/failure.png")), len(lines))
-        for line in lines[:report]:
-            if ws.WORK in line:
-                failures.append("a path inside the namespaces: " + line)
-        if out.find("ok: the mirror window shows the clip moving") is None:
-            failures.append("the clip was not seen moving")
-        if os.path.exists(painted):
-            failures.append("the root window was painted: " + open(painted).read().strip())
-        # The failed run names the folder, which the user owns, and lists what it holds.
-        kept = out.find("the failed run's screenshots and logs are in ")
-        folder, _, listed = (kept or "").partition("are in ")[2].partition(": ")
-        held = sorted(os.listdir(folder)) if folder and os.path.isdir(folder) else []
-        if (os.path.dirname(folder) != os.path.join(checkout, "build") or listed.split(", ") != held or
-                not {"failure.png", "tavlio.log", "programs.log", "phone-events.txt"} <= set(held)):
-            failures.append("the failed run's folder: %r holds %r" % (kept, held))
-        owners = {os.stat(os.path.join(folder, f)).st_uid for f in held + ["."]} if held else set()
-        if owners != {pwd.getpwnam(user).pw_uid}:
-            failures.append("the failed run's folder belongs to %r, not to %s" % (owners, user))
-        # The user built in the checkout, and only the install ran as root.
-        who = open(calls).read().splitlines()
-        if [c.split()[0] for c in who] != [user, user, "root"] or os.stat(os.path.join(checkout, "build")).st_uid != \
-                pwd.getpwnam(user).pw_uid:
-            failures.append("cmake was called as: %r" % who)
-        if failures:
-            print("the demonstration said:\n" + "\n".join(lines))
+        desk = set_up(scratch, os.path.abspath(args.build), os.path.abspath(args.drag_source))
+        for screen, large in ROWS:
+            said = run_demo(desk, screen, large)
+            failures += ["%dx%d: %s" % (screen + (f,)) for f in said]
+            print("%s on %dx%d" % ("FAIL" if said else "ok", *screen), flush=True)
+    except ws.StepFailed as err:
+        failures.append(str(err))
     finally:
-        # A demonstration that did not end takes its namespaces down with it: their first
-        # process is in its process group.
-        if demo is not None and demo.poll() is None:
-            os.killpg(demo.pid, signal.SIGKILL)
-            demo.wait()
-        for child in reversed(children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
-        if lock is not None:
-            ws.release_display(number, lock)
-            if os.path.exists("/tmp/.nevra-display-%d.lock" % number):
-                failures.append("the display's lock file stays")
         subprocess.run(["umount", "-l", scratch])
         os.rmdir(scratch)
     for failure in failures:

@@ -51,10 +51,19 @@ PHONE_IFACE = "pivora0p"
 CLIP_SIZE = (540, 1170)
 QUARTERS = [(0xd0, 0x30, 0x30), (0x30, 0xb0, 0x40), (0x30, 0x50, 0xd0), (0xe0, 0xd0, 0x30)]
 PRODUCT = ("Tavlio", "tavliod", "PivoraCore", "Pivora", "tavlio-launcher", "hostapd")
+# How long each step of the phone may take, and the whole run of one that casts its clip once (a
+# looping phone casts until the run ends it); a test may shorten it.
+PHONE_TIMEOUT = os.environ.get("NEVRA_PHONE_TIMEOUT") or "150"
+# What the buses (the private system bus and the session bus) say, in the run's folder.
+BUS_LOG = "buses.log"
 
 
 class StepFailed(Exception):
     pass
+
+
+class OutOfReach(StepFailed):
+    """What the user would have to click lies beyond the screen: the run stops there."""
 
 
 # Test displays are numbered from here up, as the C++ suites number theirs: a desktop's own
@@ -203,7 +212,7 @@ def mask(folders, keep):
             os.close(fd)
 
 
-def enter_namespaces(argv, pass_fds=(), keep_ids=()):
+def enter_namespaces(argv, pass_fds=(), keep_ids=(), stderr=None):
     """Runs this program again inside new user, network, mount and process namespaces, under a
     private system bus. A shell is the namespace's first process: it reaps the orphans. Run by
     root, the user and group ids of keep_ids (the owners of the checkout and the build tree) stay
@@ -218,13 +227,13 @@ def enter_namespaces(argv, pass_fds=(), keep_ids=()):
     namespaces = ["-nmpf", "--mount-proc", "--propagation", "private",
                   "/bin/bash", "-c", '"$@"; exit $?', "pid1", bus] + inner
     if os.geteuid() != 0:
-        return subprocess.run(["unshare", "-r"] + namespaces, pass_fds=pass_fds).returncode
+        return subprocess.run(["unshare", "-r"] + namespaces, pass_fds=pass_fds, stderr=stderr).returncode
     # unshare maps one id by itself; more take the maps written from outside before the rest of
     # the namespaces are made.
     go_read, go_write = os.pipe()
     child = subprocess.Popen(["unshare", "-U", "/bin/bash", "-c",
                               'read -r _ <&%d && exec unshare "$@" %d<&-' % (go_read, go_read), "user"] + namespaces,
-                             pass_fds=(go_read,) + tuple(pass_fds))
+                             pass_fds=(go_read,) + tuple(pass_fds), stderr=stderr)
     os.close(go_read)
     try:
         own = os.readlink("/proc/self/ns/user")
@@ -313,6 +322,9 @@ class Machine:
             run(["mount", "-t", "tmpfs", "none", "/etc/NetworkManager"])
         os.chmod(self.home, 0o700)
         os.makedirs(WORK, mode=0o700)
+        # The programs' runtime folder goes with the run; without one, Qt makes /tmp/runtime-root.
+        os.makedirs(WORK + "/runtime", mode=0o700)
+        self.env["XDG_RUNTIME_DIR"] = WORK + "/runtime"
         # The private bus where the system bus is looked for: the daemon gets no bus address
         # from its launcher.
         os.makedirs("/run/dbus")
@@ -413,8 +425,10 @@ class Machine:
             display_log.close()
             self.own_display = True
         # A session bus of our own: the desktop's accessibility bus is reached through it.
-        session = self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-                             stdout=subprocess.PIPE, text=True, env=dict(os.environ, **self.env))
+        # What it and the accessibility bus it starts say goes to the run's log, not to the terminal.
+        with open(os.path.join(self.shots, BUS_LOG), "a") as said:
+            session = self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                                 stdout=subprocess.PIPE, stderr=said, text=True, env=dict(os.environ, **self.env))
         self.env["DBUS_SESSION_BUS_ADDRESS"] = session.stdout.readline().strip()
         wait_for(lambda: run(["xdpyinfo"], check=False, env=self.program_env()).startswith("name of display"),
                  20, "the X display")
@@ -471,16 +485,78 @@ class User:
         return run(["xdotool"] + [str(a) for a in args], env=self.env)
 
     def click_at(self, x, y):
+        self.point_at(x, y)
+        self.xdotool("click", 1)
+
+    def point_at(self, x, y):
+        """Moves the pointer onto the point; the window there: xdotool's guess at the program's
+        own, which may be the window manager's frame around it."""
         # A move that --sync waits for must move: onto the point from beside it (a pointer
         # already there would make it wait long).
-        self.xdotool("mousemove", x + 1, y + 1, "mousemove", "--sync", x, y, "click", 1)
+        self.xdotool("mousemove", x + 1, y + 1, "mousemove", "--sync", x, y)
+        values = dict(line.split("=", 1) for line in self.xdotool("getmouselocation", "--shell").split()
+                      if "=" in line)
+        return values.get("WINDOW")
+
+    def click_on(self, pid, x, y, what):
+        """Clicks the point in the program's window as a user does: that window first comes to the
+        front (another window over it, the mirror window over the assistant, would take the click),
+        and the click goes only where the point belongs to it."""
+        screen = self.screen_size()
+        own = self.windows(pid)
+        # The program's windows that the window manager stacks and that hold the point, the
+        # topmost last.
+        holders = [w for w in self.stacking() if w in own
+                   and (lambda g: g is not None and g[0] <= x < g[0] + g[2] and g[1] <= y < g[1] + g[3])(
+                       self.window_geometry(w))]
+        if not (0 <= x < screen[0] and 0 <= y < screen[1]):
+            shape = self.window_geometry(holders[-1]) if holders else None
+            raise OutOfReach("the screen (%dx%d) is smaller than the window of %s%s: %s lies beyond it at %d,%d" % (
+                screen + (program_name(pid), " (%dx%d at %d,%d)" % (shape[2], shape[3], shape[0], shape[1])
+                                              if shape else "", what, x, y)))
+        if not holders:
+            raise StepFailed("%s at %d,%d is in no window of %s" % (what, x, y, program_name(pid)))
+        window = holders[-1]
+        # The point belongs to the program where the window there is one of its own, or the
+        # window manager's frame around one.
+        mine = set(own) | {self.top_level(w) for w in own}
+
+        def on_top():
+            if self.point_at(x, y) in mine:
+                return True
+            run(["xdotool", "windowactivate", window], check=False, env=self.env)
+            run(["xdotool", "windowraise", window], check=False, env=self.env)
+            return False
+        try:
+            wait_for(on_top, 10, "the window of %s to come to the front" % program_name(pid))
+        except StepFailed:
+            raise StepFailed("%s at %d,%d: the point belongs to window %s, not to a window of %s (%s)" % (
+                what, x, y, self.point_at(x, y), program_name(pid), ", ".join(sorted(own))))
+        self.xdotool("click", 1)
+
+    def top_level(self, window):
+        """The window's ancestor right below the root window (the window manager's frame around
+        it, or the window itself)."""
+        while True:
+            out = run(["xwininfo", "-id", window, "-tree"], check=False, env=self.env)
+            ids = {line.split(":", 1)[0].strip(): line.split(":", 1)[1].split()[0]
+                   for line in out.splitlines() if line.strip().startswith(("Root window id:", "Parent window id:"))}
+            parent, root = ids.get("Parent window id"), ids.get("Root window id")
+            if parent is None or parent == root:
+                return window
+            window = str(int(parent, 16))
+
+    def stacking(self):
+        """The managed windows from the bottom to the top, as the window manager stacks them."""
+        out = run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], check=False, env=self.env)
+        return [str(int(w, 16)) for w in out.partition("#")[2].replace(",", " ").split()]
 
     def widget(self, pid, timeout=30, **what):
         return wait_for(lambda: self.desktop.find(pid, **what), timeout, "a widget %r of %d on screen" % (what, pid))
 
     def click(self, pid, timeout=30, **what):
         widget = self.widget(pid, timeout, **what)
-        self.click_at(*widget.centre())
+        self.click_on(pid, *widget.centre(), widget.name or widget.role)
         return widget
 
     def gone(self, pid, timeout=30, **what):
@@ -542,11 +618,12 @@ class Phone:
         os.makedirs(self.inbox, exist_ok=True)
         argv = ["unshare", "-n", PYTHON, os.path.join(SOURCE, "tests", "phone", "simphone.py"), "whole",
                 "--qr", qr, "--iface", PHONE_IFACE, "--ap-config", AP_CONFIG, "--clip", clip,
-                "--inbox", self.inbox, "--timeout", "600" if loop else "150"] + (["--loop"] if loop else []) + \
+                "--inbox", self.inbox, "--timeout", PHONE_TIMEOUT] + (["--loop"] if loop else []) + \
             list(extra)
         self.child = machine.spawn(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.netns = ""
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         # The air between the hotspot and the phone: the far end of the hotspot's link moves into
         # the phone's namespace once it has one.
         own = os.readlink("/proc/self/ns/net")
@@ -593,6 +670,12 @@ class Phone:
     def all(self, name):
         with self.lock:
             return [e for e in self.events if e.get("event") == name]
+
+    def ending(self):
+        """Why the phone's run has ended, in a few words: its last error, or its exit status."""
+        self.reader.join(5)
+        errors = self.all("error")
+        return errors[-1].get("what") if errors else "status %s" % self.child.poll()
 
     def count(self, name):
         with self.lock:
@@ -675,7 +758,7 @@ def find_picture(user, pid):
     width, height = min(width, sw - wx), min(height, sh - wy)
     rows = user.grab(wx, wy, width, height)
     step = 2
-    xs, ys = [], []
+    columns, lines = {}, {}
     seen = [0] * len(QUARTERS)
     for y in range(0, height, step):
         row = rows[y]
@@ -684,11 +767,15 @@ def find_picture(user, pid):
             for i, c in enumerate(QUARTERS):
                 if close_to(p, c):
                     seen[i] += 1
-                    xs.append(x)
-                    ys.append(y)
+                    columns[x] = columns.get(x, 0) + 1
+                    lines[y] = lines.get(y, 0) + 1
                     break
     if min(seen) < 100:
         return None
+    # The picture fills its columns and rows; a window below that shows through the window's
+    # transparent margin (an icon of the assistant in one of the colours) fills only a few.
+    xs = [x for x, n in columns.items() if n * 4 >= max(columns.values())]
+    ys = [y for y, n in lines.items() if n * 4 >= max(lines.values())]
     return wx + min(xs), wy + min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
 
 
@@ -751,6 +838,14 @@ def hotspot_secrets(qr):
         return []
     psk = hashlib.pbkdf2_hmac("sha1", fields["P"].encode(), fields["S"].encode(), 4096, 32).hex()
     return [fields["P"], psk]
+
+
+def program_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "process %d" % pid
 
 
 def pid_of(name):
@@ -887,7 +982,7 @@ def input_and_heartbeat(user, phone, core, rect, checks, drag_source, machine):
     user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
     before = phone.count("input")
     x, y = rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
-    user.click_at(x, y)
+    user.click_on(core, x, y, "the picture")
     wait_for(lambda: len([e for e in phone.all("input")[before:] if e["packet"][24:26] == "07"]) >= 2, 15,
              "touch events at the phone")
     # A touch down and up, each at the phone's screen position under the pointer: its centre.
@@ -979,22 +1074,19 @@ def stop_and_exit(user, tavlio):
     """Stop, then exit through the assistant's close button and its confirmation."""
     stop = user.desktop.find(tavlio, name="结束投屏")
     if stop is not None:
-        user.click_at(*stop.centre())
+        user.click_on(tavlio, *stop.centre(), stop.name)
     user.widget(tavlio, 15, name="开始投屏")
     exit_assistant(user, tavlio)
 
 
 def exit_assistant(user, tavlio):
-    # Above the mirror window, which may lie over the assistant's corner.
-    for window in user.windows(tavlio):
-        user.xdotool("windowraise", window)
     # The close button: the nameless button furthest right in the window's top strip.
     widgets = user.desktop.widgets(tavlio)
     start = next(w for w in widgets if w.name in ("开始投屏", "结束投屏"))
     close = [w for w in widgets if w.role == "push button" and not w.name and w.y < start.y]
     if not close:
         raise StepFailed("no close button")
-    user.click_at(*max(close, key=lambda w: w.x).centre())
+    user.click_on(tavlio, *max(close, key=lambda w: w.x).centre(), "the close button")
     user.click(tavlio, name="退出")
 
 
@@ -1355,9 +1447,9 @@ def report_failure(machine, shots):
     try:
         user = User(machine, shots)
         print("screenshot: " + user.save_shot("failure"))
-        text = situation(user)
-        keep(shots, "situation.txt", text)
-        print("what runs and shows:\n" + text)
+        keep(shots, "situation.txt", situation(user))
+        print("what runs and shows (the processes, the windows and their widgets) is in "
+              + os.path.join(shots, "situation.txt"))
     except Exception:  # the display may be gone
         pass
     if machine.phone is not None:
@@ -1411,8 +1503,12 @@ def inner(args):
             uninstall_check(machine, checks)
         status = 0 if checks.failed == 0 else 1
     except StepFailed as err:
-        checks.check("the run", False, str(err))
-        print("the run started at %s and failed at %s" % (started, time.strftime("%H:%M:%S")))
+        if args.demo and isinstance(err, OutOfReach):
+            # Not a fault of the suite: the user's screen is too small for the run to go on.
+            print("the demonstration stops here: %s" % err, flush=True)
+        else:
+            checks.check("the run", False, str(err))
+            print("the run started at %s and failed at %s" % (started, time.strftime("%H:%M:%S")))
     finally:
         # A failed check keeps what the run saw as much as a step that could not be done.
         if checks.failed:
@@ -1422,14 +1518,12 @@ def inner(args):
         machine.stop_children()
     if args.timeline:
         print("\n".join(timeline.lines()))
-    if status != 0 and os.listdir(shots):
+    if status != 0 and checks.failed and os.listdir(shots):
         print("the failed run's screenshots and logs are in %s: %s" % (shots, ", ".join(sorted(os.listdir(shots)))))
     elif args.demo and machine.own_display:
         print("no display of yours (DISPLAY is not set): the screenshots are in " + shots)
-    elif status == 0:
-        shutil.rmtree(shots, ignore_errors=True)
     else:
-        os.rmdir(shots)
+        shutil.rmtree(shots, ignore_errors=True)
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return status
 
@@ -1453,8 +1547,13 @@ def demo_wait(user, tavlio, shots, machine):
     received = 0
     terminal = sys.stdin
     while machine.launcher.poll() is None:
-        ended = sum(phone.count(e) for e in ends) if phone is not None else None
-        if phone is not None and step_ended != ended:
+        if phone.child.poll() is not None:
+            # Without its phone the picture stands still: the demonstration has nothing more to show.
+            print("the phone's run has ended (%s): the demonstration ends" % phone.ending(), flush=True)
+            stop_and_exit(user, tavlio)
+            return
+        ended = sum(phone.count(e) for e in ends)
+        if step_ended != ended:
             for event in phone.all("received")[received:]:
                 print("the phone received %s (%d bytes)%s" % (os.path.basename(event.get("path", "")),
                                                               event.get("bytes", 0),
@@ -1463,8 +1562,8 @@ def demo_wait(user, tavlio, shots, machine):
             try:
                 phone.command("receive")
                 step_ended = ended
-            except OSError:  # the phone's run has ended: the cast goes on without it
-                phone = None
+            except OSError:  # the phone's run has ended: said above on the next round
+                pass
         if terminal is not None and select.select([terminal], [], [], 0)[0]:
             if terminal.readline():
                 stop_and_exit(user, tavlio)
@@ -1482,8 +1581,12 @@ def main():
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--shots", help=argparse.SUPPRESS)
     parser.add_argument("--cookie-fd", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--stderr-fd", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inner:
+        if args.stderr_fd is not None:
+            os.dup2(args.stderr_fd, 2)
+            os.close(args.stderr_fd)
         return inner(args)
     import tempfile
     # Screenshots and logs go to the build tree: a failed run keeps them there, and nothing is
@@ -1501,8 +1604,14 @@ def main():
             os.lseek(fd, 0, os.SEEK_SET)
             argv += ["--cookie-fd", str(fd)]
             fds = (fd,)
+    # The private system bus speaks on the standard error of the namespaces' first processes:
+    # that goes to the run's log, and the run's own standard error stays the terminal's.
+    terminal = os.dup(2)
+    argv += ["--stderr-fd", str(terminal)]
+    fds += (terminal,)
     owners = [os.stat(path) for path in (SOURCE, os.path.abspath(args.build))]
-    status = enter_namespaces(argv, fds, [(st.st_uid, st.st_gid) for st in owners])
+    with open(os.path.join(shots, BUS_LOG), "w") as said:
+        status = enter_namespaces(argv, fds, [(st.st_uid, st.st_gid) for st in owners], stderr=said)
     for fd in fds:
         os.close(fd)
     # What it kept belongs to whoever owns the build tree (run with sudo, the user who called
@@ -1512,8 +1621,12 @@ def main():
         for folder, _, files in os.walk(shots):
             for path in [folder] + [os.path.join(folder, f) for f in files]:
                 os.chown(path, build.st_uid, build.st_gid)
-    if os.path.isdir(shots) and not os.listdir(shots):
-        os.rmdir(shots)
+    if os.path.isdir(shots) and os.listdir(shots) == [BUS_LOG]:
+        # The run never got under way (the buses' log is all there is): what they said is why.
+        said = open(os.path.join(shots, BUS_LOG), errors="replace").read().strip()
+        if status != 0 and said:
+            print(said, file=sys.stderr)
+        shutil.rmtree(shots)
     return status
 
 
