@@ -37,8 +37,8 @@ FAULTS = [
     "setup-bad-port",        # SETUP reply with a media port above 65535
     "setup-zero-port",       # SETUP reply with reverse-control port 0
     "setup-bad-number",      # SETUP reply whose media port is not a number
-    "no-media",              # nothing listens on the media port
-    "no-reverse",            # nothing listens on the reverse-control port
+    "no-media",              # nothing listens on the media port named
+    "no-reverse",            # nothing listens on the reverse-control port named
     "media-close",           # closes the media connection after a few frames
     "media-oversize",        # announces a media frame of 10,000,001 bytes
     "teardown",              # asks the sink to tear down after the stream
@@ -455,10 +455,12 @@ class CastSession:
         media_port = media_listener.getsockname()[1]
         reverse_port = reverse_listener.getsockname()[1]
         fault = self.args.fault
-        if fault == "no-media":
-            media_listener.close()
-        if fault == "no-reverse":
-            reverse_listener.close()
+        if fault in ("no-media", "no-reverse"):
+            self.fillers.append(wire.refusing_socket())
+            if fault == "no-media":
+                media_port = self.fillers[-1].getsockname()[1]
+            else:
+                reverse_port = self.fillers[-1].getsockname()[1]
         if fault == "media-hangs":
             self.fillers.append(wire.fill_accept_queue(media_listener))
         if fault == "reverse-hangs":

@@ -40,6 +40,15 @@ def listener(host="127.0.0.1"):
     return sock
 
 
+def refusing_socket(host="127.0.0.1"):
+    """A socket bound without listening: a connection to its port is refused, and while it is
+    held no listener of a suite running beside this one can take the port (one let go and
+    dialled later could reach another suite's phone, which would take it for its sink's)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((host, 0))
+    return sock
+
+
 def fill_accept_queue(sock, timeout=None):
     """Makes a listener whose connections are never accepted drop every further SYN:
     with a backlog of 0 one pending connection fills its accept queue, so a later

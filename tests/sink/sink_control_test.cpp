@@ -167,7 +167,20 @@ TEST(ControlConnection, ClearTextsUpTo2044BytesAreSent)
 
 TEST(ControlConnection, NothingListeningFailsTheStart)
 {
-    const int port = ClosedLoopbackPort();
+    const ClosedLoopbackPort closed;
+    const int port = closed.Port();
+    ASSERT_GT(port, 0);
+    // A suite running beside this one cannot make its listener there meanwhile, as its phone does.
+    int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    int reuse = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    close(other);
     Session session;
     Heard heard;
     session.SetListener(&heard);

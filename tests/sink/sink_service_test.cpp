@@ -139,7 +139,8 @@ TEST(SinkService, RefusalsOutsideASession)
     SinkRecorder recorder;
     EXPECT_EQ(service->RegisterListener(&recorder), 0);
     EXPECT_EQ(service->RegisterListener(nullptr), 0);
-    const int port = ClosedLoopbackPort();
+    const ClosedLoopbackPort closed;
+    const int port = closed.Port();
     EXPECT_EQ(service->Connect("127.0.0.1", "127.0.0.1", port, kKey), 0);
     EXPECT_FALSE(recorder.WaitFor([](const std::vector<int>& e, size_t) { return !e.empty(); }, 1500));
     // Once that session is over the service takes a new one, and reports it again.

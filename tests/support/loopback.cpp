@@ -41,14 +41,16 @@ int ListenOnLoopback(int* port, int backlog)
     return fd;
 }
 
-int ClosedLoopbackPort()
+ClosedLoopbackPort::ClosedLoopbackPort()
 {
-    int port = 0;
-    int fd = BindLoopback(&port);
-    if (fd >= 0) {
-        ::close(fd);
+    mFd = BindLoopback(&mPort);
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort()
+{
+    if (mFd >= 0) {
+        ::close(mFd);
     }
-    return port;
 }
 
 int ConnectToLoopback(int port)
