@@ -1001,6 +1001,9 @@ def input_and_heartbeat(user, phone, core, rect, checks, drag_source, machine):
     box = user.widget(core, 20, name="投屏中断，请检查手机端Tavlio助手是否异常")
     checks.check("the heartbeat time-out message appears", box is not None)
     user.click(core, name="确定")
+    # The box's button closes the cast window, and the cast ends with it: a stop button clicked
+    # meanwhile could be the start button by the time the click lands.
+    wait_for(lambda: pid_of("PivoraCore") is None, 30, "the cast window program's end after the time-out")
 
 
 def drag_out_of_phone(user, phone, core, rect, sent, options=""):
@@ -1494,6 +1497,7 @@ def inner(args):
             demo_wait(user, tavlio, shots, machine)
         else:
             input_and_heartbeat(user, phone, core, rect, checks, args.drag_source, machine)
+            user.widget(tavlio, 30, name="开始投屏")
             # The timeline's benchmark measures the start; the stops are the test's.
             if not args.timeline:
                 tavlio = stop_table(machine, user, checks, tavlio, args.drag_source)
