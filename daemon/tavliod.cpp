@@ -230,19 +230,56 @@ long CollectOutput(int readFd, int pidFd, char* buffer)
     return outcome < 0 ? outcome : static_cast<long>(total);
 }
 
+// A pipe whose reader finds the text and then its end: the script's standard input for a line
+// that carries the hotspot's key. The text fits in the pipe, so writing it never waits. Returns
+// the read end, or -1.
+int PipeHolding(const std::string& text)
+{
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    ssize_t written = ::write(fds[1], text.data(), text.size());
+    ::close(fds[1]);
+    if (written != static_cast<ssize_t>(text.size())) {
+        ::close(fds[0]);
+        return -1;
+    }
+    return fds[0];
+}
+
 // Runs the script with the line's words as its arguments, without a shell, and collects its
-// output. Returns the output length, or a negative code.
+// output. The hotspot's key is the one word that is not an argument: every user can read every
+// process's arguments, so it goes to the script's standard input, and "-" stands in its place.
+// Returns the output length, or a negative code.
 long RunScript(const std::vector<std::string>& tokens, char* buffer)
 {
+    const size_t keyIndex = Nevra::VerifyCmds::KeyWordIndex(tokens);
+    int keyFd = -1;
+    if (keyIndex != 0) {
+        std::string keyLine = tokens[keyIndex] + "\n";
+        keyFd = PipeHolding(keyLine);
+        (void)memset_s(&keyLine[0], keyLine.size(), 0, keyLine.size());
+        if (keyFd < 0) {
+            return -1;
+        }
+    }
     int pipeFds[2] = {-1, -1};
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        if (keyFd >= 0) {
+            ::close(keyFd);
+        }
         return -1;
     }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (keyFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, keyFd, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     sigset_t signals;
@@ -253,8 +290,9 @@ long RunScript(const std::vector<std::string>& tokens, char* buffer)
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
-    for (const std::string& token : tokens) {
-        argv.push_back(const_cast<char*>(token.c_str()));
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const char* word = i != 0 && i == keyIndex ? Nevra::VerifyCmds::KEY_ON_STDIN : tokens[i].c_str();
+        argv.push_back(const_cast<char*>(word));
     }
     argv.push_back(nullptr);
     char* envp[] = {const_cast<char*>(SCRIPT_PATH_ENV), nullptr};
@@ -264,6 +302,9 @@ long RunScript(const std::vector<std::string>& tokens, char* buffer)
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(pipeFds[1]);
+    if (keyFd >= 0) {
+        ::close(keyFd);
+    }
     if (r != 0) {
         ::close(pipeFds[0]);
         return -1;

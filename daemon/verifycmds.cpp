@@ -21,6 +21,14 @@ const char* const DAEMON_WORD = "tavliod";
 const char* const VIRT_IFNAME = "pivora0";
 const char* const HOSTAPD_NAME = "hostapd";
 
+// The hotspot's address: 192.168.N.1, the only address the script may give pivora0.
+const char* const HOTSPOT_NET_HEAD = "192.168.";
+const char* const HOTSPOT_HOST_TAIL = ".1";
+// The hotspot verbs' words: the key is the word after the channel and the SSID.
+const char* const HOSTAPD_VERB = "--hostapd";
+const char* const RELOAD_VERB = "--reload";
+constexpr size_t KEY_WORD = 4;
+
 constexpr size_t PID_MAX_DIGITS = 12;
 constexpr size_t SSID_LENGTH = 16;
 constexpr size_t PSK_LENGTH = 64;
@@ -169,7 +177,19 @@ bool VerifyCmds::IsVirtCmd(const Tokens& tokens) const
 
 bool VerifyCmds::IsSetIpCmd(const Tokens& tokens) const
 {
-    return IsScriptLine(tokens, 4) && tokens[2] == VIRT_IFNAME && Utils::IsIpValid(tokens[3]);
+    // Only the hotspot's own form: any other address would put a network the PC may already
+    // have (its LAN, its gateway) on pivora0.
+    if (!IsScriptLine(tokens, 4) || tokens[2] != VIRT_IFNAME || !Utils::IsIpValid(tokens[3])) {
+        return false;
+    }
+    const std::string& address = tokens[3];
+    const std::string head = HOTSPOT_NET_HEAD;
+    const std::string tail = HOTSPOT_HOST_TAIL;
+    if (address.size() <= head.size() + tail.size() || address.compare(0, head.size(), head) != 0 ||
+        address.compare(address.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    return IsNumberInRange(address.substr(head.size(), address.size() - head.size() - tail.size()), 0, 255);
 }
 
 bool VerifyCmds::IsDelVirtCmd(const Tokens& tokens) const
@@ -227,6 +247,14 @@ bool VerifyCmds::IsTeardownCmd(const Tokens& tokens) const
 {
     // No argument: the script finds what to take down by itself.
     return IsScriptLine(tokens, 2);
+}
+
+size_t VerifyCmds::KeyWordIndex(const std::vector<std::string>& tokens)
+{
+    if (tokens.size() > KEY_WORD && (tokens[1] == HOSTAPD_VERB || tokens[1] == RELOAD_VERB)) {
+        return KEY_WORD;
+    }
+    return 0;
 }
 
 bool VerifyCmds::IsPidArg(const std::string& word)

@@ -24,6 +24,13 @@ public:
     // The line is split at every single blank; true when the daemon may run it.
     bool Verify(const std::string& command) const;
 
+    // Where the hotspot's key stands in the words of an admitted line, or 0 when it carries
+    // none. The key reaches the script on its standard input, never as an argument: every
+    // user of the machine can read every process's arguments.
+    static size_t KeyWordIndex(const std::vector<std::string>& tokens);
+    // What stands in the key's place among the script's arguments.
+    static constexpr const char* KEY_ON_STDIN = "-";
+
 private:
     using Tokens = std::vector<std::string>;
     using Check = bool (VerifyCmds::*)(const Tokens&) const;

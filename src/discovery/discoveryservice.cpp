@@ -9,6 +9,7 @@
 #include "connectmngr/netforward.h"
 #include "connectmngr/pivoracontrolservice.h"
 #include "discovery/codetext.h"
+#include "discovery/hotspotsubnet.h"
 #include "errorcode.h"
 #include "lokaricoap/lokaricoap.h"
 #include "randomcode.h"
@@ -72,7 +73,8 @@ void DiscoveryService::InitDeviceInfo()
     mManualRefresh = false;
     // A new run starts as a freshly made service would: a cast of the last run is over.
     mWifiApStatus = AP_RECREATED;
-    unsigned int n = RandomCode::GetDevRandNum() % 256;
+    // Never a network the PC already has: the hotspot's route would take it over.
+    unsigned int n = HotspotSubnet::PickOnMachine(WirelessDevInfo().mVirIfname, RandomCode::GetDevRandNum());
     std::lock_guard<std::mutex> lock(mInfoMutex);
     mDeviceInfo = DeviceInfo();
     mDeviceInfo.localName = setting->devicename;

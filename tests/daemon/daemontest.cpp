@@ -46,6 +46,7 @@ echo "end $*" >> "$c/runs"
 printf '%s\n' "$@" > "$c/args"
 tr '\0' '\n' < /proc/$$/environ > "$c/env"
 readlink /proc/$$/fd/0 > "$c/stdin"
+cat > "$c/input"
 if [ -f "$c/linger" ]; then
     sleep 600 &
     echo $! > "$c/linger.pid"
@@ -236,7 +237,7 @@ protected:
 
     static void PrepareScript(const std::string& reply, int status = 0, bool linger = false)
     {
-        for (const char* name : {"args", "env", "stdin", "linger", "linger.pid", "chatty", "chatty.pid", "runs", "delay"}) {
+        for (const char* name : {"args", "env", "stdin", "input", "linger", "linger.pid", "chatty", "chatty.pid", "runs", "delay"}) {
             ::unlink((CONTROL + "/" + name).c_str());
         }
         WriteFile(CONTROL + "/reply", reply, 0644);
@@ -335,6 +336,7 @@ TEST_F(TavliodTest, EveryVerbRunsTheScriptWithExactlyItsWordsOrNothing)
         {S + " --reload 36 " + ssid + " " + psk + " 0 4242`id`", false},
         {S + " --virt wlan0 pivora0", true}, {S + " --virt wlan0 pivora1", false},
         {S + " --setIP pivora0 192.168.7.1", true}, {S + " --setIP pivora0 192.168.7.1;id", false},
+        {S + " --setIP pivora0 10.20.5.1", false},
         {S + " --delVirt pivora0", true}, {S + " --delVirt wlan0", false},
         {S + " --unmanaged " + mac, true}, {S + " --unmanaged ff:ff:ff:ff:ff:ff", false},
         {S + " --randomPort 8080", true}, {S + " --randomPort 80;reboot", false},
@@ -364,12 +366,22 @@ TEST_F(TavliodTest, EveryVerbRunsTheScriptWithExactlyItsWordsOrNothing)
                 continue;
             }
             EXPECT_EQ(reply, "done");
-            EXPECT_EQ(RecordedWords(), WordsAfterProgram(c.line));
-            // No shell, nothing of the daemon's environment, nothing to read.
+            // No shell, nothing of the daemon's environment. The hotspot's key is no argument,
+            // which every user could read: it comes on standard input, "-" in its place; other
+            // lines have nothing to read.
+            std::vector<std::string> words = WordsAfterProgram(c.line);
+            const bool keyed = words[0] == "--hostapd" || words[0] == "--reload";
+            if (keyed) {
+                EXPECT_EQ(words[3], psk);
+                words[3] = "-";
+            }
+            EXPECT_EQ(RecordedWords(), words);
             EXPECT_EQ(ReadFile(CONTROL + "/env"), SCRIPT_ENV);
-            EXPECT_EQ(ReadFile(CONTROL + "/stdin"), "/dev/null\n");
+            EXPECT_EQ(ReadFile(CONTROL + "/stdin").compare(0, 5, "pipe:") == 0, keyed) << ReadFile(CONTROL + "/stdin");
+            EXPECT_EQ(ReadFile(CONTROL + "/input"), keyed ? psk + "\n" : "");
         }
     }
+    EXPECT_EQ(Log().find(psk), std::string::npos);
 }
 
 struct CallerCase {

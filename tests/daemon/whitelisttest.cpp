@@ -8,6 +8,7 @@
 #include "singleton.h"
 #include "tempdir.h"
 #include "testutils.h"
+#include "utils.h"
 #include "verifycmds.h"
 
 namespace {
@@ -71,6 +72,13 @@ TEST(Whitelist, CommandLines)
         {S + " --virt wlan-0 pivora0", false}, {S + " --virt wlan0;x pivora0", false},
         {S + " --setIP pivora0 192.168.7.1", true}, {S + " --setIP pivora0 192.168.07.1", false},
         {S + " --setIP wlan0 192.168.7.1", false}, {S + " --setIP pivora0 0.1.2.3", false},
+        // Only the hotspot's own form 192.168.N.1: any other address could be a network the PC
+        // has, its LAN or its gateway.
+        {S + " --setIP pivora0 192.168.0.1", true}, {S + " --setIP pivora0 192.168.255.1", true},
+        {S + " --setIP pivora0 192.168.256.1", false}, {S + " --setIP pivora0 10.20.5.1", false},
+        {S + " --setIP pivora0 192.168.7.254", false}, {S + " --setIP pivora0 192.168.7.10", false},
+        {S + " --setIP pivora0 192.169.7.1", false}, {S + " --setIP pivora0 172.16.7.1", false},
+        {S + " --setIP pivora0 192.168.-1.1", false}, {S + " --setIP pivora0 192.168.7.1.1", false},
         {S + " --delVirt pivora0", true}, {S + " --delVirt wlan0", false}, {S + " --delVirt eth0", false},
         // MAC addresses.
         {S + " --unmanaged a6:11:22:33:44:55", true}, {S + " --unmanaged ff:ff:ff:ff:ff:ff", false},
@@ -95,6 +103,26 @@ TEST(Whitelist, CommandLines)
     const Nevra::VerifyCmds& verify = SingletonNew<Nevra::VerifyCmds>::GetInstance();
     for (const LineCase& c : cases) {
         EXPECT_EQ(verify.Verify(c.line), c.admitted) << "line: [" << c.line << "]";
+    }
+}
+
+struct KeyCase {
+    std::string line;
+    size_t index;
+};
+
+// The hotspot's key is the one word the daemon hands the script on its standard input.
+TEST(Whitelist, KeyWordOfAdmittedLines)
+{
+    const KeyCase cases[] = {
+        {S + " --hostapd 36 " + SSID + " " + PSK + " 1", 4},
+        {S + " --hostapd 36 " + SSID + " " + PSK + " 1 0", 4},
+        {S + " --reload 36 " + SSID + " " + PSK + " 0 4242", 4},
+        {S + " -a", 0}, {S + " --kill 4242", 0}, {S + " --setIP pivora0 192.168.7.1", 0},
+        {S + " --unmanaged a6:11:22:33:44:55", 0}, {"tavliod --exit", 0}, {S + " --hostapd", 0},
+    };
+    for (const KeyCase& c : cases) {
+        EXPECT_EQ(Nevra::VerifyCmds::KeyWordIndex(Nevra::Utils::Split(c.line, " ")), c.index) << c.line;
     }
 }
 

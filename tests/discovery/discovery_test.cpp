@@ -135,6 +135,28 @@ struct PortBlocker {
     bool bound;
 };
 
+// The hotspot's network is never one the machine has: with every 192.168.N.0/24 but N = 255
+// routed elsewhere, each start takes 255.
+TEST_F(Library, HotspotNetworkIsNoneTheMachineHas)
+{
+    const char* const routes[] = {"192.168.0.0/17",  "192.168.128.0/18", "192.168.192.0/19", "192.168.224.0/20",
+                                  "192.168.240.0/21", "192.168.248.0/22", "192.168.252.0/23", "192.168.254.0/24"};
+    for (const char* route : routes) {
+        int status = -1;
+        NevraTest::RunCommand(std::string("ip route add ") + route + " dev lo", &status);
+        ASSERT_EQ(0, status) << route;
+    }
+    for (int run = 0; run < 5; ++run) {
+        ASSERT_EQ(0, Server().Start());
+        EXPECT_EQ("192.168.255.1", Discovery().GetDeviceInfo().localIp);
+        EXPECT_EQ("192.168.255.255", Discovery().GetDeviceInfo().broadCastIp);
+        Server().Stop();
+    }
+    for (const char* route : routes) {
+        NevraTest::RunCommand(std::string("ip route del ") + route + " dev lo");
+    }
+}
+
 TEST_F(Library, FailedStartTakesDownWhatItBroughtUp)
 {
     struct Case {

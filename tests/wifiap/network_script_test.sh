@@ -56,13 +56,44 @@ check "virtual MAC" grep -q "link/ether a6:5e:60:01:02:03 " <(ip -o link show de
 check "setIP" [ "$(run --setIP pivora0 192.168.7.1)" = "" ]
 check "setIP again" [ "$(run --setIP pivora0 192.168.7.1)" = "" ]
 check "one address" [ "$(ip -4 -o addr show dev pivora0 | awk '{print $4}')" = "192.168.7.1/24" ]
-check "hostapd" [ "$(run --hostapd 36 "$ssid" "$psk" 1)" = "" ]
+# The hotspot's address is only ever 192.168.N.1, and never one whose /24 overlaps a network the
+# machine has: here a LAN on eth0 with its gateway (the default route), a second network on the
+# same link, a network routed through the gateway and an address alone.
+ip link add eth0 type veth peer name eth0p
+ip link set eth0 up
+ip link set eth0p up
+ip addr add 192.168.60.23/24 dev eth0
+ip addr add 10.20.5.7/24 dev eth0
+ip addr add 192.168.50.9/32 dev eth0
+ip route add default via 192.168.60.1 dev eth0
+ip route add 192.168.40.0/22 via 192.168.60.1 dev eth0
+routes_before=$(ip -4 route show table all | grep -v pivora0)
+for row in "10.20.5.1:invalid arguments" "192.168.60.1:address in use" "192.168.41.1:address in use" \
+    "192.168.50.1:address in use" "192.168.60.23:invalid arguments" "192.168.7.2:invalid arguments"; do
+    check "setIP ${row%%:*}: ${row#*:}" [ "$(run --setIP pivora0 "${row%%:*}")" = "${row#*:}" ]
+done
+check "setIP over the LAN says why on standard error" \
+    grep -q "overlaps what the machine has: .*192.168.60.0/24 of eth0" <("$script" --setIP pivora0 192.168.60.1 2>&1 >/dev/null)
+check "the machine's routes are as they were" [ "$(ip -4 route show table all | grep -v pivora0)" = "$routes_before" ]
+check "the gateway is still reached through the LAN" grep -q "via 192.168.60.1 dev eth0" <(ip route get 1.1.1.1)
+check "the hotspot keeps its address" [ "$(ip -4 -o addr show dev pivora0 | awk '{print $4}')" = "192.168.7.1/24" ]
+check "setIP beside the LAN" [ "$(run --setIP pivora0 192.168.61.1)" = "" ]
+check "beside the LAN: its address" [ "$(ip -4 -o addr show dev pivora0 | awk '{print $4}')" = "192.168.61.1/24" ]
+check "setIP back" [ "$(run --setIP pivora0 192.168.7.1)" = "" ]
+check "hostapd" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "" ]
 pid=$(cat /run/tavlio/hostapd.pid)
 check "hostapd runs" [ "$(cat /proc/"$pid"/comm)" = hostapd ]
 check "config 0600" [ "$(stat -c %a /run/tavlio/private/hostapd.conf)" = 600 ]
-check "reload" [ "$(run --reload 40 "$ssid" "$psk" 0 "$pid")" = "" ]
+check "reload" [ "$(run --reload 40 "$ssid" - 0 "$pid" <<< "$psk")" = "" ]
 check "reload rewrote the config" grep -qx channel=40 /run/tavlio/private/hostapd.conf
-check "reload of a process that is not hostapd" [ "$(run --reload 40 "$ssid" "$psk" 0 $$)" = "invalid arguments" ]
+check "reload of a process that is not hostapd" [ "$(run --reload 40 "$ssid" - 0 $$ <<< "$psk")" = "invalid arguments" ]
+# The key comes on standard input only, never as an argument, which every user can read.
+check "the config holds the key from standard input" grep -qx "wpa_psk=$psk" /run/tavlio/private/hostapd.conf
+check "hostapd with the key as an argument refused" [ "$(run --hostapd 36 "$ssid" "$psk" 1)" = "invalid arguments" ]
+check "reload with the key as an argument refused" [ "$(run --reload 40 "$ssid" "$psk" 0 "$pid")" = "invalid arguments" ]
+check "hostapd without a key" [ "$(run --hostapd 36 "$ssid" - 1 < /dev/null)" = "invalid key" ]
+check "reload with a key that is none" [ "$(run --reload 40 "$ssid" - 0 "$pid" <<< 'short;id')" = "invalid key" ]
+check "the hostapd runs on after the refusals" [ "$(cat /proc/"$pid"/comm)" = hostapd ]
 check "kill of a process that is not hostapd" [ "$(run --kill $$)" = "invalid arguments" ]
 check "add" [ "$(run -a)" = "iptables_add success" ]
 check "add twice" [ "$(run -a)" = "iptables_add success" ]
@@ -83,7 +114,7 @@ done
 check "port rule count unchanged" [ "$(iptables -S INPUT | grep -c 'tavlio-port')" = 1 ]
 check "port with leading zeros" [ "$(run --randomPort 000000000000000000000040001)" = "" ]
 for channel in 18446744073709551652 1800000000000000000036 178 35; do
-    check "channel $channel refused" [ "$(run --hostapd "$channel" "$ssid" "$psk" 1)" = "invalid arguments" ]
+    check "channel $channel refused" [ "$(run --hostapd "$channel" "$ssid" - 1 <<< "$psk")" = "invalid arguments" ]
 done
 check "unblock wrapped refused" [ "$(run --unblock 18446744073709551616)" = "invalid arguments" ]
 check "delVirt of another interface refused" [ "$(run --delVirt wlan0)" = "invalid arguments" ]
@@ -104,9 +135,9 @@ check "replies recorded" grep -qx "iptables_add success" /run/replies
 check "key never printed" [ -z "$(grep -F "$psk" /run/replies)" ]
 
 # A new hostapd never leaves the one of an earlier build on the air.
-check "hostapd again" [ "$(run --hostapd 36 "$ssid" "$psk" 1)" = "" ]
+check "hostapd again" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "" ]
 first=$(cat /run/tavlio/hostapd.pid)
-check "hostapd over a running one" [ "$(run --hostapd 40 "$ssid" "$psk" 1)" = "" ]
+check "hostapd over a running one" [ "$(run --hostapd 40 "$ssid" - 1 <<< "$psk")" = "" ]
 second=$(cat /run/tavlio/hostapd.pid)
 check "a new one" [ "$second" != "$first" ]
 check "the new one runs" [ "$(cat /proc/"$second"/comm)" = hostapd ]
@@ -125,6 +156,54 @@ check "teardown: no interface left" [ -z "$(ip -o link show | grep pivora0)" ]
 check "teardown: no run-time file left" [ "$(ls -A /run/tavlio) $(ls -A /run/tavlio/private)" = "private " ]
 check "teardown again" [ "$(run --teardown)" = "" ]
 check "teardown with an argument refused" [ "$(run --teardown now)" = "invalid arguments" ]
+
+# A cast start, its verbs as the hotspot sends them and the key on standard input where the
+# daemon writes it, watched as a second user would watch it: polling every process's command
+# line, and (every process, however short its life) the arguments of every program started.
+rm -f /run/watch-stop /run/cmdlines /run/execs
+python3 - /run/watch-stop /run/cmdlines <<'WATCHER' &
+import os, sys
+stop, out = sys.argv[1], sys.argv[2]
+seen = set()
+while not os.path.exists(stop):
+    for pid in os.listdir('/proc'):
+        if pid.isdigit():
+            try:
+                with open('/proc/%s/cmdline' % pid, 'rb') as f:
+                    seen.add(f.read().replace(b'\0', b' '))
+            except OSError:
+                pass
+with open(out, 'wb') as f:
+    f.write(b'\n'.join(sorted(seen)) + b'\n')
+WATCHER
+watcher=$!
+# Every program started from here on, by this shell or anything it starts, with its arguments.
+strace -f -qq -e trace=execve -s 4096 -o /run/execs -p $$ &
+tracer=$!
+for _ in $(seq 200); do
+    [ "$(awk '/^TracerPid:/ {print $2}' /proc/$$/status)" = "$tracer" ] && break
+    sleep 0.05
+done
+check "watched: unmanaged" [ "$(run --unmanaged a6:5e:60:01:02:03)" = "" ]
+check "watched: virt" [ "$(run --virt wlan0 pivora0)" = "" ]
+check "watched: setIP" [ "$(run --setIP pivora0 192.168.8.1)" = "" ]
+check "watched: hostapd" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "" ]
+watched=$(cat /run/tavlio/hostapd.pid)
+check "watched: add" [ "$(run -a)" = "iptables_add success" ]
+check "watched: port" [ "$(run --randomPort 40005)" = "" ]
+check "watched: reload" [ "$(run --reload 40 "$ssid" - 0 "$watched" <<< "$psk")" = "" ]
+# Detached, whatever it traces runs on.
+kill -INT "$tracer"
+wait "$tracer" || true
+touch /run/watch-stop
+wait "$watcher"
+check "watched: the key reached hostapd's config" grep -qx "wpa_psk=$psk" /run/tavlio/private/hostapd.conf
+check "watched: every program's start was seen" grep -q 'execve("/usr/local/sbin/hostapd", \["hostapd", "-B"' /run/execs
+check "watched: the script's own start was seen" grep -q '"--reload", "40", "'"$ssid"'", "-", "0"' /run/execs
+check "watched: no program got the key" [ -z "$(grep -F "$psk" /run/execs)" ]
+check "watched: the poller watched" [ -s /run/cmdlines ]
+check "watched: the poller never saw the key" [ -z "$(grep -F "$psk" /run/cmdlines)" ]
+check "watched: teardown" [ "$(run --teardown)" = "" ]
 sleep 600 &
 bystander=$!
 mkdir -p /run/tavlio && echo "$bystander" > /run/tavlio/hostapd.pid
@@ -183,16 +262,49 @@ check "teardown after the rounds" [ "$(run --teardown)" = "" ]
 # every verb            | which process it signals          | all of the above                | CAP_KILL is dropped first
 # -a, -d, --teardown    | nothing: only rules with our tags | listing fails                   | failure answered (above)
 # -a                    | when a cast starts                | rules left by earlier casts     | removed first (above)
+# --hostapd, --reload   | the key (its own hotspot's)       | a second user polls every       | the key is no process's
+#                       |                                   | /proc/*/cmdline, and every exec | argument: "-" in its place, the
+#                       |                                   | is traced, through a cast start | key on standard input (the
+#                       |                                   | (above); the key as an argument | daemon writes it there), into
+#                       |                                   |                                 | the file by the shell itself;
+#                       |                                   |                                 | an argument key is refused
 # --randomPort(Del)     | a port, on pivora0 only           | numbers out of range            | refused (above)
-# --virt, --setIP,      | the card beside which pivora0 is  | another interface               | refused (above): only pivora0
-# --delVirt             | made, its address                 |                                 | is made, addressed, removed
+# --virt, --delVirt     | the card beside which pivora0 is  | another interface               | refused (above): only pivora0
+#                       | made                              |                                 | is made and removed
+# --setIP               | N of 192.168.N.1 on pivora0       | another range (10.20.5.1); the  | refused: only 192.168.N.1
+#                       |                                   | /24 of the LAN, of its gateway, | (whitelist and script); "address
+#                       |                                   | of a routed network, of an      | in use" when the /24 overlaps an
+#                       |                                   | address alone                   | address or route (any table) of
+#                       |                                   |                                 | another interface; routes kept
 # --unmanaged           | a MAC address                     | another interface's MAC         | nothing is written: the
 #                       |                                   |                                 | install's file names pivora0
-# --unblock, --btup,    | rfkill index, adapter name, peer  | words with shell characters     | refused by the whitelist; the
-# --nohidden, --disconbt| MAC                               |                                 | tools run without a shell
+# --unblock             | an rfkill index                   | the Wi-Fi radio, a second       | refused: only the suite's radio
+#                       |                                   | Bluetooth radio, none           | (the first Bluetooth entry)
+# --btup, --nohidden    | an adapter name                   | a second adapter, none          | refused: only that radio's
+#                       |                                   |                                 | adapter
+# --disconbt            | adapter, peer MAC                 | a second adapter's link; a peer | refused: only a link of the
+#                       |                                   | without a link to the adapter   | suite's adapter is ended (which
+#                       |                                   |                                 | of its links is the phone's the
+#                       |                                   |                                 | script cannot tell)
+# (all four radio verbs)| words with shell characters       |                                 | refused by the whitelist; the
+#                       |                                   |                                 | tools run without a shell
 # -s, --nopluginInput,  | nothing                           | -                               | read only, or nothing done
 # --nopluginNull        |                                   |                                 |
 # --exit (the daemon's) | ending the user's own daemon      | -                               | its teardown runs (above)
+#
+# One hotspot per machine: its names are fixed, whoever runs it. A second user's teardown (or
+# its cast start) acts on them as on its own:
+#
+# name                          | what a second user's teardown does with it
+# ------------------------------+-------------------------------------------------------------------
+# pivora0                       | removed, with its address: the first user's hotspot goes off the air
+# rules tagged tavlio and       | removed, whoever added them (the firewall is the machine's); the
+# tavlio-port                   | first user's phone loses its ports
+# /run/tavlio/private/          | removed (the key file of whichever user wrote it last); the first
+# hostapd.conf                  | user's hostapd keeps the key it read
+# /run/tavlio/hostapd.pid       | removed, never trusted: the process it names is ended only when it
+#                               | is a hostapd of the second user's (uids, command line); the first
+#                               | user's hostapd lives on, without its interface (rows below)
 #
 # The rows play the hostile cases: the user is nobody with the launcher's capabilities, root lays
 # the traps (only root can write in the run folder), and in every row a file of root's outside
@@ -261,14 +373,18 @@ pidfile=/run/tavlio/hostapd.pid
 
 # Root's own hotspot, started by the script as root: a process named hostapd with our very
 # command line, and a pid file that names it.
-check "root's hostapd" [ "$(run --hostapd 36 "$ssid" "$psk" 1)" = "" ]
+check "root's hostapd" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "" ]
 rootpid=$(cat "$pidfile" || true)
+run -a >/dev/null
 urow "teardown beside root's hostapd" "" no --teardown
 check "root's hostapd lives after the user's teardown" alive "$rootpid"
+check "the user's teardown removed the machine's tagged rules" [ "$(iptables -S INPUT | grep -c tavlio)" = 0 ]
+check "the user's teardown removed root's key file" [ ! -e "$key" ]
+check "the user's teardown removed root's pid file" [ ! -e "$pidfile" ]
 urow "kill of root's hostapd" "invalid arguments" no --kill "$rootpid"
-urow "reload of root's hostapd" "invalid arguments" no --reload 40 "$ssid" "$psk" 0 "$rootpid"
+urow "reload of root's hostapd" "invalid arguments" no --reload 40 "$ssid" - 0 "$rootpid" <<< "$psk"
 echo "$rootpid" > "$pidfile"
-urow "cast start with a pid file naming root's hostapd" "" no --hostapd 36 "$ssid" "$psk" 1
+urow "cast start with a pid file naming root's hostapd" "" no --hostapd 36 "$ssid" - 1 <<< "$psk"
 check "root's hostapd lives after the user's cast start" alive "$rootpid"
 userpid=$(as_user pgrep -F "$pidfile" -x hostapd || true)
 check "the user's cast program finds its hostapd by the pid file" users_hostapd "$userpid"
@@ -278,12 +394,12 @@ kill "$rootpid" 2>/dev/null || true
 ended "$rootpid" || true
 
 # A root run that ended without its stop (its files left, root's), then a user's run: it casts.
-check "root's run again" [ "$(run --hostapd 36 "$ssid" "$psk" 1)" = "" ]
+check "root's run again" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "" ]
 rootpid=$(cat "$pidfile" || true)
 kill "$rootpid" 2>/dev/null || true
 ended "$rootpid" || true
 check "root's files are left" [ "$(stat -c %u "$key" "$pidfile" | sort -u)" = 0 ]
-urow "user's run after root's" "" no --hostapd 40 "$ssid" "$psk" 1
+urow "user's run after root's" "" no --hostapd 40 "$ssid" - 1 <<< "$psk"
 check "the user's files" [ "$(stat -c '%U %a' "$key" "$pidfile" | sort -u)" = "nobody 600" ]
 userpid=$(cat "$pidfile" || true)
 check "the user's hostapd runs" users_hostapd "$userpid"
@@ -302,20 +418,20 @@ for name in "$key" "$pidfile"; do
     urow "$short a hard link: teardown" "" yes --teardown
     check "$short a hard link: gone" [ ! -e "$name" ]
     ln -s /run/outside/secret "$name"
-    urow "$short a link: cast start" "" yes --hostapd 36 "$ssid" "$psk" 1
+    urow "$short a link: cast start" "" yes --hostapd 36 "$ssid" - 1 <<< "$psk"
     check "$short a link: now a file of the user's" [ "$(stat -c '%F %U' "$name")" = "regular file nobody" ]
     stop_ours
     mkfifo "$name"
     urow "$short a FIFO: teardown" "" yes --teardown
     check "$short a FIFO: gone" [ ! -e "$name" ]
     mkfifo "$name"
-    urow "$short a FIFO: cast start" "" yes --hostapd 36 "$ssid" "$psk" 1
+    urow "$short a FIFO: cast start" "" yes --hostapd 36 "$ssid" - 1 <<< "$psk"
     stop_ours
     rm -f "$name"
     mkdir "$name"
     echo kept > "$name/file"
     urow "$short a folder: teardown" "teardown failed: files" yes --teardown
-    urow "$short a folder: cast start" "hostapd config failed" yes --hostapd 36 "$ssid" "$psk" 1
+    urow "$short a folder: cast start" "hostapd config failed" yes --hostapd 36 "$ssid" - 1 <<< "$psk"
     check "$short a folder: nothing left running" none_ours
     check "$short a folder: kept" [ "$(cat "$name/file")" = kept ]
     rm -r "$name"
@@ -326,7 +442,7 @@ check "no key file left by the rows" [ -z "$(ls -A /run/tavlio/private)" ]
 # used: nothing is written through it, and no hotspot starts.
 mv /run/tavlio /run/tavlio.install
 ln -s /run/outside/folder /run/tavlio
-urow "run folder a link: cast start" "hostapd config failed" yes --hostapd 36 "$ssid" "$psk" 1
+urow "run folder a link: cast start" "hostapd config failed" yes --hostapd 36 "$ssid" - 1 <<< "$psk"
 urow "run folder a link: teardown" "teardown failed: files" yes --teardown
 check "run folder a link: nothing left running" none_ours
 rm /run/tavlio
@@ -334,23 +450,68 @@ for form in "daemon 755" "root 777" "root 1777" "root 775"; do
     mkdir -p /run/tavlio/private
     chown "${form% *}" /run/tavlio
     chmod "${form#* }" /run/tavlio
-    urow "run folder $form: cast start" "hostapd config failed" yes --hostapd 36 "$ssid" "$psk" 1
+    urow "run folder $form: cast start" "hostapd config failed" yes --hostapd 36 "$ssid" - 1 <<< "$psk"
     check "run folder $form: nothing left running" none_ours
     check "run folder $form: no key written" [ -z "$(ls -A /run/tavlio/private)" ]
     rm -r /run/tavlio
 done
 mv /run/tavlio.install /run/tavlio
 chmod 0711 /run/tavlio/private
-urow "key folder of another mode: cast start" "hostapd config failed" yes --hostapd 36 "$ssid" "$psk" 1
+urow "key folder of another mode: cast start" "hostapd config failed" yes --hostapd 36 "$ssid" - 1 <<< "$psk"
 chmod 0700 /run/tavlio/private
-urow "the install's run folder again: cast start" "" no --hostapd 36 "$ssid" "$psk" 1
+urow "the install's run folder again: cast start" "" no --hostapd 36 "$ssid" - 1 <<< "$psk"
 urow "the install's run folder again: teardown" "" no --teardown
 check "nothing of the user's left running" none_ours
+
+# The hotspot's address over the machine's LAN, as the user: refused, nothing changes.
+urow "setIP over the machine's LAN" "address in use" yes --setIP pivora0 192.168.60.1
+urow "setIP in another range" "invalid arguments" no --setIP pivora0 10.20.5.1
+check "after the user's setIP rows the routes are as they were" \
+    [ "$(ip -4 route show table all | grep -v pivora0)" = "$routes_before" ]
+
+# The radio verbs reach the suite's own radio, adapter and its links only. The machine's radios
+# as a fake sysfs shows them: Wi-Fi at rfkill0, the suite's Bluetooth radio hci0 at rfkill2 (the
+# first Bluetooth entry: 2 comes before 10 although its name sorts after), a second adapter hci1
+# at rfkill10, each adapter with a link of its own.
+mount -t tmpfs none /sys/class
+for radio in "0 wlan phy0" "2 bluetooth hci0" "10 bluetooth hci1"; do
+    read -r index type name <<< "$radio"
+    mkdir -p "/sys/class/rfkill/rfkill$index"
+    echo "$type" > "/sys/class/rfkill/rfkill$index/type"
+    echo "$name" > "/sys/class/rfkill/rfkill$index/name"
+done
+printf 'Connections:\n\t> ACL 11:22:33:44:55:66 handle 256 state 1 lm MASTER\n' > /run/bt-con-hci0
+printf 'Connections:\n\t> ACL 77:88:99:AA:BB:CC handle 12 state 1 lm MASTER\n' > /run/bt-con-hci1
+for tool in rfkill hciconfig hcitool; do
+    printf '#!/bin/sh\n[ "$1 $3" = "-i con" ] && exec cat /run/bt-con-"$2"\necho "%s $*" >> /run/radio.log\n' "$tool" \
+        > /usr/local/sbin/$tool
+    chmod 0755 /usr/local/sbin/$tool
+done
+: > /run/radio.log
+urow "unblock the suite's radio" "" no --unblock 2
+urow "unblock the Wi-Fi radio" "not the suite's radio" yes --unblock 0
+urow "unblock a second Bluetooth radio" "not the suite's radio" yes --unblock 10
+urow "unblock a radio that is none" "not the suite's radio" yes --unblock 7
+urow "btup the suite's adapter" "" no --btup hci0
+urow "btup a second adapter" "not the suite's adapter" yes --btup hci1
+urow "btup an adapter that is none" "not the suite's adapter" yes --btup hci9
+urow "nohidden the suite's adapter" "" no --nohidden hci0
+urow "nohidden a second adapter" "not the suite's adapter" yes --nohidden hci1
+urow "disconbt the link of the suite's adapter" "" no --disconbt hci0 11:22:33:44:55:66
+urow "disconbt a link of a second adapter" "not the suite's adapter" yes --disconbt hci1 77:88:99:AA:BB:CC
+urow "disconbt a peer without a link to the suite's adapter" "not a peer of the suite's adapter" yes \
+    --disconbt hci0 77:88:99:AA:BB:CC
+check "the radio tools ran only for the suite's radio" [ "$(cat /run/radio.log)" = "$(printf '%s\n' \
+    "rfkill unblock 2" "hciconfig hci0 up" "hciconfig hci0 piscan" "hcitool -i hci0 dc 11:22:33:44:55:66")" ]
+rm -r /sys/class/rfkill/rfkill2 /sys/class/rfkill/rfkill10
+urow "unblock on a machine without a Bluetooth radio" "not the suite's radio" yes --unblock 2
+urow "btup on a machine without a Bluetooth radio" "not the suite's adapter" yes --btup hci0
+umount /sys/class
 
 # A hostapd that does not come up is an error, and leaves no configuration behind.
 ip link add pivora0 type veth peer name pivora0p
 printf '#!/bin/sh\nexit 1\n' > /usr/local/sbin/hostapd
-check "hostapd failure reported" [ "$(run --hostapd 36 "$ssid" "$psk" 1)" = "hostapd failed" ]
+check "hostapd failure reported" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "hostapd failed" ]
 check "no config after failure" [ ! -e /run/tavlio/private/hostapd.conf ]
 
 echo "$passes passed, $failures failed"
