@@ -14,17 +14,25 @@ namespace {
 // The kernel's ceiling for pid_max, used when /proc cannot be read.
 constexpr long PID_MAX_LIMIT = 4194304;
 
+// The per-user folders (mustCreate) are taken only as real folders of this user, never through
+// a link; the home folder itself may be reached through one.
 std::string FolderProblem(const std::string& path, bool mustCreate)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if ((mustCreate ? ::lstat(path.c_str(), &info) : ::stat(path.c_str(), &info)) != 0) {
         if (!mustCreate || errno != ENOENT) {
             return path + ": " + std::strerror(errno);
         }
         return "";
     }
+    if (S_ISLNK(info.st_mode)) {
+        return path + " is a symbolic link";
+    }
     if (!S_ISDIR(info.st_mode)) {
         return path + " is not a folder";
+    }
+    if (mustCreate && info.st_uid != ::geteuid()) {
+        return path + " belongs to another user";
     }
     return "";
 }

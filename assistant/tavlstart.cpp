@@ -1,8 +1,7 @@
 #define LOG_TAG "TAVLIO"
 #include "tavlstart.h"
 
-#include <systemd/sd-bus.h>
-
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -10,6 +9,11 @@
 #include "logger.h"
 #include "startcheck.h"
 #include "utils.h"
+
+namespace {
+// The daemon's end: the step it may be running, the take-down lines queued, its end teardown.
+constexpr uint64_t DAEMON_END_WAIT_USEC = 20000000;
+} // namespace
 
 bool CheckArgs(int argc, char** argv)
 {
@@ -42,22 +46,8 @@ bool CheckArgs(int argc, char** argv)
 
 void StopTavlid()
 {
-    // The daemon ends on this command without a reply: the call is sent as one that expects
-    // none, so that its end is not taken for a failed call. It still goes only to our daemon.
-    sd_bus* bus = nullptr;
-    sd_bus_message* message = nullptr;
-    int ret = Nevra::Utils::DBusProcessInit(&bus, &message, "tavliod --exit");
-    if (ret >= 0) {
-        ret = sd_bus_message_set_expect_reply(message, 0);
-    }
-    if (ret >= 0) {
-        ret = sd_bus_send(bus, message, nullptr);
-    }
-    if (ret < 0) {
-        LOG_WARN("cannot tell tavliod to exit: %s", std::strerror(-ret));
-    }
-    sd_bus_message_unref(message);
-    if (bus != nullptr) {
-        sd_bus_flush_close_unref(bus);
-    }
+    // The daemon checks who sent the command before it obeys, and ends without a reply: the
+    // connection stays until the daemon has left the bus, or for as long as a new daemon would
+    // wait for its name. The program ends either way.
+    (void)Nevra::Utils::TellDaemonToEnd(DAEMON_END_WAIT_USEC);
 }

@@ -5,8 +5,8 @@
 // for the configuration and the bus client. False says why on standard error.
 bool CheckArgs(int argc, char** argv);
 
-// Tells the daemon to end ("tavliod --exit"), which it does without a reply; the outcome does not
-// matter, the program ends anyway.
+// Tells the daemon to end ("tavliod --exit"), which it does without a reply, and waits for it to
+// leave the bus (bounded); the outcome does not matter, the program ends anyway.
 void StopTavlid();
 
 #endif

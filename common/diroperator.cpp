@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,17 +108,58 @@ std::string DirOperator::PerUserPath(const std::string& sub) const
     return user.empty() ? "" : user + sub;
 }
 
-std::string DirOperator::GetCreatedDir(const std::string& sub)
+// Walks from the home folder down to sub one folder at a time, relative to the folder above and
+// never through a link, making what is missing (0700). Every folder on the way must be a real
+// folder of this user. Returns the folder's path, or "" with the reason in why.
+std::string DirOperator::GetCreatedDir(const std::string& sub, std::string* why)
 {
-    std::string path = PerUserPath(sub);
-    if (path.empty() || IsDirExist(path)) {
-        return path;
+    std::string refusal;
+    std::string path = GetUserDir();
+    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        refusal = "no home folder";
     }
-    if (CreateDirectories(path) != ACTION_SUCCESS) {
-        LOG_ERROR("dir:%s not exist!", path.c_str());
+    for (const auto& component : SplitPath(sub)) {
+        if (fd < 0) {
+            break;
+        }
+        if (component.empty()) {
+            continue;
+        }
+        path += "/" + component;
+        int next = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(fd, component.c_str(), PRIVATE_DIR_MODE) == 0 || errno == EEXIST) {
+                next = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+        }
+        int error = errno;
+        struct stat st {};
+        if (next < 0) {
+            if (::fstatat(fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                refusal = path + " is a symbolic link";
+            } else if (error == ENOTDIR) {
+                refusal = path + " is not a folder";
+            } else {
+                refusal = path + ": " + std::strerror(error);
+            }
+        } else if (::fstat(next, &st) != 0 || st.st_uid != ::geteuid()) {
+            refusal = path + " belongs to another user";
+            ::close(next);
+            next = -1;
+        }
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) {
+        LOG_ERROR("dir:%s refused: %s", sub.c_str(), refusal.c_str());
+        if (why != nullptr) {
+            *why = refusal;
+        }
         return "";
     }
-    return path;
+    ::close(fd);
+    return PerUserPath(sub);
 }
 
 std::string DirOperator::GetExistingDir(const std::string& sub) const
@@ -130,14 +172,14 @@ std::string DirOperator::GetExistingDir(const std::string& sub) const
     return "";
 }
 
-std::string DirOperator::GetTavlioDir()
+std::string DirOperator::GetTavlioDir(std::string* why)
 {
-    return GetCreatedDir(mRootDir);
+    return GetCreatedDir(mRootDir, why);
 }
 
-std::string DirOperator::GetTavlioLogDir()
+std::string DirOperator::GetTavlioLogDir(std::string* why)
 {
-    return GetCreatedDir(mLogDir);
+    return GetCreatedDir(mLogDir, why);
 }
 
 std::string DirOperator::GetOthersDir() const
@@ -232,20 +274,26 @@ bool DirOperator::IsPathLink(const std::string& path) const
 int DirOperator::RemoveDir(const std::string& path) const
 {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return ::unlink(path.c_str()) == 0 ? 0 : -1;
-    }
-    int dirFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) {
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
         LOG_ERROR("opendir %s failed", path.c_str());
         return -DirOperStatus::REMOVE_DIR_FAILED;
     }
-    int ret = RemoveContents(dirFd, path);
-    ::close(dirFd);
+    return RemoveDirAt(AT_FDCWD, path);
+}
+
+int DirOperator::RemoveDirAt(int dirFd, const std::string& name) const
+{
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Not a folder to enter (a link, a file): the entry itself goes.
+        return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : -1;
+    }
+    int ret = RemoveContents(fd, name);
+    ::close(fd);
     if (ret < 0) {
         return ret;
     }
-    return ::rmdir(path.c_str()) == 0 ? 0 : -1;
+    return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -1;
 }
 
 } // namespace Nevra

@@ -16,10 +16,12 @@ public:
     ~DirOperator() = default;
 
     std::string GetUserDir() const;
-    // $HOME + "/Tavlio/" (created when missing), or "" on failure.
-    std::string GetTavlioDir();
-    // $HOME + "/Tavlio/log" (created when missing), or "" on failure.
-    std::string GetTavlioLogDir();
+    // $HOME + "/Tavlio/" (created when missing), or "" on failure, with the reason in why.
+    // Each folder below the home folder must be a real folder of this user: a link, another
+    // user's folder or another kind of file in its place is refused, never followed.
+    std::string GetTavlioDir(std::string* why = nullptr);
+    // $HOME + "/Tavlio/log" (created when missing), or "" on failure; as GetTavlioDir.
+    std::string GetTavlioLogDir(std::string* why = nullptr);
     // $HOME + "/Tavlio/Pivora/others/" when it exists, else "".
     std::string GetOthersDir() const;
     // $HOME + "/Tavlio/Pivora/conf/" when it exists, else "".
@@ -36,6 +38,8 @@ public:
     // Removes the folder and everything below it, never following a symbolic link; a link at
     // the path is removed itself. 0, or negative.
     int RemoveDir(const std::string& path) const;
+    // The same for the entry name of the folder open at dirFd.
+    int RemoveDirAt(int dirFd, const std::string& name) const;
 
     const std::string mConfDir;
     const std::string mOthersDir;
@@ -47,7 +51,7 @@ public:
 
 private:
     std::string PerUserPath(const std::string& sub) const;
-    std::string GetCreatedDir(const std::string& sub);
+    std::string GetCreatedDir(const std::string& sub, std::string* why);
     std::string GetExistingDir(const std::string& sub) const;
 };
 

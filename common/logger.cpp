@@ -35,13 +35,17 @@ void WriteAll(int fd, const std::string& text)
 }
 } // namespace
 
-Logger::Logger() : mMaxSize(LOG_MAX_SIZE), mFd(-1) {}
+Logger::Logger() : mMaxSize(LOG_MAX_SIZE), mDirFd(-1), mFd(-1) {}
 
 Logger::~Logger()
 {
     if (mFd >= 0) {
         ::close(mFd);
         mFd = -1;
+    }
+    if (mDirFd >= 0) {
+        ::close(mDirFd);
+        mDirFd = -1;
     }
 }
 
@@ -52,7 +56,7 @@ int Logger::OpenLogFile(bool truncate) const
     if (truncate) {
         flags |= O_TRUNC;
     }
-    int fd = ::open(mFilePath.c_str(), flags, 0600);
+    int fd = ::openat(mDirFd, mFileName.c_str(), flags, 0600);
     if (fd < 0) {
         return -1;
     }
@@ -65,24 +69,41 @@ int Logger::OpenLogFile(bool truncate) const
     return fd;
 }
 
-void Logger::Init(const std::string& path)
+bool Logger::Init(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mFd >= 0) {
         ::close(mFd);
         mFd = -1;
     }
-    mFilePath = path;
+    if (mDirFd >= 0) {
+        ::close(mDirFd);
+        mDirFd = -1;
+    }
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    mFileName = slash == std::string::npos ? path : path.substr(slash + 1);
 
+    // The folder itself is not taken through a link, and must be this user's: what is removed
+    // or written below happens in it alone.
+    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (dirFd < 0 || ::fstat(dirFd, &st) != 0 || st.st_uid != ::geteuid() || mFileName.empty()) {
+        if (dirFd >= 0) {
+            ::close(dirFd);
+        }
+        return false;
+    }
+    mDirFd = dirFd;
+    if (::fstatat(mDirFd, mFileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
-            ::unlink(path.c_str());
+            ::unlinkat(mDirFd, mFileName.c_str(), 0);
         } else if (S_ISDIR(st.st_mode)) {
-            SingletonNew<DirOperator>::GetInstance().RemoveDir(path);
+            SingletonNew<DirOperator>::GetInstance().RemoveDirAt(mDirFd, mFileName);
         }
     }
     mFd = OpenLogFile(false);
+    return true;
 }
 
 void Logger::WriteLog(int level, const std::string& source, int line, const std::string& tag,
@@ -176,8 +197,8 @@ void Logger::SaveAndOpenNewFile()
     mFd = -1;
     // The full file becomes the backup in one step (replacing an older one, never following a
     // link there); only if that fails is the log emptied so that it stays below the threshold.
-    std::string backup = mFilePath + ".old";
-    bool moved = (::rename(mFilePath.c_str(), backup.c_str()) == 0);
+    std::string backup = mFileName + ".old";
+    bool moved = (::renameat(mDirFd, mFileName.c_str(), mDirFd, backup.c_str()) == 0);
     mFd = OpenLogFile(!moved);
 }
 

@@ -27,8 +27,9 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     // Points the logger at its file: a symbolic link or folder at the path is removed (never
-    // followed), then the file is opened for appending with mode 0600. The folder must exist.
-    void Init(const std::string& path);
+    // followed), then the file is opened for appending with mode 0600. The folder must exist, be
+    // no link and be this user's; false when it is refused (nothing is then removed or written).
+    bool Init(const std::string& path);
 
     // printf-style; the format is a plain C string because a variadic function cannot take its
     // last named parameter by reference.
@@ -43,7 +44,10 @@ private:
     int OpenLogFile(bool truncate) const;
 
     int32_t mMaxSize;
-    std::string mFilePath;
+    // The log's folder, held open: every later step on the file (rotation included) is made in
+    // the folder that was checked, whatever its path comes to name.
+    int mDirFd;
+    std::string mFileName;
     int mFd;
     std::mutex mMutex;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,22 +100,22 @@ int DaemonOwner(sd_bus* bus, std::string& uniqueName, std::string* reason)
     return 0;
 }
 
-// How long a call waits for the daemon's answer: by the script's verb, the word after the
-// script's path.
+// How long a call waits for the daemon's answer: by the script's verb.
 uint64_t CallTimeoutUsec(const std::string& command)
 {
-    size_t start = command.find(' ');
-    if (start == std::string::npos) {
-        return DBUS_TIMEOUT_USEC;
+    return Utils::IsTakedownLine(command) ? TAKEDOWN_TIMEOUT_USEC : DBUS_TIMEOUT_USEC;
+}
+
+int OnOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error* /*error*/)
+{
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) >= 0 && newOwner != nullptr &&
+        *newOwner == '\0') {
+        *static_cast<bool*>(userData) = true;
     }
-    ++start;
-    std::string verb = command.substr(start, command.find(' ', start) - start);
-    for (const char* takedown : TAKEDOWN_VERBS) {
-        if (verb == takedown) {
-            return TAKEDOWN_TIMEOUT_USEC;
-        }
-    }
-    return DBUS_TIMEOUT_USEC;
+    return 0;
 }
 
 bool IsDigit(char c)
@@ -274,6 +275,80 @@ int Utils::ExecutePopenAndReturnByDbus(const std::string& command, std::string& 
         errorMessage = TIMEOUT_MESSAGE;
     }
     return status;
+}
+
+bool Utils::IsTakedownLine(const std::string& command)
+{
+    size_t start = command.find(' ');
+    if (start == std::string::npos) {
+        return false;
+    }
+    ++start;
+    std::string verb = command.substr(start, command.find(' ', start) - start);
+    for (const char* takedown : TAKEDOWN_VERBS) {
+        if (verb == takedown) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int Utils::TellDaemonToEnd(uint64_t waitUsec)
+{
+    sd_bus* bus = nullptr;
+    sd_bus_message* message = nullptr;
+    sd_bus_slot* match = nullptr;
+    bool gone = false;
+    int ret = DBusProcessInit(&bus, &message, "tavliod --exit");
+    if (ret >= 0) {
+        // Watched before the command goes, so that the daemon's leaving cannot be missed: the
+        // signal that its own connection (the call's destination) has no owner any more.
+        const char* owner = sd_bus_message_get_destination(message);
+        const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',"
+                                             "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                                 (owner != nullptr ? owner : "") + "'";
+        ret = sd_bus_add_match(bus, &match, rule.c_str(), OnOwnerChanged, &gone);
+        // Already gone before the watch began: nothing to tell, nothing to wait for.
+        int owned = 1;
+        sd_bus_message* reply = nullptr;
+        if (ret >= 0 && sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "NameHasOwner", nullptr, &reply, "s", owner != nullptr ? owner : "") >= 0 &&
+            sd_bus_message_read(reply, "b", &owned) >= 0 && owned == 0) {
+            gone = true;
+        }
+        sd_bus_message_unref(reply);
+    }
+    if (ret >= 0 && !gone) {
+        ret = sd_bus_message_set_expect_reply(message, 0);
+    }
+    if (ret >= 0 && !gone) {
+        ret = sd_bus_send(bus, message, nullptr);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(waitUsec);
+    while (ret >= 0 && !gone) {
+        ret = sd_bus_process(bus, nullptr);
+        if (ret != 0) {
+            continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ret = -ETIMEDOUT;
+            break;
+        }
+        ret = sd_bus_wait(bus, static_cast<uint64_t>(left.count()));
+        if (ret == -EINTR) {
+            ret = 0;
+        }
+    }
+    if (ret < 0) {
+        LOG_WARN("tavliod was told to exit and did not leave the bus: %s", std::strerror(-ret));
+    }
+    sd_bus_slot_unref(match);
+    sd_bus_message_unref(message);
+    if (bus != nullptr) {
+        sd_bus_flush_close_unref(bus);
+    }
+    return ret < 0 ? ret : 0;
 }
 
 std::string Utils::GenerateUUID()

@@ -39,6 +39,15 @@ public:
     static int DBusProcessInit(sd_bus** bus, sd_bus_message** message, const std::string& command,
                                std::string* reason = nullptr);
 
+    // Whether the command line's verb (the word after the script's path) takes the hotspot, its
+    // firewall rules or a port down.
+    static bool IsTakedownLine(const std::string& command);
+    // Sends the daemon its exit command ("tavliod --exit"), which it obeys without a reply, and
+    // keeps this connection until the daemon's connection has left the bus, at most waitUsec:
+    // the daemon checks the sender of the command, which must still be there when it does.
+    // 0 once the daemon is gone; negative otherwise.
+    static int TellDaemonToEnd(uint64_t waitUsec);
+
     static std::string GenerateUUID();
     static std::string DeleteSubStr(std::string text, std::string sub);
     static std::string String2HexString(const std::string& bytes);

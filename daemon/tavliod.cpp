@@ -2,11 +2,14 @@
 // suite's own programs. The bus thread admits each caller as its call arrives; one worker runs
 // the admitted lines one at a time, in the order they came, each to its end.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -80,6 +84,53 @@ const sd_bus_vtable g_tavlioVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
+// The calling thread's effective set, chosen from its permitted set; the permitted, inheritable
+// and ambient sets (what the script inherits) stay as they are.
+bool SetEffective(uint64_t wanted)
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[0].effective = static_cast<uint32_t>(wanted) & data[0].permitted;
+    data[1].effective = static_cast<uint32_t>(wanted >> 32) & data[1].permitted;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// The rights a process holds (its permitted set), from its status file, which anyone may read;
+// 0 when it cannot be read.
+uint64_t HeldRights(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 7, "CapPrm:") == 0) {
+            return std::strtoull(line.c_str() + 7, nullptr, 16);
+        }
+    }
+    return 0;
+}
+
+// The daemon works with the user's own rights: its effective set is empty, and a step that
+// needs a right raises it for that step alone. Reading a process's executable link is one: the
+// kernel lets only a reader who holds every right of that process read it (the cast window
+// program holds one).
+class RaisedForStep {
+public:
+    explicit RaisedForStep(uint64_t rights) : mRaised(rights != 0 && SetEffective(rights)) {}
+    ~RaisedForStep()
+    {
+        if (mRaised) {
+            (void)SetEffective(0);
+        }
+    }
+    RaisedForStep(const RaisedForStep&) = delete;
+    RaisedForStep& operator=(const RaisedForStep&) = delete;
+
+private:
+    bool mRaised;
+};
+
 int GetSenderPath(pid_t pid, char* buffer)
 {
     if (buffer == nullptr) {
@@ -90,6 +141,7 @@ int GetSenderPath(pid_t pid, char* buffer)
     if (r < 0) {
         return r;
     }
+    RaisedForStep raised(HeldRights(pid));
     ssize_t length = ::readlink(link, buffer, EXE_PATH_MAX_READ);
     if (length <= 0 || static_cast<size_t>(length) > EXE_PATH_MAX_READ) {
         LOG_ERROR("GetSenderPath readlink failed , path =%s", link);
@@ -459,6 +511,7 @@ struct Line {
     std::chrono::steady_clock::time_point admitted;
     long outcome = -1;
     std::string reply;
+    bool ran = false;
 };
 
 // Runs the admitted lines one at a time, in the order they came, each to its end, on a thread of
@@ -525,7 +578,8 @@ public:
 
     int WakeFd() const { return mWakeFd; }
 
-    // Nothing more comes: the thread runs what is queued to its end, then stops.
+    // Nothing more comes: the thread runs the take-down lines still queued, answers the others
+    // as failed, then stops.
     void Close()
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -558,8 +612,17 @@ private:
             }
             Line line = std::move(mQueue.front());
             mQueue.pop_front();
+            // Once the daemon ends, only what takes the hotspot down still runs: the end comes in
+            // bounded time, and each other line is answered as failed rather than left unanswered.
+            const bool run = !mClosed || Nevra::Utils::IsTakedownLine(line.command);
             lock.unlock();
-            line.outcome = ExecutePopen(line.command, line.reply);
+            if (run) {
+                line.outcome = ExecutePopen(line.command, line.reply);
+                line.ran = true;
+            } else {
+                LOG_WARN("%s not run: tavliod ends", VerbOf(line.command).c_str());
+                line.reply = POPEN_FAILED;
+            }
             lock.lock();
             mDone.push_back(std::move(line));
             Wake();
@@ -610,8 +673,8 @@ bool CallerGone(sd_bus* bus, sd_bus_message* call)
     return r >= 0 && hasOwner == 0;
 }
 
-// Answers the lines that have run. A caller that stopped waiting learns nothing more; the log
-// says its line ran late.
+// Answers the lines that are done. A caller that stopped waiting learns nothing more; the log
+// says when its line ran late.
 void AnswerDone(sd_bus* bus, LineRunner& runner)
 {
     for (Line& line : runner.TakeDone()) {
@@ -619,9 +682,12 @@ void AnswerDone(sd_bus* bus, LineRunner& runner)
             LOG_ERROR("PopenProcess fail r:%ld ", line.outcome);
         }
         if (CallerGone(bus, line.call)) {
-            double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - line.admitted).count();
-            LOG_WARN("%s run late, %.1f s after it came: its caller had stopped waiting", VerbOf(line.command).c_str(),
-                     waited);
+            if (line.ran) {
+                double waited =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - line.admitted).count();
+                LOG_WARN("%s run late, %.1f s after it came: its caller had stopped waiting",
+                         VerbOf(line.command).c_str(), waited);
+            }
         } else {
             int r = sd_bus_reply_method_return(line.call, "s", line.reply.c_str());
             if (r < 0) {
@@ -806,8 +872,9 @@ void Serve(sd_bus* bus, Server& server)
     }
 }
 
-// However the daemon ends: the lines it admitted run to their end, in order, and are answered
-// where their callers still wait; then nothing more runs.
+// However the daemon ends: the line that runs ends, the take-down lines queued run in order,
+// every other queued line is answered as failed, each where its caller still waits; then nothing
+// more runs.
 void FinishLines(sd_bus* bus, LineRunner& runner)
 {
     runner.Close();
@@ -865,20 +932,38 @@ int RunDbusServer()
 
 } // namespace
 
+// Before anything else: the raised rights are the script's alone. The daemon's own steps (its
+// log, every file it touches) are the plain user's, no core of it is ever written, and nothing
+// it starts may write one.
+bool ShedRights()
+{
+    const struct rlimit noCore = {0, 0};
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && ::setrlimit(RLIMIT_CORE, &noCore) == 0 && SetEffective(0);
+}
+
 int main()
 {
-    std::string logDir = SingletonNew<Nevra::DirOperator>::GetInstance().GetTavlioLogDir();
+    if (!ShedRights()) {
+        Tell(std::string("cannot give up its raised rights: ") + std::strerror(errno));
+        return 1;
+    }
+    const char* home = std::getenv("HOME");
+    const std::string cannot = std::string("cannot make the log folder Tavlio/log in the home folder ") +
+                               (home != nullptr ? home : "(HOME is not set)");
+    std::string why;
+    std::string logDir = SingletonNew<Nevra::DirOperator>::GetInstance().GetTavlioLogDir(&why);
     if (logDir.empty()) {
-        const char* home = std::getenv("HOME");
-        Tell(std::string("cannot make the log folder Tavlio/log in the home folder ") +
-             (home != nullptr ? home : "(HOME is not set)"));
+        Tell(cannot + ": " + why);
         return 1;
     }
     Nevra::Logger* logger = Singleton<Nevra::Logger>::GetInstance();
     if (logger == nullptr) {
         return 1;
     }
-    logger->Init(logDir + LOG_FILE);
+    if (!logger->Init(logDir + LOG_FILE)) {
+        Tell(cannot + ": " + logDir + " is not a folder of this user's");
+        return 1;
+    }
     CatchEndSignals();
     return RunDbusServer();
 }

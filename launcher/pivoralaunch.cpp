@@ -1,5 +1,6 @@
 // Pivora: the cast launcher. Raises CAP_NET_BIND_SERVICE into every set, ambient included, so
-// that it survives the exec, and becomes PivoraCore with the daemon's process id.
+// that it survives the exec, and becomes PivoraCore with the daemon's process id, a chosen
+// environment and a clean start.
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -11,6 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "cleanstart.h"
+
+extern char** environ;
 
 namespace {
 
@@ -19,6 +25,21 @@ const char* const PIVORA_CORE_PATH = "/opt/apps/com.velmora.tavlio/files/pivora/
 const char* const PIVORA_CORE_NAME = "PivoraCore";
 // putenv keeps using the text itself, so it must live as long as the process.
 char g_libraryPath[] = "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/pivora/lib";
+
+// What the cast window program, a desktop program, gets of its caller's environment: the
+// display and its cookie, home and user, locale, runtime folder, session bus, input method,
+// accessibility and search path. Nothing else: no variable that has Qt or the loader take code
+// from a folder of the user's (QT_PLUGIN_PATH, QT_QPA_*PLUGIN*, LD_*, GCONV_PATH, ...) reaches a
+// program that holds a raised capability.
+const char* const PASSED_NAMES[] = {
+    "DISPLAY", "XAUTHORITY", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "XDG_RUNTIME_DIR",
+    "DBUS_SESSION_BUS_ADDRESS", "QT_IM_MODULE", "XMODIFIERS", "GTK_IM_MODULE", "QT_ACCESSIBILITY",
+    "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "PATH",
+#ifdef PIVORA_PASS_SANITIZER_OPTIONS
+    "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
+#endif
+};
+const char* const PASSED_PREFIX = "LC_";
 
 constexpr unsigned CAP_MASK = 1U << CAP_NET_BIND_SERVICE;
 constexpr int EXIT_FAILED = 1;
@@ -67,6 +88,35 @@ int SetAmbientCapability(int cap)
     return 0;
 }
 
+bool IsPassed(const char* entry)
+{
+    const char* eq = std::strchr(entry, '=');
+    if (eq == nullptr) {
+        return false;
+    }
+    const size_t length = static_cast<size_t>(eq - entry);
+    for (const char* name : PASSED_NAMES) {
+        if (std::strlen(name) == length && std::strncmp(entry, name, length) == 0) {
+            return true;
+        }
+    }
+    return std::strncmp(entry, PASSED_PREFIX, std::strlen(PASSED_PREFIX)) == 0;
+}
+
+// The environment of the cast window program: the passed entries and the cast side's library
+// path, in the order they stand.
+std::vector<char*> ChosenEnvironment()
+{
+    std::vector<char*> chosen;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (*entry == g_libraryPath || IsPassed(*entry)) {
+            chosen.push_back(*entry);
+        }
+    }
+    chosen.push_back(nullptr);
+    return chosen;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -89,7 +139,16 @@ int main(int argc, char** argv)
         return status;
     }
     closelog();
-    ::execl(PIVORA_CORE_PATH, PIVORA_CORE_NAME, argv[1], static_cast<char*>(nullptr));
+    int cleanError = CleanStart();
+    if (cleanError != 0) {
+        openlog("PivoraLaunch", LOG_CONS | LOG_PID, LOG_USER);
+        syslog(LOG_DEBUG, "clean start failed : %s\n", std::strerror(cleanError));
+        closelog();
+        return status;
+    }
+    char* coreArgv[] = {const_cast<char*>(PIVORA_CORE_NAME), argv[1], nullptr};
+    std::vector<char*> environment = ChosenEnvironment();
+    ::execve(PIVORA_CORE_PATH, coreArgv, environment.data());
     openlog("PivoraLaunch", LOG_CONS | LOG_PID, LOG_USER);
     int error = errno;
     syslog(LOG_DEBUG, "exec PivoraCore failed : %s\n", std::strerror(error));

@@ -13,6 +13,8 @@
 
 #include <X11/Xlib.h>
 
+#include "cleanstart.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +46,7 @@ void TellDaemonFailed(const char* what, int error)
 
 // The daemon runs with raised capabilities, so nothing of the user's environment may reach it:
 // a fixed search path, its library folder and the home folder that holds its log, taken from
-// the user database rather than from $HOME.
+// the user database rather than from $HOME; nor the caller's folder, limits or descriptors.
 [[noreturn]] void StartDaemon()
 {
     const struct passwd* user = ::getpwuid(::getuid());
@@ -58,6 +60,14 @@ void TellDaemonFailed(const char* what, int error)
         envp[2] = const_cast<char*>(homeEnv.c_str());
     }
     char* argv[] = {const_cast<char*>(TAVLIOD_NAME), nullptr};
+    // The system log's socket goes with the other descriptors; a line after this opens it again.
+    closelog();
+    int cleanError = CleanStart();
+    if (cleanError != 0) {
+        syslog(LOG_ERR, "clean start failed : %s\n", std::strerror(cleanError));
+        TellDaemonFailed("leaving the caller's folder, limits and descriptors behind", cleanError);
+        std::exit(1);
+    }
     ::execve(TAVLIOD_PATH, argv, envp);
     int error = errno;
     syslog(LOG_ERR, "exec tavlid failed : %s\n", std::strerror(error));

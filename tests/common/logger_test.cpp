@@ -218,6 +218,35 @@ TEST_F(LoggerFile, WhatStandsAtThePathIsReplacedNeverFollowed)
     EXPECT_EQ(ReadFile(victimDir + "/inside"), "inside");
 }
 
+// The log's folder reached through a link, or another user's: refused, and nothing in it is
+// removed or written, whatever stands at the file's name there.
+TEST_F(LoggerFile, FolderThatIsALinkOrAnotherUsersIsRefused)
+{
+    const std::string victimDir = dir / "victimdir";
+    ASSERT_EQ(::mkdir(victimDir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((victimDir + "/app.log").c_str(), 0700), 0);
+    WriteFile(victimDir + "/app.log/inside", "inside");
+    const std::string linked = dir / "linked";
+    ASSERT_EQ(::symlink(victimDir.c_str(), linked.c_str()), 0);
+    std::vector<std::string> folders = {linked};
+    // Only root can give a folder to another user.
+    if (::geteuid() == 0) {
+        const std::string others = dir / "others";
+        ASSERT_EQ(::mkdir(others.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(others.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+        folders.push_back(others);
+    }
+    for (const std::string& folder : folders) {
+        SCOPED_TRACE(folder);
+        Nevra::Logger logger;
+        EXPECT_FALSE(logger.Init(folder + "/app.log"));
+        logger.WriteLog(4, "s", 7, "T", "line");
+    }
+    EXPECT_EQ(ReadFile(victimDir + "/app.log/inside"), "inside");
+    Nevra::Logger logger;
+    EXPECT_TRUE(logger.Init(path));
+}
+
 TEST_F(LoggerFile, ConcurrentWritersKeepEveryLineWhole)
 {
     Nevra::Logger logger;

@@ -1,10 +1,14 @@
 // Stand-in for the programs the launchers start. Writes what it was started with (arguments,
-// environment, capability sets from /proc and from getpcaps) to its own path + ".report".
+// environment, capability sets from /proc and from getpcaps, working folder, file mode mask,
+// core limit, open descriptors) to its own path + ".report".
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -42,8 +46,28 @@ std::string GetPcaps()
 
 } // namespace
 
+// The descriptors open when the program started, before it opens any of its own.
+std::vector<std::string> OpenDescriptors()
+{
+    std::vector<std::string> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return fds;
+    }
+    const std::string own = std::to_string(::dirfd(dir));
+    for (const struct dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != own) {
+            fds.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    return fds;
+}
+
 int main(int argc, char** argv)
 {
+    const std::vector<std::string> fds = OpenDescriptors();
     char self[4096] = {0};
     if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) {
         return 2;
@@ -57,11 +81,20 @@ int main(int argc, char** argv)
     }
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, 3, "Cap") == 0 && line.compare(0, 6, "CapBnd") != 0) {
+        if ((line.compare(0, 3, "Cap") == 0 && line.compare(0, 6, "CapBnd") != 0) || line.compare(0, 6, "Umask:") == 0) {
             report << line.substr(0, line.find(':')) << "=" << line.substr(line.find_first_of("0123456789abcdef", 6))
                    << "\n";
         }
     }
     report << "getpcaps=" << GetPcaps() << "\n";
+    char cwd[4096] = {0};
+    report << "cwd=" << (::getcwd(cwd, sizeof(cwd) - 1) != nullptr ? cwd : "?") << "\n";
+    struct rlimit core {};
+    ::getrlimit(RLIMIT_CORE, &core);
+    report << "core=" << (core.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(core.rlim_cur)) << " "
+           << (core.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(core.rlim_max)) << "\n";
+    for (const std::string& fd : fds) {
+        report << "fd=" << fd << "\n";
+    }
     return report ? 0 : 2;
 }

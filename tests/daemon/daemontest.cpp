@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "childprocess.h"
@@ -151,6 +155,15 @@ protected:
 
     void SetUp() override
     {
+        SetUpWithoutDaemon();
+        if (!IsSkipped() && !HasFatalFailure()) {
+            StartDaemon();
+        }
+    }
+
+    // The bus, a home folder and the stand-in script, without a daemon yet.
+    void SetUpWithoutDaemon()
+    {
         if (!sReady) {
             GTEST_SKIP() << sWhy;
         }
@@ -158,7 +171,6 @@ protected:
         mHome = MakeHome();
         ASSERT_FALSE(mHome.empty());
         PrepareScript("done\n");
-        StartDaemon();
     }
 
     void TearDown() override
@@ -733,7 +745,9 @@ TEST_F(TavliodRepliesTest, EveryCallIsAnsweredExactlyOnce)
 // However long each step takes, every admitted line runs once, to its end, one at a time, in the
 // order the calls came, also after its caller stopped waiting (after 5 s): that caller learns
 // nothing more and the log says its line ran late. A takedown's caller waits long enough for its
-// answer. The daemon told to end meanwhile runs the queue first, then its end teardown.
+// answer. The daemon told to end meanwhile ends in bounded time: the line that runs ends, a
+// take-down line queued still runs, the other queued lines are answered as failed without
+// running, and its end teardown runs last.
 TEST_F(TavliodRepliesTest, QueuedLinesRunInOrderAfterTheirCallersLeft)
 {
     const std::string late = "--randomPort run late";
@@ -749,13 +763,11 @@ TEST_F(TavliodRepliesTest, QueuedLinesRunInOrderAfterTheirCallersLeft)
         NevraTest::Child takedown;
         StartCaller(takedown, S + " -d");
         ASSERT_TRUE(SeeCall(S + " -d"));
-        std::vector<std::string> expected = {"start -d", "end -d"};
         NevraTest::Child leaving[3];
         for (size_t i = 0; i < 3; ++i) {
             const std::string words = "--randomPort " + std::to_string(4001 + i);
             StartCaller(leaving[i], S + " " + words);
             ASSERT_TRUE(SeeCall(S + " " + words));
-            expected.insert(expected.end(), {"start " + words, "end " + words});
         }
         for (NevraTest::Child& caller : leaving) {
             ClientReply reply = CallerReply(caller);
@@ -766,16 +778,36 @@ TEST_F(TavliodRepliesTest, QueuedLinesRunInOrderAfterTheirCallersLeft)
         ClientReply answered = CallerReply(takedown);
         EXPECT_GE(answered.rc, 0) << answered.error;
         EXPECT_EQ(answered.result, "done");
+        // The first of the lines whose callers left runs; a port is closed behind it; then the
+        // daemon is told to end.
+        ASSERT_TRUE(NevraTest::WaitFor([] {
+            const std::vector<std::string> runs = Runs();
+            return std::find(runs.begin(), runs.end(), "start --randomPort 4001") != runs.end();
+        }));
+        NevraTest::Child closing;
+        StartCaller(closing, S + " --randomPortDel 4001");
+        ASSERT_TRUE(SeeCall(S + " --randomPortDel 4001"));
         EXPECT_LT(CallClient(TAVLIO, 0, "tavliod --exit").rc, 0);
+        ClientReply closed = CallerReply(closing);
+        EXPECT_GE(closed.rc, 0) << closed.error;
+        EXPECT_EQ(closed.result, "done");
         EXPECT_EQ(DaemonExitCode(), 0);
-        expected.insert(expected.end(), {"start --teardown", "end --teardown"});
-        EXPECT_EQ(Runs(), expected);
+        EXPECT_EQ(Runs(), (std::vector<std::string>{"start -d", "end -d", "start --randomPort 4001",
+                                                    "end --randomPort 4001", "start --randomPortDel 4001",
+                                                    "end --randomPortDel 4001", "start --teardown",
+                                                    "end --teardown"}));
         const std::string log = Log().substr(logged);
         size_t lateLines = 0;
         for (size_t at = log.find(late); at != std::string::npos; at = log.find(late, at + 1)) {
             ++lateLines;
         }
-        EXPECT_EQ(lateLines, 3U) << log;
+        EXPECT_EQ(lateLines, 1U) << log;
+        size_t notRun = 0;
+        for (size_t at = log.find("--randomPort not run: tavliod ends"); at != std::string::npos;
+             at = log.find("--randomPort not run: tavliod ends", at + 1)) {
+            ++notRun;
+        }
+        EXPECT_EQ(notRun, 2U) << log;
         EXPECT_EQ(log.find("-d run late"), std::string::npos) << log;
     }
 }
@@ -852,6 +884,212 @@ TEST_F(TavliodTest, StartUpFailuresEndWithStatusOne)
     Launch rm;
     rm.argv = {"/bin/rm", "-rf", home};
     NevraTest::RunProgram(rm);
+}
+
+// The assistant's exit: the command goes as it goes when the assistant quits, its sender is
+// checked and it is obeyed, every time.
+TEST_F(TavliodTest, ExitCommandIsCheckedAndObeyedEveryTime)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("exit " + std::to_string(round + 1));
+        if (mDaemonPid < 0) {
+            StartDaemon();
+        }
+        PrepareScript("");
+        const size_t logged = Log().size();
+        Launch launch;
+        launch.argv = {TAVLIO, "stop", std::to_string(mDaemonPid)};
+        std::string told;
+        EXPECT_EQ(NevraTest::RunProgram(launch, &told), 0);
+        EXPECT_EQ(told, "0\n");
+        const pid_t daemon = mDaemonPid;
+        const bool ended = NevraTest::WaitFor([&] { return NameOwnerPid(mBus) != daemon; }, 10000);
+        EXPECT_TRUE(ended) << "the daemon did not obey";
+        if (!ended) {
+            ::kill(daemon, SIGKILL);
+        }
+        EXPECT_EQ(DaemonExitCode(), ended ? 0 : 128 + SIGKILL);
+        const std::string log = Log().substr(logged);
+        EXPECT_EQ(log.find("CheckAuth failed"), std::string::npos) << log;
+        EXPECT_EQ(Runs(), (std::vector<std::string>{"start --teardown", "end --teardown"}));
+    }
+}
+
+// A user's daemon: what the launcher gives it (the network capabilities, ambient), run as an
+// ordinary user beside root's files.
+const char* const USER_CAPS = "+dac_override,+kill,+net_admin,+net_bind_service,+net_raw";
+
+std::vector<std::string> AsUser(const std::vector<std::string>& argv, const std::string& caps = USER_CAPS)
+{
+    std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    "--inh-caps=" + caps, "--ambient-caps=" + caps};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+// Everything below a folder: each entry's kind, owner, mode and bytes.
+std::string Snapshot(const std::string& folder)
+{
+    Launch find;
+    find.argv = {"/usr/bin/find", folder, "-printf", "%p %y %u %m %s\n"};
+    std::string listing;
+    NevraTest::RunProgram(find, &listing);
+    Launch sum;
+    sum.argv = {"/bin/sh", "-c", "find \"$0\" -type f -exec md5sum {} +", folder};
+    std::string sums;
+    NevraTest::RunProgram(sum, &sums);
+    return listing + sums;
+}
+
+class TavliodUserTest : public TavliodTest {
+protected:
+    void SetUp() override
+    {
+        SetUpWithoutDaemon();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(::chown(mHome.c_str(), NOBODY, static_cast<gid_t>(-1)), 0);
+        // Root's folder, 0755: the user may enter it and read it, and write nothing in it.
+        mRootFolder = MakeHome();
+        ASSERT_FALSE(mRootFolder.empty());
+        ASSERT_EQ(::chmod(mRootFolder.c_str(), 0755), 0);
+        ASSERT_TRUE(InstallTree::MakeDir(mRootFolder + "/tavliod.log", 0755));
+        ASSERT_TRUE(WriteFile(mRootFolder + "/tavliod.log/secret", "root's bytes\n", 0600));
+        ASSERT_TRUE(WriteFile(mRootFolder + "/kept", "root's too\n", 0600));
+        mRootBefore = Snapshot(mRootFolder);
+    }
+
+    void TearDown() override
+    {
+        TavliodTest::TearDown();
+        Launch rm;
+        rm.argv = {"/bin/rm", "-rf", mRootFolder};
+        NevraTest::RunProgram(rm);
+    }
+
+    std::string mRootFolder;
+    std::string mRootBefore;
+};
+
+TEST_F(TavliodUserTest, LogFolderThatIsNotTheUsersOwnIsRefused)
+{
+    const std::string tavlio = mHome + "/Tavlio";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        std::string told;
+    } cases[] = {
+        {"~/Tavlio a link to root's folder", [&] { ASSERT_EQ(::symlink(mRootFolder.c_str(), tavlio.c_str()), 0); },
+         tavlio + " is a symbolic link"},
+        {"~/Tavlio/log a link to root's folder",
+         [&] {
+             ASSERT_EQ(::mkdir(tavlio.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(tavlio.c_str(), NOBODY, static_cast<gid_t>(-1)), 0);
+             ASSERT_EQ(::symlink(mRootFolder.c_str(), (tavlio + "/log").c_str()), 0);
+         },
+         tavlio + "/log is a symbolic link"},
+        {"~/Tavlio/log a folder of root's",
+         [&] {
+             ASSERT_EQ(::mkdir(tavlio.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(tavlio.c_str(), NOBODY, static_cast<gid_t>(-1)), 0);
+             ASSERT_EQ(::mkdir((tavlio + "/log").c_str(), 0755), 0);
+         },
+         tavlio + "/log belongs to another user"},
+        {"~/Tavlio/log a file",
+         [&] {
+             ASSERT_EQ(::mkdir(tavlio.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(tavlio.c_str(), NOBODY, static_cast<gid_t>(-1)), 0);
+             ASSERT_TRUE(WriteFile(tavlio + "/log", "", 0600));
+             ASSERT_EQ(::chown((tavlio + "/log").c_str(), NOBODY, static_cast<gid_t>(-1)), 0);
+         },
+         tavlio + "/log is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch rm;
+        rm.argv = {"/bin/rm", "-rf", tavlio};
+        NevraTest::RunProgram(rm);
+        c.plant();
+        Launch launch;
+        launch.argv = AsUser({"/bin/sh", "-c", "exec \"$0\" 2>&1 >/dev/null", DAEMON});
+        launch.ownEnv = true;
+        launch.env = EnvironmentWith({"HOME=" + mHome});
+        std::string told;
+        EXPECT_EQ(NevraTest::RunProgram(launch, &told), 1);
+        EXPECT_EQ(told, "tavliod: cannot make the log folder Tavlio/log in the home folder " + mHome + ": " + c.told +
+                            "\n");
+        EXPECT_EQ(Snapshot(mRootFolder), mRootBefore);
+    }
+    EXPECT_FALSE(ScriptRan());
+}
+
+// The daemon of an ordinary user, started from root's folder with an unlimited core limit: its
+// own steps are the user's (empty effective set, its log a file of the user's), it is
+// undumpable and its core limit is 0, so a signal that dumps core leaves no core anywhere.
+TEST_F(TavliodUserTest, UsersDaemonWorksWithTheUsersRightsAndLeavesNoCore)
+{
+    Launch launch;
+    launch.argv = AsUser({TAVLIO, "serve", DAEMON});
+    launch.argv.insert(launch.argv.begin(),
+                       {"/bin/sh", "-c", "ulimit -c unlimited && cd \"$0\" && exec \"$@\"", mRootFolder});
+    launch.ownEnv = true;
+    launch.env = EnvironmentWith({"HOME=" + mHome});
+    std::string line;
+    ASSERT_TRUE(mParent.Start(launch) && mParent.ReadLine(line));
+    mDaemonPid = std::stoi(line);
+    ASSERT_TRUE(NevraTest::WaitFor([&] { return NameOwnerPid(mBus) == mDaemonPid; }, 10000))
+        << "the daemon did not take its bus name";
+    const std::string proc = "/proc/" + std::to_string(mDaemonPid);
+    const std::string status = ReadFile(proc + "/status");
+    for (const auto& [set, mask] : {std::pair<const char*, const char*>{"CapEff:", "0000000000000000"},
+                                    {"CapPrm:", "0000000000003422"},
+                                    {"CapAmb:", "0000000000003422"}}) {
+        size_t at = status.find(set);
+        ASSERT_NE(at, std::string::npos) << status;
+        EXPECT_EQ(status.substr(status.find_first_not_of(" \t", at + std::strlen(set)), 16), mask) << set;
+    }
+    // The kernel shows the files of an undumpable process as root's, whoever runs it.
+    struct stat info {};
+    ASSERT_EQ(::stat((proc + "/status").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0U);
+    EXPECT_NE(status.find("Uid:\t65534"), std::string::npos) << status;
+    const std::string limits = ReadFile(proc + "/limits");
+    const size_t core = limits.find("Max core file size");
+    ASSERT_NE(core, std::string::npos);
+    std::istringstream coreLine(limits.substr(core + std::strlen("Max core file size")));
+    std::string soft;
+    std::string hard;
+    coreLine >> soft >> hard;
+    EXPECT_EQ(soft + " " + hard, "0 0");
+    // Its log is the user's, in the user's folder.
+    const std::string log = mHome + "/Tavlio/log/tavliod.log";
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, NOBODY);
+    EXPECT_EQ(info.st_mode & 07777, 0600U);
+
+    // It still checks its callers: one without a right, and one holding the cast window
+    // program's right, which the daemon raises for that check alone.
+    for (const std::string& caps : {std::string("-all"), std::string("+net_bind_service")}) {
+        SCOPED_TRACE("caller with " + caps);
+        PrepareScript("done\n");
+        Launch call;
+        call.argv = AsUser({CORE, "--system", "call", "com.velmora.tavlio", "/com/velmora/tavlio",
+                            "com.velmora.tavlio", "tavliod", "s", S + " -a"},
+                           caps);
+        std::string out;
+        EXPECT_EQ(NevraTest::RunProgram(call, &out), 0);
+        EXPECT_EQ(out, "s \"done\"\n");
+    }
+
+    ASSERT_EQ(::kill(mDaemonPid, SIGQUIT), 0);
+    EXPECT_EQ(DaemonExitCode(), 128 + SIGQUIT);
+    EXPECT_EQ(Snapshot(mRootFolder), mRootBefore);
+    Launch find;
+    find.argv = {"/usr/bin/find", mHome, "/", "-xdev", "-maxdepth", "1", "-name", "core*"};
+    std::string cores;
+    NevraTest::RunProgram(find, &cores);
+    EXPECT_EQ(cores, "");
 }
 
 } // namespace

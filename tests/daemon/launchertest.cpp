@@ -466,10 +466,144 @@ TEST_F(LauncherTest, CastLauncherChecksItsCallAndStartsTheCastWindowProgram)
         Report core = ReadReport(CORE);
         EXPECT_EQ(core["arg"], (std::vector<std::string>{"PivoraCore", c.argv[1]}));
         EXPECT_TRUE(HasEnv(core, "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/pivora/lib"));
-        EXPECT_TRUE(HasEnv(core, "USER_SETTING=kept"));
+        EXPECT_FALSE(HasEnv(core, "USER_SETTING=kept"));
         ExpectCapSets(core, "0000000000000400");
         ExpectGetpcaps(core, "cap_net_bind_service=eip", {"^cap_net_bind_service"});
     }
+}
+
+// What a program started with raised rights inherits from the user who starts it, and what it
+// leaves behind (the daemon's own rows are in the daemon's suite):
+//
+// program          | inherits from its caller    | hostile caller                        | must happen
+// -----------------+-----------------------------+---------------------------------------+------------------------------
+// tavliod (child   | working folder              | started from root's folder, where a   | starts in "/": no file of its
+// of the launcher) |                             | core or a file of the user's would    | own lands where the user chose
+//                  |                             | land                                  |
+//                  | resource limits             | core limit unlimited                  | core limit 0, hard limit too
+//                  | file mode mask              | 0000                                  | 077
+//                  | descriptors                 | fd 7 left open                        | only 0-2
+//                  | environment                 | anything                              | PATH, library path, HOME of
+//                  |                             |                                       | the user database (above)
+//                  | dumpability, effective set  | kill -QUIT, ptrace, /proc             | undumpable, no core; empty
+//                  |                             |                                       | effective set (daemon suite)
+//                  | its own files (log folder)  | ~/Tavlio or ~/Tavlio/log a link to    | refused with one line, root's
+//                  |                             | root's folder, another user's folder  | folder keeps its bytes
+//                  |                             |                                       | (daemon suite)
+// PivoraCore (via  | working folder, limits,     | as for tavliod                        | as for tavliod
+// Pivora)          | mask, descriptors           |                                       |
+//                  | environment                 | QT_PLUGIN_PATH, QT_QPA_*PLUGIN*, LD_*,| only what a desktop program
+//                  |                             | GCONV_PATH, GTK_PATH, anything else   | needs (the table below)
+// Tavlio (parent   | everything of the caller's  | -                                     | holds no raised right (above)
+// of the launcher) |                             |                                       |
+//
+// The network script and its tools inherit the daemon's limits, folder-independent paths and an
+// environment of their own (the daemon suite checks the script's).
+TEST_F(LauncherTest, RaisedProgramsLeaveTheCallersFolderLimitsMaskAndDescriptorsBehind)
+{
+    const std::string folder = ROOT + "/roots-folder";
+    ASSERT_TRUE(InstallTree::MakeDir(folder, 0755));
+    ASSERT_TRUE(NevraTest::WriteFile(folder + "/kept", "root's bytes\n", 0600));
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string probe;
+        const char* ambient;
+    } cases[] = {
+        {"the assistant launcher's daemon", {LAUNCHER}, DAEMON, "0000000000003422"},
+        {"the cast launcher's cast window program", {PIVORA, "4242"}, CORE, "0000000000000400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& probe : {CORE, DAEMON, TAVLIO}) {
+            ::unlink((probe + ".report").c_str());
+        }
+        Launch launch;
+        // From root's folder, with the largest core limit the user may set, no mask, and a
+        // descriptor of the caller's left open.
+        launch.argv = {"/bin/sh", "-c",
+                       "ulimit -c \"$(ulimit -H -c)\" && umask 0000 && cd \"$0\" && exec 7</dev/null && exec \"$@\"",
+                       folder};
+        launch.argv.insert(launch.argv.end(), c.argv.begin(), c.argv.end());
+        launch.uid = NOBODY;
+        launch.ownEnv = true;
+        launch.env = {"PATH=/usr/bin:/bin", "HOME=/home/user", DisplayEnv()};
+        ASSERT_EQ(NevraTest::RunProgram(launch), 0);
+        if (c.probe == DAEMON) {
+            Report tavlio = ReadReport(TAVLIO);
+            ASSERT_EQ(tavlio["arg"].size(), 2U);
+            ASSERT_EQ(NevraTest::WaitForExit(std::stoi(tavlio["arg"][1])), 0);
+        }
+        Report probe = ReadReport(c.probe);
+        EXPECT_EQ(Value(probe, "CapAmb"), c.ambient);
+        EXPECT_EQ(Value(probe, "cwd"), "/");
+        EXPECT_EQ(Value(probe, "Umask"), "0077");
+        EXPECT_EQ(Value(probe, "core"), "0 0");
+        EXPECT_EQ(probe["fd"], (std::vector<std::string>{"0", "1", "2"}));
+        EXPECT_EQ(NevraTest::ReadFile(folder + "/kept"), "root's bytes\n");
+    }
+    std::string listing;
+    Launch ls;
+    ls.argv = {"/bin/ls", "-A", folder};
+    ASSERT_EQ(NevraTest::RunProgram(ls, &listing), 0);
+    EXPECT_EQ(listing, "kept\n");
+    (void)TakeLog();
+}
+
+// The cast window program's environment is the cast launcher's choice: what a desktop program
+// needs passes, nothing that makes Qt or the loader take code from the user's folders does.
+TEST_F(LauncherTest, CastLauncherPassesOnlyWhatADesktopProgramNeeds)
+{
+    const struct {
+        std::string entry;
+        bool passed;
+    } entries[] = {
+        {DisplayEnv(), true},
+        {"XAUTHORITY=/home/user/.Xauthority", true},
+        {"HOME=/home/user", true},
+        {"USER=user", true},
+        {"LOGNAME=user", true},
+        {"LANG=zh_CN.UTF-8", true},
+        {"LANGUAGE=zh_CN", true},
+        {"LC_ALL=zh_CN.UTF-8", true},
+        {"LC_TIME=en_GB.UTF-8", true},
+        {"XDG_RUNTIME_DIR=/run/user/1000", true},
+        {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", true},
+        {"QT_IM_MODULE=fcitx", true},
+        {"XMODIFIERS=@im=fcitx", true},
+        {"GTK_IM_MODULE=fcitx", true},
+        {"QT_ACCESSIBILITY=1", true},
+        {"PATH=/home/user/bin:/usr/bin:/bin", true},
+        {"QT_PLUGIN_PATH=/home/user/plugins", false},
+        {"QT_QPA_GENERIC_PLUGINS=evdevkeyboard", false},
+        {"QT_QPA_PLATFORM_PLUGIN_PATH=/home/user/platforms", false},
+        {"QML2_IMPORT_PATH=/home/user/qml", false},
+        {"LD_PRELOAD=/home/user/evil.so", false},
+        {"LD_AUDIT=/home/user/audit.so", false},
+        {"LD_LIBRARY_PATH=/home/user/lib", false},
+        {"GCONV_PATH=/home/user/gconv", false},
+        {"GTK_PATH=/home/user/gtk", false},
+        {"GIO_EXTRA_MODULES=/home/user/gio", false},
+        {"PYTHONPATH=/home/user/python", false},
+        {"USER_SETTING=kept", false},
+    };
+    Launch launch;
+    launch.argv = {PIVORA, "4242"};
+    launch.uid = NOBODY;
+    launch.ownEnv = true;
+    std::set<std::string> expected = {"LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/pivora/lib"};
+    for (const auto& e : entries) {
+        launch.env.push_back(e.entry);
+        if (e.passed) {
+            expected.insert(e.entry);
+        }
+    }
+    ::unlink((CORE + ".report").c_str());
+    ASSERT_EQ(NevraTest::RunProgram(launch), 0);
+    Report core = ReadReport(CORE);
+    const std::set<std::string> got(core["env"].begin(), core["env"].end());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(core["arg"], (std::vector<std::string>{"PivoraCore", "4242"}));
 }
 
 } // namespace

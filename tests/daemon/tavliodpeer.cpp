@@ -5,6 +5,8 @@
 //                      orphans the daemon.
 //   call PID COMMAND   sends the command through the common library's bus client, accepting
 //                      replies from PID only; prints the code, the error message and the result.
+//   stop PID           tells the daemon PID to exit as the assistant program does when it quits;
+//                      prints the outcome (0 once the daemon has left the bus).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +54,13 @@ int Call(int pid, const std::string& command)
     return 0;
 }
 
+int Stop(int pid)
+{
+    Nevra::Utils::SetDbusServerPid(pid);
+    std::cout << Nevra::Utils::TellDaemonToEnd(20000000) << std::endl;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -62,6 +71,9 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "call") == 0) {
         return Call(std::atoi(argv[2]), argv[3]);
     }
-    std::cerr << "usage: serve DAEMON | call PID COMMAND" << std::endl;
+    if (argc == 3 && std::strcmp(argv[1], "stop") == 0) {
+        return Stop(std::atoi(argv[2]));
+    }
+    std::cerr << "usage: serve DAEMON | call PID COMMAND | stop PID" << std::endl;
     return 2;
 }

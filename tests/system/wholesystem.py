@@ -381,8 +381,18 @@ class Machine:
         with open(state + "/ethtool-wlan0", "w") as f:
             f.write("driver: rtl8821cu\nversion: 5.15.0\nfirmware-version: N/A\nbus-info: 1-1:1.0\n")
         self.env["NEVRA_FAKE_STATE"] = state
-        self.env["PATH"] = "%s:%s:%s" % (os.path.join(HERE, "fakebin"), os.path.join(wifiap, "fakebin"),
-                                         os.environ["PATH"])
+        # The cast launcher hands the cast window program only what a desktop program needs: the
+        # stand-ins on its search path are wrappers that name their state themselves.
+        wrappers = WORK + "/fakebin"
+        os.makedirs(wrappers)
+        for folder in (os.path.join(HERE, "fakebin"), os.path.join(wifiap, "fakebin")):
+            for tool in sorted(os.listdir(folder)):
+                wrapper = os.path.join(wrappers, tool)
+                if not os.path.exists(wrapper):
+                    with open(wrapper, "w") as f:
+                        f.write('#!/bin/sh\nNEVRA_FAKE_STATE=%s exec %s "$@"\n' % (state, os.path.join(folder, tool)))
+                    os.chmod(wrapper, 0o755)
+        self.env["PATH"] = "%s:%s" % (wrappers, os.environ["PATH"])
 
     def spawn(self, argv, **kw):
         child = subprocess.Popen(argv, **kw)
