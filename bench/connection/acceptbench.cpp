@@ -3,10 +3,11 @@
 // a phone that speaks at once waits for its first heartbeat reply. Last, how long a phone that
 // says nothing keeps its waiting place among silent stations that reconnect the moment they are
 // closed (the limit of admission before a peer has said anything), coming after the flood began
-// or before it. Every figure is one "name: value unit" line. The connect/close flood runs twice:
-// on the host as it is (the reference) and beside stress-ng keeping every processor busy several
-// times over, where the accept loop gets the processor seldom and must still empty the queue
-// before the kernel drops handshakes, the phone's among them.
+// or before it. Every figure is one "name: value unit" line. The connect/close flood (its peers on
+// eight threads, as other devices are not slowed by a busy PC) runs twice: on the host as it is
+// (the reference) and beside stress-ng keeping every processor busy several times over, where the
+// accept loop gets the processor seldom and must still empty the queue before the kernel drops
+// handshakes, the phone's among them (a timed connect of the phone every 25 ms).
 //
 //   build/bench/connection/connection_accept_bench
 //
@@ -192,11 +193,44 @@ void ProbeOnce(int port, Probes& probes)
     close(fd);
 }
 
-void Flood(const std::string& name, const Others& others, int probeEveryMs = 250)
+// The stations of a flood, shared among several threads of their own: other stations are other
+// devices, whose pace a busy PC does not slow down.
+class Flooders {
+public:
+    Flooders(int port, const Others& others, int threads)
+    {
+        const int each = others.count / threads;
+        for (int i = 0; i < threads; ++i) {
+            mParts.push_back(std::make_unique<Squatters>(port, others.from, each, others.speech, others.reconnect,
+                                                         others.allAtOnce));
+        }
+    }
+    long Connects() const
+    {
+        long sum = 0;
+        for (const auto& p : mParts) {
+            sum += p->Connects();
+        }
+        return sum;
+    }
+    double CpuSeconds() const
+    {
+        double sum = 0.0;
+        for (const auto& p : mParts) {
+            sum += p->CpuSeconds();
+        }
+        return sum;
+    }
+
+private:
+    std::vector<std::unique_ptr<Squatters>> mParts;
+};
+
+void Flood(const std::string& name, const Others& others, int probeEveryMs = 250, int threads = 1)
 {
     Server s;
     const long drops = ListenDrops();
-    Squatters flood(s.port, others.from, others.count, others.speech, others.reconnect, others.allAtOnce);
+    Flooders flood(s.port, others, threads);
     const Clock::time_point start = Clock::now();
     const double cpu = ProcessCpuSeconds();
     const double floodCpu = flood.CpuSeconds();
@@ -265,11 +299,12 @@ int main()
     SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&g_device);
     Flood("idle", {{"127.0.0.2"}, 1, Speech::SILENT, false});
     const Others churn = {Stations(2, 16), 256, Speech::HANG_UP, true, true};
-    Flood("connect_close_256", churn, 25);
+    // The churn's 256 peers on 8 threads, every 25 ms a timed connect of the phone.
+    Flood("connect_close_256", churn, 25, 8);
     {
         LoadedHost host;
         std::printf("loaded_host: %d bool\n", host.Started() ? 1 : 0);
-        Flood("connect_close_256_loaded_host", churn, 25);
+        Flood("connect_close_256_loaded_host", churn, 25, 8);
     }
     Flood("slow_loris_120_reconnecting", {Stations(2, 12), 120, Speech::DRIBBLE, true, true});
     Flood("silent_16_stations", {Stations(2, 16), 16, Speech::SILENT, true});
