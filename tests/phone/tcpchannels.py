@@ -97,7 +97,7 @@ def pair(sock, args, announce=True):
         reply, outcome = responder.feed(json.loads(msg["data"]))
         if reply is not None:
             # A slow phone takes its time over each step of the exchange.
-            time.sleep(args.think)
+            time.sleep(getattr(args, "think", 0.0))  # callers of other channels have no such option
             sock.sendall(frame(envelope(2, json.dumps(reply))))
         if outcome is None:
             continue
