@@ -43,6 +43,8 @@ TEST_PACKAGES=(
     sudo
     at-spi2-core
     strace gdb
+    # The accept bench loads the host beside its floods.
+    stress-ng
     gstreamer1.0-tools gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-x libxext-dev
     # llvm-symbolizer: without it (recommends are not installed) sanitizer and fuzz reports
     # carry addresses instead of functions and lines.

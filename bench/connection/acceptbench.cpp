@@ -3,7 +3,11 @@
 // a phone that speaks at once waits for its first heartbeat reply. Last, how long a phone that
 // says nothing keeps its waiting place among silent stations that reconnect the moment they are
 // closed (the limit of admission before a peer has said anything), coming after the flood began
-// or before it. Every figure is one "name: value unit" line.
+// or before it. Every figure is one "name: value unit" line. The connect/close flood (its peers on
+// eight threads, as other devices are not slowed by a busy PC) runs twice: on the host as it is
+// (the reference) and beside stress-ng keeping every processor busy several times over, where the
+// accept loop gets the processor seldom and must still empty the queue before the kernel drops
+// handshakes, the phone's among them (a timed connect of the phone every 25 ms).
 //
 //   build/bench/connection/connection_accept_bench
 //
@@ -17,16 +21,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../smoke.h"
+#include "childprocess.h"
 #include "connectmngr/heartbeathandler.h"
 #include "conntest.h"
 #include "tcpmngr/tcpserver.h"
@@ -107,6 +116,65 @@ struct Server {
 struct Probes {
     std::vector<double> ms;
     int tries = 0;
+    int resent = 0;  // connects whose handshake the kernel had to send again
+};
+
+// Segments the connection had to send again so far, its handshake included.
+unsigned Retransmits(int fd)
+{
+    struct tcp_info info {};
+    socklen_t len = sizeof(info);
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_total_retrans : 0;
+}
+
+// Every processor kept busy several times over while it lives (none when stress-ng is missing).
+class LoadedHost {
+public:
+    LoadedHost()
+    {
+        if (BenchSmoke()) {
+            return;  // a smoke run only shows the flood still runs; it loads nobody's host
+        }
+        const unsigned hogs = 3 * std::max(1u, std::thread::hardware_concurrency());
+        NevraTest::Launch launch;
+        launch.argv = {"stress-ng", "--cpu", std::to_string(hogs), "--quiet"};
+        mStarted = mChild.Start(launch);
+        // Until the hogs run: a bare start would measure an idle host for its first moments.
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+        while (mStarted && HostLoad() < 0.9 && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~LoadedHost()
+    {
+        if (mStarted) {
+            kill(mChild.Pid(), SIGTERM);
+            mChild.Wait(10000);
+        }
+    }
+    bool Started() const { return mStarted; }
+
+private:
+    // Share of the processors busy over the last tenth of a second.
+    static double HostLoad()
+    {
+        auto busy = []() {
+            std::ifstream stat("/proc/stat");
+            std::string cpu;
+            long long v[8] = {};
+            stat >> cpu >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7];
+            const long long idle = v[3] + v[4];
+            return std::make_pair(v[0] + v[1] + v[2] + v[5] + v[6] + v[7], idle);
+        };
+        const auto a = busy();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto b = busy();
+        const double work = static_cast<double>(b.first - a.first);
+        const double all = work + static_cast<double>(b.second - a.second);
+        return all > 0 ? work / all : 0.0;
+    }
+    NevraTest::Child mChild;
+    bool mStarted = false;
 };
 
 void ProbeOnce(int port, Probes& probes)
@@ -117,6 +185,7 @@ void ProbeOnce(int port, Probes& probes)
     if (fd < 0) {
         return;
     }
+    probes.resent += Retransmits(fd) > 0 ? 1 : 0;
     Frame reply;
     if (SendBytes(fd, Encode(Frame{0x0BEF, 2, 1, kHeartbeatReq})) && ReadFrame(fd, reply, 5000)) {
         probes.ms.push_back(Since(start) * 1000.0);
@@ -124,11 +193,44 @@ void ProbeOnce(int port, Probes& probes)
     close(fd);
 }
 
-void Flood(const std::string& name, const Others& others)
+// The stations of a flood, shared among several threads of their own: other stations are other
+// devices, whose pace a busy PC does not slow down.
+class Flooders {
+public:
+    Flooders(int port, const Others& others, int threads)
+    {
+        const int each = others.count / threads;
+        for (int i = 0; i < threads; ++i) {
+            mParts.push_back(std::make_unique<Squatters>(port, others.from, each, others.speech, others.reconnect,
+                                                         others.allAtOnce));
+        }
+    }
+    long Connects() const
+    {
+        long sum = 0;
+        for (const auto& p : mParts) {
+            sum += p->Connects();
+        }
+        return sum;
+    }
+    double CpuSeconds() const
+    {
+        double sum = 0.0;
+        for (const auto& p : mParts) {
+            sum += p->CpuSeconds();
+        }
+        return sum;
+    }
+
+private:
+    std::vector<std::unique_ptr<Squatters>> mParts;
+};
+
+void Flood(const std::string& name, const Others& others, int probeEveryMs = 250, int threads = 1)
 {
     Server s;
     const long drops = ListenDrops();
-    Squatters flood(s.port, others.from, others.count, others.speech, others.reconnect, others.allAtOnce);
+    Flooders flood(s.port, others, threads);
     const Clock::time_point start = Clock::now();
     const double cpu = ProcessCpuSeconds();
     const double floodCpu = flood.CpuSeconds();
@@ -137,7 +239,7 @@ void Flood(const std::string& name, const Others& others)
     const long sessions = s.sessions.load();
     Probes probes;
     while (Since(start) < kFloodSeconds) {
-        const Clock::time_point next = Clock::now() + std::chrono::milliseconds(250);
+        const Clock::time_point next = Clock::now() + std::chrono::milliseconds(probeEveryMs);
         ProbeOnce(s.port, probes);
         std::this_thread::sleep_until(next);
     }
@@ -153,6 +255,8 @@ void Flood(const std::string& name, const Others& others)
     std::sort(probes.ms.begin(), probes.ms.end());
     std::printf("%s_phone_answered: %.0f %%\n", name.c_str(),
                 probes.tries > 0 ? 100.0 * static_cast<double>(probes.ms.size()) / probes.tries : 0.0);
+    std::printf("%s_phone_connects: %d count\n", name.c_str(), probes.tries);
+    std::printf("%s_phone_handshakes_resent: %d count\n", name.c_str(), probes.resent);
     if (!probes.ms.empty()) {
         std::printf("%s_phone_reply_median: %.1f ms\n", name.c_str(), probes.ms[probes.ms.size() / 2]);
         std::printf("%s_phone_reply_max: %.1f ms\n", name.c_str(), probes.ms.back());
@@ -194,7 +298,14 @@ int main()
     std::printf("own_network_namespace: %d bool\n", own ? 1 : 0);
     SingletonNew<TcpServerManager>::GetInstance().RegDeviceInfoProvider(&g_device);
     Flood("idle", {{"127.0.0.2"}, 1, Speech::SILENT, false});
-    Flood("connect_close_256", {Stations(2, 16), 256, Speech::HANG_UP, true, true});
+    const Others churn = {Stations(2, 16), 256, Speech::HANG_UP, true, true};
+    // The churn's 256 peers on 8 threads, every 25 ms a timed connect of the phone.
+    Flood("connect_close_256", churn, 25, 8);
+    {
+        LoadedHost host;
+        std::printf("loaded_host: %d bool\n", host.Started() ? 1 : 0);
+        Flood("connect_close_256_loaded_host", churn, 25, 8);
+    }
     Flood("slow_loris_120_reconnecting", {Stations(2, 12), 120, Speech::DRIBBLE, true, true});
     Flood("silent_16_stations", {Stations(2, 16), 16, Speech::SILENT, true});
     Flood("silent_32_stations", {Stations(2, 32), 32, Speech::SILENT, true});

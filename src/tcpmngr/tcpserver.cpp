@@ -115,47 +115,51 @@ void TcpServer::ListenTask()
 {
     std::shared_ptr<TcpSocket> listenSocket = mSocket;
     WaitingRoom& room = mRoom;
-    bool nonBlocking = false;
+    // The loop waits in the room (for a newcomer, a held connection's time, or a call to look
+    // again) and then takes every connection the queue holds, up to a batch: on a busy host the
+    // loop gets the processor seldom, and each turn must empty the queue before the kernel has
+    // to drop handshakes, the phone's among them.
+    listenSocket->SetNonBlocking(true);
     bool announce = true;
-    while (mRunning) {
+    bool failed = false;
+    while (mRunning && !failed) {
         for (WaitingRoom::Guest& guest : room.TakeDue()) {
             // Looked at again once: still turned away, it is closed.
             TakeConnection(guest.fd, guest.peer, nullptr);
         }
-        // While connections are held the loop also wakes for their time; a new connection
-        // that is gone again before it is taken must not hold the loop up then.
-        if (room.Empty() == nonBlocking) {
-            nonBlocking = !room.Empty();
-            listenSocket->SetNonBlocking(nonBlocking);
-        }
-        if (nonBlocking && !room.WaitForNewcomer(listenSocket->GetFd())) {
+        if (!room.WaitForNewcomer(listenSocket->GetFd())) {
             continue;
         }
-        // Once per session made, not once per connection turned away: a flood must not flood
-        // the log.
-        if (announce) {
-            LOG_INFO("%s server start accept new connection", mName.c_str());
-        }
-        std::string peerIp;
-        int fd = listenSocket->Accept(peerIp);
-        if (fd < 0) {
-            int err = errno;
-            // Only a closed socket or a stop ends the loop; an aborted handshake, a signal or a
-            // short-lived lack of descriptors or memory does not.
-            if (mRunning && ((nonBlocking && (err == EAGAIN || err == EWOULDBLOCK)) || err == EINTR ||
-                             err == ECONNABORTED || err == EPROTO || err == EMFILE || err == ENFILE ||
-                             err == ENOBUFS || err == ENOMEM || err == EPERM)) {
-                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
+        for (int taken = 0; taken < ACCEPTS_PER_WAKE && mRunning; ++taken) {
+            // Once per session made, not once per connection turned away: a flood must not flood
+            // the log.
+            if (announce) {
+                LOG_INFO("%s server start accept new connection", mName.c_str());
+            }
+            std::string peerIp;
+            int fd = listenSocket->Accept(peerIp);
+            if (fd >= 0) {
+                announce = TakeConnection(fd, peerIp, &room);
                 continue;
             }
-            LOG_WARN("%s server accept connection failed!", mName.c_str());
-            // Nobody accepts any more: refuse new phones at once instead of leaving them queued.
-            listenSocket->Shutdown();
-            break;
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+                continue;  // an aborted handshake or a signal: the queue may hold more
+            }
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM) {
+                // A short-lived lack of descriptors or memory: tried again in a moment.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                break;
+            }
+            if (err != EAGAIN && err != EWOULDBLOCK && mRunning) {
+                // Only a closed socket or a stop ends the loop.
+                LOG_WARN("%s server accept connection failed!", mName.c_str());
+                // Nobody accepts any more: refuse new phones at once instead of leaving them queued.
+                listenSocket->Shutdown();
+                failed = true;
+            }
+            break;  // the queue is empty
         }
-        announce = TakeConnection(fd, peerIp, &room);
     }
     room.CloseAll();
 }
@@ -172,7 +176,12 @@ bool TcpServer::TakeConnection(int fd, const std::string& peerIp, WaitingRoom* r
     }
     const uint64_t round = mRoom.Round();
     if (Refuses(peerIp, until)) {
-        if (room == nullptr || !room->Hold(fd, peerIp, until, round)) {
+        // Strangers that fill the room leave the named phone its own places: its reconnect waits
+        // for its turn like theirs.
+        if (room == nullptr ||
+            !(room->Hold(fd, peerIp, until, round) ||
+              (SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp == peerIp &&
+               room->Hold(fd, peerIp, until, round, true)))) {
             TcpSocket::CloseAccepted(fd);
         }
         return false;
@@ -298,28 +307,34 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     ++counts[peer];
     // Oldest first, and only a strictly worse rank replaces the one chosen: among equals the
     // session waiting longest gives way.
-    using Rank = std::tuple<size_t, bool, bool>;  // address's count, silent, address gave way lately
+    // Address's count, how far short of proven (0 answered, 1 not yet silent, 2 silent), address
+    // gave way lately.
+    using Rank = std::tuple<size_t, int, bool>;
     // A session is judged silent by what it did within its chance to speak. Where the phone
     // speaks first (heartbeat) that chance is there from the start. Where the PC speaks first, a
-    // new session has ANSWER_MS to answer the handshake request; until then it is not judged by
-    // its silence but by its address: from one that had to give way lately it counts as silent
-    // (as that address's last session was), from any other as one that has answered. So a phone
-    // on its first round trip never gives way to peers that only got further because they came
-    // earlier, and a station that reconnects after giving way gains nothing by being new.
+    // new session has ANSWER_MS to answer the handshake request; until then it is not yet silent,
+    // unless its address had to give way lately (as that address's last session was silent), but
+    // never as good as one that answered: a stream of new addresses that say nothing cannot push
+    // out a phone that has. So a station that reconnects after giving way gains nothing by being
+    // new. There each message of the PC's asks for an answer: a session that has left one
+    // unanswered for ANSWER_MS is silent again, whatever it said before, so peers that answer
+    // the handshake request and no more cannot push out a phone on its first round trip.
     const bool pcSpeaksFirst = mShouldAuth;
-    auto silent = [&](const std::shared_ptr<TcpSession>& s, bool gaveWayLately) {
+    const auto chance = std::chrono::milliseconds(ANSWER_MS);
+    auto shortOfProven = [&](const std::shared_ptr<TcpSession>& s, bool gaveWayLately) {
         if (s->IsProven()) {
-            return false;
+            const bool stalled = pcSpeaksFirst && s->LastSent() > s->LastHeard() && now - s->LastSent() >= chance;
+            return stalled ? 2 : 0;
         }
-        const bool hadItsChance = !pcSpeaksFirst || now - s->Began() >= std::chrono::milliseconds(ANSWER_MS);
-        return hadItsChance || gaveWayLately;
+        const bool hadItsChance = !pcSpeaksFirst || now - s->Began() >= chance;
+        return hadItsChance || gaveWayLately ? 2 : 1;
     };
     auto chosen = mSessions.begin();
-    Rank worst{0, false, false};
+    Rank worst{0, 0, false};
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
         const std::string& from = (*it)->GetPeer();
         const bool gaveWayLately = GaveWayLately(from, now);
-        Rank rank{counts[from], silent(*it, gaveWayLately), gaveWayLately};
+        Rank rank{counts[from], shortOfProven(*it, gaveWayLately), gaveWayLately};
         if (it == mSessions.begin() || rank > worst) {
             worst = rank;
             chosen = it;
@@ -334,6 +349,11 @@ bool TcpServer::Refuses(const std::string& peer, Clock::time_point& until)
     const Clock::time_point now = Clock::now();
     if (mHolder) {
         LogRefusal(peer, "the phone holds its slot");
+        // Another address gives way to the phone as a waiting session would: once the slot is
+        // free it does not crowd out the phone's next session as a fresh newcomer.
+        if (peer != mHolder->GetPeer()) {
+            MarkGaveWay(peer, now);
+        }
         until = now + std::chrono::milliseconds(HOLDER_GONE_MS);
         return true;
     }
@@ -367,12 +387,18 @@ void TcpServer::TakeSlot(const std::shared_ptr<TcpSession>& session, std::list<s
     mHolder = session;
     // Those held for later end too.
     mRoom.LookAgain();
+    const Clock::time_point now = Clock::now();
     for (auto it = mSessions.begin(); it != mSessions.end();) {
         if (*it == session) {
             ++it;
             continue;
         }
         LOG_INFO("%s waiting session from %s ends: the phone has its slot", mName.c_str(), (*it)->GetPeer().c_str());
+        // Other addresses had to give way to the phone: their reconnects do not crowd out the
+        // phone's next session as fresh newcomers.
+        if ((*it)->GetPeer() != session->GetPeer()) {
+            MarkGaveWay((*it)->GetPeer(), now);
+        }
         (*it)->Stop();
         gone.push_back(*it);
         it = mSessions.erase(it);
@@ -381,19 +407,35 @@ void TcpServer::TakeSlot(const std::shared_ptr<TcpSession>& session, std::list<s
 
 void TcpServer::PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone)
 {
-    if (mHolder || !mServeNamedPhone) {
+    if (!mServeNamedPhone) {
         return;
     }
     std::string phone = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp;
-    if (phone.empty()) {
+    if (phone.empty() || (mHolder && mHolder->GetPeer() == phone)) {
         return;
     }
+    if (mHolder) {
+        // Named before the phone, or the name moved on: the slot is the phone's now.
+        LOG_INFO("%s session from %s gives way: another address is named the phone's", mName.c_str(),
+                 mHolder->GetPeer().c_str());
+        mHolder->Stop();
+        gone.push_back(mHolder);
+        mSessions.remove(mHolder);
+        mHolder.reset();
+        // Those held while it had the slot are looked at again: the phone's may be among them.
+        mRoom.LookAgain();
+    }
+    // The phone's live session: the one heard from last, the newest among equals. An older one
+    // may be a connection the phone left behind without a word.
+    std::shared_ptr<TcpSession> live;
     for (const auto& s : mSessions) {
-        if (s->GetPeer() == phone) {
-            LOG_INFO("%s session from the phone's address takes its slot", mName.c_str());
-            TakeSlot(std::shared_ptr<TcpSession>(s), gone);
-            return;
+        if (s->GetPeer() == phone && (!live || s->LastHeard() >= live->LastHeard())) {
+            live = s;
         }
+    }
+    if (live) {
+        LOG_INFO("%s session from the phone's address takes its slot", mName.c_str());
+        TakeSlot(live, gone);
     }
 }
 

@@ -24,19 +24,20 @@
 namespace Nevra {
 
 // Listening end of one phone channel: accepts on its own thread and admits the phone rather than
-// whoever came first. Several sessions may wait at once (a cap per source address and one in
-// all). When a cap is reached a waiting session gives way: one of the busiest address; among
-// those, a silent one before one that has spoken the channel's language, one from an address
-// that had to give way lately before one from an address that never did, the oldest first. A
-// session is judged silent by what it did within its chance to speak (see GivesWay). An
-// address that had to give way is refused for a few seconds whenever admitting it would close
-// another, so that reconnecting cannot churn through the places. One session at a time holds
-// the phone's slot: on a pairing server the first to pair, on a server that serves the named
-// phone a session from the phone's address (as soon as it is named, or as the session comes);
-// the others then end, and nobody else is admitted while it lasts. A connection turned away gets
-// no session: it is held open for a while without a thread (so that reconnecting at once gains
-// nothing) and then looked at again, or closed when too many are held. The owner hears of every
-// session before it starts; on a server with a slot holder (pairing, or serving the named
+// whoever came first. Several sessions may wait at once (a cap per source address and one in all).
+// When a cap is reached a waiting session gives way: one of the busiest address; among those, a
+// silent one before one not yet silent, and that before one that has spoken the channel's language;
+// one from an address that had to give way lately before one from an address that never did; the
+// oldest first. A session is judged silent by what it did within its chance to speak (see
+// GivesWay). An address that had to give way is refused for a few seconds whenever admitting it
+// would close another, so that reconnecting cannot churn through the places. One session at a time
+// holds the phone's slot: on a pairing server the first to pair, on a server that serves the named
+// phone the phone's live session from its address (as soon as it is named, or as the session comes;
+// a holder from another address then gives way); the others then end, and nobody else is admitted
+// while it lasts. A connection turned away gets no session: it is held open for a while without a
+// thread (so that reconnecting at once gains nothing) and then looked at again, or closed when too
+// many are held (the named phone's own connections have places of their own). The owner hears of
+// every session before it starts; on a server with a slot holder (pairing, or serving the named
 // phone) only the holder's statuses reach the owner.
 class TcpServer : public IService, public std::enable_shared_from_this<TcpServer> {
 public:
@@ -61,8 +62,9 @@ public:
     void SetServeNamedPhone(bool serve) { mServeNamedPhone = serve; }
     // The session holding the phone's slot, or none.
     std::shared_ptr<TcpSession> GetServedSession();
-    // The discovery pairing has named the phone's address: a session already waiting from there
-    // takes the slot now, not only when the next connection comes.
+    // The discovery pairing has named the phone's address: its live session already waiting takes
+    // the slot now, not only when the next connection comes, and a holder from another address
+    // gives way.
     void PromoteNamedPhone();
     // With mSessionMutex held: the admission's memory of addresses whose session gave way.
     void MarkGaveWay(const std::string& peer, std::chrono::steady_clock::time_point now);
@@ -83,6 +85,8 @@ public:
     // keep-alive by then, plus a reader's receive time-out to notice. The slot's release looks
     // at it at once.
     static constexpr int HOLDER_GONE_MS = TcpSocket::DEAD_PEER_MS + 2000;
+    // Connections the accept loop takes from the queue at most before it looks at the room again.
+    static constexpr int ACCEPTS_PER_WAKE = 64;
 
     std::atomic<bool> mRunning;
     bool mShouldAuth;
@@ -99,9 +103,10 @@ public:
 
 private:
     void JoinListenThread();
-    // With mSessionMutex held: the session from the named phone's address becomes the holder, if
-    // there is one and nobody holds the slot yet; the others are moved to gone.
+    // With mSessionMutex held: the session that takes the slot ends the others (moved to gone).
     void TakeSlot(const std::shared_ptr<TcpSession>& session, std::list<std::shared_ptr<TcpSession>>& gone);
+    // With mSessionMutex held: on a server that serves the named phone, a holder from another
+    // address ends and the phone's live session takes the slot; those ended are moved to gone.
     void PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone);
     using Clock = std::chrono::steady_clock;
     // With mSessionMutex held: the waiting session that gives way to a newcomer from peer.

@@ -230,6 +230,7 @@ int TcpSession::ReadData(unsigned char* buf, unsigned long bufLen, unsigned long
         LOG_ERROR("%s session read failed, detail:errno %s.", mName.c_str(), CodeText(ret).c_str());
         return ret;
     }
+    mLastHeard = std::chrono::steady_clock::now().time_since_epoch().count();
     uint32_t magic = GetBe32(header);
     uint32_t version = GetBe32(header + 4);
     uint32_t id = GetBe32(header + 8);
@@ -320,6 +321,8 @@ int TcpSession::SendData(const char* data, unsigned long size, unsigned int id)
     if (memcpy_s(frame.data() + HEADER_LEN, frame.size() - HEADER_LEN, data, size) != 0) {
         return ACTION_FAILED;
     }
+    // Before the frame goes: an answer that comes at once is heard after it.
+    mLastSent = std::chrono::steady_clock::now().time_since_epoch().count();
     int ret = mSocket.Send(mId, frame.data(), frame.size());
     if (ret != ACTION_SUCCESS) {
         LOG_ERROR("%s session send failed detail :%s", mName.c_str(), CodeText(ret).c_str());

@@ -57,6 +57,10 @@ public:
     void MarkProven() { mProven = true; }
     // When the session was made (its connection accepted).
     std::chrono::steady_clock::time_point Began() const { return mBegan; }
+    // The peer's last sign of life: its last frame's header, or the connection when none came.
+    std::chrono::steady_clock::time_point LastHeard() const { return At(mLastHeard.load()); }
+    // When this side last sent the peer a frame (the connection's start when it never did).
+    std::chrono::steady_clock::time_point LastSent() const { return At(mLastSent.load()); }
     // Copies the session key when the session is paired; false otherwise.
     bool CopySessionKey(unsigned char* out, unsigned int len) const;
 
@@ -85,6 +89,12 @@ private:
     bool StopRunning();
     std::string mPeer;
     const std::chrono::steady_clock::time_point mBegan = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::rep> mLastHeard{mBegan.time_since_epoch().count()};
+    std::atomic<std::chrono::steady_clock::rep> mLastSent{mBegan.time_since_epoch().count()};
+    static std::chrono::steady_clock::time_point At(std::chrono::steady_clock::rep ticks)
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+    }
     std::atomic<bool> mCancelled{false};
     // Guards mAuthent between Start on the accept thread and a stop from another thread.
     mutable std::mutex mAuthMutex;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 namespace Nevra {
@@ -42,31 +43,33 @@ bool WaitingRoom::Stale() const
     return std::any_of(mGuests.begin(), mGuests.end(), [round](const Guest& g) { return g.judgedIn != round; });
 }
 
-bool WaitingRoom::Hold(int fd, const std::string& peer, Clock::time_point until, uint64_t judgedIn)
+bool WaitingRoom::Hold(int fd, const std::string& peer, Clock::time_point until, uint64_t judgedIn, bool phone)
 {
-    if (mGuests.size() >= MAX_HELD) {
-        return false;
-    }
+    size_t shared = 0;
     size_t own = 0;
     for (const Guest& g : mGuests) {
-        own += g.peer == peer ? 1 : 0;
+        shared += g.phone ? 0 : 1;
+        own += g.phone == phone && g.peer == peer ? 1 : 0;
     }
-    if (own >= MAX_HELD_PER_SOURCE) {
+    if ((!phone && shared >= MAX_HELD) || own >= MAX_HELD_PER_SOURCE) {
         return false;
     }
-    mGuests.push_back(Guest{fd, peer, until, judgedIn});
+    mGuests.push_back(Guest{fd, peer, until, judgedIn, phone});
     return true;
 }
 
 bool WaitingRoom::WaitForNewcomer(int listenFd)
 {
-    Clock::time_point due = Clock::time_point::max();
-    for (const Guest& g : mGuests) {
-        due = std::min(due, g.until);
+    int timeoutMs = -1;  // nobody held: only a newcomer or a call to look again wakes the wait
+    if (!mGuests.empty()) {
+        Clock::time_point due = Clock::time_point::max();
+        for (const Guest& g : mGuests) {
+            due = std::min(due, g.until);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+        // One millisecond more, so that a wake-up never comes just before the time it waits for.
+        timeoutMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, INT_MAX));
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-    // One millisecond more, so that a wake-up never comes just before the time it waits for.
-    const int timeoutMs = static_cast<int>(std::max<long long>(0, left.count() + 1));
     constexpr size_t FIRST_GUEST = 2;
     std::vector<struct pollfd> fds;
     fds.reserve(mGuests.size() + FIRST_GUEST);

@@ -18,6 +18,7 @@ namespace Nevra {
 class WaitingRoom {
 public:
     using Clock = std::chrono::steady_clock;
+    // Strangers fill at most MAX_HELD places; the named phone has places of its own beyond them.
     static constexpr size_t MAX_HELD = 128;
     static constexpr size_t MAX_HELD_PER_SOURCE = 16;
 
@@ -26,6 +27,7 @@ public:
         std::string peer;
         Clock::time_point until;
         uint64_t judgedIn;  // the round of LookAgain calls in which it was turned away
+        bool phone;         // held in the named phone's own places
     };
 
     WaitingRoom();
@@ -39,8 +41,9 @@ public:
     // Hold with it, so that a change that came meanwhile has it looked at again, and one that
     // came before does not.
     uint64_t Round() const { return mRound.load(); }
-    // Holds fd until the given time; false when the room, or the peer's share of it, is full.
-    bool Hold(int fd, const std::string& peer, Clock::time_point until, uint64_t judgedIn);
+    // Holds fd until the given time; false when the room, or the peer's share of it, is full. The
+    // named phone (phone) has its own share, which strangers cannot fill.
+    bool Hold(int fd, const std::string& peer, Clock::time_point until, uint64_t judgedIn, bool phone = false);
     // Waits until listenFd has a connection to accept (true), or a held connection's time has
     // come or someone asked to look again (false). A held connection whose peer leaves meanwhile
     // is closed at once.

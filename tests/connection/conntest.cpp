@@ -319,6 +319,15 @@ std::vector<std::string> Stations(int first, int n)
     return out;
 }
 
+std::vector<std::string> NewStations(int n)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    }
+    return out;
+}
+
 size_t SessionCount(const std::shared_ptr<Nevra::TcpServer>& server)
 {
     std::lock_guard<std::mutex> lock(server->mSessionMutex);
@@ -331,12 +340,13 @@ std::unique_ptr<Squatters> Squatters::Join(const std::shared_ptr<Nevra::TcpServe
         return nullptr;
     }
     auto squatters = std::make_unique<Squatters>(server->GetListenPort(), others.from, others.count, others.speech,
-                                                 others.reconnect, others.allAtOnce);
+                                                 others.reconnect, others.allAtOnce, others.perSecond);
     // Peers that hang up at once leave nobody waiting.
     const size_t waiting = others.speech == Speech::HANG_UP
                                ? 0
                                : std::min<size_t>(Nevra::TcpServer::MAX_WAITING, static_cast<size_t>(others.count));
-    if (!WaitFor([&]() { return squatters->AllConnected() && SessionCount(server) >= waiting; })) {
+    const bool paced = others.perSecond > 0.0;
+    if (!WaitFor([&]() { return (paced || squatters->AllConnected()) && SessionCount(server) >= waiting; })) {
         return nullptr;
     }
     return squatters;
@@ -357,9 +367,9 @@ std::string Baseline::Back(size_t heapMargin) const
 }
 
 Squatters::Squatters(int port, std::vector<std::string> from, int count, Speech speech, bool reconnect,
-                     bool allAtOnce)
+                     bool allAtOnce, double perSecond)
     : mPort(port), mFrom(std::move(from)), mCount(count), mSpeech(speech), mReconnect(reconnect),
-      mAllAtOnce(allAtOnce)
+      mAllAtOnce(allAtOnce), mPerSecond(perSecond)
 {
     mThread = std::thread(&Squatters::Run, this);
 }
@@ -431,7 +441,13 @@ void Squatters::Run()
             made(p);
         }
     };
-    for (size_t i = 0; i < peers.size() && !mQuit; ++i) {
+    // Peer i comes i / mPerSecond seconds after the first; all at once without a rate.
+    const auto began = std::chrono::steady_clock::now();
+    auto due = [&](size_t i) {
+        return mPerSecond <= 0.0 ||
+               std::chrono::steady_clock::now() - began >= std::chrono::duration<double>(i / mPerSecond);
+    };
+    for (size_t i = 0; i < peers.size() && !mQuit && due(i); ++i) {
         start(i);
     }
     char buf[4096];
@@ -440,7 +456,7 @@ void Squatters::Run()
         std::vector<struct pollfd> fds;
         for (size_t i = 0; i < peers.size(); ++i) {
             Peer& p = peers[i];
-            if (p.state == State::IDLE && (mReconnect || !p.ever)) {
+            if (p.state == State::IDLE && (mReconnect || !p.ever) && due(i)) {
                 start(i);
             }
             if (p.state == State::OPEN && now >= p.next) {
@@ -458,7 +474,8 @@ void Squatters::Run()
             }
             fds.push_back({p.fd, static_cast<short>(p.state == State::CONNECTING ? POLLOUT : POLLIN), 0});
         }
-        if (poll(fds.data(), fds.size(), 50) <= 0) {
+        if (poll(fds.data(), fds.size(), mPerSecond > 0.0 ? std::max(1, static_cast<int>(500 / mPerSecond)) : 50) <=
+            0) {
             continue;
         }
         for (size_t i = 0; i < peers.size(); ++i) {

@@ -182,6 +182,8 @@ enum class Speech {
 };
 // Loopback addresses playing n other stations, from 127.0.0.first on.
 std::vector<std::string> Stations(int first, int n);
+// n loopback addresses that no other helper uses (127.1.0.1 on): stations never seen before.
+std::vector<std::string> NewStations(int n);
 // Sessions the server keeps, waiting or holding the phone's slot.
 size_t SessionCount(const std::shared_ptr<Nevra::TcpServer>& server);
 
@@ -192,12 +194,14 @@ struct Others {
     Speech speech;
     bool reconnect;
     bool allAtOnce = false;
+    // Peers come at this rate, one after another in the order of from (0: all from the start).
+    double perSecond = 0.0;
 };
 
 class Squatters {
 public:
     Squatters(int port, std::vector<std::string> from, int count, Speech speech, bool reconnect,
-              bool allAtOnce = false);
+              bool allAtOnce = false, double perSecond = 0.0);
     ~Squatters();
     Squatters(const Squatters&) = delete;
     Squatters& operator=(const Squatters&) = delete;
@@ -214,7 +218,8 @@ public:
     // Processor time the peers' thread has used so far, in seconds.
     double CpuSeconds() const;
 
-    // The others of a row, connected and waiting at the server; none when the row has none.
+    // The others of a row, connected and waiting at the server (those that come at a rate: as
+    // many as may wait); none when the row has none.
     static std::unique_ptr<Squatters> Join(const std::shared_ptr<Nevra::TcpServer>& server, const Others& others);
 
 private:
@@ -225,6 +230,7 @@ private:
     Speech mSpeech;
     bool mReconnect;
     bool mAllAtOnce;
+    double mPerSecond;
     std::atomic<bool> mQuit{false};
     std::atomic<int> mEverConnected{0};
     std::atomic<long> mConnects{0};

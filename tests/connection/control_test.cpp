@@ -333,8 +333,9 @@ TEST_F(ControlTest, MalformedPairingMessagesEndTheSession)
 // it speaks (every time, in rows that try it several times); once it has paired, the others'
 // connections end and the window hears nothing of them. A roaming phone leaves its paired
 // session half-open and reconnects once: it is served on that connection as soon as the
-// keep-alive has ended the old one. Each row prints how long the phone waited and the processor
-// time the PC spent meanwhile.
+// keep-alive has ended the old one, however many others wait to be looked at again. A phone that
+// has answered keeps its place before new stations that have not. Each row prints how long the
+// phone waited and the processor time the PC spent meanwhile.
 struct ControlRow {
     const char* who;
     Others others;
@@ -342,6 +343,8 @@ struct ControlRow {
     Others more = {{}, 0, Speech::SILENT, false};  // a second kind of others beside them
     int runs = 1;        // the phone pairs this many times in a row
     bool roams = false;  // the phone's first session is left half-open
+    bool named = false;  // the discovery pairing has named the phone's address
+    int phoneThinkS = 0;  // the phone takes this long over each pairing step after its handshake
 };
 
 TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
@@ -364,6 +367,13 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
          {Stations(2, 32), 32, Speech::HANDSHAKE, true}, 1, {Stations(34, 64), 64, Speech::SILENT, true}, 5},
         {"nobody else; the phone roams: its paired session left half-open, it reconnects once",
          {{}, 0, Speech::SILENT, false}, 0, {{}, 0, Speech::SILENT, false}, 1, true},
+        {"160 silent connections from 10 stations, all at once, reconnecting; the phone, named, roams: its paired "
+         "session left half-open, it reconnects once",
+         {Stations(2, 10), 160, Speech::SILENT, true, true}, 0, {{}, 0, Speech::SILENT, false}, 1, true, true},
+        {"a stream of silent connections from new addresses, 46 a second; the phone answers at once and takes "
+         "1 s over each pairing step",
+         {NewStations(184), 184, Speech::SILENT, false, false, 46.0}, 0, {{}, 0, Speech::SILENT, false}, 1, false,
+         false, 1},
     };
     // One phone first, so lazily made process-wide objects exist before the baseline.
     ASSERT_NE(RunPhone(mPin).Event("paired"), "");
@@ -372,6 +382,7 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
     const Baseline baseline;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.who);
+        g_device.NamePhone(row.named ? "127.0.0.1" : "");
         size_t reported = g_reporter.Codes().size();
         const long drops = ListenDrops();
         std::unique_ptr<Squatters> others = Squatters::Join(Control().mServer, row.others);
@@ -381,7 +392,12 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
         const ServerCpu cpu({others.get(), more.get()});
         const auto began = std::chrono::steady_clock::now();
         std::vector<std::string> extra = {"--quiet", std::to_string(row.phoneQuietS), "--timeout", "60"};
-        if (others && !row.others.reconnect) {
+        if (row.phoneThinkS > 0) {
+            extra.push_back("--think");
+            extra.push_back(std::to_string(row.phoneThinkS));
+        }
+        const bool stream = row.others.perSecond > 0.0;
+        if (others && !row.others.reconnect && !stream) {
             // It stays paired past the time a turned-away connection is held, so that each of the
             // others has been looked at again while the phone holds the slot (once it has gone,
             // those left would rightly have their turn).
@@ -392,7 +408,8 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
             extra.push_back("--roam");
         }
         // Served on its reconnect once the keep-alive has ended the half-open session.
-        const long bound = row.phoneQuietS * 1000 + (row.roams ? TcpSocket::DEAD_PEER_MS : 0) + NevraTest::Scaled(2000);
+        const long bound = (row.phoneQuietS + 2 * row.phoneThinkS) * 1000 + (row.roams ? TcpSocket::DEAD_PEER_MS : 0) +
+                           NevraTest::Scaled(2000);
         for (int i = 0; i < row.runs; ++i) {
             SCOPED_TRACE("run " + std::to_string(i + 1));
             PhoneRun run = RunPhone(mPin, extra);
@@ -419,12 +436,13 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
                       << " s" << std::endl;
             ASSERT_TRUE(WaitSessionGone());
         }
-        if (others && !row.others.reconnect) {
+        if (others && !row.others.reconnect && !stream) {
             // The phone took the slot: nobody else was left waiting.
             EXPECT_TRUE(WaitFor([&]() { return others->Open() == 0; }));
         }
         others.reset();
         more.reset();
+        g_device.NamePhone("");
         EXPECT_EQ(g_reporter.Codes().size(), reported);
         ASSERT_TRUE(WaitFor([]() { return SessionCount(Control().mServer) == 0; }));
         EXPECT_EQ(baseline.Back(), "");

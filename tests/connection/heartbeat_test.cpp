@@ -212,12 +212,14 @@ bool NoSession()
 // Who beats every 2 s once the phone's heartbeat session has ended during a cast: each beat is
 // answered, but only the phone's keep the cast alive; another station's leave it to end 5 s after
 // the phone's last beat. A phone that opened its heartbeat session before the discovery pairing
-// named its address is watched as soon as it is named: when it then stops, the cast ends too.
+// named its address is watched as soon as it is named: when it then stops, the cast ends too. So
+// is a phone named after another station whose session held the slot: that session ends.
 struct AfterThePhoneRow {
     const char* who;
     const char* from;  // nobody beats after the phone when null
     bool castEnds;
     bool namedLate = false;  // the phone's session began before its address was named
+    const char* namedBefore = nullptr;  // a station named, and holding the slot, before the phone
 };
 
 TEST_F(HeartbeatTest, OnlyThePhonesHeartbeatsKeepTheCastAlive)
@@ -226,6 +228,8 @@ TEST_F(HeartbeatTest, OnlyThePhonesHeartbeatsKeepTheCastAlive)
         {"another station", "127.0.0.2", true},
         {"the phone, on a new session", "127.0.0.1", false},
         {"nobody; the phone was named only once its session had begun", nullptr, true, true},
+        {"another station, named before the phone and holding the slot until then", "127.0.0.2", true, false,
+         "127.0.0.2"},
     };
     using Clock = std::chrono::steady_clock;
     for (const auto& row : rows) {
@@ -239,6 +243,16 @@ TEST_F(HeartbeatTest, OnlyThePhonesHeartbeatsKeepTheCastAlive)
         if (row.namedLate) {
             g_device.NamePhone("");
         }
+        int before = -1;
+        if (row.namedBefore != nullptr) {
+            g_device.NamePhone(row.namedBefore);
+            before = ConnectFrom(row.namedBefore, Service().mPort);
+            ASSERT_GE(before, 0);
+            Frame reply;
+            ASSERT_TRUE(SendBytes(before, Encode(Frame{0x0BEF, 2, 5, kHeartbeatReq})) && ReadFrame(before, reply));
+            ASSERT_TRUE(Service().mServer->GetServedSession());
+            g_device.NamePhone("127.0.0.1");
+        }
         mFd = NevraTest::ConnectToLoopback(Service().mPort);
         ASSERT_GE(mFd, 0);
         if (row.namedLate) {
@@ -248,6 +262,10 @@ TEST_F(HeartbeatTest, OnlyThePhonesHeartbeatsKeepTheCastAlive)
         g_cast.status = 1;
         EXPECT_EQ(Beat(1).id, 1u);  // the phone's last beat starts the watchdog
         const Clock::time_point lastPhoneBeat = Clock::now();
+        if (before >= 0) {
+            EXPECT_TRUE(ClosedWithoutData(before));  // it gave way to the phone
+            close(before);
+        }
         close(mFd);
         mFd = -1;
         ASSERT_TRUE(WaitFor(NoSession));
@@ -331,6 +349,9 @@ struct HeartbeatRow {
     bool named;
     int phoneQuietS;    // the phone says nothing this long after connecting
     int phoneSessions = 1;  // the phone's sessions one after another, the others heard in between
+    const char* namedFirst = nullptr;  // named, with the others waiting, before the phone is
+    bool roams = false;  // the phone's first session is served and left half-open; it reconnects once
+    bool namedOnceBothWait = false;  // the roaming phone is named once both its sessions wait
 };
 
 TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
@@ -353,6 +374,15 @@ TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
          {Stations(2, 32), 32, Speech::SILENT, true}, false, 30},
         {"a station sending frames of protocol version 1, reconnecting, before and between the phone's sessions",
          {{"127.0.0.2"}, 1, Speech::OLD_VERSION, true}, true, 0, 2},
+        {"a station named before the phone, holding the slot and beating every 4 s, reconnecting; the phone is "
+         "named after, it speaks after 3 s",
+         {{"127.0.0.2"}, 1, Speech::BEAT_EVERY_4S, true}, true, 3, 1, "127.0.0.2"},
+        {"nobody else; the phone roams before it is named, and is named once its new session waits beside the "
+         "half-open one; it speaks after 2 s",
+         {{}, 0, Speech::SILENT, false}, false, 2, 1, nullptr, true, true},
+        {"160 silent connections from 10 stations, all at once, reconnecting; the phone roams: its served session "
+         "left half-open, it reconnects once",
+         {Stations(2, 10), 160, Speech::SILENT, true, true}, true, 0, 1, nullptr, true},
     };
     g_versionCalls = 0;
     Service().RegNotifyVersionCb([]() { ++g_versionCalls; });
@@ -366,10 +396,14 @@ TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
     const Baseline baseline;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.who);
-        g_device.NamePhone(row.named ? "127.0.0.1" : "");
+        g_device.NamePhone(row.namedFirst != nullptr ? row.namedFirst : row.named ? "127.0.0.1" : "");
         const long drops = ListenDrops();
         std::unique_ptr<Squatters> others = Squatters::Join(Service().mServer, row.others);
         ASSERT_EQ(others != nullptr, row.others.count > 0);
+        if (row.namedFirst != nullptr) {
+            ASSERT_TRUE(Service().mServer->GetServedSession());
+            g_device.NamePhone(row.named ? "127.0.0.1" : "");
+        }
         const ServerCpu cpu({others.get()});
         const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < row.phoneSessions; ++i) {
@@ -379,15 +413,30 @@ TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
                 const long heard = others->Heard();
                 ASSERT_TRUE(WaitFor([&]() { return others->Heard() > heard; }));
             }
-            PhoneRun run = Phone({"--mode", "heartbeat", "--port", std::to_string(Service().mPort), "--count", "3",
-                                  "--interval", "0.5", "--quiet", std::to_string(row.phoneQuietS), "--timeout",
-                                  "60"})
-                               .Wait();
+            std::vector<std::string> args = {"--mode", "heartbeat", "--port", std::to_string(Service().mPort),
+                                             "--count", "3", "--interval", "0.5", "--quiet",
+                                             std::to_string(row.phoneQuietS), "--timeout", "60"};
+            if (row.roams) {
+                args.push_back("--roam");
+            }
+            Phone phone(args);
+            if (row.namedOnceBothWait) {
+                ASSERT_TRUE(WaitFor([]() { return SessionCount(Service().mServer) == 2; }));
+                g_device.NamePhone("127.0.0.1");
+            }
+            PhoneRun run = phone.Wait();
+            if (row.roams) {
+                EXPECT_NE(run.Event("roamed").find("\"served\": true"), std::string::npos);
+            }
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             std::vector<std::string> beats = run.Events("heartbeat");
             EXPECT_EQ(beats.size(), 3u) << (run.lines.empty() ? std::string() : run.lines.back());
             const long first = beats.empty() ? -1 : PhoneRun::Number(beats[0], "since");
-            EXPECT_LE(first, row.phoneQuietS * 1000 + NevraTest::Scaled(2000));
+            // A roaming phone whose half-open session holds the slot is served once the keep-alive
+            // has ended that session.
+            const long bound = row.phoneQuietS * 1000 + (row.roams && row.named ? TcpSocket::DEAD_PEER_MS : 0) +
+                               NevraTest::Scaled(2000);
+            EXPECT_LE(first, bound);
             // The PC's kernel never dropped the phone's handshake (its connect would have tried again).
             const long retransmits = PhoneRun::Number(run.Event("link"), "retransmits");
             EXPECT_EQ(retransmits, 0);

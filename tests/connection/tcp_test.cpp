@@ -470,9 +470,9 @@ TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)
 // The limit is process wide, so the shortage runs in a child process of its own. No object may
 // be made while the limit is low: the sanitizer's vptr check probes memory through a pipe, and
 // would report every object it meets for the first time while no descriptor is free. So the
-// server is up and waiting in accept first. An accept that is already waiting holds the number
-// of its next descriptor: after the limit drops, a signal sends it round and its handler takes
-// every free number, and only then does the phone connect.
+// server is up and waiting for connections first. After the limit drops, a signal wakes the
+// waiting accept thread and its handler takes every free number, and only then does the phone
+// connect.
 // Every number left below the limit, taken on the accept thread.
 int g_held[64];
 std::atomic<int> g_heldCount{-1};
@@ -490,7 +490,18 @@ void Nudge(int)
     errno = savedErrno;
 }
 
-// The thread of this process that is blocked in accept4, from /proc's per-thread system call.
+bool WaitsForConnections(long call)
+{
+#ifdef SYS_poll
+    if (call == SYS_poll) {
+        return true;
+    }
+#endif
+    return call == SYS_accept4 || call == SYS_ppoll;
+}
+
+// The thread of this process that waits for connections (in accept4, or polling the listening
+// socket), from /proc's per-thread system call.
 pid_t ThreadWaitingInAccept()
 {
     DIR* dir = opendir("/proc/self/task");
@@ -501,7 +512,7 @@ pid_t ThreadWaitingInAccept()
     while (struct dirent* entry = readdir(dir)) {
         std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/syscall");
         long number = -1;
-        if (in >> number && number == SYS_accept4) {
+        if (in >> number && WaitsForConnections(number) && std::atol(entry->d_name) != getpid()) {
             found = static_cast<pid_t>(std::atol(entry->d_name));
         }
     }

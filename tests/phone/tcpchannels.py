@@ -96,6 +96,8 @@ def pair(sock, args, announce=True):
             return None
         reply, outcome = responder.feed(json.loads(msg["data"]))
         if reply is not None:
+            # A slow phone takes its time over each step of the exchange.
+            time.sleep(getattr(args, "think", 0.0))  # callers of other channels have no such option
             sock.sendall(frame(envelope(2, json.dumps(reply))))
         if outcome is None:
             continue
@@ -242,6 +244,8 @@ def add_arguments(parser):
     parser.add_argument("--send", action="append", default=[], help="sealed JSON command after pairing")
     parser.add_argument("--expect", type=int, default=0, help="frames to read after pairing")
     parser.add_argument("--linger", type=float, default=0.0, help="stay quiet this long after pairing")
+    parser.add_argument("--think", type=float, default=0.0,
+                        help="take this long over each pairing step after the handshake (a slow phone)")
     parser.add_argument("--count", type=int, default=1)
     parser.add_argument("--interval", type=float, default=1.0)
     parser.add_argument("--quiet", type=float, default=0.0,
