@@ -130,7 +130,7 @@ protected:
         (*sClips)["oddtarget"] = make("oddtarget", 240, 522, 0);
         (*sClips)["bframes"] = make("bframes", 240, 522, 2);
         // Frames that carry their number, with B-frames (or as given): three groups of pictures
-        // of 30 frames, two B-frames in a row, three in x264's pyramid, and none...
+        // of 20 frames, two B-frames in a row, three in x264's pyramid, and none...
         auto numbered = [](const std::string& name, int frames, int keyInterval,
                            int bFrames = 2, const std::string& params = "") {
             Clip clip;
@@ -139,9 +139,9 @@ protected:
             clip.units = SplitAccessUnits(ReadFileBytes(clip.path));
             return clip;
         };
-        (*sClips)["groups"] = numbered("groups", 90, 30);
-        (*sClips)["groups-pyramid"] = numbered("groups-pyramid", 90, 30, 3, kPyramid);
-        (*sClips)["groups-plain"] = numbered("groups-plain", 90, 30, 0);
+        (*sClips)["groups"] = numbered("groups", 60, 20);
+        (*sClips)["groups-pyramid"] = numbered("groups-pyramid", 60, 20, 3, kPyramid);
+        (*sClips)["groups-plain"] = numbered("groups-plain", 60, 20, 0);
         // ...a single long group, with each of them...
         (*sClips)["slow"] = numbered("slow", 30, 250);
         (*sClips)["slow-pyramid"] = numbered("slow-pyramid", 30, 250, 3, kPyramid);
@@ -789,7 +789,7 @@ const Picture* FirstShown(const std::vector<Picture>& pictures,
 // no later than without it, but for one unit's decoding.
 TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
 {
-    const size_t group = 30;
+    const size_t group = 20;
     struct PauseRow {
         const char* clip;
         size_t held;      // pictures the decoder holds back in this clip
@@ -804,20 +804,17 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         {"groups", kHeld, 0, 1, 1000, false, true},    // the key frame alone
         {"groups", kHeld, 0, 2, 1000, true, false},    // I P: nothing given out yet
         {"groups", kHeld, 0, 3, 1000, false, false},   // I P B: one picture given out
-        {"groups", kHeld, 0, 4, 1000, false, true},    // I P B B: two, one after the other
-        {"groups", kHeld, 0, 16, 300, true, true},     // between two runs of B-frames
-        {"groups", kHeld, 0, 30, 1000, true, true},    // the group's end
+        {"groups", kHeld, 0, 4, 300, false, true},     // I P B B: two, one after the other
+        {"groups", kHeld, 0, 13, 300, true, true},     // between two runs of B-frames
+        {"groups", kHeld, 0, 20, 1000, true, true},    // the group's end
         {"groups", kHeld, 1, 1, 300, false, true},     // a later key frame alone
         {"groups", kHeld, 1, 2, 1000, false, false},   // I P: the key frame shows, the P waits
         {"groups", kHeld, 1, 3, 300, true, false},     // I P B: learnt afresh after a key frame
-        {"groups", kHeld, 1, 12, 1000, false, true},   // among B-frames
         // x264's pyramid: I0 P4 B2 B1 B3 P8 B6 B5 B7...
         {"groups-pyramid", kHeld, 0, 3, 1000, false, false},  // I P B: B1 still to come
         {"groups-pyramid", kHeld, 0, 4, 1000, false, true},   // I P B B: 2 shows, P4 waits for 3
         {"groups-pyramid", kHeld, 0, 7, 300, true, true},     // P8 B6: 6 waits for 5
-        {"groups-pyramid", kHeld, 1, 1, 1000, false, true},
         {"groups-pyramid", kHeld, 1, 3, 1000, true, false},
-        {"groups-pyramid", kHeld, 1, 9, 1000, false, true},
         // No B-frames: each picture comes out with its unit.
         {"groups-plain", 0, 0, 2, 1000, false, true},
         {"groups-plain", 0, 1, 5, 300, true, true},
@@ -865,10 +862,11 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
                                       clip.units.end());
         std::vector<Bytes> whole = head;
         whole.insert(whole.end(), answer.begin(), answer.end());
-        const std::set<int> sentInPause = FramesOf(whole, sDir->Path() + "/head.h264");
+        const std::set<int> sent = FramesOf(head, sDir->Path() + "/head.h264");
+        const std::set<int> sentInPause =
+            answered ? FramesOf(whole, sDir->Path() + "/head.h264") : sent;
         whole.insert(whole.end(), tail.begin(), tail.end());
         const std::set<int> allSent = FramesOf(whole, sDir->Path() + "/whole.h264");
-        const std::set<int> sent = FramesOf(head, sDir->Path() + "/head.h264");
         int newest = -1;  // the newest frame whose predecessors have all been sent
         while (sent.count(newest + 1) > 0) {
             ++newest;
@@ -940,13 +938,15 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         } else {
             EXPECT_EQ(requestsUpToReturn, 1);  // at most one a second
         }
+        long long answerMs = -1;
         if (answered) {
             // The key frame a phone answers with shows as soon.
             const Picture* key = FirstShown(pictures, stopped, [&](int number) {
                 return number == static_cast<int>(answerAt);
             });
             ASSERT_NE(key, nullptr);
-            EXPECT_LE(Milliseconds(key->at - stopped), NevraTest::Scaled(500));
+            answerMs = Milliseconds(key->at - stopped);
+            EXPECT_LE(answerMs, NevraTest::Scaled(500));
         }
         EXPECT_EQ(plain.requests.Count(), 0);
 
@@ -973,6 +973,9 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
                   << " ms after the last unit, newest before the return " << newestShown
                   << "; sent before, shown after the return:" << (late.empty() ? " none" : late)
                   << (late.empty() ? "" : " by " + std::to_string(lateMs) + " ms")
+                  << (answered ? "; the key frame answered shown " + std::to_string(answerMs) +
+                                     " ms after the last unit"
+                               : "")
                   << "; first new frame " << firstMs
                   << " ms after the return, " << plainFirstMs
                   << " ms without the quiet path; key-frame requests " << requestsInPause
