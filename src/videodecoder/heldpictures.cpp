@@ -113,7 +113,7 @@ void HeldPictures::Trim(int reorderDepth)
     while (oldest != mHeld.end() && (mHeld.size() > most || mBytes > most * mPictureBytes)) {
         auto next = std::next(oldest);
         if (!oldest->second.shownAhead) {
-            Forget(oldest);
+            GiveUp(oldest);
         }
         oldest = next;
     }
@@ -152,6 +152,16 @@ bool HeldPictures::GivenOut(const AVFrame* frame)
             LearnCrop(held->second, frame);
         }
         Forget(held);
+    } else if (mGivenUp.count(seq) != 0) {
+        place = mGivenUp.at(seq);
+    }
+    // The codec gives out nothing that comes before this picture any more.
+    for (auto givenUp = mGivenUp.begin(); givenUp != mGivenUp.end();) {
+        auto next = std::next(givenUp);
+        if (givenUp->first == seq || After(place, givenUp->second)) {
+            mGivenUp.erase(givenUp);
+        }
+        givenUp = next;
     }
     LearnStep(place);
     if (!skip && ShownAhead() > 0 && place.known && mLastShown.known &&
@@ -169,9 +179,10 @@ bool HeldPictures::GivenOut(const AVFrame* frame)
     // any reordering lasts, will not come out any more.
     for (auto other = mHeld.begin(); other != mHeld.end();) {
         auto next = std::next(other);
-        if (!other->second.shownAhead &&
-            (After(place, other->second.place) || other->first < seq - kHeldUnitAge)) {
+        if (!other->second.shownAhead && After(place, other->second.place)) {
             Forget(other);
+        } else if (!other->second.shownAhead && other->first < seq - kHeldUnitAge) {
+            GiveUp(other);
         }
         other = next;
     }
@@ -225,7 +236,7 @@ bool HeldPictures::NeedsKeyFrame() const
     const DisplayPlace& place = first.place;
     const int step = OrderStep(place);
     if (first.frame == nullptr || !place.known || !mLastShown.known || step == 0 ||
-        place.keyFrame || place.period != mLastShown.period) {
+        place.keyFrame || place.period != mLastShown.period || GivenUpBefore(place)) {
         return true;
     }
     // Further on than one step: the pictures between are still to come.
@@ -241,6 +252,8 @@ void HeldPictures::Clear()
     }
     av_frame_free(&mCaught);
     mInUnit = false;
+    mGivenUp.clear();
+    mTooManyGivenUp = false;
     // What the codec gives out next does not follow what it gave out before.
     mLastGiven = DisplayPlace();
 }
@@ -264,7 +277,7 @@ int HeldPictures::OrderStep(const DisplayPlace& place) const
 
 bool HeldPictures::Follows(const DisplayPlace& place) const
 {
-    if (!place.known) {
+    if (!place.known || GivenUpBefore(place)) {
         return false;
     }
     if (place.keyFrame) {
@@ -350,6 +363,24 @@ AVFrame* HeldPictures::Cropped(int64_t seq, const Held& held) const
     }
     picture->pts = seq;
     return picture;
+}
+
+void HeldPictures::GiveUp(std::map<int64_t, Held>::iterator held)
+{
+    if (mGivenUp.size() < kMaxGivenUp) {
+        mGivenUp[held->first] = held->second.place;
+    } else {
+        mTooManyGivenUp = true;
+    }
+    Forget(held);
+}
+
+bool HeldPictures::GivenUpBefore(const DisplayPlace& place) const
+{
+    return mTooManyGivenUp ||
+           std::any_of(mGivenUp.begin(), mGivenUp.end(), [&place](const auto& givenUp) {
+               return !After(givenUp.second, place);
+           });
 }
 
 void HeldPictures::Forget(std::map<int64_t, Held>::iterator held)

@@ -105,6 +105,8 @@ private:
     void LearnCrop(const Held& held, const AVFrame* frame);
     AVFrame* Cropped(int64_t seq, const Held& held) const;
     void Forget(std::map<int64_t, Held>::iterator held);
+    void GiveUp(std::map<int64_t, Held>::iterator held);
+    bool GivenUpBefore(const DisplayPlace& place) const;
     std::vector<int64_t> WaitingInOrder() const;
 
     std::map<int64_t, Held> mHeld;
@@ -123,6 +125,12 @@ private:
     size_t mBytes = 0;         // of the buffers held
     size_t mPictureBytes = 0;  // of the newest buffer the codec asked for
     int mReorderDepth = 0;     // the codec's, after the last unit
+    // Pictures given up while waiting (by the bound, or for their age) that the codec may still
+    // give out, by unit: nothing after them is shown ahead until the codec has passed them. More
+    // than kMaxGivenUp of them: nothing is shown ahead until the stream is cleared.
+    static constexpr size_t kMaxGivenUp = 64;
+    std::map<int64_t, DisplayPlace> mGivenUp;
+    bool mTooManyGivenUp = false;
     Crop mCrop;
 };
 
