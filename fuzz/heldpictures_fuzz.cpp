@@ -160,8 +160,9 @@ private:
             if (mFirstGap == 0) {
                 mFirstGap = gap;
             }
-        } else if (mLastPlace.known && (place.period < mLastPlace.period || !place.keyFrame)) {
-            mSpacingKept = false;
+        } else if ((mLastPlace.known && place.period < mLastPlace.period) ||
+                   (!place.keyFrame && place.period != 0)) {
+            mSpacingKept = false;  // a key frame's pictures begin with it
         } else {
             mFirstGap = 0;
         }
