@@ -285,8 +285,9 @@ def heldpictures_seeds():
     def ending(units, last):
         return b"".join(unit + b"\x00\x00\x01\x0c\xff" + bytes([0x80 | last]) for unit in units)
 
-    # Inputs the fuzzer found that showed a picture twice, each once its picture shown ahead
-    # had been forgotten while the decoder still held it.
+    # Inputs the fuzzer found: three that showed a picture twice, each once its picture shown
+    # ahead had been forgotten while the decoder still held it, and one that showed a picture
+    # after a key frame shown ahead, its record given up by the bound while the decoder held it.
     found_folder = os.path.join(HERE, "found", "heldpictures_fuzz")
     found = {}
     for name in sorted(os.listdir(found_folder)):
