@@ -29,6 +29,22 @@ bool After(const DisplayPlace& a, const DisplayPlace& b)
            (a.period > b.period || (a.period == b.period && a.count > b.count));
 }
 
+// Whether the codec, giving out a picture at place, has passed one at other: it gives out every
+// picture before a key frame ahead of it, and none that comes before one it gave out.
+bool Passed(const DisplayPlace& place, const DisplayPlace& other)
+{
+    return place.known && (place.period > other.period || After(place, other));
+}
+
+// The later of two places, where a place of unknown count is the last of its key frame's.
+const DisplayPlace& Later(const DisplayPlace& a, const DisplayPlace& b)
+{
+    if (a.period != b.period) {
+        return a.period > b.period ? a : b;
+    }
+    return !a.known || (b.known && a.count > b.count) ? a : b;
+}
+
 }  // namespace
 
 HeldPictures::~HeldPictures()
@@ -158,10 +174,13 @@ bool HeldPictures::GivenOut(const AVFrame* frame)
     // The codec gives out nothing that comes before this picture any more.
     for (auto givenUp = mGivenUp.begin(); givenUp != mGivenUp.end();) {
         auto next = std::next(givenUp);
-        if (givenUp->first == seq || After(place, givenUp->second)) {
+        if (givenUp->first == seq || Passed(place, givenUp->second)) {
             mGivenUp.erase(givenUp);
         }
         givenUp = next;
+    }
+    if (mTooManyGivenUp && Passed(place, mTooManyUpTo)) {
+        mTooManyGivenUp = false;
     }
     LearnStep(place);
     if (!skip && ShownAhead() > 0 && place.known && mLastShown.known &&
@@ -254,6 +273,7 @@ void HeldPictures::Clear()
     mInUnit = false;
     mGivenUp.clear();
     mTooManyGivenUp = false;
+    mTooManyUpTo = DisplayPlace();
     // What the codec gives out next does not follow what it gave out before.
     mLastGiven = DisplayPlace();
 }
@@ -370,6 +390,8 @@ void HeldPictures::GiveUp(std::map<int64_t, Held>::iterator held)
     if (mGivenUp.size() < kMaxGivenUp) {
         mGivenUp[held->first] = held->second.place;
     } else {
+        mTooManyUpTo = mTooManyGivenUp ? Later(mTooManyUpTo, held->second.place)
+                                       : held->second.place;
         mTooManyGivenUp = true;
     }
     Forget(held);

@@ -127,10 +127,12 @@ private:
     int mReorderDepth = 0;     // the codec's, after the last unit
     // Pictures given up while waiting (by the bound, or for their age) that the codec may still
     // give out, by unit: nothing after them is shown ahead until the codec has passed them. More
-    // than kMaxGivenUp of them: nothing is shown ahead until the stream is cleared.
+    // than kMaxGivenUp of them: nothing is shown ahead until it has passed the latest of those
+    // not kept (mTooManyUpTo).
     static constexpr size_t kMaxGivenUp = 64;
     std::map<int64_t, DisplayPlace> mGivenUp;
     bool mTooManyGivenUp = false;
+    DisplayPlace mTooManyUpTo;
     Crop mCrop;
 };
 
