@@ -8,6 +8,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QFile>
@@ -29,8 +30,41 @@ constexpr int RELEASE_HEAD_LINES = 10;
 constexpr int COMPOSITOR_WAIT_MS = 2000;
 // The native window and the part of it that takes the pointer, as last set on a window.
 constexpr char INPUT_SHAPE_PROPERTY[] = "nevraInputShape";
-// Set once the window's size and state changes are followed.
+// Set on a native window once its size, state and mapping are followed.
 constexpr char SHAPE_WATCH_PROPERTY[] = "nevraInputShapeWatched";
+
+// Sets a window's input shape again each time the window comes on screen. A window manager that
+// reparents a window into a frame of its own (openbox) copies the client's input shape to the
+// frame only when it changes after the window was taken: a shape set before the window was
+// mapped stays the client's alone, and the frame, whole, takes the presses on the margin.
+class MappedWatch : public QObject {
+public:
+    MappedWatch(QWindow* handle, QWidget* window, QWidget* panel)
+        : QObject(handle), mHandle(handle), mWindow(window), mPanel(panel), mExposed(handle->isExposed())
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == mHandle && event->type() == QEvent::Expose) {
+            const bool exposed = mHandle->isExposed();
+            if (exposed && !mExposed && mWindow != nullptr && mPanel != nullptr) {
+                // The window manager has taken the window by the time it is mapped and drawn.
+                mWindow->setProperty(INPUT_SHAPE_PROPERTY, QVariant());
+                Shadow::ShadowWinMask(mWindow, mPanel, QPoint());
+            }
+            mExposed = exposed;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWindow* mHandle;
+    QPointer<QWidget> mWindow;
+    QPointer<QWidget> mPanel;
+    bool mExposed;
+};
 
 // The compositor's own answer to "is compositing on", as text: "true", "false" or "" when it
 // does not answer.
@@ -170,11 +204,12 @@ void Shadow::ShadowWinMask(QWidget* window, QWidget* panel, QPoint globalPos)
     card = card.intersected(whole);
     const QRect shape = card == whole ? QRect() : card;
     QWindow* handle = window->windowHandle();
-    if (handle != nullptr && !window->property(SHAPE_WATCH_PROPERTY).toBool()) {
+    if (handle != nullptr && !handle->property(SHAPE_WATCH_PROPERTY).toBool()) {
         // From now on the window's every change of size or state sets its shape anew, once the
         // widget has taken its new size: a part that no longer covers the window would leave the
-        // rest of it without the pointer.
-        window->setProperty(SHAPE_WATCH_PROPERTY, true);
+        // rest of it without the pointer. And every mapping sets it again for the window manager.
+        handle->setProperty(SHAPE_WATCH_PROPERTY, true);
+        handle->installEventFilter(new MappedWatch(handle, window, panel));
         QPointer<QWidget> watched(window);
         QPointer<QWidget> card(panel);
         auto again = [watched, card]() {

@@ -74,12 +74,12 @@ endfunction()
 # a window suite (300 s), stretched like it, so that only ctest's own limit governs.
 math(EXPR NEVRA_QT_FUNCTION_MS "300000 * ${NEVRA_TIME_FACTOR}")
 
-# The suites' Qt programs get a runtime folder of the build tree's: without XDG_RUNTIME_DIR each
-# makes /tmp/runtime-<user> (root's, inside the suites' namespaces) and leaves it. Qt takes only a
-# folder of the user's own that no one else may enter.
-set(NEVRA_TEST_RUNTIME_DIR "${PROJECT_BINARY_DIR}/test-runtime")
-file(MAKE_DIRECTORY "${NEVRA_TEST_RUNTIME_DIR}")
-file(CHMOD "${NEVRA_TEST_RUNTIME_DIR}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# The Qt programs that the build runs (the artwork) and the suites' get a runtime folder of the
+# build tree's: without XDG_RUNTIME_DIR each makes /tmp/runtime-<user> (root's, inside the suites'
+# namespaces) and leaves it. Qt takes only a folder of the user's own that no one else may enter.
+set(NEVRA_RUNTIME_DIR "${PROJECT_BINARY_DIR}/qt-runtime")
+file(MAKE_DIRECTORY "${NEVRA_RUNTIME_DIR}")
+file(CHMOD "${NEVRA_RUNTIME_DIR}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 # Sanitizer reports must fail the run, never scroll past.
 set(NEVRA_TEST_ENV
@@ -89,4 +89,4 @@ set(NEVRA_TEST_ENV
     "NEVRA_PYTHON=/usr/bin/python3"
     "NEVRA_TEST_TIME_SCALE=${NEVRA_TIME_FACTOR}"
     "QTEST_FUNCTION_TIMEOUT=${NEVRA_QT_FUNCTION_MS}"
-    "XDG_RUNTIME_DIR=${NEVRA_TEST_RUNTIME_DIR}")
+    "XDG_RUNTIME_DIR=${NEVRA_RUNTIME_DIR}")

@@ -127,6 +127,16 @@ void CheckForm(const char* golden, QWidget* window, bool shadow, const QRect& ex
                                   qPrintable(Rects(ShapeWatch::InputShape(window->winId())) + " taking the pointer, "
                                              + Rects({panel->geometry()}) + " the panel"),
                                   NevraTest::Scaled(5000));
+        // A press on the margin reaches the window beneath, also through the frame that openbox
+        // puts each window in: openbox copies a window's shape to its frame only when the shape
+        // changes after the window was taken.
+        {
+            PressCatcher beneath(window->geometry(), window->winId());
+            QVERIFY(beneath.Shown());
+            MovePointer(window->mapToGlobal(QPoint(5, window->height() / 2)));
+            NevraTest::RunCommand("xdotool click 1 2>/dev/null");
+            QTRY_VERIFY2_WITH_TIMEOUT(beneath.Presses() == 1, golden, NevraTest::Scaled(5000));
+        }
         ShapeWatch watch(window->winId());
         for (const QPoint& at : {QPoint(window->width() / 2, 5), panel->geometry().center(),
                                  QPoint(5, window->height() / 2), QPoint(window->width() - 5, window->height() - 5),

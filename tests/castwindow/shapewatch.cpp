@@ -54,3 +54,73 @@ QVector<QRect> ShapeWatch::InputShape(unsigned long window)
     XCloseDisplay(display);
     return rects;
 }
+
+PressCatcher::PressCatcher(const QRect& at, unsigned long above) : mDisplay(XOpenDisplay(nullptr))
+{
+    if (mDisplay == nullptr) {
+        return;
+    }
+    // Left alone by the window manager, so that it stays at the bottom of the stack.
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = ButtonPressMask;
+    attributes.background_pixel = WhitePixel(mDisplay, DefaultScreen(mDisplay));
+    mWindow = XCreateWindow(mDisplay, DefaultRootWindow(mDisplay), at.x(), at.y(), at.width(), at.height(), 0,
+                            CopyFromParent, InputOutput, CopyFromParent,
+                            CWOverrideRedirect | CWEventMask | CWBackPixel, &attributes);
+    // Right below the other window's top-level ancestor (the window manager's frame around it)
+    // before it maps, so that it covers nothing of it.
+    Window top = above;
+    while (true) {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(mDisplay, top, &root, &parent, &children, &count) == 0) {
+            break;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        if (parent == root) {
+            break;
+        }
+        top = parent;
+    }
+    XWindowChanges changes{};
+    changes.sibling = top;
+    changes.stack_mode = Below;
+    XConfigureWindow(mDisplay, mWindow, CWSibling | CWStackMode, &changes);
+    XMapWindow(mDisplay, mWindow);
+    XSync(mDisplay, False);
+}
+
+PressCatcher::~PressCatcher()
+{
+    if (mDisplay != nullptr) {
+        XDestroyWindow(mDisplay, mWindow);
+        XCloseDisplay(mDisplay);
+    }
+}
+
+bool PressCatcher::Shown()
+{
+    if (mDisplay == nullptr) {
+        return false;
+    }
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(mDisplay, mWindow, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
+int PressCatcher::Presses()
+{
+    if (mDisplay == nullptr) {
+        return 0;
+    }
+    XSync(mDisplay, False);
+    XEvent event;
+    while (XCheckTypedWindowEvent(mDisplay, mWindow, ButtonPress, &event)) {
+        ++mPresses;
+    }
+    return mPresses;
+}

@@ -27,4 +27,25 @@ private:
     int mChanges = 0;
 };
 
+// A plain X window of its own connection that counts the pointer presses it gets, placed on the
+// rectangle right beneath another window: what lies beneath that window, whatever the
+// application's modal dialogs block.
+class PressCatcher {
+public:
+    PressCatcher(const QRect& at, unsigned long above);
+    ~PressCatcher();
+    PressCatcher(const PressCatcher&) = delete;
+    PressCatcher& operator=(const PressCatcher&) = delete;
+
+    // Whether it is on screen; false without a display.
+    bool Shown();
+    // The presses so far.
+    int Presses();
+
+private:
+    _XDisplay* mDisplay = nullptr;
+    unsigned long mWindow = 0;
+    int mPresses = 0;
+};
+
 #endif

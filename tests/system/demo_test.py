@@ -11,12 +11,15 @@ On the large screen the phone casts on past its time-out (shortened to stand in 
 and takes a file that the user drops on the mirror window, and the trusted phone's record is
 removed while it casts: the one failed check, after which the run keeps its screenshot and logs in
 a folder of the user's, which it names and lists. On a laptop's screens, where the mirror window
-opens over the assistant, the run passes whole.
+opens over the assistant, the run passes whole. Before Enter the user leaves the exit box open, the
+assistant minimised or on its settings page; in one run the user closes the mirror window instead,
+which ends the demonstration. The demonstration sees a /tmp of its own, which it leaves empty.
 
     demo_test.py --build BUILD_DIR --drag-source TAVLIO_DRAGSOURCE
 """
 
 import argparse
+import json
 import os
 import pwd
 import shutil
@@ -170,11 +173,15 @@ def desktop_user(scratch, fakes):
     return name, home
 
 
-# The screens the demonstration runs on. On the large one the user drops a file on the mirror
-# window once the phone is past its time-out, and the trusted phone's record goes (the one failed
-# check); on a laptop's screens the mirror window opens over the assistant, and Enter ends the run
-# without a failed check.
-ROWS = [((1600, 1200), True), ((1280, 800), False), ((800, 600), False)]
+# The screens the demonstration runs on, and how the user leaves the windows before Enter. On the
+# large one the user drops a file on the mirror window once the phone is past its time-out, and
+# the trusted phone's record goes (the one failed check); on a laptop's screens the mirror window
+# opens over the assistant, and Enter ends the run without a failed check. The user may leave the
+# exit box open, the assistant minimised or on its settings page; or close the mirror window (and
+# confirm its question) instead of pressing Enter, which ends the cast and with it the
+# demonstration.
+ROWS = [((1600, 1200), True, "exit box"), ((1280, 800), False, "minimised"), ((800, 600), False, "settings page"),
+        ((1280, 800), False, "mirror window closed")]
 # The phone's time-out, short here: it stands in for the ten minutes a user may leave it casting.
 PHONE_TIMEOUT = 15
 
@@ -208,16 +215,18 @@ def set_up(scratch, build, drag_source):
     # checkout and build tree may lie where only root may enter (/root/src), and the
     # demonstration must need neither.
     staged = os.path.join(scratch, "installed")
-    ws.run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=staged))
+    ws.install(build, dict(os.environ, DESTDIR=staged))
     ws.run(["chmod", "-R", "a+rX", staged])
     copied = os.path.join(scratch, "dragsource")
     shutil.copy(drag_source, copied)
-    # The stand-in cmake: it notes who calls it; its install puts the staged tree in place.
+    # The stand-in cmake: it notes who calls it; its install puts the staged tree in place and, as
+    # cmake's does, notes what it wrote in the build tree.
     calls = os.path.join(scratch, "cmake-calls")
     with open(os.path.join(fakes, "cmake"), "w") as f:
         f.write('#!/bin/bash\necho "$(id -un) cmake $*" >>%s\n'
                 'case $1 in\n'
-                '    --install) [[ -n ${DESTDIR:-} ]] && exec cp -a %s/. "$DESTDIR/" ;;\n'
+                '    --install) echo "${DESTDIR:-}/opt/apps" >"$2/install_manifest.txt"\n'
+                '        [[ -n ${DESTDIR:-} ]] && exec cp -a %s/. "$DESTDIR/" ;;\n'
                 '    -S) mkdir -p build ;;\n'
                 'esac\n' % (calls, staged))
     # Whatever paints the root window is noted: the demonstration must not.
@@ -265,7 +274,98 @@ def start_desktop(desk, screen, children):
     return number, lock, env
 
 
-def run_demo(desk, screen, large):
+def inner_pid(pid):
+    """The process's id in its own process namespace (what the windows' _NET_WM_PID says)."""
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("NSpid:")).split()[-1])
+
+
+def shown_widgets(desk, pid):
+    """The widgets the program shows, read on the accessibility bus inside the demonstration's
+    namespaces, as its own run reads them: (name, role, x, y, width, height) each."""
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        environ = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+    script = ("import json, sys; sys.path.insert(0, %r); import a11y; print(json.dumps([(w.name, w.role, w.x, w.y, "
+              "w.width, w.height) for w in a11y.Desktop(%r).widgets(%d)]))" % (
+                  os.path.join(desk.checkout, "tests", "system"),
+                  environ[b"DBUS_SESSION_BUS_ADDRESS"].decode(), inner_pid(pid)))
+    out = ws.run(["nsenter", "-t", str(pid), "-U", "-m", "-n", "/usr/bin/python3", "-B", "-c", script], check=False)
+    try:
+        return json.loads(out.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return []
+
+
+def main_window(env, pid):
+    """The program's largest visible window."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(inner_pid(pid))], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
+    sizes = []
+    for window in out:
+        values = dict(line.split("=", 1) for line in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", window], env=env, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True).stdout.split() if "=" in line)
+        if "WIDTH" in values and "HEIGHT" in values:
+            sizes.append((int(values["WIDTH"]) * int(values["HEIGHT"]), window))
+    return max(sizes)[1] if sizes else None
+
+
+def popup(env, pid):
+    """The place and size of the program's visible pop-up window (one the window manager leaves
+    alone), or None."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(inner_pid(pid))], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
+    for window in out:
+        info = ws.run(["xwininfo", "-id", window], env=env, check=False)
+        if "Override Redirect State: yes" in info:
+            values = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
+            return tuple(int(values[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width",
+                                                  "Height"))
+    return None
+
+
+def leave_windows(desk, env, tavlio, how):
+    """The user leaves the assistant so: its exit box open, minimised, or on its settings page.
+    What went wrong, or None."""
+    xdotool = lambda *a: ws.run(["xdotool"] + [str(v) for v in a], env=env, check=False)  # noqa: E731
+    window = main_window(env, tavlio)
+    if window is None:
+        return "no window of the assistant"
+    if how == "minimised":
+        xdotool("windowminimize", "--sync", window)
+        if "Iconic" not in ws.run(["xprop", "-id", window, "WM_STATE"], env=env, check=False):
+            return "the assistant was not minimised"
+    elif how == "exit box":
+        # Alt+F4, which the window manager turns into the window's close request.
+        xdotool("windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4")
+        try:
+            ws.wait_for(lambda: any(w[0] == "取消" for w in shown_widgets(desk, tavlio)), 20, "the exit box")
+        except ws.StepFailed as err:
+            return str(err)
+    elif how == "settings page":
+        # The menu button, left of the minimise and close buttons in the title strip, then 设置.
+        widgets = shown_widgets(desk, tavlio)
+        strip = [w for w in widgets if w[1] == "push button" and not w[0]]
+        if not strip:
+            return "no nameless button: %r" % widgets
+        top = min(w[3] for w in strip)
+        menu = min((w for w in strip if w[3] == top), key=lambda w: w[2])
+        xdotool("windowactivate", "--sync", window, "mousemove", "--sync", menu[2] + menu[4] // 2,
+                menu[3] + menu[5] // 2, "click", "1")
+        try:
+            # The menu, a pop-up window that the accessibility bus does not show: 设置 is the middle
+            # of its three items.
+            menu_window = ws.wait_for(lambda: popup(env, tavlio), 20, "the menu")
+            xdotool("mousemove", "--sync", menu_window[0] + menu_window[2] // 2, menu_window[1] + menu_window[3] // 2,
+                    "click", "1")
+            ws.wait_for(lambda: not any(w[0] == "结束投屏" for w in shown_widgets(desk, tavlio)), 20,
+                        "the settings page")
+        except ws.StepFailed as err:
+            return str(err)
+    return None
+
+
+def run_demo(desk, screen, large, how):
     """One run of the README's command on a desktop of this size; what went wrong."""
     failures = []
     children = []
@@ -280,8 +380,17 @@ def run_demo(desk, screen, large):
                    "PATH=/usr/local/bin:/usr/bin:/bin", "DISPLAY=:%d" % number, "LANG=C.UTF-8",
                    "NEVRA_TEST_TIME_SCALE=" + os.environ.get("NEVRA_TEST_TIME_SCALE", ""),
                    "NEVRA_PHONE_TIMEOUT=%d" % PHONE_TIMEOUT]
-        # The terminal shows both of the demonstration's outputs.
-        demo = subprocess.Popen(["runuser", "-u", desk.user, "--", "env", "-i"] + session +
+        # The terminal shows both of the demonstration's outputs. It sees a /tmp of its own, empty
+        # but for the display's sockets and the test's scratch folder, which it must leave empty.
+        private = os.path.join(desk.scratch, "tmp-%dx%d-%s" % (screen + (how.replace(" ", "-"),)))
+        os.makedirs(private)
+        os.chmod(private, 0o1777)
+        kept = ["/tmp/.X11-unix"] + ([desk.scratch] if ws.is_below(desk.scratch, "/tmp") else [])
+        own_tmp = ["unshare", "-m", "--propagation", "private", "/bin/bash", "-c",
+                   'set -e; private=$1; shift; while [[ $1 != -- ]]; do mkdir -p "$private${1#/tmp}"; '
+                   'mount --bind "$1" "$private${1#/tmp}"; shift; done; mount --rbind "$private" /tmp; shift; '
+                   'exec "$@"', "tmp", private] + kept + ["--"]
+        demo = subprocess.Popen(own_tmp + ["runuser", "-u", desk.user, "--", "env", "-i"] + session +
                                 ["sudo", "bash", os.path.join(desk.checkout, "scripts", "run.sh"), "--demo"],
                                 cwd=desk.checkout, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, bufsize=1, start_new_session=True)
@@ -326,7 +435,27 @@ def run_demo(desk, screen, large):
                     os.unlink(store)
                 except OSError as err:
                     failures.append("cannot remove the trust store %s: %s" % (store, err))
-            if demo.poll() is None:
+            if demo.poll() is None and how == "mirror window closed":
+                # Alt+F4 on the mirror window, which asks, as its close button does, whether to
+                # quit: 退出.
+                core = descendant(demo.pid, "PivoraCore")
+                mirror = main_window(env, core) if core is not None else None
+                if mirror is None:
+                    failures.append("no mirror window")
+                else:
+                    ws.run(["xdotool", "windowactivate", "--sync", mirror, "key", "--clearmodifiers", "alt+F4"],
+                           env=env, check=False)
+                    quit_button = ws.wait_for(lambda: next((w for w in shown_widgets(desk, core) if w[0] == "退出"),
+                                                           None), 20, "the mirror window's exit box")
+                    ws.run(["xdotool", "mousemove", "--sync", str(quit_button[2] + quit_button[4] // 2),
+                            str(quit_button[3] + quit_button[5] // 2), "click", "1"], env=env, check=False)
+                ws.wait_for(lambda: out.find("the cast was ended from its window") or demo.poll() is not None, 60,
+                            "the demonstration's word on the closed mirror window")
+            elif demo.poll() is None:
+                if tavlio is not None:
+                    left = leave_windows(desk, env, tavlio, how)
+                    if left:
+                        failures.append("leaving the windows so (%s): %s" % (how, left))
                 demo.stdin.write("\n")
                 demo.stdin.flush()
             status = demo.wait(120 * ws.SLACK)
@@ -334,7 +463,7 @@ def run_demo(desk, screen, large):
             failures.append(str(err))
             status = None
         lines = out.all()
-        failures += check_output(desk, lines, status, large)
+        failures += check_output(desk, lines, status, large, how)
         # The user built in the checkout, and only the install ran as root.
         who = open(desk.calls).read().splitlines()
         if [c.split()[0] for c in who] != [desk.user, desk.user, "root"] or \
@@ -345,6 +474,13 @@ def run_demo(desk, screen, large):
                    for name in dirs + files if os.lstat(os.path.join(folder, name)).st_uid != desk.uid]
         if foreign:
             failures.append("not the user's in the checkout: %s" % " ".join(foreign[:10]))
+        # Nothing in /tmp: only the two folders the display's sockets and the scratch folder were
+        # laid on, empty.
+        left = [os.path.join(folder, name)[len(private):] for folder, dirs, files in os.walk(private)
+                for name in dirs + files]
+        left = [path for path in left if "/tmp" + path not in kept]
+        if left:
+            failures.append("left in /tmp: %s" % " ".join(sorted(left)[:10]))
         if failures:
             print("the demonstration said:\n" + "\n".join(lines))
     finally:
@@ -368,7 +504,7 @@ def run_demo(desk, screen, large):
     return failures
 
 
-def check_output(desk, lines, status, large):
+def check_output(desk, lines, status, large, how):
     """What the user is shown: the run's end, its checks, and a quiet terminal."""
     failures = []
     failed = [line for line in lines if line.startswith("FAILED")]
@@ -381,6 +517,11 @@ def check_output(desk, lines, status, large):
         failures.append("the demonstration ended with %s: %r" % (status, failed or lines[-1:]))
     if any(line.startswith("the phone's run has ended") for line in lines):
         failures.append("the phone ended before the user did")
+    # A closed mirror window ends the cast, which the demonstration says in one line as it ends.
+    said = [line for line in lines if line.startswith("the cast was ended from its window")]
+    wanted = ["the cast was ended from its window (the mirror window was closed): the demonstration ends"]
+    if said != (wanted if how == "mirror window closed" else []):
+        failures.append("on the cast's end from its window: %r" % said)
     # What the user is told before the failed run's report, which quotes the logs.
     report = next((i for i, line in enumerate(lines) if line.endswith("/failure.png")), len(lines))
     for line in lines[:report]:
@@ -432,10 +573,10 @@ def main():
     try:
         ws.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "none", scratch])
         desk = set_up(scratch, os.path.abspath(args.build), os.path.abspath(args.drag_source))
-        for screen, large in ROWS:
-            said = run_demo(desk, screen, large)
-            failures += ["%dx%d: %s" % (screen + (f,)) for f in said]
-            print("%s on %dx%d" % ("FAIL" if said else "ok", *screen), flush=True)
+        for screen, large, how in ROWS:
+            said = run_demo(desk, screen, large, how)
+            failures += ["%dx%d, %s: %s" % (screen + (how, f)) for f in said]
+            print("%s on %dx%d, %s" % ("FAIL" if said else "ok", screen[0], screen[1], how), flush=True)
     except ws.StepFailed as err:
         failures.append(str(err))
     finally:

@@ -151,6 +151,18 @@ def release_display(number, fd=None):
     os.close(fd)
 
 
+def install(build, env=None):
+    """cmake --install of the build tree; what it prints. The install notes what it wrote in the
+    build tree's install_manifest.txt, which then goes back to the tree's owner: run as root, it
+    would otherwise be root's in the user's tree."""
+    out = run(["cmake", "--install", build], env=env)
+    manifest = os.path.join(build, "install_manifest.txt")
+    if os.path.exists(manifest):
+        owner = os.stat(build)
+        os.chown(manifest, owner.st_uid, owner.st_gid)
+    return out
+
+
 def run(cmd, check=True, env=None, quiet=False):
     result = subprocess.run(cmd, shell=isinstance(cmd, str), env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
@@ -349,7 +361,7 @@ class Machine:
     def install(self):
         stage = "/opt/.stage"
         env = dict(os.environ, DESTDIR=stage)
-        run(["cmake", "--install", self.build], env=env)
+        install(self.build, env)
         os.rename(stage + "/opt/apps", "/opt/apps")
         shutil.rmtree(stage)
         for program in (LAUNCHER, ROOT + "/tavlio/bin/Tavlio", ROOT + "/pivora/bin/Pivora",
@@ -586,6 +598,14 @@ class User:
         run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % self.screen_size(),
              "-i", self.env["DISPLAY"], "-frames:v", "1", path], env=self.env)
         return path
+
+    def minimised(self, pid):
+        """The program's windows that the window manager keeps minimised (xdotool's search for
+        visible windows leaves them out)."""
+        out = subprocess.run(["xdotool", "search", "--pid", str(pid)], env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True).stdout
+        return [w for w in out.split() if w.isdigit() and "Iconic" in run(["xprop", "-id", w, "WM_STATE"],
+                                                                             check=False, env=self.env)]
 
     def windows(self, pid):
         """The program's visible windows. Only xdotool's output: a window that closes during the
@@ -1083,8 +1103,43 @@ def files_both_ways(user, machine, phone, core, rect, checks, drag_source):
     source.wait()
 
 
+def back_to_start(user, tavlio):
+    """Brings the assistant back to its start button, from wherever the user left it, as a user
+    does: an open menu closed with Escape, a minimised window restored from the task bar, an open
+    box (the exit box) answered with 取消, another page (the settings, help or about page) left by
+    its back arrow, the nameless 40 x 40 button at the page's top left."""
+    def at_start():
+        if any("Override Redirect State: yes" in run(["xwininfo", "-id", w], check=False, env=user.env)
+               for w in user.windows(tavlio)):
+            # An open menu, a pop-up that holds the keyboard: Escape closes it.
+            user.xdotool("key", "Escape")
+            return False
+        hidden = user.minimised(tavlio)
+        for window in hidden:
+            run(["xdotool", "windowactivate", window], check=False, env=user.env)
+        if hidden:
+            return False
+        widgets = user.desktop.widgets(tavlio)
+        shown = {w.name for w in widgets}
+        if "取消" in shown:
+            user.click(tavlio, name="取消")
+            user.gone(tavlio, 10, name="取消")
+            return False
+        if shown & {"开始投屏", "结束投屏"}:
+            return True
+        arrows = [w for w in widgets if w.role == "push button" and not w.name and (w.width, w.height) == (40, 40)]
+        if arrows:
+            back = min(arrows, key=lambda w: w.x + w.y)
+            user.click_on(tavlio, *back.centre(), "the back arrow")
+            wait_for(lambda: {w.name for w in user.desktop.widgets(tavlio)} != shown, 10,
+                     "the page behind the back arrow")
+        return False
+    wait_for(at_start, 60, "the assistant's start button")
+
+
 def stop_and_exit(user, tavlio):
     """Stop, then exit through the assistant's close button and its confirmation."""
+    back_to_start(user, tavlio)
     stop = user.desktop.find(tavlio, name="结束投屏")
     if stop is not None:
         user.click_on(tavlio, *stop.centre(), stop.name)
@@ -1215,6 +1270,11 @@ def relaunch(machine, user, checks, what):
     machine.secrets += hotspot_secrets(qr)
     checks.check("the cast after %s comes up clean" % what, not hotspot_built_clean(qr), hotspot_built_clean(qr))
     return tavlio
+
+
+def cast_log(machine):
+    path = machine.home + "/Tavlio/log/nevra.log"
+    return open(path, errors="replace").read() if os.path.exists(path) else ""
 
 
 def assistant_log(machine):
@@ -1388,7 +1448,7 @@ def uninstall_check(machine, checks):
     os.makedirs("/etc/dbus-1/system.d", exist_ok=True)
     os.makedirs("/etc/NetworkManager/conf.d", exist_ok=True)
     # The install as the first command makes it, with no stage in between.
-    out = run(["cmake", "--install", machine.build])
+    out = install(machine.build)
     installed = [line.split(": ", 1)[1] for line in out.splitlines()
                  if line.startswith(("-- Installing: ", "-- Up-to-date: "))]
     checks.check("the install writes the bus policy", "/etc/dbus-1/system.d/com.velmora.tavlio.conf" in installed,
@@ -1561,6 +1621,13 @@ def demo_wait(user, tavlio, shots, machine):
     received = 0
     terminal = sys.stdin
     while machine.launcher.poll() is None:
+        if pid_of("PivoraCore") is None and machine.launcher.poll() is None:
+            # The cast window program ended while the assistant runs: the mirror window was closed.
+            print("the cast was ended from its window (%s): the demonstration ends" % (
+                "the mirror window was closed" if "close request start" in cast_log(machine)
+                else "the cast window program ended by itself"), flush=True)
+            stop_and_exit(user, tavlio)
+            return
         if phone.child.poll() is not None:
             # Without its phone the picture stands still: the demonstration has nothing more to show.
             print("the phone's run has ended (%s): the demonstration ends" % phone.ending(), flush=True)
