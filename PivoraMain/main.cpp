@@ -35,6 +35,13 @@ int main(int argc, char* argv[])
 {
     // Asked first: the process that started us, for the parent-death signal set below.
     const pid_t parent = ::getppid();
+    // The launcher's raised right serves this program alone: the tools it runs (found on the
+    // user's search path) must not inherit it. The program's own sets keep it.
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
+        StartCheck::Tell(PROGRAM_NAME, std::string("cannot keep its right from the tools it runs: ") +
+                                           std::strerror(errno));
+        return 1;
+    }
     int pid = 0;
     if (argc != 2) {
         StartCheck::Tell(PROGRAM_NAME, "expected one argument, the daemon's process id (the Pivora launcher "

@@ -22,6 +22,7 @@ import errno
 import fcntl
 import os
 import pwd
+import re
 import select
 import shutil
 import socket
@@ -39,6 +40,7 @@ ROOT = "/opt/apps/com.velmora.tavlio/files"
 LAUNCHER = ROOT + "/tavlio/bin/tavlio-launcher"
 # Only ever inside the mount namespace: a tmpfs laid over /run.
 WORK = "/run/whole"
+TOOL_RIGHTS = WORK + "/tool-rights"  # one line per start of a tool found on the programs' search path
 RUN_DIR = "/run/tavlio"
 AP_CONFIG = RUN_DIR + "/private/hostapd.conf"
 AP_PIDFILE = RUN_DIR + "/hostapd.pid"
@@ -402,7 +404,11 @@ class Machine:
                 wrapper = os.path.join(wrappers, tool)
                 if not os.path.exists(wrapper):
                     with open(wrapper, "w") as f:
-                        f.write('#!/bin/sh\nNEVRA_FAKE_STATE=%s exec %s "$@"\n' % (state, os.path.join(folder, tool)))
+                        # Each start notes the ambient rights it came with: the cast window
+                        # program's tools must have none of the launcher's.
+                        f.write('#!/bin/sh\necho "%s $(grep ^CapAmb: /proc/self/status)" >>%s\n'
+                                'NEVRA_FAKE_STATE=%s exec %s "$@"\n'
+                                % (tool, TOOL_RIGHTS, state, os.path.join(folder, tool)))
                     os.chmod(wrapper, 0o755)
         self.env["PATH"] = "%s:%s" % (wrappers, os.environ["PATH"])
 
@@ -999,6 +1005,11 @@ def scenario(machine, user, checks, timeline, demo):
             moving = False
         checks.check("the mirror window shows the clip moving", moving)
     checks.check("the assistant shows casting", user.widget(tavlio, 15, name="结束投屏") is not None)
+    with open(TOOL_RIGHTS) as f:
+        starts = f.read().splitlines()
+    raised = [line for line in starts if not re.fullmatch(r"\S+ CapAmb:\s+0+", line)]
+    checks.check("the tools the programs run get no raised right", bool(starts) and not raised,
+                 "; ".join(raised[:3]) or "no tool ran")
     # The demonstration's clip has its black number strip along the picture's top edge, which
     # reaches the window's sides.
     if not demo:
