@@ -10,7 +10,8 @@ words, prints no path that lies inside its namespaces and leaves nothing of root
 On the large screen the phone casts on past its time-out (shortened to stand in for ten minutes)
 and takes a file that the user drops on the mirror window, and the trusted phone's record is
 removed while it casts: the one failed check, after which the run keeps its screenshot and logs in
-a folder of the user's, which it names and lists. On a laptop's screens, where the mirror window
+a folder of the user's, which it names and lists right after the failed check, quoting none of
+its logs on the terminal. On a laptop's screens, where the mirror window
 opens over the assistant, the run passes whole. Before Enter the user leaves the exit box open, the
 assistant minimised or on its settings page; in one run the user closes the mirror window instead,
 which ends the demonstration. The demonstration sees a /tmp of its own, which it leaves empty.
@@ -543,10 +544,16 @@ def check_output(desk, lines, status, large, how):
     folder, _, listed = kept.partition("are in ")[2].partition(": ")
     held = sorted(os.listdir(folder)) if folder and os.path.isdir(folder) else []
     if (os.path.dirname(folder) != os.path.join(desk.checkout, "build") or listed.split(", ") != held or
-            not {"failure.png", "situation.txt", "tavlio.log", "programs.log", "phone-events.txt"} <= set(held)):
+            not {"failure.png", "situation.txt", "tavlio.log", "programs.log", "phone-events.txt",
+                 ws.CHECKS_LOG} <= set(held)):
         failures.append("the failed run's folder: %r holds %r" % (kept, held))
     if not any(line.endswith(os.path.join(folder, "situation.txt")) for line in lines):
         failures.append("the report does not say where the widgets are kept")
+    # The failed check and, right after it, the folder: the logs stay there, off the terminal.
+    first = next((i for i, line in enumerate(lines) if line.startswith("FAILED")), None)
+    named = lines.index(kept) if kept else None
+    if first is None or named is None or not first < named <= first + 4 or len(lines) - named > 3:
+        failures.append("the failed run's report on the terminal: %r" % lines[first:])
     return failures
 
 

@@ -25,6 +25,7 @@ import pwd
 import re
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -708,10 +709,10 @@ class Phone:
             return [e for e in self.events if e.get("event") == name]
 
     def ending(self):
-        """Why the phone's run has ended, in a few words: its last error, or its exit status."""
+        """Why the phone's run has ended, in a few words: its last error, or how it exited."""
         self.reader.join(5)
         errors = self.all("error")
-        return errors[-1].get("what") if errors else "status %s" % self.child.poll()
+        return errors[-1].get("what") if errors else exit_words(self.child.poll())
 
     def count(self, name):
         with self.lock:
@@ -835,18 +836,48 @@ def picture_matches(user, rect):
 # The run
 # ---------------------------------------------------------------------------------------------
 
+def exit_words(returncode):
+    """A child's exit as a user reads it: subprocess gives a signal's end as its negative number."""
+    if returncode is None:
+        return "still running"
+    if returncode < 0:
+        try:
+            name = " (%s)" % signal.Signals(-returncode).name
+        except ValueError:
+            name = ""
+        return "killed by signal %d%s" % (-returncode, name)
+    return "exit status %d" % returncode
+
+
+# What the checks said, whole, in a failed run's folder.
+CHECKS_LOG = "checks.txt"
+# The lines of a failed check's detail that the demonstration shows; the rest is in CHECKS_LOG.
+BRIEF_LINES = 3
+
+
 class Checks:
-    def __init__(self):
+    """Each check's verdict, on the terminal as it comes. Brief (the demonstration's): a failed
+    check's detail shows only its first lines there."""
+
+    def __init__(self, brief=False):
         self.passed = 0
         self.failed = 0
+        self.brief = brief
+        self.said = []
 
     def check(self, name, ok, detail=""):
         if ok:
             self.passed += 1
-            print("ok: " + name, flush=True)
+            line = "ok: " + name
+            print(line, flush=True)
         else:
             self.failed += 1
-            print("FAILED: %s %s" % (name, detail), flush=True)
+            line = "FAILED: %s %s" % (name, detail)
+            shown = line.strip().splitlines()
+            if self.brief and (len(shown) > BRIEF_LINES or any(len(l) > 300 for l in shown)):
+                shown = [l[:300] for l in shown[:BRIEF_LINES]] + ["  ... (the rest is in %s)" % CHECKS_LOG]
+            print("\n".join(shown), flush=True)
+        self.said.append(line)
         return ok
 
 
@@ -1525,38 +1556,46 @@ def keep(shots, name, text):
         f.write(text)
 
 
-def report_failure(machine, shots):
-    """What a failed run saw, kept in its folder and shown: the screen, what runs and shows, the
-    phone's events, the programs' and the display's output and the suite's own logs."""
+def report_failure(machine, shots, checks, brief):
+    """What a failed run saw, kept in its folder: the checks' words, the screen, what runs and
+    shows, the phone's events, the programs' and the display's output and the suite's own logs.
+    The test's run shows them too (a CI log is all there is of it); the demonstration's user,
+    who has the folder, is not shown them."""
+    show = (lambda text: None) if brief else print
+    keep(shots, CHECKS_LOG, "\n".join(checks.said) + "\n")
     try:
         user = User(machine, shots)
-        print("screenshot: " + user.save_shot("failure"))
+        show("screenshot: " + user.save_shot("failure"))
         keep(shots, "situation.txt", situation(user))
-        print("what runs and shows (the processes, the windows and their widgets) is in "
-              + os.path.join(shots, "situation.txt"))
+        show(situation_words(shots))
     except Exception:  # the display may be gone
         pass
     if machine.phone is not None:
         keep(shots, "phone-events.txt", machine.phone.dump())
-        print("phone events:\n" + machine.phone.dump())
+        show("phone events:\n" + machine.phone.dump())
     for name, what, tail in (("programs.log", "programs' output", 6000),
                              ("display.log", "the X server and window manager said", 3000)):
         log = WORK + "/" + name
         if os.path.exists(log):
             shutil.copy(log, shots)
-            print("%s:\n%s" % (what, open(log, errors="replace").read()[-tail:]))
+            show("%s:\n%s" % (what, open(log, errors="replace").read()[-tail:]))
     for name in ("tavliod.log", "tavlio.log", "nevra.log"):
         path = machine.home + "/Tavlio/log/" + name
         if os.path.exists(path):
             shutil.copy(path, shots)
             lines = open(path, errors="replace").readlines()
-            print("%s (how it began):\n%s" % (name, "".join(lines[:12])))
+            show("%s (how it began):\n%s" % (name, "".join(lines[:12])))
             lines = [line for line in lines if "[INFO]" not in line]
-            print("%s (warnings and errors):\n%s" % (name, "".join(lines[-60:])))
+            show("%s (warnings and errors):\n%s" % (name, "".join(lines[-60:])))
+
+
+def situation_words(shots):
+    return ("what runs and shows (the processes, the windows and their widgets) is in "
+            + os.path.join(shots, "situation.txt"))
 
 
 def inner(args):
-    checks = Checks()
+    checks = Checks(brief=args.demo)
     timeline = Timeline()
     shots = args.shots
     machine = Machine(os.path.abspath(args.build), args.demo, shots)
@@ -1564,13 +1603,11 @@ def inner(args):
         with os.fdopen(args.cookie_fd, "rb") as f:
             machine.cookie = f.read()
     status = 1
+    stopped = False
     started = time.strftime("%H:%M:%S")
     try:
         machine.set_up()
         machine.start_display()
-        if not machine.own_display:
-            print("on your display the windows' margins are not checked: that would paint its root window",
-                  flush=True)
         user = User(machine, shots)
         phone, core, tavlio, rect = scenario(machine, user, checks, timeline, args.demo)
         if args.demo:
@@ -1591,13 +1628,14 @@ def inner(args):
         if args.demo and isinstance(err, OutOfReach):
             # Not a fault of the suite: the user's screen is too small for the run to go on.
             print("the demonstration stops here: %s" % err, flush=True)
+            stopped = True
         else:
             checks.check("the run", False, str(err))
             print("the run started at %s and failed at %s" % (started, time.strftime("%H:%M:%S")))
     finally:
         # A failed check keeps what the run saw as much as a step that could not be done.
         if checks.failed:
-            report_failure(machine, shots)
+            report_failure(machine, shots, checks, args.demo)
         if machine.phone is not None:
             machine.phone.end()
         machine.stop_children()
@@ -1605,11 +1643,15 @@ def inner(args):
         print("\n".join(timeline.lines()))
     if status != 0 and checks.failed and os.listdir(shots):
         print("the failed run's screenshots and logs are in %s: %s" % (shots, ", ".join(sorted(os.listdir(shots)))))
+        if args.demo and os.path.exists(os.path.join(shots, "situation.txt")):
+            print(situation_words(shots))
     elif args.demo and machine.own_display:
         print("no display of yours (DISPLAY is not set): the screenshots are in " + shots)
     else:
         shutil.rmtree(shots, ignore_errors=True)
-    print("%d passed, %d failed" % (checks.passed, checks.failed))
+    if not stopped:
+        # A stop for a screen too small checked nothing that failed: a count would only puzzle.
+        print("%d passed, %d failed" % (checks.passed, checks.failed))
     return status
 
 
