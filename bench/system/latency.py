@@ -212,7 +212,9 @@ def compile_tools(folder):
     framereader = os.path.join(folder, "framereader")
     ws.run(["cc", "-O2", "-o", framereader, os.path.join(HERE, "framereader.c"), "-lX11", "-lXext"])
     os.makedirs(os.path.join(folder, "bin"))
-    fallback = os.path.join(SOURCE, "tests", "system", "fakebin", "iw")
+    # The whole-system run's wrapper, which names the stand-in's state: the cast launcher hands
+    # the cast window program no variable of the test's own.
+    fallback = os.path.join(ws.WORK, "fakebin", "iw")
     ws.run(["cc", "-O2", "-DFALLBACK_IW=\"%s\"" % fallback, "-o", os.path.join(folder, "bin", "iw"),
             os.path.join(HERE, "iwstub.c"), "-l:libnl-genl-3.so.200", "-l:libnl-3.so.200"])
     return framereader
