@@ -434,7 +434,8 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
     }
     const UnitKind kind = ScanUnit(item.data, item.len);
     const DisplayPlace place = mOrder.Read(item.data, item.len, kind.keyFrame);
-    if (kind.keyFrame && mQuietSeen && mHeld.Waiting()) {
+    const bool afterQuiet = kind.keyFrame && mQuietSeen && mHeld.Waiting();
+    if (afterQuiet) {
         // Most likely the key frame asked for: the pictures held over the quiet spell go first.
         DrainBeforeKeyFrame(item.cast);
     }
@@ -483,6 +484,13 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
         int accepted = PassOnFrame(frame, item.screenState, item.cast);
         if (accepted != ACTION_SUCCESS) {
             result = accepted;
+        }
+    }
+    if (afterQuiet) {
+        // Nothing comes before the key frame now, and the stream likely still stands (the phone
+        // answered a request): it shows at once rather than after another quiet spell.
+        for (AVFrame* frame : mHeld.TakeShowable()) {
+            QueueDecodedFrame(frame, item.screenState, item.cast);
         }
     }
     return result;
