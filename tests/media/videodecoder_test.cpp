@@ -988,6 +988,65 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
     EXPECT_LE(static_cast<double>(median), unitMs + NevraTest::Scaled(50));
 }
 
+// A display that stalls just before a pause (a busy machine starving the scale thread) while
+// the decoder gives out more pictures; the quiet spell then shows the held pictures ahead of the
+// decoder (and, with a phone that answers, gives out the rest before the key frame it sends,
+// which shows at once). Once the display goes on it gets every frame: pictures brought out early
+// take no place among the frames waiting for a slow display, so they push out none that the
+// decoder gave out before them.
+TEST_F(VideoDecoderTest, AStalledDisplayLosesNoFrameShownAhead)
+{
+    const size_t group = 20;
+    struct StallRow {
+        const char* clip;
+        size_t sent;     // units sent before the pause
+        int stallsOn;    // the frame the display stalls on
+        bool answers;    // the phone answers with the next group's key frame
+    };
+    const StallRow rows[] = {
+        {"groups", 3 * group, 56, false},          // the stream's end: ... P58 B56 B57 P59
+        {"groups-pyramid", 3 * group, 56, false},  // ... P56 B54 B53 B55 P59 B57 B58
+        {"groups", group + 3, 19, true},           // I20 P23 B21, the key frame 40 asked for
+        {"groups-pyramid", group + 3, 19, true},   // I20 P24 B22, the key frame 40 asked for
+    };
+    for (const StallRow& row : rows) {
+        SCOPED_TRACE(std::string(row.clip) + " after " + std::to_string(row.sent) +
+                     " units, the display stalled on frame " + std::to_string(row.stallsOn));
+        const Clip& clip = GetClip(row.clip);
+        const size_t answerAt = (row.sent / group + 1) * group;
+        const std::vector<Bytes> head(clip.units.begin(), clip.units.begin() + row.sent);
+        std::vector<Bytes> whole = head;
+        if (row.answers) {
+            whole.push_back(clip.units[answerAt]);
+        }
+        const std::set<int> sent = FramesOf(whole, sDir->Path() + "/stalled.h264");
+
+        Side side;
+        Attach(side.decoder, side.display);
+        side.decoder.SetKeyFrameRequester(&side.requests);
+        side.display.HoldOn([&](const Picture& p) { return FrameNumber(p) == row.stallsOn; });
+        if (row.answers) {
+            side.requests.AnswerWith(&side.decoder, clip.units[answerAt]);
+        }
+        ASSERT_EQ(side.decoder.Start(), 0);
+        // The stalled picture counts as shown: the units after it go on at the phone's pace.
+        PushPaced({&side}, head, 0, std::chrono::milliseconds(33));
+        ASSERT_TRUE(side.display.WaitUntilHeld());
+        if (row.answers) {
+            ASSERT_TRUE(side.requests.WaitFor(1));
+        }
+        WaitOutTheQuietBound();
+        side.display.Release();
+        const int newest = *sent.rbegin();
+        EXPECT_TRUE(side.display.WaitForPicture(
+            [&](const Picture& p) { return FrameNumber(p) == newest; }));
+        side.decoder.Stop();
+        const std::vector<int> numbers = Numbers(side.display.Pictures());
+        EXPECT_EQ(numbers, std::vector<int>(sent.begin(), sent.end()))
+            << "shown:" << Joined(numbers);
+    }
+}
+
 // A stream that comes at 3 frames a second is quiet between any two of its units (a phone whose
 // screen hardly moves): with two B-frames in a row, with x264's pyramid of three, and without
 // B-frames. With a phone that ignores key-frame requests, every frame still shows, once and in
