@@ -107,6 +107,17 @@ bool IsKeyUnit(const Bytes& unit)
     return false;
 }
 
+// A row of the pause table (APauseAnywhereInAGroupShowsTheNewestFrame).
+struct PauseRow {
+    const char* clip;
+    size_t held;      // pictures the decoder holds back in this clip
+    size_t group;     // 0: the stream's first group of pictures, 1: the next
+    size_t sent;      // units of that group sent before the pause
+    int pauseMs;
+    bool answers;     // the phone answers a key-frame request (with a key frame)
+    bool ordered;     // the order of what was sent is proven: the newest frame shows
+};
+
 struct Clip {
     std::string path;
     std::vector<Bytes> units;
@@ -222,6 +233,10 @@ protected:
         ASSERT_TRUE(display.WaitForPictures(GetClip("bframes").units.size()));
         witness.Stop();
     }
+
+    // The rows of a pause table (below), and the median over them of how much later the first
+    // new frame comes with the quiet path than without it.
+    void PauseRows(const std::vector<PauseRow>& rows);
 
     static void ExpectMatches(const std::vector<Picture>& pictures, size_t from, size_t count,
                               const std::string& clip, int width, int height,
@@ -787,38 +802,46 @@ const Picture* FirstShown(const std::vector<Picture>& pictures,
 // shows once, in order (without the quiet path, all but those that the stream's end leaves held).
 // The quiet path holds nothing up: the first frame of what the phone sends after the pause comes
 // no later than without it, but for one unit's decoding.
+// The table runs in parts, which ctest runs side by side.
 TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
 {
-    const size_t group = 20;
-    struct PauseRow {
-        const char* clip;
-        size_t held;      // pictures the decoder holds back in this clip
-        size_t group;     // 0: the stream's first group of pictures, 1: the next
-        size_t sent;      // units of that group sent before the pause
-        int pauseMs;
-        bool answers;     // the phone answers a key-frame request (with a key frame)
-        bool ordered;     // the order of what was sent is proven: the newest frame shows
-    };
-    const PauseRow rows[] = {
-        // Two B-frames: I0 P3 B1 B2 P6 B4 B5...
+    // Two B-frames: I0 P3 B1 B2 P6 B4 B5...
+    PauseRows({
         {"groups", kHeld, 0, 1, 1000, false, true},    // the key frame alone
         {"groups", kHeld, 0, 2, 1000, true, false},    // I P: nothing given out yet
         {"groups", kHeld, 0, 3, 1000, false, false},   // I P B: one picture given out
         {"groups", kHeld, 0, 4, 300, false, true},     // I P B B: two, one after the other
         {"groups", kHeld, 0, 13, 300, true, true},     // between two runs of B-frames
         {"groups", kHeld, 0, 20, 1000, true, true},    // the group's end
+    });
+}
+
+TEST_F(VideoDecoderTest, APauseAnywhereInALaterGroupShowsTheNewestFrame)
+{
+    PauseRows({
         {"groups", kHeld, 1, 1, 300, false, true},     // a later key frame alone
         {"groups", kHeld, 1, 2, 1000, false, false},   // I P: the key frame shows, the P waits
         {"groups", kHeld, 1, 3, 300, true, false},     // I P B: learnt afresh after a key frame
-        // x264's pyramid: I0 P4 B2 B1 B3 P8 B6 B5 B7...
+        // No B-frames: each picture comes out with its unit.
+        {"groups-plain", 0, 0, 2, 1000, false, true},
+        {"groups-plain", 0, 1, 5, 300, true, true},
+    });
+}
+
+TEST_F(VideoDecoderTest, APauseAnywhereInAPyramidGroupShowsTheNewestFrame)
+{
+    // x264's pyramid: I0 P4 B2 B1 B3 P8 B6 B5 B7...
+    PauseRows({
         {"groups-pyramid", kHeld, 0, 3, 1000, false, false},  // I P B: B1 still to come
         {"groups-pyramid", kHeld, 0, 4, 1000, false, true},   // I P B B: 2 shows, P4 waits for 3
         {"groups-pyramid", kHeld, 0, 7, 300, true, true},     // P8 B6: 6 waits for 5
         {"groups-pyramid", kHeld, 1, 3, 1000, true, false},
-        // No B-frames: each picture comes out with its unit.
-        {"groups-plain", 0, 0, 2, 1000, false, true},
-        {"groups-plain", 0, 1, 5, 300, true, true},
-    };
+    });
+}
+
+void VideoDecoderTest::PauseRows(const std::vector<PauseRow>& rows)
+{
+    const size_t group = 20;
     const auto interval = std::chrono::milliseconds(33);
 
     // One unit's decoding (and showing) time on this machine now, from a plain decode.
