@@ -1,11 +1,30 @@
 // A phone's access units through the display-place reader and the bookkeeping of the pictures a
 // decoder holds back, driven as the decode thread drives them around libavcodec's H.264 decoder.
-// The input is an Annex-B stream, cut into access units as a phone sends them. The last byte of
-// each unit says what follows it: bit 0 a quiet spell (the held pictures that may be shown are
-// taken, and whether a key frame is needed is asked), bit 1 on a key frame the drain that a key
-// frame after a quiet spell brings. After every unit, what is held must stay within the bound.
+// The input is an Annex-B stream, cut into access units as a phone sends them; each unit is
+// copied into a buffer of its own with the padding libavcodec's readers may look into, before
+// anything reads it. The last byte of each unit says what follows it: bit 0 a quiet spell (the
+// held pictures that may be shown are taken, and whether a key frame is needed is asked), bit 1
+// on a key frame the drain that a key frame after a quiet spell brings.
+//
+// Checked for every input: no picture is delivered twice, and the held pictures stay within the
+// stream's reordering depth and the spare ones, after each step. Checked against the order in
+// which the decoder itself gives its pictures out (display order), for every input whose
+// pictures keep what showing ahead relies on (below): the pictures delivered go in the decoder's
+// order, so none comes after one shown ahead that the decoder gives out later, and none that the
+// decoder gave out is dropped without having been shown.
+//
+// A picture is shown ahead when its place is one step on from the last one shown, the step being
+// the distance of two pictures the decoder gave out one after the other since the last key frame.
+// Nothing in a stream stops its later pictures from being closer together than its first ones,
+// so only a stream that does not do that can be held to the order: each picture the decoder gives
+// out has a place (one per unit), its key frame comes out first after the previous key frame's
+// pictures, and the places of those it gives out one after the other go up by no less than the
+// first two did.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -14,17 +33,18 @@ extern "C" {
 }
 
 #include "annexb.h"
+#include "fuzzsupport.h"
 #include "videodecoder/displayorder.h"
 #include "videodecoder/heldpictures.h"
 
 namespace {
 
 // An IDR slice, and any slice at all, in a unit.
-void Scan(const std::vector<uint8_t>& unit, bool* keyFrame, bool* slices)
+void Scan(const uint8_t* unit, size_t size, bool* keyFrame, bool* slices)
 {
     *keyFrame = false;
     *slices = false;
-    for (size_t i = 0; i + 3 < unit.size(); ++i) {
+    for (size_t i = 0; i + 3 < size; ++i) {
         if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
             const int type = unit[i + 3] & 0x1F;
             *keyFrame = *keyFrame || type == 5;
@@ -33,10 +53,150 @@ void Scan(const std::vector<uint8_t>& unit, bool* keyFrame, bool* slices)
     }
 }
 
-void GiveOut(AVCodecContext* ctx, AVFrame* frame, Nevra::HeldPictures& held)
+// What became of each picture: delivered (shown ahead, or when the decoder gave it out) and given
+// out by the decoder, each in its own order. A picture shown ahead is known again by the decoder
+// buffer it is in, which its reference kept here holds until the decoder gives it out.
+class Record {
+public:
+    Record(Nevra::HeldPictures& held, AVCodecContext* ctx) : mHeld(held), mCtx(ctx) {}
+
+    void Unit(int64_t seq, const Nevra::DisplayPlace& place) { mPlaces[seq] = place; }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    ~Record()
+    {
+        for (auto& ahead : mAhead) {
+            av_frame_free(&ahead.second.frame);
+        }
+    }
+
+    void ShownAhead(AVFrame* picture)
+    {
+        FUZZ_CHECK(picture->buf[0] != nullptr, "picture %lld shown ahead without a buffer",
+                   static_cast<long long>(picture->pts));
+        const int id = mNextId++;
+        Deliver(id, picture->pts);
+        FUZZ_CHECK(mAhead.count(picture->buf[0]->buffer) == 0,
+                   "picture %lld shown ahead twice", static_cast<long long>(picture->pts));
+        mAhead[picture->buf[0]->buffer] = Ahead{id, picture};
+    }
+
+    // The decoder gave this picture out; skipped: the held pictures said not to show it.
+    void GivenOut(const AVFrame* frame, bool skipped)
+    {
+        int id = -1;
+        auto ahead = frame->buf[0] != nullptr ? mAhead.find(frame->buf[0]->buffer) : mAhead.end();
+        if (ahead != mAhead.end()) {
+            id = ahead->second.id;
+            av_frame_free(&ahead->second.frame);
+            mAhead.erase(ahead);
+        } else {
+            id = mNextId++;
+        }
+        mGivenAt[id] = mGiven++;
+        KeepsSpacing(frame->pts);
+        if (skipped && !mSpacingKept) {
+            return;  // shown ahead on a spacing the stream then broke: it may be a loss
+        }
+        if (skipped) {
+            FUZZ_CHECK(mDeliveredSet.count(id) != 0,
+                       "picture %lld dropped without having been shown",
+                       static_cast<long long>(frame->pts));
+        } else {
+            Deliver(id, frame->pts);
+        }
+    }
+
+    void CheckBound() const
+    {
+        const size_t most = static_cast<size_t>(std::max(mCtx->has_b_frames, 0) +
+                                                Nevra::HeldPictures::kSparePictures);
+        FUZZ_CHECK(mHeld.Count() <= most, "%zu pictures held, reordering depth %d",
+                   mHeld.Count(), mCtx->has_b_frames);
+    }
+
+    // The pictures delivered that the decoder gave out went in the decoder's order: none after
+    // one shown ahead that the decoder gives out later.
+    void CheckOrder() const
+    {
+        if (!mSpacingKept) {
+            return;
+        }
+        int64_t last = -1;
+        int64_t lastSeq = 0;
+        for (const auto& delivered : mDelivered) {
+            auto given = mGivenAt.find(delivered.first);
+            if (given == mGivenAt.end()) {
+                continue;  // shown ahead, never given out (the decoder dropped it, or was emptied)
+            }
+            FUZZ_CHECK(given->second > last,
+                       "picture %lld delivered after %lld, which the decoder gives out later",
+                       static_cast<long long>(delivered.second), static_cast<long long>(lastSeq));
+            last = given->second;
+            lastSeq = delivered.second;
+        }
+    }
+
+private:
+    struct Ahead {
+        int id;
+        AVFrame* frame;
+    };
+
+    // Whether the decoder's pictures so far keep the spacing of their places (see the top).
+    void KeepsSpacing(int64_t seq)
+    {
+        auto found = mPlaces.find(seq);
+        if (found == mPlaces.end() || !mGivenUnits.insert(seq).second || !found->second.known) {
+            mSpacingKept = false;
+            return;
+        }
+        const Nevra::DisplayPlace& place = found->second;
+        if (mLastPlace.known && place.period == mLastPlace.period) {
+            const int64_t gap = static_cast<int64_t>(place.count) - mLastPlace.count;
+            if (gap <= 0 || place.keyFrame || (mFirstGap != 0 && gap < mFirstGap)) {
+                mSpacingKept = false;
+            }
+            if (mFirstGap == 0) {
+                mFirstGap = gap;
+            }
+        } else if ((mLastPlace.known && place.period < mLastPlace.period) ||
+                   (!place.keyFrame && place.period != 0)) {
+            mSpacingKept = false;  // a key frame's pictures begin with it
+        } else {
+            mFirstGap = 0;
+        }
+        mLastPlace = place;
+    }
+
+    void Deliver(int id, int64_t seq)
+    {
+        FUZZ_CHECK(mDeliveredSet.insert(id).second, "picture %lld delivered twice",
+                   static_cast<long long>(seq));
+        mDelivered.emplace_back(id, seq);
+    }
+
+    Nevra::HeldPictures& mHeld;
+    AVCodecContext* mCtx;
+    int mNextId = 0;
+    std::vector<std::pair<int, int64_t>> mDelivered;  // picture and unit, in delivery order
+    std::set<int> mDeliveredSet;
+    std::map<const AVBuffer*, Ahead> mAhead;  // shown ahead, not given out yet
+    std::map<int, int64_t> mGivenAt;
+    int64_t mGiven = 0;
+    std::map<int64_t, Nevra::DisplayPlace> mPlaces;  // of each unit
+    std::set<int64_t> mGivenUnits;
+    Nevra::DisplayPlace mLastPlace;  // of the picture the decoder gave out last
+    int64_t mFirstGap = 0;           // between the first two it gave out since the key frame
+    bool mSpacingKept = true;
+};
+
+void GiveOut(AVCodecContext* ctx, AVFrame* frame, Nevra::HeldPictures& held, Record& record)
 {
     while (avcodec_receive_frame(ctx, frame) == 0) {
-        held.GivenOut(frame);
+        const bool skipped = held.GivenOut(frame);
+        record.GivenOut(frame, skipped);
+        record.CheckBound();
         av_frame_unref(frame);
     }
 }
@@ -63,45 +223,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         std::abort();
     }
+    Record record(held, ctx);
     int64_t seq = 0;
-    for (std::vector<uint8_t>& unit :
+    for (const std::vector<uint8_t>& cut :
          NevraTest::SplitAccessUnits(std::vector<uint8_t>(data, data + size))) {
+        // The unit as the decode thread gets it: its bytes, then zeroed padding.
+        const size_t length = cut.size();
+        std::vector<uint8_t> unit(length + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::copy(cut.begin(), cut.end(), unit.begin());
         bool keyFrame = false;
         bool slices = false;
-        Scan(unit, &keyFrame, &slices);
-        const uint8_t next = unit.back();
+        Scan(unit.data(), length, &keyFrame, &slices);
+        const uint8_t next = unit[length - 1];
         const Nevra::DisplayPlace place =
-            order.Read(unit.data(), static_cast<uint32_t>(unit.size()), keyFrame);
+            order.Read(unit.data(), static_cast<uint32_t>(length), keyFrame);
         if (keyFrame && (next & 2) != 0 && held.Waiting()) {
             if (avcodec_send_packet(ctx, nullptr) == 0) {
-                GiveOut(ctx, frame, held);
+                GiveOut(ctx, frame, held, record);
             }
             avcodec_flush_buffers(ctx);
             held.Clear();
         }
-        const size_t length = unit.size();
-        unit.resize(length + AV_INPUT_BUFFER_PADDING_SIZE, 0);
         packet->data = unit.data();
         packet->size = static_cast<int>(length);
         packet->pts = ++seq;
+        record.Unit(seq, place);
         held.BeginUnit();
         const int ret = avcodec_send_packet(ctx, packet);
         held.EndUnit(seq, place, ret >= 0 && slices, ctx->width, ctx->height, ctx->has_b_frames);
-        const size_t most =
-            static_cast<size_t>(std::max(ctx->has_b_frames, 0) + Nevra::HeldPictures::kSparePictures);
-        if (held.Count() > most) {
-            std::abort();
-        }
+        record.CheckBound();
         if (ret >= 0) {
-            GiveOut(ctx, frame, held);
+            GiveOut(ctx, frame, held, record);
         }
         if ((next & 1) != 0) {
             for (AVFrame* shown : held.TakeShowable()) {
-                av_frame_free(&shown);
+                record.ShownAhead(shown);
             }
+            record.CheckBound();
             held.NeedsKeyFrame();
         }
     }
+    // The stream's end: the decoder gives out what it still holds.
+    if (avcodec_send_packet(ctx, nullptr) == 0) {
+        GiveOut(ctx, frame, held, record);
+    }
+    record.CheckOrder();
     held.Reset();
     av_frame_free(&frame);
     av_packet_free(&packet);

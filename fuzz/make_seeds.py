@@ -251,10 +251,11 @@ def pairing_seeds():
 
 
 def heldpictures_seeds():
-    # Small clips as the decoder's suites make them (frames that carry their number, B-frames),
-    # one without its key frame and one coded as fields. The last byte of a unit picks what the
-    # harness does after it (see heldpictures_fuzz.cpp): a filler unit, which decoders skip, ends
-    # each unit of a clip in the copies with quiet spells.
+    # Small clips as the decoder's suites make them (frames that carry their number, two B-frames
+    # in a row, or x264's pyramid of three), one without its key frame and one coded as fields.
+    # The last byte of a unit picks what the harness does after it (see heldpictures_fuzz.cpp): a
+    # filler unit, which decoders skip, ends each unit of a clip in the copies with quiet spells
+    # (a phone that sends only a few frames a second).
     import subprocess
     import tempfile
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "phone"))
@@ -262,8 +263,11 @@ def heldpictures_seeds():
     folder = tempfile.mkdtemp()
     try:
         numbered = os.path.join(folder, "numbered.h264")
-        subprocess.run(["bash", os.path.join(HERE, "..", "tests", "support", "numberedclip.sh"),
-                        numbered, "80", "96", "14", "30", "2", "7"], check=True)
+        maker = os.path.join(HERE, "..", "tests", "support", "numberedclip.sh")
+        subprocess.run(["bash", maker, numbered, "80", "96", "14", "30", "2", "7"], check=True)
+        pyramid = os.path.join(folder, "pyramid.h264")
+        subprocess.run(["bash", maker, pyramid, "80", "96", "16", "30", "3", "8", "",
+                        "bframes=3:b-pyramid=normal"], check=True)
         fields = os.path.join(folder, "fields.h264")
         subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
                         "-i", "testsrc2=size=80x96:rate=30", "-frames:v", "8", "-c:v", "libx264",
@@ -271,6 +275,8 @@ def heldpictures_seeds():
                         "-pix_fmt", "yuv420p", "-f", "h264", fields], check=True)
         with open(numbered, "rb") as f:
             clip = split_access_units(f.read())
+        with open(pyramid, "rb") as f:
+            pyramid_clip = split_access_units(f.read())
         with open(fields, "rb") as f:
             interlaced = f.read()
     finally:
@@ -278,6 +284,15 @@ def heldpictures_seeds():
 
     def ending(units, last):
         return b"".join(unit + b"\x00\x00\x01\x0c\xff" + bytes([0x80 | last]) for unit in units)
+
+    # Inputs the fuzzer found: three that showed a picture twice, each once its picture shown
+    # ahead had been forgotten while the decoder still held it, and one that showed a picture
+    # after a key frame shown ahead, its record given up by the bound while the decoder held it.
+    found_folder = os.path.join(HERE, "found", "heldpictures_fuzz")
+    found = {}
+    for name in sorted(os.listdir(found_folder)):
+        with open(os.path.join(found_folder, name), "rb") as f:
+            found[name] = f.read()
 
     key = clip[0]
     idr = key.find(b"\x00\x00\x01\x65")
@@ -287,6 +302,9 @@ def heldpictures_seeds():
         "clip-quiet": ending(clip, 1),
         "clip-quiet-drain": ending(clip, 3),
         "no-key-frame": b"".join(no_key),
+        "pyramid": b"".join(pyramid_clip),
+        "pyramid-quiet": ending(pyramid_clip, 1),
+        **found,
         "fields": interlaced,
     }
 

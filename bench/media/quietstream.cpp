@@ -7,7 +7,8 @@
 //   requests: how long after the last unit the newest frame whose predecessors have all come
 //   shows (nan: not within the pause), and the requests made;
 // - a stream of 3 frames a second (quiet between any two units): frames shown in order, the
-//   process's CPU time beside a decoder without the quiet path, and the requests made.
+//   process's CPU time beside a decoder without the quiet path, and the requests made; with two
+//   B-frames in a row, and with x264's pyramid of three (frames shown, in order, and requests).
 //
 // The clip carries each frame's number (tests/support/numberedclip.sh); which unit holds which
 // frame comes from libavcodec's own decoding of the whole clip. A decoder without a switch for
@@ -267,6 +268,7 @@ int RunQuietStream(const std::string& folder, bool smoke)
     const size_t group = smoke ? 10 : 60;
     std::string clip;
     std::string slowClip;
+    std::string slowPyramidClip;
     const size_t slowFrames = smoke ? 6 : 30;
     try {
         clip = NevraTest::MakeNumberedClip(folder, "numbered", width, height,
@@ -275,6 +277,9 @@ int RunQuietStream(const std::string& folder, bool smoke)
         // 3 frames a second, quiet between any two units: one group with B-frames.
         slowClip = NevraTest::MakeNumberedClip(folder, "slow", width, height,
                                                static_cast<int>(slowFrames), 3, 2, 250);
+        slowPyramidClip = NevraTest::MakeNumberedClip(folder, "slow-pyramid", width, height,
+                                                      static_cast<int>(slowFrames), 3, 3, 250,
+                                                      "bframes=3:b-pyramid=normal");
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
@@ -370,5 +375,25 @@ int RunQuietStream(const std::string& folder, bool smoke)
         Print(name + "_key_frame_requests_per_second", side.Requests() / seconds, "1/s");
     }
     Print("slow_3fps_cpu_ratio_quiet_path_to_without", cpu[0] / cpu[1], "ratio");
+
+    // The same with x264's pyramid of three B-frames, the quiet path on.
+    const std::vector<Bytes> slowPyramid =
+        NevraTest::SplitAccessUnits(NevraTest::ReadFileBytes(slowPyramidClip));
+    {
+        Side side(true);
+        const auto start =
+            PushPaced({&side}, slowPyramid, 0, slowPyramid.size(), std::chrono::milliseconds(333));
+        side.WaitFor(static_cast<int>(slowPyramid.size()) - 1, std::chrono::seconds(1));
+        const double seconds = Ms(Clock::now() - start) / 1000.0;
+        const std::vector<int> numbers = side.Numbers();
+        const bool ordered = std::is_sorted(numbers.begin(), numbers.end()) &&
+                             std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end();
+        std::printf("slow_3fps_pyramid_quiet_path_frames_shown: %zu frames\n", numbers.size());
+        std::printf("slow_3fps_pyramid_quiet_path_frames_in_order: %d bool\n", ordered ? 1 : 0);
+        std::printf("slow_3fps_pyramid_quiet_path_key_frame_requests: %d requests\n",
+                    side.Requests());
+        Print("slow_3fps_pyramid_quiet_path_key_frame_requests_per_second",
+              side.Requests() / seconds, "1/s");
+    }
     return 0;
 }

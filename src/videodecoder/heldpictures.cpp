@@ -29,6 +29,22 @@ bool After(const DisplayPlace& a, const DisplayPlace& b)
            (a.period > b.period || (a.period == b.period && a.count > b.count));
 }
 
+// Whether the codec, giving out a picture at place, has passed one at other: it gives out every
+// picture before a key frame ahead of it, and none that comes before one it gave out.
+bool Passed(const DisplayPlace& place, const DisplayPlace& other)
+{
+    return place.known && (place.period > other.period || After(place, other));
+}
+
+// The later of two places, where a place of unknown count is the last of its key frame's.
+const DisplayPlace& Later(const DisplayPlace& a, const DisplayPlace& b)
+{
+    if (a.period != b.period) {
+        return a.period > b.period ? a : b;
+    }
+    return !a.known || (b.known && a.count > b.count) ? a : b;
+}
+
 }  // namespace
 
 HeldPictures::~HeldPictures()
@@ -72,12 +88,13 @@ void HeldPictures::EndUnit(int64_t seq, const DisplayPlace& place, bool picture,
                            int height, int reorderDepth)
 {
     mInUnit = false;
+    mReorderDepth = reorderDepth;
     AVFrame* caught = mCaught;
     mCaught = nullptr;
     if (caught != nullptr) {
         mPictureBytes = BufferBytes(caught);
     }
-    if (!picture || (reorderDepth <= 0 && mAheadSeq == 0)) {
+    if (!picture || (reorderDepth <= 0 && ShownAhead() == 0)) {
         // Without reordering the codec gives the picture out with its unit and nothing is shown
         // ahead: its place alone tells the order it shows in.
         av_frame_free(&caught);
@@ -93,20 +110,28 @@ void HeldPictures::EndUnit(int64_t seq, const DisplayPlace& place, bool picture,
     Trim(reorderDepth);
 }
 
+size_t HeldPictures::Most(int reorderDepth) const
+{
+    return reorderDepth > 0 || ShownAhead() > 0
+               ? static_cast<size_t>(std::max(reorderDepth, 0) + kSparePictures)
+               : 1;
+}
+
 void HeldPictures::Trim(int reorderDepth)
 {
     // The codec gives a picture out at most its reordering depth of units after its own: older
     // ones (a broken stream's, one without a key frame, whose pictures never come out) are given
     // up, oldest first, so that neither their number nor their memory grows with the stream.
-    const size_t most = reorderDepth > 0 || mAheadSeq != 0
-                            ? static_cast<size_t>(std::max(reorderDepth, 0) + kSparePictures)
-                            : 1;
-    while (!mHeld.empty() && (mHeld.size() > most || mBytes > most * mPictureBytes)) {
-        auto oldest = mHeld.begin();
-        if (oldest->first == mAheadSeq) {
-            mAheadSeq = 0;
+    // The record of a picture shown ahead stays until the codec gives it out, lest it be shown
+    // again; there are never more of them than this bound (TakeShowable), and they keep no buffer.
+    const size_t most = Most(reorderDepth);
+    auto oldest = mHeld.begin();
+    while (oldest != mHeld.end() && (mHeld.size() > most || mBytes > most * mPictureBytes)) {
+        auto next = std::next(oldest);
+        if (!oldest->second.shownAhead) {
+            GiveUp(oldest);
         }
-        Forget(oldest);
+        oldest = next;
     }
 }
 
@@ -132,6 +157,10 @@ bool HeldPictures::GivenOut(const AVFrame* frame)
     DisplayPlace place;
     bool skip = false;
     auto held = mHeld.find(seq);
+    if (held != mHeld.end() && held->second.shownAhead &&
+        (frame->buf[0] == nullptr || frame->buf[0]->buffer != held->second.buffer)) {
+        held = mHeld.end();  // another picture of the unit whose picture was shown ahead
+    }
     if (held != mHeld.end()) {
         place = held->second.place;
         skip = held->second.shownAhead;
@@ -139,31 +168,40 @@ bool HeldPictures::GivenOut(const AVFrame* frame)
             LearnCrop(held->second, frame);
         }
         Forget(held);
+    } else if (mGivenUp.count(seq) != 0) {
+        place = mGivenUp.at(seq);
     }
-    if (seq == mAheadSeq) {
-        mAheadSeq = 0;  // the decoder has caught up with the pictures shown ahead
-    } else if (!skip && mAheadSeq != 0) {
-        if (!After(place, mLastShown)) {
-            // The places misled: showing it now would go back in time.
-            LOG_INFO("picture %lld comes before one shown ahead, not shown",
-                     static_cast<long long>(seq));
-            skip = true;
-        } else {
-            mAheadSeq = 0;
+    // The codec gives out nothing that comes before this picture any more.
+    for (auto givenUp = mGivenUp.begin(); givenUp != mGivenUp.end();) {
+        auto next = std::next(givenUp);
+        if (givenUp->first == seq || Passed(place, givenUp->second)) {
+            mGivenUp.erase(givenUp);
         }
+        givenUp = next;
+    }
+    if (mTooManyGivenUp && Passed(place, mTooManyUpTo)) {
+        mTooManyGivenUp = false;
+    }
+    LearnStep(place);
+    if (!skip && ShownAhead() > 0 && place.known && mLastShown.known &&
+        !After(place, mLastShown)) {
+        // A picture shown ahead is still to come out, and this one goes before the last one
+        // shown: the places misled, and showing it now would go back in time.
+        LOG_INFO("picture %lld comes before one shown ahead, not shown",
+                 static_cast<long long>(seq));
+        skip = true;
     }
     if (!skip) {
-        MarkShown(place);
+        mLastShown = place;
     }
     // Whatever comes before this picture in display order, and whatever waited far longer than
     // any reordering lasts, will not come out any more.
     for (auto other = mHeld.begin(); other != mHeld.end();) {
         auto next = std::next(other);
-        if (After(place, other->second.place) || other->first < seq - kHeldUnitAge) {
-            if (other->first == mAheadSeq) {
-                mAheadSeq = 0;
-            }
+        if (!other->second.shownAhead && After(place, other->second.place)) {
             Forget(other);
+        } else if (!other->second.shownAhead && other->first < seq - kHeldUnitAge) {
+            GiveUp(other);
         }
         other = next;
     }
@@ -173,21 +211,23 @@ bool HeldPictures::GivenOut(const AVFrame* frame)
 std::vector<AVFrame*> HeldPictures::TakeShowable()
 {
     std::vector<AVFrame*> shown;
+    const size_t most = static_cast<size_t>(std::max(mReorderDepth, 0) + kSparePictures);
     for (int64_t seq : WaitingInOrder()) {
         Held& held = mHeld.at(seq);
-        if (held.frame == nullptr || !Follows(held.place, OrderStep())) {
+        if (held.frame == nullptr || !Follows(held.place) || ShownAhead() >= most) {
             break;
         }
         AVFrame* picture = Cropped(seq, held);
         if (picture == nullptr) {
             break;
         }
-        MarkShown(held.place);
+        // Shown ahead, it teaches nothing of the step: only the codec's own order does.
+        mLastShown = held.place;
         held.shownAhead = true;
+        held.buffer = held.frame->buf[0] != nullptr ? held.frame->buf[0]->buffer : nullptr;
         // The shown picture keeps its own reference; the decoder's copy is only to be skipped.
         mBytes -= BufferBytes(held.frame);
         av_frame_free(&held.frame);
-        mAheadSeq = seq;
         shown.push_back(picture);
     }
     return shown;
@@ -199,6 +239,12 @@ bool HeldPictures::Waiting() const
                        [](const auto& held) { return !held.second.shownAhead; });
 }
 
+size_t HeldPictures::ShownAhead() const
+{
+    return static_cast<size_t>(std::count_if(
+        mHeld.begin(), mHeld.end(), [](const auto& held) { return held.second.shownAhead; }));
+}
+
 bool HeldPictures::NeedsKeyFrame() const
 {
     const std::vector<int64_t> waiting = WaitingInOrder();
@@ -207,9 +253,9 @@ bool HeldPictures::NeedsKeyFrame() const
     }
     const Held& first = mHeld.at(waiting.front());
     const DisplayPlace& place = first.place;
-    const int step = OrderStep();
+    const int step = OrderStep(place);
     if (first.frame == nullptr || !place.known || !mLastShown.known || step == 0 ||
-        place.keyFrame || place.period != mLastShown.period) {
+        place.keyFrame || place.period != mLastShown.period || GivenUpBefore(place)) {
         return true;
     }
     // Further on than one step: the pictures between are still to come.
@@ -225,7 +271,11 @@ void HeldPictures::Clear()
     }
     av_frame_free(&mCaught);
     mInUnit = false;
-    mAheadSeq = 0;
+    mGivenUp.clear();
+    mTooManyGivenUp = false;
+    mTooManyUpTo = DisplayPlace();
+    // What the codec gives out next does not follow what it gave out before.
+    mLastGiven = DisplayPlace();
 }
 
 void HeldPictures::Reset()
@@ -233,47 +283,28 @@ void HeldPictures::Reset()
     Clear();
     mLastShown = DisplayPlace();
     mOrderStep = 0;
+    mStepPeriod = 0;
+    mStepBroken = false;
     mPictureBytes = 0;
+    mReorderDepth = 0;
     mCrop = Crop();
 }
 
-int HeldPictures::OrderStep() const
+int HeldPictures::OrderStep(const DisplayPlace& place) const
 {
-    if (mOrderStep > 0 || !mLastShown.known) {
-        return mOrderStep;
-    }
-    // Not learnt yet from two pictures shown one after the other (the stream's first pictures):
-    // the places of the held pictures that come after the last one shown tell it once there are
-    // two of them, as the smallest distance among those places and the last one shown's.
-    std::vector<int64_t> counts = {mLastShown.count};
-    for (const auto& held : mHeld) {
-        const DisplayPlace& place = held.second.place;
-        if (!held.second.shownAhead && After(place, mLastShown) &&
-            place.period == mLastShown.period) {
-            counts.push_back(place.count);
-        }
-    }
-    if (counts.size() < 3) {
-        return 0;
-    }
-    std::sort(counts.begin(), counts.end());
-    int64_t step = kMaxOrderStep + 1;
-    for (size_t i = 1; i < counts.size(); ++i) {
-        step = std::min(step, counts[i] - counts[i - 1]);
-    }
-    // Two pictures in one place, or none near another: the order is not known.
-    return step > 0 && step <= kMaxOrderStep ? static_cast<int>(step) : 0;
+    return place.period == mStepPeriod && !mStepBroken ? mOrderStep : 0;
 }
 
-bool HeldPictures::Follows(const DisplayPlace& place, int step) const
+bool HeldPictures::Follows(const DisplayPlace& place) const
 {
-    if (!place.known) {
+    if (!place.known || GivenUpBefore(place)) {
         return false;
     }
     if (place.keyFrame) {
         // A key frame comes after everything before it and first among what follows.
         return !mLastShown.known || mLastShown.period < place.period;
     }
+    const int step = OrderStep(place);
     if (!mLastShown.known || mLastShown.period != place.period || step <= 0) {
         return false;
     }
@@ -281,20 +312,28 @@ bool HeldPictures::Follows(const DisplayPlace& place, int step) const
     return distance > 0 && distance <= step;
 }
 
-void HeldPictures::MarkShown(const DisplayPlace& place)
+void HeldPictures::LearnStep(const DisplayPlace& place)
 {
-    if (After(place, mLastShown) && place.period == mLastShown.period) {
-        const int64_t step = static_cast<int64_t>(place.count) - mLastShown.count;
-        if (step > kMaxOrderStep) {
-            // No stream that decodes has pictures this far apart: the order is not known, and
-            // nothing is shown ahead until it is learnt again.
+    // Two pictures the codec gave out one after the other have none between them in display
+    // order: the distance of their places is a step the stream really takes. Learnt afresh after
+    // each key frame, whose pictures may be spaced otherwise.
+    if (place.known && mLastGiven.known && place.period == mLastGiven.period) {
+        if (place.period != mStepPeriod) {
+            mStepPeriod = place.period;
             mOrderStep = 0;
+            mStepBroken = false;
+        }
+        const int64_t step = static_cast<int64_t>(place.count) - mLastGiven.count;
+        if (step <= 0 || step > kMaxOrderStep) {
+            // Out of place order, or farther apart than any stream that decodes: the places do
+            // not tell this period's order, and nothing of it is shown ahead.
+            mStepBroken = true;
         } else {
             mOrderStep = mOrderStep == 0 ? static_cast<int>(step)
                                          : std::min(mOrderStep, static_cast<int>(step));
         }
     }
-    mLastShown = place;
+    mLastGiven = place;
 }
 
 void HeldPictures::LearnCrop(const Held& held, const AVFrame* frame)
@@ -344,6 +383,26 @@ AVFrame* HeldPictures::Cropped(int64_t seq, const Held& held) const
     }
     picture->pts = seq;
     return picture;
+}
+
+void HeldPictures::GiveUp(std::map<int64_t, Held>::iterator held)
+{
+    if (mGivenUp.size() < kMaxGivenUp) {
+        mGivenUp[held->first] = held->second.place;
+    } else {
+        mTooManyUpTo = mTooManyGivenUp ? Later(mTooManyUpTo, held->second.place)
+                                       : held->second.place;
+        mTooManyGivenUp = true;
+    }
+    Forget(held);
+}
+
+bool HeldPictures::GivenUpBefore(const DisplayPlace& place) const
+{
+    return mTooManyGivenUp ||
+           std::any_of(mGivenUp.begin(), mGivenUp.end(), [&place](const auto& givenUp) {
+               return !After(givenUp.second, place);
+           });
 }
 
 void HeldPictures::Forget(std::map<int64_t, Held>::iterator held)

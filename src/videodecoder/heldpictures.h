@@ -46,23 +46,27 @@ public:
                  int reorderDepth);
 
     // The codec gave out this picture. False: it is to be shown. True: it is not, being shown
-    // ahead already (or, should the display places have misled, coming after a picture shown
-    // ahead that follows it).
+    // ahead already (or, should the display places have misled, coming before the last picture
+    // shown). The codec gives its pictures out in display order, so two it gives out one after
+    // the other tell the step between neighbouring places of the current key frame's pictures.
     bool GivenOut(const AVFrame* frame);
 
     // The held pictures that may be shown now, in display order: new references the caller owns.
+    // Only those whose predecessors have all been shown: each a step after the last one shown,
+    // with the step learnt since the last key frame from pictures the codec gave out itself.
     std::vector<AVFrame*> TakeShowable();
     // Held pictures not shown yet.
     bool Waiting() const;
-    // Whether the first of them waits for knowledge of its place (the stream's start, a place
-    // that could not be read) rather than for its predecessors, which are still to come: only a
-    // key frame brings it out then.
+    // Whether the first of them waits for knowledge of its place or of the step (the first
+    // pictures after a key frame, a place that could not be read) rather than for its
+    // predecessors, which are still to come: only a key frame or more units bring it out then.
     bool NeedsKeyFrame() const;
 
     // Pictures held beyond a reordering depth: the codec gives a picture out at most that many
     // units after its own, so a few more cover a unit that brings no picture out (a broken one).
     static constexpr int kSparePictures = 3;
-    // Held pictures, and the bytes of the decoder's buffers they keep.
+    // Held pictures (those shown ahead that the codec has not given out yet included), and the
+    // bytes of the decoder's buffers they keep. At most the reordering depth and kSparePictures.
     size_t Count() const { return mHeld.size(); }
     size_t Bytes() const;
 
@@ -78,6 +82,9 @@ private:
         int width = 0;             // the picture's size inside it
         int height = 0;
         bool shownAhead = false;
+        // Shown ahead: the codec's buffer it is in, which tells it from another picture that
+        // the same unit made (the codec keeps the buffer until it gives the picture out).
+        const void* buffer = nullptr;
     };
     // Where pictures sit inside the decoder's buffers, as its last given-out picture showed.
     struct Crop {
@@ -89,26 +96,43 @@ private:
 
     static int GetBuffer(AVCodecContext* codecCtx, AVFrame* frame, int flags);
     static size_t BufferBytes(const AVFrame* frame);
+    size_t Most(int reorderDepth) const;
     void Trim(int reorderDepth);
-    int OrderStep() const;
-    bool Follows(const DisplayPlace& place, int step) const;
-    void MarkShown(const DisplayPlace& place);
+    int OrderStep(const DisplayPlace& place) const;
+    bool Follows(const DisplayPlace& place) const;
+    void LearnStep(const DisplayPlace& place);
+    size_t ShownAhead() const;
     void LearnCrop(const Held& held, const AVFrame* frame);
     AVFrame* Cropped(int64_t seq, const Held& held) const;
     void Forget(std::map<int64_t, Held>::iterator held);
+    void GiveUp(std::map<int64_t, Held>::iterator held);
+    bool GivenUpBefore(const DisplayPlace& place) const;
     std::vector<int64_t> WaitingInOrder() const;
 
     std::map<int64_t, Held> mHeld;
     bool mInUnit = false;
     AVFrame* mCaught = nullptr;  // the buffer asked for while the current unit is taken
     DisplayPlace mLastShown;
-    // The smallest step in display places between two pictures shown one after the other (0
-    // while unknown): a picture that is that far from the last one shown follows it directly.
+    // The place of the picture the codec gave out last.
+    DisplayPlace mLastGiven;
+    // The smallest step in display places between two pictures of period mStepPeriod that the
+    // codec gave out one after the other (0 while unknown): a picture of that period this far
+    // from the last one shown follows it directly. A key frame begins a period with none.
     int mOrderStep = 0;
+    uint64_t mStepPeriod = 0;
+    // The codec's own order contradicted the places of mStepPeriod: nothing of it is shown ahead.
+    bool mStepBroken = false;
     size_t mBytes = 0;         // of the buffers held
     size_t mPictureBytes = 0;  // of the newest buffer the codec asked for
-    // The last picture shown ahead, while the decoder has not given it out yet (0: none).
-    int64_t mAheadSeq = 0;
+    int mReorderDepth = 0;     // the codec's, after the last unit
+    // Pictures given up while waiting (by the bound, or for their age) that the codec may still
+    // give out, by unit: nothing after them is shown ahead until the codec has passed them. More
+    // than kMaxGivenUp of them: nothing is shown ahead until it has passed the latest of those
+    // not kept (mTooManyUpTo).
+    static constexpr size_t kMaxGivenUp = 64;
+    std::map<int64_t, DisplayPlace> mGivenUp;
+    bool mTooManyGivenUp = false;
+    DisplayPlace mTooManyUpTo;
     Crop mCrop;
 };
 

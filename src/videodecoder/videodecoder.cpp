@@ -329,7 +329,7 @@ void VideoDecoder::ShowHeldFrames()
     }
     const std::vector<AVFrame*> shown = mHeld.TakeShowable();
     for (AVFrame* frame : shown) {
-        QueueDecodedFrame(frame, mLastRotation, mCodecCast);
+        QueueDecodedFrame(frame, mLastRotation, mCodecCast, ScaleDataType::Release::ShownAhead);
     }
     if (!shown.empty()) {
         LOG_INFO("stream quiet, %zu held frames shown", shown.size());
@@ -359,7 +359,7 @@ void VideoDecoder::DrainBeforeKeyFrame(uint64_t cast)
     if (avcodec_send_packet(codecCtx, nullptr) == 0) {
         while (AVFrame* frame = NextFrame(codecCtx)) {
             ++shown;
-            PassOnFrame(frame, mLastRotation, cast);
+            PassOnFrame(frame, mLastRotation, cast, true);
         }
     }
     avcodec_flush_buffers(codecCtx);
@@ -367,13 +367,17 @@ void VideoDecoder::DrainBeforeKeyFrame(uint64_t cast)
     LOG_INFO("key frame after a quiet stream, %d held frames given out first", shown);
 }
 
-int VideoDecoder::PassOnFrame(AVFrame* frame, uint32_t rotation, uint64_t cast)
+int VideoDecoder::PassOnFrame(AVFrame* frame, uint32_t rotation, uint64_t cast, bool drained)
 {
-    if (mHeld.GivenOut(frame)) {
+    const bool shown = mHeld.GivenOut(frame);
+    CameOut(frame->pts, drained);
+    if (shown) {
         av_frame_free(&frame);  // a quiet spell showed it already
         return ACTION_SUCCESS;
     }
-    return QueueDecodedFrame(frame, rotation, cast);
+    return QueueDecodedFrame(frame, rotation, cast,
+                             drained ? ScaleDataType::Release::Drained
+                                     : ScaleDataType::Release::Decoded);
 }
 
 void VideoDecoder::NoteHeldUse()
@@ -394,6 +398,57 @@ void VideoDecoder::ForgetStream()
     mHeld.Reset();
     mOrder.Reset();
     mQuietSeen = false;
+}
+
+void VideoDecoder::CameOut(int64_t seq, bool drained)
+{
+    using Release = ScaleDataType::Release;
+    std::deque<ScaleDataType> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mScaleQueueMutex);
+        for (ScaleDataType& waiting : mScaleQueue) {
+            if (waiting.release == Release::ShownAhead && waiting.frame->pts == seq) {
+                // The decoder's own copy: a plain decoder would give this picture out now (or,
+                // by the drain, later still).
+                waiting.release = drained ? Release::Drained : Release::Decoded;
+            } else if (waiting.release == Release::Drained && !drained) {
+                // The decoder gives out its pictures in display order, and nothing it held
+                // before the drain: a plain decoder would have given the drained ones out by now.
+                waiting.release = Release::Decoded;
+            }
+        }
+        TrimWaiting(dropped);
+    }
+    FreeDropped(dropped);
+}
+
+void VideoDecoder::TrimWaiting(std::deque<ScaleDataType>& dropped)
+{
+    // A display that falls behind gets the newest frames: the oldest give way. A picture that a
+    // quiet stream brings out early counts only from when a plain decoder would give it out, so
+    // it never pushes out one that the decoder gave out before it (a plain decoder would have
+    // shown that one first), whatever the display's pace. Those early pictures are bounded too:
+    // a stream of key frames each after a quiet spell brings out a few with no later unit's.
+    using Release = ScaleDataType::Release;
+    size_t counted = static_cast<size_t>(
+        std::count_if(mScaleQueue.begin(), mScaleQueue.end(),
+                      [](const ScaleDataType& w) { return w.release == Release::Decoded; }));
+    while (counted > MAX_WAITING_FRAMES ||
+           mScaleQueue.size() > MAX_WAITING_FRAMES + MAX_EARLY_FRAMES) {
+        if (mScaleQueue.front().release == Release::Decoded) {
+            --counted;
+        }
+        dropped.push_back(mScaleQueue.front());
+        mScaleQueue.pop_front();
+    }
+}
+
+void VideoDecoder::FreeDropped(std::deque<ScaleDataType>& dropped)
+{
+    for (ScaleDataType& old : dropped) {
+        LOG_DEBUG("display behind, decoded frame dropped");
+        av_frame_free(&old.frame);
+    }
 }
 
 int VideoDecoder::ReopenCodec()
@@ -434,7 +489,8 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
     }
     const UnitKind kind = ScanUnit(item.data, item.len);
     const DisplayPlace place = mOrder.Read(item.data, item.len, kind.keyFrame);
-    if (kind.keyFrame && mQuietSeen && mHeld.Waiting()) {
+    const bool afterQuiet = kind.keyFrame && mQuietSeen && mHeld.Waiting();
+    if (afterQuiet) {
         // Most likely the key frame asked for: the pictures held over the quiet spell go first.
         DrainBeforeKeyFrame(item.cast);
     }
@@ -480,15 +536,24 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
             av_frame_free(&frame);
             return DECODE_FAILED;
         }
-        int accepted = PassOnFrame(frame, item.screenState, item.cast);
+        int accepted = PassOnFrame(frame, item.screenState, item.cast, false);
         if (accepted != ACTION_SUCCESS) {
             result = accepted;
+        }
+    }
+    if (afterQuiet) {
+        // Nothing comes before the key frame now, and the stream likely still stands (the phone
+        // answered a request): it shows at once rather than after another quiet spell.
+        for (AVFrame* frame : mHeld.TakeShowable()) {
+            QueueDecodedFrame(frame, item.screenState, item.cast,
+                              ScaleDataType::Release::ShownAhead);
         }
     }
     return result;
 }
 
-int VideoDecoder::QueueDecodedFrame(AVFrame* frame, uint32_t rotation, uint64_t cast)
+int VideoDecoder::QueueDecodedFrame(AVFrame* frame, uint32_t rotation, uint64_t cast,
+                                    ScaleDataType::Release release)
 {
     DecodeInfo* info = decodeInfo.get();
     if (mBlackHold.load()) {
@@ -516,17 +581,11 @@ int VideoDecoder::QueueDecodedFrame(AVFrame* frame, uint32_t rotation, uint64_t 
             av_frame_free(&frame);
             return ACTION_SUCCESS;
         }
-        mScaleQueue.push_back(ScaleDataType{frame, orientation, cast});
-        while (mScaleQueue.size() > MAX_WAITING_FRAMES) {
-            dropped.push_back(mScaleQueue.front());
-            mScaleQueue.pop_front();
-        }
+        mScaleQueue.push_back(ScaleDataType{frame, orientation, cast, release});
+        TrimWaiting(dropped);
     }
     mScaleCond.notify_one();
-    for (ScaleDataType& old : dropped) {
-        LOG_DEBUG("display behind, decoded frame dropped");
-        av_frame_free(&old.frame);
-    }
+    FreeDropped(dropped);
     return ACTION_SUCCESS;
 }
 

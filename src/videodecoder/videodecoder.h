@@ -38,8 +38,12 @@ public:
     using WidthHeightCallback = std::function<void(int screenState)>;
 
     // Decoded frames allowed to wait for the scale thread; when the display falls behind,
-    // the oldest are dropped so that the newest is shown and memory stays flat.
+    // the oldest are dropped so that the newest is shown and memory stays flat. Pictures that a
+    // quiet stream brings out early count only from when a plain decoder would give them out.
     static constexpr size_t MAX_WAITING_FRAMES = 2;
+    // Those early pictures waiting at most: all that a decoder holds back (16 at most, and
+    // HeldPictures' spare ones) and a key frame.
+    static constexpr size_t MAX_EARLY_FRAMES = 16 + HeldPictures::kSparePictures + 1;
     // Largest access unit accepted (exclusive bound is 10,000,000 bytes).
     static constexpr uint32_t MAX_PACKET_LEN = 9999999;
     // A stream that reorders frames (B-frames) keeps its newest pictures inside the decoder
@@ -97,14 +101,19 @@ private:
     void VideoDecodeProc();
     void PopAndDecode();
     int FrameDecode(DecodeDataType& item);
-    int QueueDecodedFrame(AVFrame* frame, uint32_t rotation, uint64_t cast);
+    int QueueDecodedFrame(AVFrame* frame, uint32_t rotation, uint64_t cast,
+                          ScaleDataType::Release release = ScaleDataType::Release::Decoded);
     int ReopenCodec();
     bool HoldsFrames() const;
     void ShowHeldFrames();
     void DrainBeforeKeyFrame(uint64_t cast);
-    int PassOnFrame(AVFrame* frame, uint32_t rotation, uint64_t cast);
+    int PassOnFrame(AVFrame* frame, uint32_t rotation, uint64_t cast, bool drained);
     void NoteHeldUse();
     void ForgetStream();
+    // The decoder gave out the picture of unit seq (by the drain, or as units came).
+    void CameOut(int64_t seq, bool drained);
+    void TrimWaiting(std::deque<ScaleDataType>& dropped);
+    static void FreeDropped(std::deque<ScaleDataType>& dropped);
     void ClearBuffer();
     void RequestKeyFrame();
 

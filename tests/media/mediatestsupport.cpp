@@ -99,6 +99,10 @@ void Display::OnPlay(const unsigned char* rgb, int width, int height)
     picture.rgb.assign(rgb, rgb + static_cast<size_t>(width) * height * 3);
     picture.thread = std::this_thread::get_id();
     picture.at = std::chrono::steady_clock::now();
+    if (mHoldOn && mHoldOn(picture)) {
+        mHoldOn = nullptr;
+        mHold = true;
+    }
     mPictures.push_back(std::move(picture));
     mCond.notify_all();
     if (mHold) {
@@ -180,6 +184,12 @@ void Display::HoldAfterFirst()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mHold = true;
+}
+
+void Display::HoldOn(const std::function<bool(const Picture&)>& match)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHoldOn = match;
 }
 
 bool Display::WaitUntilHeld()

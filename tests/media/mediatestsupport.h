@@ -59,8 +59,10 @@ public:
     std::vector<Picture> Pictures();
     std::vector<std::vector<int>> FirstFrames();
     std::vector<int> ScreenStates();
-    // Makes the play callback block until Release (the display falling behind).
+    // Makes the play callback block until Release (the display falling behind): from the next
+    // picture on, or from the first picture that match accepts.
     void HoldAfterFirst();
+    void HoldOn(const std::function<bool(const Picture&)>& match);
     bool WaitUntilHeld();
     void Release();
 
@@ -71,6 +73,7 @@ private:
     std::vector<std::vector<int>> mFirstFrames;
     std::vector<int> mScreenStates;
     bool mHold = false;
+    std::function<bool(const Picture&)> mHoldOn;
     bool mHeld = false;
 };
 

@@ -26,8 +26,10 @@ namespace {
 
 constexpr double kMinPsnr = 35.0;
 constexpr int kClipFrames = 8;
-// Pictures the decoder holds back for reordering in the clips with B-frames.
+// Pictures the decoder holds back for reordering in the clips with B-frames (two in a row, and
+// x264's pyramid of three, whose middle one the other two refer to).
 constexpr size_t kHeld = 2;
+const char* const kPyramid = "bframes=3:b-pyramid=normal";
 
 // A phone's side of key-frame requests: it counts them, and answers the first with the key frame
 // it was given, while it is given one (by default it ignores them, as a phone may). The answer
@@ -105,6 +107,17 @@ bool IsKeyUnit(const Bytes& unit)
     return false;
 }
 
+// A row of the pause table (APauseAnywhereInAGroupShowsTheNewestFrame).
+struct PauseRow {
+    const char* clip;
+    size_t held;      // pictures the decoder holds back in this clip
+    size_t group;     // 0: the stream's first group of pictures, 1: the next
+    size_t sent;      // units of that group sent before the pause
+    int pauseMs;
+    bool answers;     // the phone answers a key-frame request (with a key frame)
+    bool ordered;     // the order of what was sent is proven: the newest frame shows
+};
+
 struct Clip {
     std::string path;
     std::vector<Bytes> units;
@@ -127,16 +140,23 @@ protected:
         (*sClips)["landscape"] = make("landscape", 1170, 540, 0);
         (*sClips)["oddtarget"] = make("oddtarget", 240, 522, 0);
         (*sClips)["bframes"] = make("bframes", 240, 522, 2);
-        // Frames that carry their number, with B-frames: two groups of pictures of 30 frames...
-        auto numbered = [](const std::string& name, int frames, int keyInterval) {
+        // Frames that carry their number, with B-frames (or as given): three groups of pictures
+        // of 20 frames, two B-frames in a row, three in x264's pyramid, and none...
+        auto numbered = [](const std::string& name, int frames, int keyInterval,
+                           int bFrames = 2, const std::string& params = "") {
             Clip clip;
-            clip.path = MakeNumberedClip(sDir->Path(), name, 240, 520, frames, 30, 2, keyInterval);
+            clip.path = MakeNumberedClip(sDir->Path(), name, 240, 520, frames, 30, bFrames,
+                                         keyInterval, params);
             clip.units = SplitAccessUnits(ReadFileBytes(clip.path));
             return clip;
         };
-        (*sClips)["groups"] = numbered("groups", 60, 30);
-        // ...a single long group...
+        (*sClips)["groups"] = numbered("groups", 60, 20);
+        (*sClips)["groups-pyramid"] = numbered("groups-pyramid", 60, 20, 3, kPyramid);
+        (*sClips)["groups-plain"] = numbered("groups-plain", 60, 20, 0);
+        // ...a single long group, with each of them...
         (*sClips)["slow"] = numbered("slow", 30, 250);
+        (*sClips)["slow-pyramid"] = numbered("slow-pyramid", 30, 250, 3, kPyramid);
+        (*sClips)["slow-plain"] = numbered("slow-plain", 30, 250, 0);
         // ...and bursts, short and long, each followed by a key frame.
         (*sClips)["burst-short"] = numbered("burst-short", 11, 10);
         (*sClips)["burst-long"] = numbered("burst-long", 41, 40);
@@ -213,6 +233,10 @@ protected:
         ASSERT_TRUE(display.WaitForPictures(GetClip("bframes").units.size()));
         witness.Stop();
     }
+
+    // The rows of a pause table (below), and the median over them of how much later the first
+    // new frame comes with the quiet path than without it.
+    void PauseRows(const std::vector<PauseRow>& rows);
 
     static void ExpectMatches(const std::vector<Picture>& pictures, size_t from, size_t count,
                               const std::string& clip, int width, int height,
@@ -710,17 +734,18 @@ struct Side {
 // Units one after the other at the pace of a phone sending interval apart, each to every side at
 // once; returns when the first went. The stream is the one whose first unit was first: a unit
 // waits, if need be, until each display keeps up with the pictures of the units before it (all
-// but the kHeld newest), so that a busy machine does not make a display skip frames.
+// but the held newest), so that a busy machine does not make a display skip frames.
 std::chrono::steady_clock::time_point PushPaced(const std::vector<Side*>& sides,
                                                 const std::vector<Bytes>& units, size_t first,
-                                                std::chrono::milliseconds interval)
+                                                std::chrono::milliseconds interval,
+                                                size_t held = kHeld)
 {
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < units.size(); ++i) {
         std::this_thread::sleep_until(start + interval * static_cast<int>(i));
         for (Side* side : sides) {
-            if (first + i > kHeld) {
-                EXPECT_TRUE(side->display.WaitForPictures(first + i - kHeld));
+            if (first + i > held) {
+                EXPECT_TRUE(side->display.WaitForPictures(first + i - held));
             }
         }
         for (Side* side : sides) {
@@ -765,45 +790,64 @@ const Picture* FirstShown(const std::vector<Picture>& pictures,
 }
 
 // A phone whose stream stops for a while (its screen stands still, or its link stalls) at some
-// place in a group of pictures, with B-frames, then goes on. Each row runs two decoders side by
-// side on the same units at the same moments, one of them with the quiet path switched off.
-// With the quiet path, the newest frame whose predecessors have all come shows within 500 ms of
-// the stream going quiet, whether or not the phone answers key-frame requests, and without one,
-// the stream's first pictures included as soon as their order can be told. Where it cannot (a
-// key frame and one P-frame), the phone is asked for a key frame; one that answers goes on from
-// that key frame. No unit is dropped and no reference lost: every frame sent shows once, in
-// order (without the quiet path, all but the two that the stream's end leaves held). The quiet
-// path holds nothing up: the first frame of what the phone sends after the pause comes no later
-// than without it, but for one unit's decoding.
+// place in a group of pictures, then goes on: with two B-frames in a row, with x264's pyramid of
+// three, and without B-frames. Each row runs two decoders side by side on the same units at the
+// same moments, one of them with the quiet path switched off. With the quiet path, the newest
+// frame whose predecessors have all come shows within 500 ms of the stream going quiet, whether
+// or not the phone answers key-frame requests, and without one, wherever the decoder has given
+// out two pictures since the last key frame, which tell how far apart neighbouring pictures are.
+// Where it has not (a key frame and its first pictures), only what is proven to come next shows:
+// the key frame itself; the phone is asked for a key frame, and one that answers goes on from
+// that key frame (the next group's). No unit is dropped and no reference lost: every frame sent
+// shows once, in order (without the quiet path, all but those that the stream's end leaves held).
+// The quiet path holds nothing up: the first frame of what the phone sends after the pause comes
+// no later than without it, but for one unit's decoding.
+// The table runs in parts, which ctest runs side by side.
 TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
 {
-    const Clip& clip = GetClip("groups");
-    const size_t group = 30;
-    ASSERT_EQ(clip.units.size(), 2 * group);
-    ASSERT_TRUE(IsKeyUnit(clip.units[group]));
-    struct PauseRow {
-        size_t group;     // 0: the stream's first group of pictures, 1: the next
-        size_t sent;      // units of that group sent before the pause
-        int pauseMs;
-        bool answers;     // the phone answers a key-frame request (with a key frame)
-        bool ordered;     // the order of what was sent can be told: the newest frame shows
-    };
-    const PauseRow rows[] = {
-        {0, 1, 1000, false, true},    // the key frame alone
-        {0, 2, 1000, true, false},    // I P: the order of the first pictures cannot be told
-        {0, 3, 1000, false, true},    // the stream's first pictures: I P B
-        {0, 16, 300, true, true},     // between two runs of B-frames
-        {0, 30, 1000, true, true},    // the group's end
-        {1, 1, 300, false, true},     // a later key frame alone
-        {1, 2, 1000, false, true},    // I P: the P waits for its B-frames
-        {1, 3, 300, true, true},      // I P B
-        {1, 12, 1000, false, true},   // among B-frames
-    };
+    // Two B-frames: I0 P3 B1 B2 P6 B4 B5...
+    PauseRows({
+        {"groups", kHeld, 0, 1, 1000, false, true},    // the key frame alone
+        {"groups", kHeld, 0, 2, 1000, true, false},    // I P: nothing given out yet
+        {"groups", kHeld, 0, 3, 1000, false, false},   // I P B: one picture given out
+        {"groups", kHeld, 0, 4, 300, false, true},     // I P B B: two, one after the other
+        {"groups", kHeld, 0, 13, 300, true, true},     // between two runs of B-frames
+        {"groups", kHeld, 0, 20, 1000, true, true},    // the group's end
+    });
+}
+
+TEST_F(VideoDecoderTest, APauseAnywhereInALaterGroupShowsTheNewestFrame)
+{
+    PauseRows({
+        {"groups", kHeld, 1, 1, 300, false, true},     // a later key frame alone
+        {"groups", kHeld, 1, 2, 1000, false, false},   // I P: the key frame shows, the P waits
+        {"groups", kHeld, 1, 3, 300, true, false},     // I P B: learnt afresh after a key frame
+        // No B-frames: each picture comes out with its unit.
+        {"groups-plain", 0, 0, 2, 1000, false, true},
+        {"groups-plain", 0, 1, 5, 300, true, true},
+    });
+}
+
+TEST_F(VideoDecoderTest, APauseAnywhereInAPyramidGroupShowsTheNewestFrame)
+{
+    // x264's pyramid: I0 P4 B2 B1 B3 P8 B6 B5 B7...
+    PauseRows({
+        {"groups-pyramid", kHeld, 0, 3, 1000, false, false},  // I P B: B1 still to come
+        {"groups-pyramid", kHeld, 0, 4, 1000, false, true},   // I P B B: 2 shows, P4 waits for 3
+        {"groups-pyramid", kHeld, 0, 7, 300, true, true},     // P8 B6: 6 waits for 5
+        {"groups-pyramid", kHeld, 1, 3, 1000, true, false},
+    });
+}
+
+void VideoDecoderTest::PauseRows(const std::vector<PauseRow>& rows)
+{
+    const size_t group = 20;
     const auto interval = std::chrono::milliseconds(33);
 
     // One unit's decoding (and showing) time on this machine now, from a plain decode.
     double unitMs = 0;
     {
+        const Clip& clip = GetClip("groups");
         Side plain;
         Attach(plain.decoder, plain.display);
         plain.decoder.ShowHeldPicturesWhenQuiet(false);
@@ -820,25 +864,32 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
 
     std::vector<long long> laterBy;  // first new frame with the quiet path less without it
     for (const PauseRow& row : rows) {
-        const std::string what = "group " + std::to_string(row.group) + " after " +
-                                 std::to_string(row.sent) + " units, " +
+        const std::string what = std::string(row.clip) + ", group " + std::to_string(row.group) +
+                                 " after " + std::to_string(row.sent) + " units, " +
                                  std::to_string(row.pauseMs) + " ms, phone " +
                                  (row.answers ? "answers" : "ignores");
         SCOPED_TRACE(what);
+        const Clip& clip = GetClip(row.clip);
+        ASSERT_EQ(clip.units.size(), 3 * group);
+        ASSERT_TRUE(IsKeyUnit(clip.units[group]));
+        ASSERT_TRUE(IsKeyUnit(clip.units[2 * group]));
         const size_t before = row.group * group + row.sent;
         const std::vector<Bytes> head(clip.units.begin(), clip.units.begin() + before);
-        // Asked for a key frame in the pause, a phone that answers goes on from the one it sent.
+        // Asked for a key frame in the pause, a phone that answers goes on from the one it sent:
+        // the next group's.
         const bool answered = row.answers && !row.ordered;
+        const size_t answerAt = (row.group + 1) * group;
         const std::vector<Bytes> answer =
-            answered ? std::vector<Bytes>{clip.units[group]} : std::vector<Bytes>{};
-        const std::vector<Bytes> tail(clip.units.begin() + (answered ? group + 1 : before),
+            answered ? std::vector<Bytes>{clip.units[answerAt]} : std::vector<Bytes>{};
+        const std::vector<Bytes> tail(clip.units.begin() + (answered ? answerAt + 1 : before),
                                       clip.units.end());
         std::vector<Bytes> whole = head;
         whole.insert(whole.end(), answer.begin(), answer.end());
-        const std::set<int> sentInPause = FramesOf(whole, sDir->Path() + "/head.h264");
+        const std::set<int> sent = FramesOf(head, sDir->Path() + "/head.h264");
+        const std::set<int> sentInPause =
+            answered ? FramesOf(whole, sDir->Path() + "/head.h264") : sent;
         whole.insert(whole.end(), tail.begin(), tail.end());
         const std::set<int> allSent = FramesOf(whole, sDir->Path() + "/whole.h264");
-        const std::set<int> sent = FramesOf(head, sDir->Path() + "/head.h264");
         int newest = -1;  // the newest frame whose predecessors have all been sent
         while (sent.count(newest + 1) > 0) {
             ++newest;
@@ -854,27 +905,27 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         plain.decoder.ShowHeldPicturesWhenQuiet(false);
         ASSERT_EQ(quiet.decoder.Start(), 0);
         ASSERT_EQ(plain.decoder.Start(), 0);
-        PushPaced({&quiet, &plain}, head, 0, interval);
+        PushPaced({&quiet, &plain}, head, 0, interval, row.held);
         const auto stopped = std::chrono::steady_clock::now();
         // A phone answers while its screen stands still; while it streams, its answer would come
         // after the units it has sent already, which a fixed clip cannot play. (A busy machine
-        // may hold the stream up for longer than the quiet bound among the stream's first
-        // pictures, which asks for a key frame.)
+        // may hold the stream up for longer than the quiet bound among the first pictures after
+        // a key frame, which asks for a key frame.)
         const int requestsBefore = quiet.requests.Count();
         if (row.answers) {
             // Only the quiet path asks; the answer reaches both, which watch the same stream.
-            quiet.requests.AnswerWith(&quiet.decoder, clip.units[group], &plain.decoder);
+            quiet.requests.AnswerWith(&quiet.decoder, clip.units[answerAt], &plain.decoder);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
         quiet.requests.AnswerWith(nullptr, {});
         const int requestsInPause = quiet.requests.Count() - requestsBefore;
         const int requestsUpToReturn = quiet.requests.Count();
-        const auto back = PushPaced({&quiet, &plain}, tail, before, interval);
+        const auto back = PushPaced({&quiet, &plain}, tail, before, interval, row.held);
         // The last frames come out once the stream is quiet at its end; without the quiet path
         // they stay held.
         const int last = static_cast<int>(clip.units.size()) - 1;
         quiet.display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == last; });
-        plain.display.WaitForPictures(allSent.size() - kHeld);
+        plain.display.WaitForPictures(allSent.size() - row.held);
         quiet.decoder.Stop();
         plain.decoder.Stop();
 
@@ -884,7 +935,7 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         EXPECT_EQ(numbers, all) << "shown:" << Joined(numbers);
         const std::vector<Picture> plainPictures = plain.display.Pictures();
         const std::vector<int> plainNumbers = Numbers(plainPictures);
-        all.resize(all.size() - kHeld);
+        all.resize(all.size() - row.held);
         EXPECT_EQ(plainNumbers, all) << "shown without the quiet path:" << Joined(plainNumbers);
 
         // What shows while the stream is quiet, and when.
@@ -901,7 +952,7 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         if (row.pauseMs >= 1000) {
             // The pause outlasts the quiet bound with room to spare: it shows before the return,
             // and so does a key frame the phone answered with.
-            EXPECT_EQ(newestShown, answered ? static_cast<int>(group) : shows);
+            EXPECT_EQ(newestShown, answered ? static_cast<int>(answerAt) : shows);
         }
         EXPECT_GE(shownMs, 0);
         EXPECT_LE(shownMs, NevraTest::Scaled(500));
@@ -910,9 +961,20 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         } else {
             EXPECT_EQ(requestsUpToReturn, 1);  // at most one a second
         }
+        long long answerMs = -1;
+        if (answered) {
+            // The key frame a phone answers with shows as soon.
+            const Picture* key = FirstShown(pictures, stopped, [&](int number) {
+                return number == static_cast<int>(answerAt);
+            });
+            ASSERT_NE(key, nullptr);
+            answerMs = Milliseconds(key->at - stopped);
+            EXPECT_LE(answerMs, NevraTest::Scaled(500));
+        }
         EXPECT_EQ(plain.requests.Count(), 0);
 
-        // The first frame of what the phone sends after the pause, with and without.
+        // The first frame of what the phone sends after the pause, with and without; and when
+        // the newest frame whose predecessors had all come before the pause shows.
         auto fresh = [&](int number) { return sentInPause.count(number) == 0; };
         const Picture* first = FirstShown(pictures, back, fresh);
         const Picture* plainFirst = FirstShown(plainPictures, back, fresh);
@@ -921,12 +983,26 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
         const long long firstMs = Milliseconds(first->at - back);
         const long long plainFirstMs = Milliseconds(plainFirst->at - back);
         laterBy.push_back(firstMs - plainFirstMs);
+        // Frames sent before the pause that showed only after the return, and by when.
+        std::string late;
+        long long lateMs = -1;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            if (pictures[i].at >= back && sent.count(numbers[i]) > 0) {
+                late += " " + std::to_string(numbers[i]);
+                lateMs = Milliseconds(pictures[i].at - back);
+            }
+        }
         std::cout << "pause: " << what << ": frame " << shows << " shown " << shownMs
                   << " ms after the last unit, newest before the return " << newestShown
-                  << "; first new frame " << firstMs << " ms after the return, "
-                  << plainFirstMs << " ms without the quiet path; key-frame requests "
-                  << requestsInPause << " in the pause, " << quiet.requests.Count() << " in all"
-                  << std::endl;
+                  << "; sent before, shown after the return:" << (late.empty() ? " none" : late)
+                  << (late.empty() ? "" : " by " + std::to_string(lateMs) + " ms")
+                  << (answered ? "; the key frame answered shown " + std::to_string(answerMs) +
+                                     " ms after the last unit"
+                               : "")
+                  << "; first new frame " << firstMs
+                  << " ms after the return, " << plainFirstMs
+                  << " ms without the quiet path; key-frame requests " << requestsInPause
+                  << " in the pause, " << quiet.requests.Count() << " in all" << std::endl;
     }
     std::sort(laterBy.begin(), laterBy.end());
     const long long median = laterBy[laterBy.size() / 2];
@@ -935,33 +1011,97 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAGroupShowsTheNewestFrame)
     EXPECT_LE(static_cast<double>(median), unitMs + NevraTest::Scaled(50));
 }
 
-// A stream with B-frames that comes at 3 frames a second is quiet between any two of its units.
-// With a phone that ignores key-frame requests, every frame still shows, in order, the last
-// ones included, and the phone is asked for a key frame at most once a second.
+// A display that stalls just before a pause (a busy machine starving the scale thread) while
+// the decoder gives out more pictures; the quiet spell then shows the held pictures ahead of the
+// decoder (and, with a phone that answers, gives out the rest before the key frame it sends,
+// which shows at once). Once the display goes on it gets every frame: pictures brought out early
+// take no place among the frames waiting for a slow display, so they push out none that the
+// decoder gave out before them.
+TEST_F(VideoDecoderTest, AStalledDisplayLosesNoFrameShownAhead)
+{
+    const size_t group = 20;
+    struct StallRow {
+        const char* clip;
+        size_t sent;     // units sent before the pause
+        int stallsOn;    // the frame the display stalls on
+        bool answers;    // the phone answers with the next group's key frame
+    };
+    const StallRow rows[] = {
+        {"groups", 3 * group, 56, false},          // the stream's end: ... P58 B56 B57 P59
+        {"groups-pyramid", 3 * group, 56, false},  // ... P56 B54 B53 B55 P59 B57 B58
+        {"groups", group + 3, 19, true},           // I20 P23 B21, the key frame 40 asked for
+        {"groups-pyramid", group + 3, 19, true},   // I20 P24 B22, the key frame 40 asked for
+    };
+    for (const StallRow& row : rows) {
+        SCOPED_TRACE(std::string(row.clip) + " after " + std::to_string(row.sent) +
+                     " units, the display stalled on frame " + std::to_string(row.stallsOn));
+        const Clip& clip = GetClip(row.clip);
+        const size_t answerAt = (row.sent / group + 1) * group;
+        const std::vector<Bytes> head(clip.units.begin(), clip.units.begin() + row.sent);
+        std::vector<Bytes> whole = head;
+        if (row.answers) {
+            whole.push_back(clip.units[answerAt]);
+        }
+        const std::set<int> sent = FramesOf(whole, sDir->Path() + "/stalled.h264");
+
+        Side side;
+        Attach(side.decoder, side.display);
+        side.decoder.SetKeyFrameRequester(&side.requests);
+        side.display.HoldOn([&](const Picture& p) { return FrameNumber(p) == row.stallsOn; });
+        if (row.answers) {
+            side.requests.AnswerWith(&side.decoder, clip.units[answerAt]);
+        }
+        ASSERT_EQ(side.decoder.Start(), 0);
+        // The stalled picture counts as shown: the units after it go on at the phone's pace.
+        PushPaced({&side}, head, 0, std::chrono::milliseconds(33));
+        ASSERT_TRUE(side.display.WaitUntilHeld());
+        if (row.answers) {
+            ASSERT_TRUE(side.requests.WaitFor(1));
+        }
+        WaitOutTheQuietBound();
+        side.display.Release();
+        const int newest = *sent.rbegin();
+        EXPECT_TRUE(side.display.WaitForPicture(
+            [&](const Picture& p) { return FrameNumber(p) == newest; }));
+        side.decoder.Stop();
+        const std::vector<int> numbers = Numbers(side.display.Pictures());
+        EXPECT_EQ(numbers, std::vector<int>(sent.begin(), sent.end()))
+            << "shown:" << Joined(numbers);
+    }
+}
+
+// A stream that comes at 3 frames a second is quiet between any two of its units (a phone whose
+// screen hardly moves): with two B-frames in a row, with x264's pyramid of three, and without
+// B-frames. With a phone that ignores key-frame requests, every frame still shows, once and in
+// order, the last ones included, and the phone is asked for a key frame at most once a second.
 TEST_F(VideoDecoderTest, ASlowStreamWithBFramesShowsItsFrames)
 {
-    const Clip& clip = GetClip("slow");
-    ASSERT_EQ(clip.units.size(), 30u);
-    Side side;
-    Attach(side.decoder, side.display);
-    side.decoder.SetKeyFrameRequester(&side.requests);
-    ASSERT_EQ(side.decoder.Start(), 0);
-    const auto interval = std::chrono::milliseconds(333);
-    const auto start = PushPaced({&side}, clip.units, 0, interval);
-    const int last = static_cast<int>(clip.units.size()) - 1;
-    EXPECT_TRUE(
-        side.display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == last; }));
-    side.decoder.Stop();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::vector<int> numbers = Numbers(side.display.Pictures());
-    std::cout << "quiet stream: 3 fps with B-frames, frames shown " << numbers.size() << " of "
-              << clip.units.size() << ", key-frame requests " << side.requests.Count() << " in "
-              << seconds << " s" << std::endl;
-    std::vector<int> all(clip.units.size());
-    std::iota(all.begin(), all.end(), 0);
-    EXPECT_EQ(numbers, all) << "shown:" << Joined(numbers);
-    EXPECT_LE(side.requests.Count(), static_cast<int>(seconds));
+    for (const char* name : {"slow", "slow-pyramid", "slow-plain"}) {
+        SCOPED_TRACE(name);
+        const Clip& clip = GetClip(name);
+        ASSERT_EQ(clip.units.size(), 30u);
+        const size_t held = std::string(name) == "slow-plain" ? 0 : kHeld;
+        Side side;
+        Attach(side.decoder, side.display);
+        side.decoder.SetKeyFrameRequester(&side.requests);
+        ASSERT_EQ(side.decoder.Start(), 0);
+        const auto interval = std::chrono::milliseconds(333);
+        const auto start = PushPaced({&side}, clip.units, 0, interval, held);
+        const int last = static_cast<int>(clip.units.size()) - 1;
+        EXPECT_TRUE(
+            side.display.WaitForPicture([&](const Picture& p) { return FrameNumber(p) == last; }));
+        side.decoder.Stop();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::vector<int> numbers = Numbers(side.display.Pictures());
+        std::cout << "quiet stream: 3 fps, " << name << ", frames shown " << numbers.size()
+                  << " of " << clip.units.size() << ", key-frame requests "
+                  << side.requests.Count() << " in " << seconds << " s" << std::endl;
+        std::vector<int> all(clip.units.size());
+        std::iota(all.begin(), all.end(), 0);
+        EXPECT_EQ(numbers, all) << "shown:" << Joined(numbers);
+        EXPECT_LE(side.requests.Count(), static_cast<int>(seconds));
+    }
 }
 
 // A burst that silence follows, with a phone that would answer a key-frame request at once: the
@@ -1014,17 +1154,26 @@ TEST_F(VideoDecoderTest, ABurstEndsWithItsLastFrame)
 // needs: the stream's reordering depth and a few more, in number and in the decoder's buffers
 // they keep. A stream whose key frame never came (a phone that starts mid-group and ignores the
 // key-frame requests) and one of broken units give no picture out, so nothing but that bound
-// trims what they leave; a whole stream is shown to its end as before. The phone then sends a
-// fresh group of pictures, which shows to its last frame once all that came before is decoded.
+// trims what they leave; a whole stream is shown to its end as before (with two B-frames in a
+// row, with x264's pyramid of three, without B-frames, and with a quiet spell after each of its
+// first units, which shows held pictures ahead of the decoder). The phone then sends a fresh
+// group of pictures, which shows to its last frame once all that came before is decoded.
 TEST_F(VideoDecoderTest, HeldPicturesStayWithinTheReorderingDepth)
 {
     const int width = 160;
     const int height = 352;
     const int frames = 600;
-    const std::string path =
-        MakeNumberedClip(sDir->Path(), "long", width, height, frames, 30, 2, frames);
-    const std::vector<Bytes> clip = SplitAccessUnits(ReadFileBytes(path));
+    auto make = [&](const std::string& name, int bFrames, const std::string& params) {
+        const std::string path = MakeNumberedClip(sDir->Path(), name, width, height, frames, 30,
+                                                  bFrames, frames, params);
+        return SplitAccessUnits(ReadFileBytes(path));
+    };
+    const std::vector<Bytes> clip = make("long", 2, "");
+    const std::vector<Bytes> pyramid = make("long-pyramid", 3, kPyramid);
+    const std::vector<Bytes> plain = make("long-plain", 0, "");
     ASSERT_EQ(clip.size(), static_cast<size_t>(frames));
+    ASSERT_EQ(pyramid.size(), static_cast<size_t>(frames));
+    ASSERT_EQ(plain.size(), static_cast<size_t>(frames));
     ASSERT_TRUE(IsKeyUnit(clip[0]));
     // Slices whose bytes after their headers are scrambled: they decode into garbage.
     auto broken = [](Bytes unit) {
@@ -1052,23 +1201,32 @@ TEST_F(VideoDecoderTest, HeldPicturesStayWithinTheReorderingDepth)
     struct StreamRow {
         const char* what;
         const std::vector<Bytes>& units;
-        int last;  // the frame shown last
+        int last;        // the frame shown last
+        size_t held;     // the stream's reordering depth
+        size_t quietAfter;  // units at the start each followed by a quiet spell
     };
     const StreamRow rows[] = {
-        {"no key frame for 600 units", noKeyFrame, group - 1},
-        {"only broken units", allBroken, group - 1},
-        {"a whole stream", clip, frames - 1},
+        {"no key frame for 600 units", noKeyFrame, group - 1, kHeld, 0},
+        {"only broken units", allBroken, group - 1, kHeld, 0},
+        {"a whole stream", clip, frames - 1, kHeld, 0},
+        {"a whole pyramid stream", pyramid, frames - 1, kHeld, 0},
+        {"a whole stream without B-frames", plain, frames - 1, 0, 0},
+        {"a pyramid stream quiet after each of its first 13 units", pyramid, frames - 1, kHeld, 13},
     };
     // A decoder buffer of a picture of this size is its planes with some padding.
     const size_t pictureBytes = static_cast<size_t>(width) * height * 3 / 2;
-    const size_t cap = kHeld + Nevra::HeldPictures::kSparePictures;
     for (const StreamRow& row : rows) {
         SCOPED_TRACE(row.what);
+        const size_t cap = row.held + Nevra::HeldPictures::kSparePictures;
         Side side;
         Attach(side.decoder, side.display);
         side.decoder.SetKeyFrameRequester(&side.requests);
         ASSERT_EQ(side.decoder.Start(), 0);
-        Push(side.decoder, row.units, 0);
+        const std::vector<Bytes> quietly(row.units.begin(), row.units.begin() + row.quietAfter);
+        // Longer apart than the quiet bound (a busy machine may see fewer quiet spells).
+        PushPaced({&side}, quietly, 0, std::chrono::milliseconds(350), row.held);
+        Push(side.decoder, std::vector<Bytes>(row.units.begin() + row.quietAfter, row.units.end()),
+             0);
         EXPECT_TRUE(side.display.WaitForPicture(
             [&](const Picture& p) { return FrameNumber(p) == row.last; }));
         side.decoder.Stop();

@@ -35,14 +35,16 @@ int FrameNumber(int width, int height, const std::function<int(int x, int y)>& g
 }
 
 std::string MakeNumberedClip(const std::string& dir, const std::string& name, int width,
-                             int height, int frames, int fps, int bFrames, int keyInterval)
+                             int height, int frames, int fps, int bFrames, int keyInterval,
+                             const std::string& x264Params)
 {
     std::string path = dir + "/" + name + ".h264";
     int status = -1;
     RunCommand("bash '" NEVRA_SOURCE_DIR "/tests/support/numberedclip.sh' '" + path + "' " +
                    std::to_string(width) + " " + std::to_string(height) + " " +
                    std::to_string(frames) + " " + std::to_string(fps) + " " +
-                   std::to_string(bFrames) + " " + std::to_string(keyInterval),
+                   std::to_string(bFrames) + " " + std::to_string(keyInterval) +
+                   (x264Params.empty() ? "" : " '' '" + x264Params + "'"),
                &status);
     if (status != 0) {
         throw std::runtime_error("could not make the numbered clip " + path);
