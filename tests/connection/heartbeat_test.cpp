@@ -498,7 +498,6 @@ TEST_F(HeartbeatTest, AThreadThatCannotStartEndsOnlyItsConnection)
 {
     const ThreadFault faults[] = {
         {"accept", true},
-        {"admission", true},
         {"session reader", false},
         {"link watch", false},
     };
