@@ -284,7 +284,12 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session)
             LogRefusal(peer, "it gave way lately and the places are full");
             return ACTION_FAILED;
         }
-        auto it = GivesWay(peer, now);
+        Clock::time_point chanceEnds;
+        auto it = GivesWay(peer, now, chanceEnds);
+        if (it == mSessions.end()) {
+            LogRefusal(peer, "it gave way lately and those waiting still have their chance to answer");
+            return ACTION_FAILED;
+        }
         LOG_WARN("%s waiting session from %s gives way to a newer one", mName.c_str(), (*it)->GetPeer().c_str());
         MarkGaveWay((*it)->GetPeer(), now);
         (*it)->Stop();
@@ -337,7 +342,8 @@ void TcpServer::MarkGaveWay(const std::string& peer, Clock::time_point now)
     mGaveWay[peer] = GaveWay{now + std::chrono::milliseconds(PENALTY_MS), now + std::chrono::milliseconds(REMEMBER_MS)};
 }
 
-std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer, Clock::time_point now)
+std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer, Clock::time_point now,
+                                                                     Clock::time_point& chanceEnds)
 {
     std::map<std::string, size_t> counts;
     for (const auto& s : mSessions) {
@@ -358,8 +364,15 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     // new. There each message of the PC's asks for an answer: a session that has left one
     // unanswered for ANSWER_MS is silent again, whatever it said before, so peers that answer
     // the handshake request and no more cannot push out a phone on its first round trip.
+    // Nor does a newcomer from an address that had to give way lately push out a session still
+    // within its chance from one that never did: it would rank below that session itself, and
+    // such newcomers come back as fast as they are taken, so that a quiet phone among stations
+    // that answer and then stall would lose its place before it could answer. It waits until
+    // that chance is over (chanceEnds), when the session has answered or is silent.
     const bool pcSpeaksFirst = mShouldAuth;
     const auto chance = std::chrono::milliseconds(ANSWER_MS);
+    const bool returning = pcSpeaksFirst && GaveWayLately(peer, now);
+    chanceEnds = Clock::time_point::max();
     auto shortOfProven = [&](const std::shared_ptr<TcpSession>& s, bool gaveWayLately) {
         if (s->IsProven()) {
             const bool stalled = pcSpeaksFirst && s->LastSent() > s->LastHeard() && now - s->LastSent() >= chance;
@@ -368,13 +381,17 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
         const bool hadItsChance = !pcSpeaksFirst || now - s->Began() >= chance;
         return hadItsChance || gaveWayLately ? 2 : 1;
     };
-    auto chosen = mSessions.begin();
+    auto chosen = mSessions.end();
     Rank worst{0, 0, false};
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
         const std::string& from = (*it)->GetPeer();
         const bool gaveWayLately = GaveWayLately(from, now);
         Rank rank{counts[from], shortOfProven(*it, gaveWayLately), gaveWayLately};
-        if (it == mSessions.begin() || rank > worst) {
+        if (returning && std::get<1>(rank) == 1) {
+            chanceEnds = std::min(chanceEnds, (*it)->Began() + chance);
+            continue;
+        }
+        if (chosen == mSessions.end() || rank > worst) {
             worst = rank;
             chosen = it;
         }
@@ -396,15 +413,22 @@ bool TcpServer::Refuses(const std::string& peer, Clock::time_point& until)
         until = now + std::chrono::milliseconds(HOLDER_GONE_MS);
         return true;
     }
-    if (!Penalised(peer, now) || !NeedsRoom(peer)) {
+    if (!NeedsRoom(peer)) {
         return false;
     }
     if (mServeNamedPhone && SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp == peer) {
         return false;  // the named phone takes its slot whoever waits
     }
-    LogRefusal(peer, "it gave way lately and the places are full");
-    until = mGaveWay[peer].penaltyEnds;
-    return true;
+    if (Penalised(peer, now)) {
+        LogRefusal(peer, "it gave way lately and the places are full");
+        until = mGaveWay[peer].penaltyEnds;
+        return true;
+    }
+    if (GivesWay(peer, now, until) == mSessions.end()) {
+        LogRefusal(peer, "it gave way lately and those waiting still have their chance to answer");
+        return true;
+    }
+    return false;
 }
 
 void TcpServer::LogRefusal(const std::string& peer, const char* why)

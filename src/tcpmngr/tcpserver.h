@@ -33,7 +33,8 @@ namespace Nevra {
 // language; one from an address that had to give way lately before one from an address that never
 // did; the oldest first. A session is judged silent by what it did within its chance to speak (see
 // GivesWay). An address that had to give way is refused for a few seconds whenever admitting it
-// would close another, so that reconnecting cannot churn through the places. One session at a time
+// would close another, so that reconnecting cannot churn through the places, and after that pushes
+// out no session that still has its chance to answer. One session at a time
 // holds the phone's slot: on a pairing server the first to pair, on a server that serves the named
 // phone the phone's live session from its address (as soon as it is named, or as the session comes;
 // a holder from another address then gives way); the others then end, and nobody else is admitted
@@ -117,14 +118,17 @@ private:
     // address ends and the phone's live session takes the slot; those ended are moved to gone.
     void PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone);
     using Clock = std::chrono::steady_clock;
-    // With mSessionMutex held: the waiting session that gives way to a newcomer from peer.
-    std::list<std::shared_ptr<TcpSession>>::iterator GivesWay(const std::string& peer, Clock::time_point now);
+    // With mSessionMutex held: the waiting session that gives way to a newcomer from peer; the
+    // end when none may (peer gave way lately and every other session still has its chance to
+    // answer), and then chanceEnds: when the first such chance is over.
+    std::list<std::shared_ptr<TcpSession>>::iterator GivesWay(const std::string& peer, Clock::time_point now,
+                                                              Clock::time_point& chanceEnds);
     // With mSessionMutex held: whether a newcomer from peer finds no free place within the caps.
     bool NeedsRoom(const std::string& peer) const;
     bool Penalised(const std::string& peer, Clock::time_point now) const;
     // The admission's check before any session is made: a connection from peer would be
-    // turned away whatever it says (the slot is held, or peer is penalised and the places full);
-    // until: when it may be looked at again.
+    // turned away whatever it says (the slot is held, or peer is penalised and the places full,
+    // or nobody waiting may give way to it); until: when it may be looked at again.
     bool Refuses(const std::string& peer, Clock::time_point& until);
     // The admission's handling of one accepted connection: a session for it, or turned away
     // (held in the room when one is given, else closed). True when a session was made for it.
