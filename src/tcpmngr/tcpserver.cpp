@@ -71,15 +71,24 @@ TcpServer::~TcpServer()
 
 void TcpServer::JoinListenThread()
 {
-    if (mListenThread && mListenThread->joinable()) {
-        if (mListenThread->get_id() == std::this_thread::get_id()) {
-            // Stopped from its own accept thread (an owner's callback): it ends by itself.
-            mListenThread->detach();
-        } else {
-            mListenThread->join();
+    auto join = [](std::unique_ptr<std::thread>& thread) {
+        if (thread && thread->joinable()) {
+            if (thread->get_id() == std::this_thread::get_id()) {
+                // Stopped from its own thread (an owner's callback): it ends by itself.
+                thread->detach();
+            } else {
+                thread->join();
+            }
         }
+        thread.reset();
+    };
+    // The accept threads end on the socket's shutdown; the admission once they have.
+    join(mListenThread);
+    for (auto& accepter : mMoreAccepters) {
+        join(accepter);
     }
-    mListenThread.reset();
+    mMoreAccepters.clear();
+    join(mAdmitThread);
 }
 
 int TcpServer::Start()
@@ -100,13 +109,28 @@ int TcpServer::Start()
         return ACTION_FAILED;
     }
     mRunning = true;
-    auto listener = std::make_unique<std::thread>();
-    if (!StartThread(*listener, "accept", [this]() { ListenTask(); })) {
+    mQueue = std::make_shared<AcceptQueue>(ACCEPT_THREADS);
+    auto admission = std::make_unique<std::thread>();
+    bool started = StartThread(*admission, "admission", [this]() { AdmitTask(); });
+    if (started) {
+        mAdmitThread = std::move(admission);
+    }
+    for (int i = 0; i < ACCEPT_THREADS; ++i) {
+        auto accepter = std::make_unique<std::thread>();
+        if (started && StartThread(*accepter, "accept", [this]() { ListenTask(); })) {
+            (i == 0 ? mListenThread : mMoreAccepters.emplace_back()) = std::move(accepter);
+        } else {
+            started = false;
+            mQueue->AccepterEnded();  // one that never ran
+        }
+    }
+    if (!started) {
         mRunning = false;
+        mSocket->Shutdown();
+        JoinListenThread();
         mSocket->Close();
         return ACTION_FAILED;
     }
-    mListenThread = std::move(listener);
     LOG_INFO("start %s server success.", mName.c_str());
     return ACTION_SUCCESS;
 }
@@ -114,53 +138,68 @@ int TcpServer::Start()
 void TcpServer::ListenTask()
 {
     std::shared_ptr<TcpSocket> listenSocket = mSocket;
+    std::shared_ptr<AcceptQueue> queue = mQueue;
+    while (mRunning && queue->WaitForPlace()) {
+        std::string peerIp;
+        int fd = listenSocket->Accept(peerIp);
+        if (fd >= 0) {
+            // One whose peer has already gone is closed here: it would only take a live one's place.
+            if (TcpSocket::PeerHungUp(fd)) {
+                TcpSocket::CloseAccepted(fd);
+            } else {
+                queue->Push(fd, peerIp);
+            }
+            continue;
+        }
+        int err = errno;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+            continue;  // an aborted handshake or a signal: the queue may hold more
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM) {
+            // A short-lived lack of descriptors or memory: tried again in a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (mRunning) {
+            // Only a closed socket or a stop ends the loop.
+            LOG_WARN("%s server accept connection failed!", mName.c_str());
+            // Nobody accepts any more: refuse new phones at once instead of leaving them queued.
+            listenSocket->Shutdown();
+        }
+        break;
+    }
+    queue->AccepterEnded();
+}
+
+void TcpServer::AdmitTask()
+{
+    std::shared_ptr<AcceptQueue> queue = mQueue;
     WaitingRoom& room = mRoom;
-    // The loop waits in the room (for a newcomer, a held connection's time, or a call to look
-    // again) and then takes every connection the queue holds, up to a batch: on a busy host the
-    // loop gets the processor seldom, and each turn must empty the queue before the kernel has
-    // to drop handshakes, the phone's among them.
-    listenSocket->SetNonBlocking(true);
     bool announce = true;
-    bool failed = false;
-    while (mRunning && !failed) {
+    while (mRunning && !queue->Closed()) {
         for (WaitingRoom::Guest& guest : room.TakeDue()) {
             // Looked at again once: still turned away, it is closed.
             TakeConnection(guest.fd, guest.peer, nullptr);
         }
-        if (!room.WaitForNewcomer(listenSocket->GetFd())) {
+        if (!room.WaitForNewcomer(queue->WakeFd())) {
             continue;
         }
-        for (int taken = 0; taken < ACCEPTS_PER_WAKE && mRunning; ++taken) {
+        const std::string phone = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp;
+        for (const AcceptQueue::Connection& c : queue->TakeAll(phone)) {
+            if (!mRunning) {
+                TcpSocket::CloseAccepted(c.fd);
+                continue;
+            }
             // Once per session made, not once per connection turned away: a flood must not flood
             // the log.
             if (announce) {
                 LOG_INFO("%s server start accept new connection", mName.c_str());
             }
-            std::string peerIp;
-            int fd = listenSocket->Accept(peerIp);
-            if (fd >= 0) {
-                announce = TakeConnection(fd, peerIp, &room);
-                continue;
-            }
-            int err = errno;
-            if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
-                continue;  // an aborted handshake or a signal: the queue may hold more
-            }
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM) {
-                // A short-lived lack of descriptors or memory: tried again in a moment.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                break;
-            }
-            if (err != EAGAIN && err != EWOULDBLOCK && mRunning) {
-                // Only a closed socket or a stop ends the loop.
-                LOG_WARN("%s server accept connection failed!", mName.c_str());
-                // Nobody accepts any more: refuse new phones at once instead of leaving them queued.
-                listenSocket->Shutdown();
-                failed = true;
-            }
-            break;  // the queue is empty
+            announce = TakeConnection(c.fd, c.peer, &room);
         }
     }
+    queue->End();  // an accept thread waiting for a place in it returns
+    queue->CloseAll();
     room.CloseAll();
 }
 
@@ -245,7 +284,12 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session)
             LogRefusal(peer, "it gave way lately and the places are full");
             return ACTION_FAILED;
         }
-        auto it = GivesWay(peer, now);
+        Clock::time_point chanceEnds;
+        auto it = GivesWay(peer, now, chanceEnds);
+        if (it == mSessions.end()) {
+            LogRefusal(peer, "it gave way lately and those waiting still have their chance to answer");
+            return ACTION_FAILED;
+        }
         LOG_WARN("%s waiting session from %s gives way to a newer one", mName.c_str(), (*it)->GetPeer().c_str());
         MarkGaveWay((*it)->GetPeer(), now);
         (*it)->Stop();
@@ -298,7 +342,8 @@ void TcpServer::MarkGaveWay(const std::string& peer, Clock::time_point now)
     mGaveWay[peer] = GaveWay{now + std::chrono::milliseconds(PENALTY_MS), now + std::chrono::milliseconds(REMEMBER_MS)};
 }
 
-std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer, Clock::time_point now)
+std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer, Clock::time_point now,
+                                                                     Clock::time_point& chanceEnds)
 {
     std::map<std::string, size_t> counts;
     for (const auto& s : mSessions) {
@@ -319,8 +364,15 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     // new. There each message of the PC's asks for an answer: a session that has left one
     // unanswered for ANSWER_MS is silent again, whatever it said before, so peers that answer
     // the handshake request and no more cannot push out a phone on its first round trip.
+    // Nor does a newcomer from an address that had to give way lately push out a session still
+    // within its chance from one that never did: it would rank below that session itself, and
+    // such newcomers come back as fast as they are taken, so that a quiet phone among stations
+    // that answer and then stall would lose its place before it could answer. It waits until
+    // that chance is over (chanceEnds), when the session has answered or is silent.
     const bool pcSpeaksFirst = mShouldAuth;
     const auto chance = std::chrono::milliseconds(ANSWER_MS);
+    const bool returning = pcSpeaksFirst && GaveWayLately(peer, now);
+    chanceEnds = Clock::time_point::max();
     auto shortOfProven = [&](const std::shared_ptr<TcpSession>& s, bool gaveWayLately) {
         if (s->IsProven()) {
             const bool stalled = pcSpeaksFirst && s->LastSent() > s->LastHeard() && now - s->LastSent() >= chance;
@@ -329,13 +381,17 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
         const bool hadItsChance = !pcSpeaksFirst || now - s->Began() >= chance;
         return hadItsChance || gaveWayLately ? 2 : 1;
     };
-    auto chosen = mSessions.begin();
+    auto chosen = mSessions.end();
     Rank worst{0, 0, false};
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
         const std::string& from = (*it)->GetPeer();
         const bool gaveWayLately = GaveWayLately(from, now);
         Rank rank{counts[from], shortOfProven(*it, gaveWayLately), gaveWayLately};
-        if (it == mSessions.begin() || rank > worst) {
+        if (returning && std::get<1>(rank) == 1) {
+            chanceEnds = std::min(chanceEnds, (*it)->Began() + chance);
+            continue;
+        }
+        if (chosen == mSessions.end() || rank > worst) {
             worst = rank;
             chosen = it;
         }
@@ -357,15 +413,22 @@ bool TcpServer::Refuses(const std::string& peer, Clock::time_point& until)
         until = now + std::chrono::milliseconds(HOLDER_GONE_MS);
         return true;
     }
-    if (!Penalised(peer, now) || !NeedsRoom(peer)) {
+    if (!NeedsRoom(peer)) {
         return false;
     }
     if (mServeNamedPhone && SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp == peer) {
         return false;  // the named phone takes its slot whoever waits
     }
-    LogRefusal(peer, "it gave way lately and the places are full");
-    until = mGaveWay[peer].penaltyEnds;
-    return true;
+    if (Penalised(peer, now)) {
+        LogRefusal(peer, "it gave way lately and the places are full");
+        until = mGaveWay[peer].penaltyEnds;
+        return true;
+    }
+    if (GivesWay(peer, now, until) == mSessions.end()) {
+        LogRefusal(peer, "it gave way lately and those waiting still have their chance to answer");
+        return true;
+    }
+    return false;
 }
 
 void TcpServer::LogRefusal(const std::string& peer, const char* why)
@@ -560,8 +623,11 @@ int TcpServer::Stop()
             mGaveWay.clear();
         }
         if (mSocket) {
-            // Shut down now, released once the accept thread is gone.
+            // Shut down now, released once the accept threads are gone.
             mSocket->Shutdown();
+        }
+        if (mQueue) {
+            mQueue->End();  // an accept thread waiting for a place in it returns
         }
         JoinListenThread();
         if (mSocket) {

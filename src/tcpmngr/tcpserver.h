@@ -11,7 +11,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "acceptqueue.h"
 #include "iservice.h"
 #include "readergroup.h"
 #include "singleton.h"
@@ -23,14 +25,16 @@
 
 namespace Nevra {
 
-// Listening end of one phone channel: accepts on its own thread and admits the phone rather than
-// whoever came first. Several sessions may wait at once (a cap per source address and one in all).
-// When a cap is reached a waiting session gives way: one of the busiest address; among those, a
-// silent one before one not yet silent, and that before one that has spoken the channel's language;
-// one from an address that had to give way lately before one from an address that never did; the
-// oldest first. A session is judged silent by what it did within its chance to speak (see
+// Listening end of one phone channel: takes connections from the kernel on threads that do nothing
+// else, so that its queue does not fill on a busy host, and on a thread of its own admits the phone
+// rather than whoever came first. Several sessions may wait at once (a cap per source address and
+// one in all). When a cap is reached a waiting session gives way: one of the busiest address; among
+// those, a silent one before one not yet silent, and that before one that has spoken the channel's
+// language; one from an address that had to give way lately before one from an address that never
+// did; the oldest first. A session is judged silent by what it did within its chance to speak (see
 // GivesWay). An address that had to give way is refused for a few seconds whenever admitting it
-// would close another, so that reconnecting cannot churn through the places. One session at a time
+// would close another, so that reconnecting cannot churn through the places, and after that pushes
+// out no session that still has its chance to answer. One session at a time
 // holds the phone's slot: on a pairing server the first to pair, on a server that serves the named
 // phone the phone's live session from its address (as soon as it is named, or as the session comes;
 // a holder from another address then gives way); the others then end, and nobody else is admitted
@@ -85,8 +89,10 @@ public:
     // keep-alive by then, plus a reader's receive time-out to notice. The slot's release looks
     // at it at once.
     static constexpr int HOLDER_GONE_MS = TcpSocket::DEAD_PEER_MS + 2000;
-    // Connections the accept loop takes from the queue at most before it looks at the room again.
-    static constexpr int ACCEPTS_PER_WAKE = 64;
+    // Threads that take connections from the listening socket and hand them to the admission. On
+    // a busy host each gets its share of the processor: several keep the kernel's queue from
+    // filling under a connect/close flood, where one alone could not (see the accept bench).
+    static constexpr int ACCEPT_THREADS = 8;
 
     std::atomic<bool> mRunning;
     bool mShouldAuth;
@@ -103,22 +109,28 @@ public:
 
 private:
     void JoinListenThread();
+    // Body of the admission thread: judges each connection the accept threads hand on, and those
+    // held in the room when their time comes, until the accept threads have ended.
+    void AdmitTask();
     // With mSessionMutex held: the session that takes the slot ends the others (moved to gone).
     void TakeSlot(const std::shared_ptr<TcpSession>& session, std::list<std::shared_ptr<TcpSession>>& gone);
     // With mSessionMutex held: on a server that serves the named phone, a holder from another
     // address ends and the phone's live session takes the slot; those ended are moved to gone.
     void PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone);
     using Clock = std::chrono::steady_clock;
-    // With mSessionMutex held: the waiting session that gives way to a newcomer from peer.
-    std::list<std::shared_ptr<TcpSession>>::iterator GivesWay(const std::string& peer, Clock::time_point now);
+    // With mSessionMutex held: the waiting session that gives way to a newcomer from peer; the
+    // end when none may (peer gave way lately and every other session still has its chance to
+    // answer), and then chanceEnds: when the first such chance is over.
+    std::list<std::shared_ptr<TcpSession>>::iterator GivesWay(const std::string& peer, Clock::time_point now,
+                                                              Clock::time_point& chanceEnds);
     // With mSessionMutex held: whether a newcomer from peer finds no free place within the caps.
     bool NeedsRoom(const std::string& peer) const;
     bool Penalised(const std::string& peer, Clock::time_point now) const;
-    // The accept thread's check before any session is made: a connection from peer would be
-    // turned away whatever it says (the slot is held, or peer is penalised and the places full);
-    // until: when it may be looked at again.
+    // The admission's check before any session is made: a connection from peer would be
+    // turned away whatever it says (the slot is held, or peer is penalised and the places full,
+    // or nobody waiting may give way to it); until: when it may be looked at again.
     bool Refuses(const std::string& peer, Clock::time_point& until);
-    // The accept thread's handling of one accepted connection: a session for it, or turned away
+    // The admission's handling of one accepted connection: a session for it, or turned away
     // (held in the room when one is given, else closed). True when a session was made for it.
     bool TakeConnection(int fd, const std::string& peerIp, WaitingRoom* room);
     // With mSessionMutex held: one log line for a refusal, or a count of them each second.
@@ -134,7 +146,11 @@ private:
     Clock::time_point mRefusalLogged;         // guarded by mSessionMutex
     unsigned long mRefusalsUnlogged = 0;      // guarded by mSessionMutex
     std::shared_ptr<ReaderGroup> mReaders = std::make_shared<ReaderGroup>();
-    WaitingRoom mRoom;  // its guests: the accept thread's alone
+    WaitingRoom mRoom;  // its guests: the admission thread's alone
+    // Made by Start for its threads; the accept threads besides mListenThread, and the admission.
+    std::shared_ptr<AcceptQueue> mQueue;
+    std::vector<std::unique_ptr<std::thread>> mMoreAccepters;
+    std::unique_ptr<std::thread> mAdmitThread;
 };
 
 enum TcpServerType {

@@ -273,15 +273,6 @@ void TcpSocket::CloseAccepted(int fd)
     }
 }
 
-void TcpSocket::SetNonBlocking(bool nonBlocking)
-{
-    int fd = mFd.load();
-    int flags = fd > 0 ? fcntl(fd, F_GETFL) : -1;
-    if (flags >= 0) {
-        (void)fcntl(fd, F_SETFL, nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-    }
-}
-
 bool TcpSocket::PeerHungUp(int fd)
 {
     char byte = 0;

@@ -50,8 +50,6 @@ public:
     // Shuts down and releases the descriptor; only for an owner that knows no thread uses it.
     void Close();
     int GetFd() const { return mFd.load(); }
-    // A listening socket that does not block makes Accept fail with EAGAIN when nobody waits.
-    void SetNonBlocking(bool nonBlocking);
     // Short keep-alive probes on an accepted connection, so that a phone gone without a word
     // (Wi-Fi dropped, half-open connection) is noticed within seconds even on a quiet session.
     static void SetKeepAlive(int fd);

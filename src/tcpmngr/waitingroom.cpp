@@ -58,7 +58,7 @@ bool WaitingRoom::Hold(int fd, const std::string& peer, Clock::time_point until,
     return true;
 }
 
-bool WaitingRoom::WaitForNewcomer(int listenFd)
+bool WaitingRoom::WaitForNewcomer(int newcomerFd)
 {
     int timeoutMs = -1;  // nobody held: only a newcomer or a call to look again wakes the wait
     if (!mGuests.empty()) {
@@ -73,7 +73,7 @@ bool WaitingRoom::WaitForNewcomer(int listenFd)
     constexpr size_t FIRST_GUEST = 2;
     std::vector<struct pollfd> fds;
     fds.reserve(mGuests.size() + FIRST_GUEST);
-    fds.push_back({listenFd, POLLIN, 0});
+    fds.push_back({newcomerFd, POLLIN, 0});
     fds.push_back({mWake, POLLIN, 0});
     for (const Guest& g : mGuests) {
         // Only a peer that leaves wakes the wait; what it sends waits for its turn.

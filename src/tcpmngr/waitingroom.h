@@ -13,8 +13,8 @@ namespace Nevra {
 // Connections a server turns away for now, held open without a session or a thread until they
 // may be looked at again: a peer that reconnects the moment it is closed waits here instead of
 // churning through accepts, and a phone whose turn comes is served on the connection it made.
-// Only the accept thread holds and takes guests; any thread may ask it to look at them all
-// again at once (LookAgain). Whoever is still held when the accept thread ends is closed.
+// Only the admission thread holds and takes guests; any thread may ask it to look at them all
+// again at once (LookAgain). Whoever is still held when the admission thread ends is closed.
 class WaitingRoom {
 public:
     using Clock = std::chrono::steady_clock;
@@ -44,16 +44,16 @@ public:
     // Holds fd until the given time; false when the room, or the peer's share of it, is full. The
     // named phone (phone) has its own share, which strangers cannot fill.
     bool Hold(int fd, const std::string& peer, Clock::time_point until, uint64_t judgedIn, bool phone = false);
-    // Waits until listenFd has a connection to accept (true), or a held connection's time has
-    // come or someone asked to look again (false). A held connection whose peer leaves meanwhile
+    // Waits until newcomers can be taken from the descriptor they come by (true), or a held
+    // connection's time has come or someone asked to look again (false). A held connection whose peer leaves meanwhile
     // is closed at once.
-    bool WaitForNewcomer(int listenFd);
+    bool WaitForNewcomer(int newcomerFd);
     // The held connections whose time has come, or that were judged before someone asked to look
     // again, taken out of the room.
     std::vector<Guest> TakeDue();
-    // From any thread: what the guests wait for has changed; the accept thread looks at them all.
+    // From any thread: what the guests wait for has changed; the admission looks at them all.
     void LookAgain();
-    // Closes every guest (the accept thread, as it ends).
+    // Closes every guest (the admission thread, as it ends).
     void CloseAll();
 
 private:

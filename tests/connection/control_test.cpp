@@ -9,7 +9,10 @@
 #include <iostream>
 #include <json/json.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "conntest.h"
 #include "connectmngr/pivoracontrolservice.h"
@@ -446,6 +449,76 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
         EXPECT_EQ(g_reporter.Codes().size(), reported);
         ASSERT_TRUE(WaitFor([]() { return SessionCount(Control().mServer) == 0; }));
         EXPECT_EQ(baseline.Back(), "");
+    }
+}
+
+// A station that had to give way comes back as soon as its penalty is over, and as often as it
+// is closed; back, it pushes out no session that still has its chance to answer. The phone is quiet
+// for its first second and every place is taken when the returning station comes in that second:
+// it takes the place of another station or waits until the phone's chance is over, and the phone
+// pairs.
+struct ReturningRow {
+    const char* who;
+    Speech others;    // how the other waiting stations speak
+    bool phoneFirst;  // the phone connects before the others (else after they have spoken)
+};
+
+TEST_F(ControlTest, AReturningStationWaitsOutAQuietPhonesChance)
+{
+    const ReturningRow rows[] = {
+        // Each of them ranks above a session that has not answered yet.
+        {"the others have answered the handshake request", Speech::HANDSHAKE, false},
+        // All as silent as the phone so far, and newer.
+        {"the others are silent and came after the phone", Speech::SILENT, true},
+    };
+    const int port = Control().mPort;
+    const std::shared_ptr<TcpServer> server = Control().mServer;
+    const auto others = static_cast<int>(TcpServer::MAX_WAITING) - 1;
+    auto sessions = [&](int n) { return WaitFor([&]() { return SessionCount(server) == static_cast<size_t>(n); }); };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.who);
+        // 127.0.0.40 has to give way: the oldest of a full room, when one more comes.
+        int returning = ConnectFrom("127.0.0.40", port);
+        ASSERT_GE(returning, 0);
+        Frame request;
+        ASSERT_TRUE(ReadFrame(returning, request));
+        {
+            Squatters silent(port, Stations(41, others), others, Speech::SILENT, false);
+            ASSERT_TRUE(sessions(others + 1));
+            int one = ConnectFrom("127.0.0.60", port);
+            ASSERT_GE(one, 0);
+            EXPECT_TRUE(ClosedWithoutData(returning));
+            close(returning);
+            close(one);
+        }
+        ASSERT_TRUE(sessions(0));
+        // Its penalty began before its connection was closed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(TcpServer::PENALTY_MS));
+
+        std::unique_ptr<Phone> phone;
+        if (row.phoneFirst) {
+            phone = std::make_unique<Phone>(PhoneArgs(mPin, {"--quiet", "1"}));
+            ASSERT_TRUE(sessions(1));
+        }
+        Squatters waiting(port, Stations(row.phoneFirst ? 41 : 2, others), others, row.others, false);
+        if (row.others == Speech::HANDSHAKE) {
+            ASSERT_TRUE(WaitFor([&]() {
+                std::lock_guard<std::mutex> lock(server->mSessionMutex);
+                return std::count_if(server->mSessions.begin(), server->mSessions.end(),
+                                     [](const auto& s) { return s->IsProven(); }) == others;
+            }));
+        }
+        if (!phone) {
+            phone = std::make_unique<Phone>(PhoneArgs(mPin, {"--quiet", "1"}));
+        }
+        ASSERT_TRUE(sessions(others + 1));
+        returning = ConnectFrom("127.0.0.40", port);
+        ASSERT_GE(returning, 0);
+        PhoneRun run = phone->Wait();
+        EXPECT_EQ(run.status, 0) << (run.lines.empty() ? std::string() : run.lines.back());
+        EXPECT_NE(run.Event("paired"), "");
+        close(returning);
+        ASSERT_TRUE(WaitSessionGone());
     }
 }
 

@@ -498,6 +498,7 @@ TEST_F(HeartbeatTest, AThreadThatCannotStartEndsOnlyItsConnection)
 {
     const ThreadFault faults[] = {
         {"accept", true},
+        {"admission", true},
         {"session reader", false},
         {"link watch", false},
     };

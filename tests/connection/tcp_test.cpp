@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <cerrno>
 #include <netinet/in.h>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "connectmngr/heartbeatservice.h"
 #include "errorcode.h"
 #include "loopback.h"
+#include "tcpmngr/acceptqueue.h"
 #include "tcpmngr/tcpserver.h"
 #include "tcpmngr/tcpsocket.h"
 #include "testutils.h"
@@ -470,50 +472,41 @@ TEST(TcpServer, StopClosesSessionsQuietlyAndStartsAgain)
 // The limit is process wide, so the shortage runs in a child process of its own. No object may
 // be made while the limit is low: the sanitizer's vptr check probes memory through a pipe, and
 // would report every object it meets for the first time while no descriptor is free. So the
-// server is up and waiting for connections first. After the limit drops, a signal wakes the
-// waiting accept thread and its handler takes every free number, and only then does the phone
-// connect.
-// Every number left below the limit, taken on the accept thread.
+// server is up and waiting for connections first. After the limit drops, a signal wakes each
+// thread waiting in accept (each holds a number for the connection it waits for) and its handler
+// takes every free number, and only then does the phone connect.
+// Every number left below the limit, taken on the accept threads.
 int g_held[64];
-std::atomic<int> g_heldCount{-1};
+std::atomic<int> g_heldCount{0};
+std::atomic<int> g_nudged{0};
 
 void Nudge(int)
 {
     // The last dup fails by design: the thread it interrupts must find its errno as it was.
     const int savedErrno = errno;
-    int count = 0;
+    int count = g_heldCount.load();
     int fd = -1;
     while (count < 64 && (fd = dup(0)) >= 0) {
         g_held[count++] = fd;
     }
     g_heldCount = count;
+    ++g_nudged;
     errno = savedErrno;
 }
 
-bool WaitsForConnections(long call)
+// The threads of this process that wait in accept, from /proc's per-thread system call.
+std::vector<pid_t> ThreadsWaitingInAccept()
 {
-#ifdef SYS_poll
-    if (call == SYS_poll) {
-        return true;
-    }
-#endif
-    return call == SYS_accept4 || call == SYS_ppoll;
-}
-
-// The thread of this process that waits for connections (in accept4, or polling the listening
-// socket), from /proc's per-thread system call.
-pid_t ThreadWaitingInAccept()
-{
+    std::vector<pid_t> found;
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) {
-        return 0;
+        return found;
     }
-    pid_t found = 0;
     while (struct dirent* entry = readdir(dir)) {
         std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/syscall");
         long number = -1;
-        if (in >> number && WaitsForConnections(number) && std::atol(entry->d_name) != getpid()) {
-            found = static_cast<pid_t>(std::atol(entry->d_name));
+        if (in >> number && number == SYS_accept4 && std::atol(entry->d_name) != getpid()) {
+            found.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
         }
     }
     closedir(dir);
@@ -532,8 +525,11 @@ int DescriptorShortageChild()
     if (hb.port <= 0 || queued < 0) {
         return 2;
     }
-    pid_t acceptor = 0;
-    if (!WaitFor([&]() { return (acceptor = ThreadWaitingInAccept()) != 0; })) {
+    std::vector<pid_t> acceptors;
+    if (!WaitFor([&]() {
+            acceptors = ThreadsWaitingInAccept();
+            return acceptors.size() == static_cast<size_t>(TcpServer::ACCEPT_THREADS);
+        })) {
         return 3;
     }
     struct rlimit saved {};
@@ -550,13 +546,15 @@ int DescriptorShortageChild()
     if (setrlimit(RLIMIT_NOFILE, &tight) != 0) {
         return 6;
     }
-    // The waiting accept has given its number back by the time the signal's handler runs on its
+    // A waiting accept has given its number back by the time the signal's handler runs on its
     // thread; the handler takes it and any other left below the limit, so the next accept finds
     // none.
-    syscall(SYS_tgkill, getpid(), acceptor, SIGUSR1);
-    if (!WaitFor([]() { return g_heldCount.load() >= 0; }, 5000)) {
-        setrlimit(RLIMIT_NOFILE, &saved);
-        return 10;
+    for (size_t i = 0; i < acceptors.size(); ++i) {
+        syscall(SYS_tgkill, getpid(), acceptors[i], SIGUSR1);
+        if (!WaitFor([&]() { return g_nudged.load() > static_cast<int>(i); }, 5000)) {
+            setrlimit(RLIMIT_NOFILE, &saved);
+            return 10;
+        }
     }
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
@@ -766,6 +764,143 @@ TEST(TcpServer, StopWaitsForTheReadersOfSessionsThatEnded)
     EXPECT_TRUE(handler->finished.load());
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(seen.expired());
+}
+
+// The hand-off from the accept threads to the admission: the phone's connections are judged
+// first, a full queue makes the accept threads wait rather than close anyone, and nothing waiting
+// is left open when the queue goes.
+TEST(AcceptQueue, ThePhoneFirstAndNobodyClosedForWantOfAPlace)
+{
+    // Each connection a socket pair: the far end reads the end of file once it is closed.
+    std::vector<int> far;
+    auto pushFrom = [&far](AcceptQueue& q, const std::string& peer) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        far.push_back(pair[1]);
+        q.Push(pair[0], peer);
+    };
+    auto readable = [](int fd) {
+        struct pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    {
+        AcceptQueue q(2);
+        EXPECT_FALSE(readable(q.WakeFd()));
+        for (size_t i = 0; i < AcceptQueue::CAPACITY; ++i) {
+            pushFrom(q, i == AcceptQueue::CAPACITY / 2 ? "127.0.0.1" : "127.0.0.2");
+        }
+        EXPECT_TRUE(readable(q.WakeFd()));
+        std::atomic<int> placed{-1};
+        std::thread accepter([&]() { placed = q.WaitForPlace() ? 1 : 0; });
+        EXPECT_EQ(placed.load(), -1);  // full: the accept thread waits
+        std::vector<AcceptQueue::Connection> taken = q.TakeAll("127.0.0.1");
+        accepter.join();
+        EXPECT_EQ(placed.load(), 1);
+        EXPECT_FALSE(readable(q.WakeFd()));
+        ASSERT_EQ(taken.size(), AcceptQueue::CAPACITY);
+        EXPECT_EQ(taken[0].peer, "127.0.0.1");
+        for (size_t i = 0; i < taken.size(); ++i) {
+            // The others in the order they came.
+            const size_t came = i == 0 ? AcceptQueue::CAPACITY / 2 : i <= AcceptQueue::CAPACITY / 2 ? i - 1 : i;
+            ASSERT_EQ(write(taken[i].fd, "x", 1), 1);
+            char c = 0;
+            EXPECT_EQ(recv(far[came], &c, 1, MSG_DONTWAIT), 1) << i;
+            close(taken[i].fd);
+        }
+        // Filled again and ended: a waiting accept thread returns, and one more connection is closed.
+        for (size_t i = 0; i < AcceptQueue::CAPACITY; ++i) {
+            pushFrom(q, "127.0.0.3");
+        }
+        std::thread stopped([&]() { placed = q.WaitForPlace() ? 1 : 0; });
+        q.End();
+        stopped.join();
+        EXPECT_EQ(placed.load(), 0);
+        pushFrom(q, "127.0.0.1");
+        EXPECT_FALSE(q.Closed());
+        q.AccepterEnded();
+        EXPECT_FALSE(q.Closed());
+        q.AccepterEnded();
+        EXPECT_TRUE(q.Closed());
+        std::vector<AcceptQueue::Connection> left = q.TakeAll("");
+        EXPECT_EQ(left.size(), AcceptQueue::CAPACITY);
+        for (const auto& c : left) {
+            close(c.fd);
+        }
+        EXPECT_TRUE(readable(q.WakeFd()));  // closed: the admission sees it however often it looks
+        pushFrom(q, "127.0.0.3");  // after the end: closed at once
+    }
+    {
+        AcceptQueue q(1);
+        pushFrom(q, "127.0.0.1");  // left waiting: the queue's destruction closes it
+    }
+    // Every connection handed back above was closed by its taker; the rest by the queue.
+    for (size_t i = 0; i < far.size(); ++i) {
+        char c = 0;
+        ssize_t n = 0;
+        while ((n = recv(far[i], &c, 1, MSG_DONTWAIT)) > 0) {
+        }
+        EXPECT_EQ(n, 0) << i;
+        close(far[i]);
+    }
+}
+
+// Connections the kernel holds for the listening socket on port (its accept queue), or -1.
+long AcceptBacklog(int port)
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state == "0A" && std::stol(local.substr(local.find(':') + 1), nullptr, 16) == port) {
+            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+// An owner that stops the server from its connected callback, on the thread that admits, while
+// a flood has filled the hand-off and the accept threads wait for a place: they end and the stop
+// returns; every connection is closed.
+TEST(TcpServer, StopFromTheAdmissionWhileTheAcceptThreadsWaitForAPlace)
+{
+    const int threads = ThreadCount();
+    std::atomic<bool> flooded{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> calls{0};
+    auto server = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
+    server->mSessionStatusCb = [](int) {};
+    server->mSessionConnectedCb = [&](std::shared_ptr<TcpSession>&) {
+        if (calls++ == 0) {
+            WaitFor([&]() { return flooded.load(); });
+            server->Stop();
+            stopped = true;
+        }
+    };
+    ASSERT_EQ(server->Start(), ACTION_SUCCESS);
+    const int port = server->GetListenPort();
+    const long flood = static_cast<long>(AcceptQueue::CAPACITY) + 64;
+    std::vector<int> fds;
+    for (long i = 0; i < flood; ++i) {
+        fds.push_back(NevraTest::ConnectToLoopback(port));
+        ASSERT_GE(fds.back(), 0) << i;
+    }
+    // The first is being admitted, a full hand-off's worth wait for it, the rest in the kernel.
+    EXPECT_TRUE(WaitFor([&]() {
+        const long backlog = AcceptBacklog(port);
+        return backlog >= 0 && backlog <= flood - 1 - static_cast<long>(AcceptQueue::CAPACITY);
+    }));
+    flooded = true;
+    EXPECT_TRUE(WaitFor([&]() { return stopped.load(); }));
+    EXPECT_EQ(calls.load(), 1);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        EXPECT_TRUE(ClosedWithoutData(fds[i])) << i;
+        close(fds[i]);
+    }
+    // The admission, left to end by itself, is gone before the server is.
+    EXPECT_TRUE(WaitFor([&]() { return ThreadCount() <= threads; }));
 }
 
 TEST(TcpServer, NoThreadOrDescriptorLeftAfterManyPhones)
