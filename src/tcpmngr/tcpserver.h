@@ -34,15 +34,15 @@ namespace Nevra {
 // did; the oldest first. A session is judged silent by what it did within its chance to speak (see
 // GivesWay). An address that had to give way is refused for a few seconds whenever admitting it
 // would close another, so that reconnecting cannot churn through the places, and after that pushes
-// out no session that still has its chance to answer. One session at a time
-// holds the phone's slot: on a pairing server the first to pair, on a server that serves the named
-// phone the phone's live session from its address (as soon as it is named, or as the session comes;
-// a holder from another address then gives way); the others then end, and nobody else is admitted
-// while it lasts. A connection turned away gets no session: it is held open for a while without a
-// thread (so that reconnecting at once gains nothing) and then looked at again, or closed when too
-// many are held (the named phone's own connections have places of their own). The owner hears of
-// every session before it starts; on a server with a slot holder (pairing, or serving the named
-// phone) only the holder's statuses reach the owner.
+// out no session that still has its chance to answer. One session at a time holds the phone's
+// slot: on a pairing server the first to pair, on a server that serves the named phone the phone's
+// live session from its address (as soon as it is named, or as the session comes; a holder from
+// another address then gives way); the others then end, and nobody else is admitted while it lasts.
+// A connection turned away gets no session: it is held open for a while without a thread (so that
+// reconnecting at once gains nothing) and then looked at again, or closed when too many are held
+// (the named phone's own connections have places of their own). The owner hears of every session
+// before it starts; on a server with a slot holder (pairing, or serving the named phone) only the
+// holder's statuses reach the owner.
 class TcpServer : public IService, public std::enable_shared_from_this<TcpServer> {
 public:
     explicit TcpServer(std::unique_ptr<TcpMsgHandler> handler);

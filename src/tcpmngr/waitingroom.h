@@ -45,8 +45,8 @@ public:
     // named phone (phone) has its own share, which strangers cannot fill.
     bool Hold(int fd, const std::string& peer, Clock::time_point until, uint64_t judgedIn, bool phone = false);
     // Waits until newcomers can be taken from the descriptor they come by (true), or a held
-    // connection's time has come or someone asked to look again (false). A held connection whose peer leaves meanwhile
-    // is closed at once.
+    // connection's time has come or someone asked to look again (false). A held connection
+    // whose peer leaves meanwhile is closed at once.
     bool WaitForNewcomer(int newcomerFd);
     // The held connections whose time has come, or that were judged before someone asked to look
     // again, taken out of the room.
