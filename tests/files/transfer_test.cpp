@@ -569,7 +569,8 @@ TEST_F(Transfer, PhoneToPcWholeWhileStrangersFloodBothChannels)
     sampler.join();
     std::cout << "[ flood    ] descriptors at most " << most << " under a limit of " << DESKTOP_LIMIT << ", "
               << failed << " of " << samples << " opens failed" << std::endl;
-    EXPECT_EQ(closing["oper"].asString(), "FileTransferFinish");
+    EXPECT_EQ(closing["oper"].asString(), "FileTransferFinish")
+        << "paired: " << phone.Event("paired", 0) << " closed: " << phone.Event("closed", 0);
     EXPECT_EQ(Sha256sum(mSave + "/flood.bin"), Sha256sum(source));
     EXPECT_EQ(failed, 0);
     EXPECT_GT(samples, 0);
