@@ -25,8 +25,6 @@ public:
     // A place for one stranger held in a waiting room; false when the bound leaves none.
     static bool TakeHeld();
     static void GiveHeld();
-    static size_t Reserved() { return sReserved.load(); }
-    static size_t Held() { return sHeld.load(); }
 
     // At the program's start: the soft limit on descriptors raised to the hard one (nothing in the
     // suite uses select, so descriptors above 1023 are safe). False when it could not be read or set.

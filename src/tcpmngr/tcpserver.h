@@ -94,7 +94,8 @@ public:
     static constexpr int HOLDER_GONE_MS = TcpSocket::DEAD_PEER_MS + 2000;
     // Threads that take connections from the listening socket and hand them to the admission. On
     // a busy host each gets its share of the processor: several keep the kernel's queue from
-    // filling under a connect/close flood, where one alone could not (see the accept bench).
+    // filling under a connect/close flood, where one alone could not. The accept bench measures
+    // it by number of threads: eight is the fewest at which the kernel dropped no handshake.
     static constexpr int ACCEPT_THREADS = 8;
     // For the accept bench: how many accept threads the next Start makes.
     void SetAcceptThreads(int threads) { mAcceptThreads = threads > 0 ? threads : 1; }

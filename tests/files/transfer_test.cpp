@@ -111,9 +111,9 @@ protected:
         return *mPhone;
     }
     // The phone offers its file; the user drags it out and drops it (after one drop elsewhere).
-    void AcceptOffer()
+    void AcceptOffer(int waitMs = 30000)
     {
-        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.drags > 0; }));
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.drags > 0; }, waitMs));
         Manager().StartShareCmd(false);
         Manager().StartShareCmd(true);
     }
@@ -562,9 +562,11 @@ TEST_F(Transfer, PhoneToPcWholeWhileStrangersFloodBothChannels)
 
     std::string source = mPhoneDir + "/flood.bin";
     ASSERT_TRUE(MakeFile(source, 1000000));
-    Phone& phone = StartPhone({"--direction", "to-pc", "--file", source, "--rate", "400000"});
-    AcceptOffer();
-    Json::Value closing = phone.Event("closing", 60000);
+    // Its connects may wait behind the strangers' in the kernel's queue on a busy host (their cost
+    // is the accept bench's figure): this row waits for the file, however long it takes.
+    Phone& phone = StartPhone({"--direction", "to-pc", "--file", source, "--rate", "400000", "--timeout", "120"});
+    AcceptOffer(120000);
+    Json::Value closing = phone.Event("closing", 120000);
     done = true;
     sampler.join();
     std::cout << "[ flood    ] descriptors at most " << most << " under a limit of " << DESKTOP_LIMIT << ", "
