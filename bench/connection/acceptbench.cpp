@@ -7,7 +7,8 @@
 // eight threads, as other devices are not slowed by a busy PC) runs twice: on the host as it is
 // (the reference) and beside stress-ng keeping every processor busy several times over, where the
 // accept loop gets the processor seldom and must still empty the queue before the kernel drops
-// handshakes, the phone's among them (a timed connect of the phone every 25 ms).
+// handshakes, the phone's among them (a timed connect of the phone every 25 ms); there also by
+// number of accept threads, beside the threads each number costs at idle.
 //
 //   build/bench/connection/connection_accept_bench
 //
@@ -97,9 +98,10 @@ int ConnectWithin(const std::string& source, int port, int waitMs)
 }
 
 struct Server {
-    Server()
+    explicit Server(int accepters = TcpServer::ACCEPT_THREADS)
     {
         server = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
+        server->SetAcceptThreads(accepters);
         server->mSessionStatusCb = [](int) {};
         server->mSessionConnectedCb = [this](std::shared_ptr<TcpSession>&) { ++sessions; };
         server->Start();
@@ -226,9 +228,10 @@ private:
     std::vector<std::unique_ptr<Squatters>> mParts;
 };
 
-void Flood(const std::string& name, const Others& others, int probeEveryMs = 250, int threads = 1)
+void Flood(const std::string& name, const Others& others, int probeEveryMs = 250, int threads = 1,
+           int accepters = TcpServer::ACCEPT_THREADS)
 {
-    Server s;
+    Server s(accepters);
     const long drops = ListenDrops();
     Flooders flood(s.port, others, threads);
     const Clock::time_point start = Clock::now();
@@ -290,6 +293,19 @@ void SilentPhone(int stations, bool phoneFirst)
     std::fflush(stdout);
 }
 
+// Threads of the process that hosts both phone channels, at idle, with so many accept threads
+// each.
+void ThreadsAtIdle(int accepters)
+{
+    const int before = ThreadCount();
+    {
+        Server heartbeat(accepters);
+        Server control(accepters);
+        std::printf("threads_at_idle_two_servers_%d_accept_threads: %d count\n", accepters, ThreadCount() - before);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main()
@@ -301,10 +317,20 @@ int main()
     const Others churn = {Stations(2, 16), 256, Speech::HANG_UP, true, true};
     // The churn's 256 peers on 8 threads, every 25 ms a timed connect of the phone.
     Flood("connect_close_256", churn, 25, 8);
+    // By number of accept threads: what each more one buys on a loaded host, beside what it costs
+    // at idle.
+    const int accepterCounts[] = {1, 2, 4, 8};
+    for (int accepters : accepterCounts) {
+        ThreadsAtIdle(accepters);
+    }
     {
         LoadedHost host;
         std::printf("loaded_host: %d bool\n", host.Started() ? 1 : 0);
         Flood("connect_close_256_loaded_host", churn, 25, 8);
+        for (int accepters : accepterCounts) {
+            Flood("connect_close_256_loaded_host_" + std::to_string(accepters) + "_accept_threads", churn, 25, 8,
+                  accepters);
+        }
     }
     Flood("slow_loris_120_reconnecting", {Stations(2, 12), 120, Speech::DRIBBLE, true, true});
     Flood("silent_16_stations", {Stations(2, 16), 16, Speech::SILENT, true});

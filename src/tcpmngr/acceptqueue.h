@@ -17,8 +17,10 @@ namespace Nevra {
 // closed.
 class AcceptQueue {
 public:
-    // Connections waiting at most, give or take one per accept thread.
-    static constexpr size_t CAPACITY = 256;
+    // Connections waiting at most, give or take one per accept thread. The admission takes them
+    // all at each look, and the accept threads close those whose peer hung up: a few places keep
+    // the kernel's queue empty, and every place is a descriptor out of the program's budget.
+    static constexpr size_t CAPACITY = 8;
 
     struct Connection {
         int fd;

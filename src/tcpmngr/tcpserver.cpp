@@ -109,13 +109,16 @@ int TcpServer::Start()
         return ACTION_FAILED;
     }
     mRunning = true;
-    mQueue = std::make_shared<AcceptQueue>(ACCEPT_THREADS);
+    const int accepters = mAcceptThreads;
+    mReserved = FixedShare();
+    PeerBudget::Reserve(mReserved);
+    mQueue = std::make_shared<AcceptQueue>(accepters);
     auto admission = std::make_unique<std::thread>();
     bool started = StartThread(*admission, "admission", [this]() { AdmitTask(); });
     if (started) {
         mAdmitThread = std::move(admission);
     }
-    for (int i = 0; i < ACCEPT_THREADS; ++i) {
+    for (int i = 0; i < accepters; ++i) {
         auto accepter = std::make_unique<std::thread>();
         if (started && StartThread(*accepter, "accept", [this]() { ListenTask(); })) {
             (i == 0 ? mListenThread : mMoreAccepters.emplace_back()) = std::move(accepter);
@@ -129,6 +132,8 @@ int TcpServer::Start()
         mSocket->Shutdown();
         JoinListenThread();
         mSocket->Close();
+        PeerBudget::Unreserve(mReserved);
+        mReserved = 0;
         return ACTION_FAILED;
     }
     LOG_INFO("start %s server success.", mName.c_str());
@@ -219,8 +224,7 @@ bool TcpServer::TakeConnection(int fd, const std::string& peerIp, WaitingRoom* r
         // for its turn like theirs.
         if (room == nullptr ||
             !(room->Hold(fd, peerIp, until, round) ||
-              (SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp == peerIp &&
-               room->Hold(fd, peerIp, until, round, true)))) {
+              (IsNamedPhone(peerIp) && room->Hold(fd, peerIp, until, round, true)))) {
             TcpSocket::CloseAccepted(fd);
         }
         return false;
@@ -280,7 +284,7 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session)
     const std::string& peer = session->GetPeer();
     const Clock::time_point now = Clock::now();
     if (NeedsRoom(peer)) {
-        if (Penalised(peer, now)) {
+        if (!IsNamedPhone(peer) && Penalised(peer, now)) {
             LogRefusal(peer, "it gave way lately and the places are full");
             return ACTION_FAILED;
         }
@@ -369,9 +373,13 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     // such newcomers come back as fast as they are taken, so that a quiet phone among stations
     // that answer and then stall would lose its place before it could answer. It waits until
     // that chance is over (chanceEnds), when the session has answered or is silent.
+    // The named phone is never turned away for strangers: whoever it gave way to before, it takes
+    // a stranger's place, and its own sessions give way to nobody but itself.
+    const std::string phone = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp;
+    const bool fromPhone = !phone.empty() && peer == phone;
     const bool pcSpeaksFirst = mShouldAuth;
     const auto chance = std::chrono::milliseconds(ANSWER_MS);
-    const bool returning = pcSpeaksFirst && GaveWayLately(peer, now);
+    const bool returning = pcSpeaksFirst && !fromPhone && GaveWayLately(peer, now);
     chanceEnds = Clock::time_point::max();
     auto shortOfProven = [&](const std::shared_ptr<TcpSession>& s, bool gaveWayLately) {
         if (s->IsProven()) {
@@ -385,6 +393,9 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     Rank worst{0, 0, false};
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
         const std::string& from = (*it)->GetPeer();
+        if (!phone.empty() && from == phone && !fromPhone) {
+            continue;
+        }
         const bool gaveWayLately = GaveWayLately(from, now);
         Rank rank{counts[from], shortOfProven(*it, gaveWayLately), gaveWayLately};
         if (returning && std::get<1>(rank) == 1) {
@@ -397,6 +408,12 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
         }
     }
     return chosen;
+}
+
+bool TcpServer::IsNamedPhone(const std::string& peer)
+{
+    const std::string phone = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp;
+    return !phone.empty() && phone == peer;
 }
 
 bool TcpServer::Refuses(const std::string& peer, Clock::time_point& until)
@@ -416,8 +433,8 @@ bool TcpServer::Refuses(const std::string& peer, Clock::time_point& until)
     if (!NeedsRoom(peer)) {
         return false;
     }
-    if (mServeNamedPhone && SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp == peer) {
-        return false;  // the named phone takes its slot whoever waits
+    if (IsNamedPhone(peer)) {
+        return false;  // the named phone takes a stranger's place (or its slot) whoever waits
     }
     if (Penalised(peer, now)) {
         LogRefusal(peer, "it gave way lately and the places are full");
@@ -637,8 +654,16 @@ int TcpServer::Stop()
         if (!mReaders->WaitIdle(std::chrono::milliseconds(READER_STOP_WAIT_MS))) {
             LOG_WARN("%s server stop: a session reader is still running.", mName.c_str());
         }
+        PeerBudget::Unreserve(mReserved);
+        mReserved = 0;
     }
     return ACTION_SUCCESS;
+}
+
+size_t TcpServer::FixedShare() const
+{
+    return MAX_WAITING + AcceptQueue::CAPACITY + static_cast<size_t>(mAcceptThreads) +
+           WaitingRoom::MAX_HELD_PER_SOURCE;
 }
 
 int TcpServer::GetListenPort()

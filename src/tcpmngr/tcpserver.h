@@ -15,6 +15,7 @@
 
 #include "acceptqueue.h"
 #include "iservice.h"
+#include "peerbudget.h"
 #include "readergroup.h"
 #include "singleton.h"
 #include "tcpmngr/ideviceinfoprovider.h"
@@ -34,7 +35,9 @@ namespace Nevra {
 // did; the oldest first. A session is judged silent by what it did within its chance to speak (see
 // GivesWay). An address that had to give way is refused for a few seconds whenever admitting it
 // would close another, so that reconnecting cannot churn through the places, and after that pushes
-// out no session that still has its chance to answer. One session at a time holds the phone's
+// out no session that still has its chance to answer. The address the discovery pairing named as
+// the phone's is spared all of that: its connection takes a stranger's place whoever it gave way to
+// before, and its sessions give way to nobody else. One session at a time holds the phone's
 // slot: on a pairing server the first to pair, on a server that serves the named phone the phone's
 // live session from its address (as soon as it is named, or as the session comes; a holder from
 // another address then gives way); the others then end, and nobody else is admitted while it lasts.
@@ -91,8 +94,15 @@ public:
     static constexpr int HOLDER_GONE_MS = TcpSocket::DEAD_PEER_MS + 2000;
     // Threads that take connections from the listening socket and hand them to the admission. On
     // a busy host each gets its share of the processor: several keep the kernel's queue from
-    // filling under a connect/close flood, where one alone could not (see the accept bench).
+    // filling under a connect/close flood, where one alone could not. The accept bench measures
+    // it by number of threads: eight is the fewest at which the kernel dropped no handshake.
     static constexpr int ACCEPT_THREADS = 8;
+    // For the accept bench: how many accept threads the next Start makes.
+    void SetAcceptThreads(int threads) { mAcceptThreads = threads > 0 ? threads : 1; }
+    // Peers' descriptors a running server may hold whatever peers do, reserved in the process's
+    // budget (PeerBudget): its sessions, its hand-off, one per accept thread, the named phone's
+    // held places. Strangers held in its waiting room come out of what the budget has left.
+    size_t FixedShare() const;
 
     std::atomic<bool> mRunning;
     bool mShouldAuth;
@@ -126,6 +136,8 @@ private:
     // With mSessionMutex held: whether a newcomer from peer finds no free place within the caps.
     bool NeedsRoom(const std::string& peer) const;
     bool Penalised(const std::string& peer, Clock::time_point now) const;
+    // Whether peer is the address the discovery pairing named as the phone's.
+    static bool IsNamedPhone(const std::string& peer);
     // The admission's check before any session is made: a connection from peer would be
     // turned away whatever it says (the slot is held, or peer is penalised and the places full,
     // or nobody waiting may give way to it); until: when it may be looked at again.
@@ -151,6 +163,8 @@ private:
     std::shared_ptr<AcceptQueue> mQueue;
     std::vector<std::unique_ptr<std::thread>> mMoreAccepters;
     std::unique_ptr<std::thread> mAdmitThread;
+    int mAcceptThreads = ACCEPT_THREADS;  // read by Start alone
+    size_t mReserved = 0;                 // in the budget while running; guarded by mLifeMutex
 };
 
 enum TcpServerType {

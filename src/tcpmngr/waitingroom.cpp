@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "peerbudget.h"
+
 namespace Nevra {
 
 WaitingRoom::WaitingRoom() : mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -23,9 +25,17 @@ WaitingRoom::~WaitingRoom()
 void WaitingRoom::CloseAll()
 {
     for (const Guest& g : mGuests) {
+        Leave(g);
         (void)close(g.fd);
     }
     mGuests.clear();
+}
+
+void WaitingRoom::Leave(const Guest& guest)
+{
+    if (!guest.phone) {
+        PeerBudget::GiveHeld();
+    }
 }
 
 void WaitingRoom::LookAgain()
@@ -51,7 +61,7 @@ bool WaitingRoom::Hold(int fd, const std::string& peer, Clock::time_point until,
         shared += g.phone ? 0 : 1;
         own += g.phone == phone && g.peer == peer ? 1 : 0;
     }
-    if ((!phone && shared >= MAX_HELD) || own >= MAX_HELD_PER_SOURCE) {
+    if ((!phone && shared >= MAX_HELD) || own >= MAX_HELD_PER_SOURCE || (!phone && !PeerBudget::TakeHeld())) {
         return false;
     }
     mGuests.push_back(Guest{fd, peer, until, judgedIn, phone});
@@ -89,6 +99,7 @@ bool WaitingRoom::WaitForNewcomer(int newcomerFd)
     size_t kept = 0;
     for (size_t i = 0; i < mGuests.size(); ++i) {
         if (fds[i + FIRST_GUEST].revents != 0) {
+            Leave(mGuests[i]);
             (void)close(mGuests[i].fd);
         } else {
             mGuests[kept++] = mGuests[i];
@@ -106,6 +117,7 @@ std::vector<WaitingRoom::Guest> WaitingRoom::TakeDue()
     size_t kept = 0;
     for (size_t i = 0; i < mGuests.size(); ++i) {
         if (mGuests[i].judgedIn != round || mGuests[i].until <= now) {
+            Leave(mGuests[i]);
             due.push_back(mGuests[i]);
         } else {
             mGuests[kept++] = mGuests[i];

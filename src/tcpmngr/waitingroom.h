@@ -18,7 +18,9 @@ namespace Nevra {
 class WaitingRoom {
 public:
     using Clock = std::chrono::steady_clock;
-    // Strangers fill at most MAX_HELD places; the named phone has places of its own beyond them.
+    // Strangers fill at most MAX_HELD places, and only while the process's budget of peers'
+    // descriptors (PeerBudget) has one; the named phone has places of its own beyond them, which
+    // its server reserves.
     static constexpr size_t MAX_HELD = 128;
     static constexpr size_t MAX_HELD_PER_SOURCE = 16;
 
@@ -41,8 +43,8 @@ public:
     // Hold with it, so that a change that came meanwhile has it looked at again, and one that
     // came before does not.
     uint64_t Round() const { return mRound.load(); }
-    // Holds fd until the given time; false when the room, or the peer's share of it, is full. The
-    // named phone (phone) has its own share, which strangers cannot fill.
+    // Holds fd until the given time; false when the room, or the peer's share of it, or the
+    // process's budget is full. The named phone (phone) has its own share, which strangers cannot fill.
     bool Hold(int fd, const std::string& peer, Clock::time_point until, uint64_t judgedIn, bool phone = false);
     // Waits until newcomers can be taken from the descriptor they come by (true), or a held
     // connection's time has come or someone asked to look again (false). A held connection
@@ -60,6 +62,8 @@ private:
     std::vector<Guest> mGuests;
     int mWake = -1;  // an event descriptor that LookAgain makes readable
     bool Stale() const;
+    // A guest leaves the room: a stranger's place in the budget is free again.
+    static void Leave(const Guest& guest);
     std::atomic<uint64_t> mRound{0};
 };
 

@@ -522,6 +522,31 @@ TEST_F(ControlTest, AReturningStationWaitsOutAQuietPhonesChance)
     }
 }
 
+// The phone's first session gives way, before it has answered, to a stream of stations never seen
+// before; then the discovery pairing names its address. Its next connection, in the same stream,
+// takes a stranger's place however lately its address had to give way, and it pairs there.
+TEST_F(ControlTest, TheNamedPhoneTakesAStrangersPlaceWhoeverItGaveWayTo)
+{
+    const int port = Control().mPort;
+    const std::shared_ptr<TcpServer> server = Control().mServer;
+    int first = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(first, 0);
+    Frame request;
+    ASSERT_TRUE(ReadFrame(first, request));
+    constexpr int STREAM = 600;  // 13 s of them
+    Squatters stream(port, NewStations(STREAM), STREAM, Speech::SILENT, false, false, 46.0);
+    EXPECT_TRUE(ClosedWithoutData(first));
+    close(first);
+    g_device.NamePhone("127.0.0.1");
+    ASSERT_TRUE(WaitFor([&]() { return SessionCount(server) == TcpServer::MAX_WAITING; }));
+    // One connection: closed before it pairs, the phone ends with an error.
+    PhoneRun run = RunPhone(mPin, {"--timeout", "60"});
+    EXPECT_EQ(run.status, 0) << (run.lines.empty() ? std::string() : run.lines.back());
+    EXPECT_NE(run.Event("paired"), "");
+    g_device.NamePhone("");
+    ASSERT_TRUE(WaitSessionGone());
+}
+
 struct DeviceIdCase {
     std::string localId;
     unsigned int length;

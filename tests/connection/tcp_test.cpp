@@ -27,6 +27,7 @@
 #include "errorcode.h"
 #include "loopback.h"
 #include "tcpmngr/acceptqueue.h"
+#include "tcpmngr/peerbudget.h"
 #include "tcpmngr/tcpserver.h"
 #include "tcpmngr/tcpsocket.h"
 #include "testutils.h"
@@ -766,6 +767,31 @@ TEST(TcpServer, StopWaitsForTheReadersOfSessionsThatEnded)
     EXPECT_TRUE(seen.expired());
 }
 
+// The program raises its soft limit on open files to the hard one at its start: the phone channels'
+// share of it grows, and so does what is left to the rest.
+TEST(PeerBudget, TheSoftLimitRisesToTheHardOne)
+{
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(PeerBudget::Bound(), static_cast<size_t>(low.rlim_cur) / PeerBudget::SHARE_DIVISOR);
+    EXPECT_TRUE(PeerBudget::RaiseSoftLimit());
+    struct rlimit raised {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Whether a thread of this process is asleep in a futex wait (a condition variable's).
+bool SleepsOnAFutex(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_futex;
+}
+
 // The hand-off from the accept threads to the admission: the phone's connections are judged
 // first, a full queue makes the accept threads wait rather than close anyone, and nothing waiting
 // is left open when the queue goes.
@@ -791,8 +817,15 @@ TEST(AcceptQueue, ThePhoneFirstAndNobodyClosedForWantOfAPlace)
         }
         EXPECT_TRUE(readable(q.WakeFd()));
         std::atomic<int> placed{-1};
-        std::thread accepter([&]() { placed = q.WaitForPlace() ? 1 : 0; });
-        EXPECT_EQ(placed.load(), -1);  // full: the accept thread waits
+        std::atomic<pid_t> accepterId{0};
+        std::thread accepter([&]() {
+            accepterId = static_cast<pid_t>(syscall(SYS_gettid));
+            placed = q.WaitForPlace() ? 1 : 0;
+        });
+        // Full: the accept thread waits. Looked at only once it sleeps in the wait, so that a
+        // queue that let it through would have done so by then.
+        EXPECT_TRUE(WaitFor([&]() { return accepterId.load() != 0 && SleepsOnAFutex(accepterId.load()); }));
+        EXPECT_EQ(placed.load(), -1);
         std::vector<AcceptQueue::Connection> taken = q.TakeAll("127.0.0.1");
         accepter.join();
         EXPECT_EQ(placed.load(), 1);

@@ -7,9 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <dirent.h>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
+#include "connectmngr/heartbeathandler.h"
 #include "connectmngr/pivoracontrolservice.h"
 #include "errorcode.h"
 #include "filetest.h"
@@ -105,9 +111,9 @@ protected:
         return *mPhone;
     }
     // The phone offers its file; the user drags it out and drops it (after one drop elsewhere).
-    void AcceptOffer()
+    void AcceptOffer(int waitMs = 30000)
     {
-        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.drags > 0; }));
+        ASSERT_TRUE(g_window.WaitFor([](Window& w) { return w.drags > 0; }, waitMs));
         Manager().StartShareCmd(false);
         Manager().StartShareCmd(true);
     }
@@ -485,6 +491,95 @@ TEST_F(Transfer, PhoneToPcSlowButSteady)
         phone.Finish();
         TearDown();
     }
+}
+
+// The process's descriptors now (an open itself); -1 when they cannot be listed.
+int OpenDescriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (readdir(dir) != nullptr) {
+        ++n;
+    }
+    closedir(dir);
+    return n - 3;  // ".", ".." and the listing's own
+}
+
+// Thousands of live silent connections on both phone channels, from many addresses, on a process
+// whose limit on open files is a desktop's: the channels hold no more of the peers' descriptors
+// than leaves the rest of the program its own. Its opens of an ordinary file never fail, and a
+// file the phone sends meanwhile arrives whole.
+TEST_F(Transfer, PhoneToPcWholeWhileStrangersFloodBothChannels)
+{
+    constexpr rlim_t DESKTOP_LIMIT = 1024;
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GE(saved.rlim_cur, DESKTOP_LIMIT);
+    struct Restore {
+        struct rlimit limit;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    auto heartbeat = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
+    heartbeat->SetServeNamedPhone(true);
+    heartbeat->mSessionStatusCb = [](int) {};
+    ASSERT_EQ(heartbeat->Start(), 0);
+    struct rlimit desktop = saved;
+    desktop.rlim_cur = DESKTOP_LIMIT;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &desktop), 0);
+
+    NevraTest::Child stations;
+    NevraTest::Launch launch;
+    launch.argv = {STATIONS_BIN, "3000", "200", std::to_string(Control().mPort),
+                   std::to_string(heartbeat->GetListenPort())};
+    ASSERT_TRUE(stations.Start(launch));
+    std::string line;
+    ASSERT_TRUE(stations.ReadLine(line, NevraTest::Scaled(120000)));
+    ASSERT_EQ(line, "connected");
+
+    const std::string probe = *mDir / "probe";
+    ASSERT_TRUE(NevraTest::WriteFile(probe, "x"));
+    std::atomic<bool> done{false};
+    int most = 0;
+    int samples = 0;
+    int failed = 0;
+    std::thread sampler([&]() {
+        while (!done) {
+            const int fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+            failed += fd < 0 ? 1 : 0;
+            if (fd >= 0) {
+                close(fd);
+            }
+            const int now = OpenDescriptors();
+            failed += now < 0 ? 1 : 0;
+            most = std::max(most, now);
+            ++samples;
+            std::this_thread::yield();
+        }
+    });
+
+    std::string source = mPhoneDir + "/flood.bin";
+    ASSERT_TRUE(MakeFile(source, 1000000));
+    // Its connects may wait behind the strangers' in the kernel's queue on a busy host (their cost
+    // is the accept bench's figure): this row waits for the file, however long it takes.
+    Phone& phone = StartPhone({"--direction", "to-pc", "--file", source, "--rate", "400000", "--timeout", "120"});
+    AcceptOffer(120000);
+    Json::Value closing = phone.Event("closing", 120000);
+    done = true;
+    sampler.join();
+    std::cout << "[ flood    ] descriptors at most " << most << " under a limit of " << DESKTOP_LIMIT << ", "
+              << failed << " of " << samples << " opens failed" << std::endl;
+    EXPECT_EQ(closing["oper"].asString(), "FileTransferFinish")
+        << "paired: " << phone.Event("paired", 0) << " closed: " << phone.Event("closed", 0);
+    EXPECT_EQ(Sha256sum(mSave + "/flood.bin"), Sha256sum(source));
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(samples, 0);
+    phone.Finish();
+    stations.CloseInput();
+    EXPECT_EQ(stations.Wait(NevraTest::Scaled(30000)), 0);
+    heartbeat->Stop();
 }
 
 // The desktop is the default folder even where it was never made: a file received then is saved

@@ -1,0 +1,41 @@
+#ifndef NEVRA_PEERBUDGET_H
+#define NEVRA_PEERBUDGET_H
+
+#include <atomic>
+#include <cstddef>
+
+namespace Nevra {
+
+// Descriptors the phone channels hold of their peers, every server of the process together, under
+// one bound: a share of the process's soft limit, so that a flood of peers leaves the rest of the
+// program (a received file, the log, the bus, the display) its own descriptors. A running server
+// reserves what it may hold whatever peers do (its sessions, its hand-off, one connection per
+// accept thread, the named phone's own held places); strangers held in the waiting rooms share
+// what is left, and are closed when nothing is.
+class PeerBudget {
+public:
+    // The channels' share of the soft limit on descriptors.
+    static constexpr size_t SHARE_DIVISOR = 4;
+
+    // The bound: the share of the soft limit as it is now.
+    static size_t Bound();
+    // A server's fixed share, taken at its start and given back at its stop.
+    static void Reserve(size_t places);
+    static void Unreserve(size_t places);
+    // A place for one stranger held in a waiting room; false when the bound leaves none.
+    static bool TakeHeld();
+    static void GiveHeld();
+
+    // At the program's start: the soft limit on descriptors raised to the hard one (nothing in the
+    // suite uses select, so descriptors above 1023 are safe). False when it could not be read or set.
+    static bool RaiseSoftLimit();
+
+private:
+    // Plain statics without a destructor: a server destroyed at the process's exit still finds them.
+    static inline std::atomic<size_t> sReserved{0};
+    static inline std::atomic<size_t> sHeld{0};
+};
+
+}  // namespace Nevra
+
+#endif  // NEVRA_PEERBUDGET_H
