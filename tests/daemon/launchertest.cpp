@@ -126,6 +126,42 @@ std::string LogEntry(const std::string& datagram)
     return entry;
 }
 
+// The two launchers that start a program with raised rights, and the ambient set it gets.
+struct RaisedLauncher {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string probe;
+    const char* ambient;
+};
+
+std::vector<RaisedLauncher> RaisedLaunchers()
+{
+    return {{"the assistant launcher's daemon", {LAUNCHER}, DAEMON, "0000000000003422"},
+            {"the cast launcher's cast window program", {PIVORA, "4242"}, CORE, "0000000000000400"}};
+}
+
+void ClearReports()
+{
+    for (const std::string& probe : {CORE, DAEMON, TAVLIO}) {
+        ::unlink((probe + ".report").c_str());
+    }
+}
+
+// What the program that the launcher started reported; for the assistant launcher, once the
+// daemon's stand-in, which the assistant's stand-in names, has ended.
+Report StartedProgramReport(const RaisedLauncher& launcher)
+{
+    if (launcher.probe == DAEMON) {
+        Report tavlio = ReadReport(TAVLIO);
+        EXPECT_EQ(tavlio["arg"].size(), 2U);
+        if (tavlio["arg"].size() != 2U || NevraTest::WaitForExit(std::stoi(tavlio["arg"][1])) != 0) {
+            ADD_FAILURE() << "the daemon's stand-in did not end well";
+            return {};
+        }
+    }
+    return ReadReport(launcher.probe);
+}
+
 class LauncherTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -504,20 +540,9 @@ TEST_F(LauncherTest, RaisedProgramsLeaveTheCallersFolderLimitsMaskAndDescriptors
     const std::string folder = ROOT + "/roots-folder";
     ASSERT_TRUE(InstallTree::MakeDir(folder, 0755));
     ASSERT_TRUE(NevraTest::WriteFile(folder + "/kept", "root's bytes\n", 0600));
-    const struct {
-        const char* what;
-        std::vector<std::string> argv;
-        std::string probe;
-        const char* ambient;
-    } cases[] = {
-        {"the assistant launcher's daemon", {LAUNCHER}, DAEMON, "0000000000003422"},
-        {"the cast launcher's cast window program", {PIVORA, "4242"}, CORE, "0000000000000400"},
-    };
-    for (const auto& c : cases) {
+    for (const RaisedLauncher& c : RaisedLaunchers()) {
         SCOPED_TRACE(c.what);
-        for (const std::string& probe : {CORE, DAEMON, TAVLIO}) {
-            ::unlink((probe + ".report").c_str());
-        }
+        ClearReports();
         Launch launch;
         // From root's folder, with the largest core limit the user may set, no mask, and a
         // descriptor of the caller's left open.
@@ -529,12 +554,7 @@ TEST_F(LauncherTest, RaisedProgramsLeaveTheCallersFolderLimitsMaskAndDescriptors
         launch.ownEnv = true;
         launch.env = {"PATH=/usr/bin:/bin", "HOME=/home/user", DisplayEnv()};
         ASSERT_EQ(NevraTest::RunProgram(launch), 0);
-        if (c.probe == DAEMON) {
-            Report tavlio = ReadReport(TAVLIO);
-            ASSERT_EQ(tavlio["arg"].size(), 2U);
-            ASSERT_EQ(NevraTest::WaitForExit(std::stoi(tavlio["arg"][1])), 0);
-        }
-        Report probe = ReadReport(c.probe);
+        Report probe = StartedProgramReport(c);
         EXPECT_EQ(Value(probe, "CapAmb"), c.ambient);
         EXPECT_EQ(Value(probe, "cwd"), "/");
         EXPECT_EQ(Value(probe, "Umask"), "0077");
@@ -702,21 +722,10 @@ TEST_F(LauncherTest, CastLauncherThatStopsSaysWhy)
 // launchers still start their program with nothing but its standard descriptors.
 TEST_F(LauncherTest, CleanStartHoldsWhereCloseRangeIsRefused)
 {
-    const struct {
-        const char* what;
-        std::vector<std::string> argv;
-        std::string probe;
-        const char* ambient;
-    } launchers[] = {
-        {"the assistant launcher's daemon", {LAUNCHER}, DAEMON, "0000000000003422"},
-        {"the cast launcher's cast window program", {PIVORA, "4242"}, CORE, "0000000000000400"},
-    };
     for (const char* refusal : {"ENOSYS", "EPERM"}) {
-        for (const auto& c : launchers) {
+        for (const RaisedLauncher& c : RaisedLaunchers()) {
             SCOPED_TRACE(std::string(c.what) + ", close_range refused with " + refusal);
-            for (const std::string& probe : {CORE, DAEMON, TAVLIO}) {
-                ::unlink((probe + ".report").c_str());
-            }
+            ClearReports();
             Launch launch;
             // Filtered as root, then run as the user with 300 descriptors of the caller's left
             // open, more than the launchers list at once; what they say on standard error is kept.
@@ -730,12 +739,7 @@ TEST_F(LauncherTest, CleanStartHoldsWhereCloseRangeIsRefused)
             std::string told;
             EXPECT_EQ(NevraTest::RunProgram(launch, &told), 0);
             EXPECT_EQ(told, "");
-            if (c.probe == DAEMON) {
-                Report tavlio = ReadReport(TAVLIO);
-                ASSERT_EQ(tavlio["arg"].size(), 2U);
-                ASSERT_EQ(NevraTest::WaitForExit(std::stoi(tavlio["arg"][1])), 0);
-            }
-            Report probe = ReadReport(c.probe);
+            Report probe = StartedProgramReport(c);
             EXPECT_EQ(Value(probe, "CapAmb"), c.ambient);
             EXPECT_EQ(probe["fd"], (std::vector<std::string>{"0", "1", "2"}));
         }
