@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -76,8 +77,10 @@ const char* const TEARDOWN_VERB = "--teardown";
 // A signal that ends the daemon (a session that closes sends SIGTERM or SIGHUP; the user may
 // send any other): the loop sees it at its next turn and ends as after a lost parent, hotspot
 // teardown included. The signal also wakes the loop's wait through this descriptor.
-volatile sig_atomic_t g_endSignal = 0;
-volatile sig_atomic_t g_endWakeFd = -1;
+// Atomic rather than volatile: a sent signal may be handled on either thread.
+std::atomic<int> g_endSignal{0};
+std::atomic<int> g_endWakeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
 int TavlioPopen(sd_bus_message* message, void* userData, sd_bus_error* error);
 
@@ -430,9 +433,8 @@ void OnEndSignal(int signal, siginfo_t* info, void* /*context*/)
         (void)::sigaction(signal, &g_faultDefault[signal], nullptr);
         return;
     }
-    if (g_endSignal == 0) {
-        g_endSignal = signal;
-    }
+    int none = 0;
+    (void)g_endSignal.compare_exchange_strong(none, signal);
     const int wakeFd = g_endWakeFd;
     if (wakeFd >= 0) {
         const int error = errno;
@@ -875,7 +877,7 @@ int AcquireName(sd_bus* bus)
     }
     while (r >= 0 && !acquired) {
         if (g_endSignal != 0) {
-            LOG_ERROR("tavliod ends on signal %d", static_cast<int>(g_endSignal));
+            LOG_ERROR("tavliod ends on signal %d", g_endSignal.load());
             r = -ECANCELED;
             break;
         }
@@ -915,7 +917,7 @@ void Serve(sd_bus* bus, Server& server)
 {
     for (;;) {
         if (g_endSignal != 0) {
-            LOG_ERROR("tavliod ends on signal %d", static_cast<int>(g_endSignal));
+            LOG_ERROR("tavliod ends on signal %d", g_endSignal.load());
             return;
         }
         AnswerDone(bus, server.runner);
