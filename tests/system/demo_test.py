@@ -409,7 +409,8 @@ def leave_windows(desk, env, tavlio, how):
 
 def run_demo(desk, screen, large, how):
     """One run of the README's command on a desktop of this size: what went wrong, and how long
-    the demonstration took to end once the user ended it (None where the user did not)."""
+    the demonstration took to end once the user ended it, or once the cast window program's box
+    was up in the Wi-Fi off run (None where neither)."""
     failures = []
     children = []
     demo = None
@@ -448,6 +449,11 @@ def run_demo(desk, screen, large, how):
         out = Output(demo.stdout)
         try:
             ended_at = None
+            if how == WIFI_OFF:
+                # The cast window program's box, the one window of that name in this run.
+                ws.wait_for(lambda: visible_window(env, "Synqora") or demo.poll() is not None, 300,
+                            "the cast window program's box")
+                ended_at = time.monotonic()
             ws.wait_for(lambda: out.find("press Enter") or demo.poll() is not None, 300,
                         "the demonstration's cast")
             tavlio = descendant(demo.pid, "Tavlio")
@@ -652,8 +658,9 @@ def main():
             said, ended_in = run_demo(desk, screen, large, how)
             failures += ["%dx%d, %s: %s" % (screen + (how, f)) for f in said]
             print("%s on %dx%d, %s%s" % ("FAIL" if said else "ok", screen[0], screen[1], how,
-                                         "" if ended_in is None else " (ended %.1f s after the user ended it)"
-                                         % ended_in), flush=True)
+                                         "" if ended_in is None else " (ended %.1f s after %s)" % (
+                                             ended_in, "the box came up" if how == WIFI_OFF else "the user ended it")),
+                  flush=True)
     except ws.StepFailed as err:
         failures.append(str(err))
     finally:

@@ -187,6 +187,18 @@ SLACK = max(1.0, float(os.environ.get("NEVRA_TEST_TIME_SCALE") or 3))
 _box_watches = []
 # How often the watch looks: each look reads the windows and the accessibility bus.
 BOX_LOOK_S = 1.0
+# What the suite's boxes on screen say, for a wait that runs out: set while the run reads the
+# windows, so that the failed step names the box the user is looking at.
+_screen_words = []
+
+
+def screen_words():
+    """ (the words of the boxes on screen), or nothing."""
+    try:
+        words = _screen_words[-1]() if _screen_words else None
+    except Exception:  # the display or the bus may be gone: the step's own words stand
+        words = None
+    return " (%s)" % words if words else ""
 
 
 def wait_for(cond, timeout, what):
@@ -206,7 +218,7 @@ def wait_for(cond, timeout, what):
                     return value
                 raise StepFailed("stopped: %s, where it waited for %s" % (box, what))
         if time.monotonic() > deadline:
-            raise StepFailed("timed out: " + what)
+            raise StepFailed("timed out: " + what + screen_words())
         time.sleep(0.05)
 
 
@@ -712,6 +724,12 @@ class User:
                 if len([w for w in widgets if w.role == "push button" and w.name]) == 1:
                     return "%s shows a box %s" % (program_name(pid), self.box_words(pid, window))
         return None
+
+    def shown_boxes(self, pids):
+        """Words on every box of the programs, or None."""
+        said = ["%s shows a box %s" % (program_name(pid), self.box_words(pid, window))
+                for pid in pids if pid is not None for window in self.boxes(pid)]
+        return "; ".join(said) or None
 
     def close_box(self, pid, window):
         """Closes the box as a user does, whatever its language: a dialog with Escape; where that
@@ -1751,8 +1769,12 @@ def inner(args):
         machine.set_up()
         machine.start_display()
         user = User(machine, shots)
-        with boxes_end_waits(user, lambda: (machine.launcher.pid if machine.launcher else None,
-                                            pid_of("PivoraCore"))):
+
+        def programs():
+            """The assistant (the launcher becomes it) and the cast window program, where they run."""
+            return machine.launcher.pid if machine.launcher else None, pid_of("PivoraCore")
+        _screen_words.append(lambda: user.shown_boxes(programs()))
+        with boxes_end_waits(user, programs):
             phone, core, tavlio, rect = scenario(machine, user, checks, timeline, args.demo)
         if args.demo:
             user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
@@ -1783,6 +1805,7 @@ def inner(args):
         if machine.phone is not None:
             machine.phone.end()
         machine.stop_children()
+        del _screen_words[:]
     if args.timeline:
         print("\n".join(timeline.lines()))
     if status != 0 and checks.failed and os.listdir(shots):
