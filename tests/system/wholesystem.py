@@ -187,18 +187,6 @@ SLACK = max(1.0, float(os.environ.get("NEVRA_TEST_TIME_SCALE") or 3))
 _box_watches = []
 # How often the watch looks: each look reads the windows and the accessibility bus.
 BOX_LOOK_S = 1.0
-# What the suite's boxes on screen say, for a wait that runs out: set while the run reads the
-# windows, so that the failed step names the box the user is looking at.
-_screen_words = []
-
-
-def screen_words():
-    """ (the words of the boxes on screen), or nothing."""
-    try:
-        words = _screen_words[-1]() if _screen_words else None
-    except Exception:  # the display or the bus may be gone: the step's own words stand
-        words = None
-    return " (%s)" % words if words else ""
 
 
 def wait_for(cond, timeout, what):
@@ -218,7 +206,7 @@ def wait_for(cond, timeout, what):
                     return value
                 raise StepFailed("stopped: %s, where it waited for %s" % (box, what))
         if time.monotonic() > deadline:
-            raise StepFailed("timed out: " + what + screen_words())
+            raise StepFailed("timed out: " + what)
         time.sleep(0.05)
 
 
@@ -686,9 +674,15 @@ class User:
     def window_widgets(self, pid, window):
         """The window of the program as the accessibility bus shows it and the widgets it holds:
         the one of its windows there that lies where the X window does; (None, []) if none does."""
+        top, place = self.accessible_window(pid, window)
+        return (top, self.desktop.window_widgets(place)) if top is not None else (None, [])
+
+    def accessible_window(self, pid, window):
+        """The program's window on the accessibility bus that lies where the X window does, and
+        where to read its widgets; (None, None) if none does."""
         shape = self.window_geometry(window)
         if shape is None:
-            return None, []
+            return None, None
 
         def shared(a, b):
             """The share of the two rectangles' union that they have in common."""
@@ -699,8 +693,8 @@ class User:
         best = max(self.desktop.windows(pid), default=None,
                    key=lambda found: shared(shape, (found[0].x, found[0].y, found[0].width, found[0].height)))
         if best is None or shared(shape, (best[0].x, best[0].y, best[0].width, best[0].height)) < 0.5:
-            return None, []
-        return best[0], self.desktop.window_widgets(best[1])
+            return None, None
+        return best
 
     def box_words(self, pid, window):
         """What the box says, as a user reads it: its texts and its buttons."""
@@ -737,7 +731,7 @@ class User:
         own close button (the nameless one in its top strip)."""
         def gone():
             return window not in self.windows(pid)
-        top, widgets = self.window_widgets(pid, window)
+        top, _ = self.accessible_window(pid, window)
         if top is None or top.role in ("dialog", "alert", "file chooser"):
             try:
                 self.activate(window)
@@ -747,7 +741,7 @@ class User:
             except StepFailed:
                 if gone():
                     return
-                top, widgets = self.window_widgets(pid, window)
+        top, widgets = self.window_widgets(pid, window)
         buttons = [w for w in widgets if w.role == "push button" and w.width > 0 and w.height > 0]
         named = [w for w in buttons if w.name]
         nameless = [w for w in buttons if not w.name]
@@ -756,7 +750,14 @@ class User:
         if button is None:
             raise StepFailed("a box of %s that takes no Escape and has no button: %s" % (
                 program_name(pid), self.box_words(pid, window)))
-        self.click_on(pid, *button.centre(), "the button %r of the box" % button.name, within=window)
+        try:
+            self.click_on(pid, *button.centre(), "the button %r of the box" % button.name, within=window)
+        except OutOfReach:
+            raise
+        except StepFailed:
+            # The point is not the box's (it has moved since it was read, or gone): the next look
+            # reads it again.
+            return
         wait_for(gone, 10, "the box gone after its button %r" % button.name)
 
     def activate(self, window):
@@ -1765,15 +1766,15 @@ def inner(args):
     status = 1
     stopped = False
     started = time.strftime("%H:%M:%S")
+    user = None
+
+    def programs():
+        """The assistant (the launcher becomes it) and the cast window program, where they run."""
+        return machine.launcher.pid if machine.launcher else None, pid_of("PivoraCore")
     try:
         machine.set_up()
         machine.start_display()
         user = User(machine, shots)
-
-        def programs():
-            """The assistant (the launcher becomes it) and the cast window program, where they run."""
-            return machine.launcher.pid if machine.launcher else None, pid_of("PivoraCore")
-        _screen_words.append(lambda: user.shown_boxes(programs()))
         with boxes_end_waits(user, programs):
             phone, core, tavlio, rect = scenario(machine, user, checks, timeline, args.demo)
         if args.demo:
@@ -1796,7 +1797,12 @@ def inner(args):
             print("the demonstration stops here: %s" % err, flush=True)
             stopped = True
         else:
-            checks.check("the run", False, str(err))
+            # A step that ran out names the boxes on screen: what the user is looking at.
+            try:
+                shown = user.shown_boxes(programs()) if user is not None and str(err).startswith("timed out") else None
+            except Exception:  # the display or the bus may be gone: the step's own words stand
+                shown = None
+            checks.check("the run", False, str(err) + (" (%s)" % shown if shown else ""))
             print("the run started at %s and failed at %s" % (started, time.strftime("%H:%M:%S")))
     finally:
         # A failed check keeps what the run saw as much as a step that could not be done.
@@ -1805,7 +1811,6 @@ def inner(args):
         if machine.phone is not None:
             machine.phone.end()
         machine.stop_children()
-        del _screen_words[:]
     if args.timeline:
         print("\n".join(timeline.lines()))
     if status != 0 and checks.failed and os.listdir(shots):
