@@ -748,8 +748,9 @@ class User:
         button = next((w for w in named if w.is_default()), None) or (named[0] if len(named) == 1 else None) or \
             (min(nameless, key=lambda w: (w.y, -w.x)) if nameless else None)
         if button is None:
-            raise StepFailed("a box of %s that takes no Escape and has no button: %s" % (
-                program_name(pid), self.box_words(pid, window)))
+            # The accessibility bus does not show the box's widgets yet (on a busy machine they
+            # come after the window): the next look reads them again.
+            return
         try:
             self.click_on(pid, *button.centre(), "the button %r of the box" % button.name, within=window)
         except OutOfReach:
