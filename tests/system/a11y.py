@@ -11,14 +11,20 @@ ACCESSIBLE = "org.a11y.atspi.Accessible"
 COMPONENT = "org.a11y.atspi.Component"
 ROOT = "/org/a11y/atspi/accessible/root"
 STATE_SHOWING = 25
+# A box's button that Return presses.
+STATE_IS_DEFAULT = 39
 COORD_SCREEN = 0
 
 
 class Widget:
-    def __init__(self, name, role, extents):
+    def __init__(self, name, role, extents, states=0):
         self.name = name
         self.role = role
         self.x, self.y, self.width, self.height = extents
+        self.states = states
+
+    def is_default(self):
+        return bool(self.states & (1 << STATE_IS_DEFAULT))
 
     def centre(self):
         return self.x + self.width // 2, self.y + self.height // 2
@@ -59,26 +65,58 @@ class Desktop:
             self._walk(app, ROOT, found, 0)
         return found
 
+    def windows(self, pid):
+        """The program's top-level windows on screen: (the window as a widget, what to hand
+        window_widgets for the widgets it shows) each. A file dialog holds a widget for every file
+        of its folder: only the window asked for is walked."""
+        found = []
+        for app in self._apps(pid):
+            try:
+                tops = self.bus.get_object(app, ROOT, introspect=False).GetChildren(dbus_interface=ACCESSIBLE)
+            except dbus.DBusException:
+                continue
+            for top_app, top_path in tops:
+                top = self._widget(str(top_app), str(top_path))
+                if top is not None:
+                    found.append((top, (str(top_app), str(top_path))))
+        return found
+
+    def window_widgets(self, place):
+        """The widgets that the window (from windows) shows."""
+        found = []
+        self._walk(place[0], place[1], found, 1)
+        return found[1:]
+
+    def _widget(self, app, path):
+        """The object as a widget, or None when it is not on screen."""
+        try:
+            obj = self.bus.get_object(app, path, introspect=False)
+            states = obj.GetState(dbus_interface=ACCESSIBLE)
+            bits = int(states[0]) | (int(states[1]) << 32) if len(states) > 1 else int(states[0])
+            if not bits & (1 << STATE_SHOWING):
+                return None
+            name = obj.Get(ACCESSIBLE, "Name", dbus_interface="org.freedesktop.DBus.Properties")
+            role = obj.GetRoleName(dbus_interface=ACCESSIBLE)
+            try:
+                extents = obj.GetExtents(dbus.UInt32(COORD_SCREEN), dbus_interface=COMPONENT)
+            except dbus.DBusException:
+                extents = (0, 0, 0, 0)
+            return Widget(str(name), str(role), tuple(int(v) for v in extents), bits)
+        except dbus.DBusException:
+            return None
+
     def _walk(self, app, path, found, depth):
         if depth > 40:
             return
         try:
-            obj = self.bus.get_object(app, path, introspect=False)
-            children = obj.GetChildren(dbus_interface=ACCESSIBLE)
-            if path != ROOT:
-                states = obj.GetState(dbus_interface=ACCESSIBLE)
-                bits = int(states[0]) | (int(states[1]) << 32) if len(states) > 1 else int(states[0])
-                if not bits & (1 << STATE_SHOWING):
-                    return
-                name = obj.Get(ACCESSIBLE, "Name", dbus_interface="org.freedesktop.DBus.Properties")
-                role = obj.GetRoleName(dbus_interface=ACCESSIBLE)
-                try:
-                    extents = obj.GetExtents(dbus.UInt32(COORD_SCREEN), dbus_interface=COMPONENT)
-                except dbus.DBusException:
-                    extents = (0, 0, 0, 0)
-                found.append(Widget(str(name), str(role), tuple(int(v) for v in extents)))
+            children = self.bus.get_object(app, path, introspect=False).GetChildren(dbus_interface=ACCESSIBLE)
         except dbus.DBusException:
             return
+        if path != ROOT:
+            widget = self._widget(app, path)
+            if widget is None:
+                return
+            found.append(widget)
         for child_app, child_path in children:
             self._walk(str(child_app), str(child_path), found, depth + 1)
 

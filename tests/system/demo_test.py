@@ -178,11 +178,16 @@ def desktop_user(scratch, fakes):
 # large one the user drops a file on the mirror window once the phone is past its time-out, and
 # the trusted phone's record goes (the one failed check); on a laptop's screens the mirror window
 # opens over the assistant, and Enter ends the run without a failed check. The user may leave the
-# exit box open, the assistant minimised or on its settings page; or close the mirror window (and
-# confirm its question) instead of pressing Enter, which ends the cast and with it the
-# demonstration.
+# exit box open, the assistant minimised, on its settings page, with the folder dialog open there,
+# or with the box that refuses a folder over that dialog; or close the mirror window (and confirm
+# its question) instead of pressing Enter, which ends the cast and with it the demonstration.
 ROWS = [((1600, 1200), True, "exit box"), ((1280, 800), False, "minimised"), ((800, 600), False, "settings page"),
-        ((1280, 800), False, "mirror window closed")]
+        ((1280, 800), False, "mirror window closed"), ((1280, 800), False, "folder dialog"),
+        ((800, 600), False, "确定-only box"), ((1280, 800), False, "Wi-Fi off")]
+# Wi-Fi off: the radio switch is off, as the stand-in rfkill tells it; the cast window program says
+# so in a box, which the demonstration quotes as soon as it is up, instead of waiting for the QR
+# code until its time limit.
+WIFI_OFF = "Wi-Fi off"
 # The phone's time-out, short here: it stands in for the ten minutes a user may leave it casting.
 PHONE_TIMEOUT = 15
 
@@ -325,9 +330,22 @@ def popup(env, pid):
     return None
 
 
+def visible_window(env, name):
+    """The id of a visible window of this name, or None."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % name], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
+    return out[0] if out else None
+
+
+def active_window(env):
+    return subprocess.run(["xdotool", "getactivewindow"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True).stdout.strip()
+
+
 def leave_windows(desk, env, tavlio, how):
-    """The user leaves the assistant so: its exit box open, minimised, or on its settings page.
-    What went wrong, or None."""
+    """The user leaves the assistant so: its exit box open, minimised, on its settings page, with
+    the folder dialog open over the settings page, or with the box that refuses a folder (its only
+    button 确定) over that dialog. What went wrong, or None."""
     xdotool = lambda *a: ws.run(["xdotool"] + [str(v) for v in a], env=env, check=False)  # noqa: E731
     window = main_window(env, tavlio)
     if window is None:
@@ -343,7 +361,7 @@ def leave_windows(desk, env, tavlio, how):
             ws.wait_for(lambda: any(w[0] == "取消" for w in shown_widgets(desk, tavlio)), 20, "the exit box")
         except ws.StepFailed as err:
             return str(err)
-    elif how == "settings page":
+    elif how in ("settings page", "folder dialog", "确定-only box"):
         # The menu button, left of the minimise and close buttons in the title strip, then 设置.
         widgets = shown_widgets(desk, tavlio)
         strip = [w for w in widgets if w[1] == "push button" and not w[0]]
@@ -361,20 +379,53 @@ def leave_windows(desk, env, tavlio, how):
                     "click", "1")
             ws.wait_for(lambda: not any(w[0] == "结束投屏" for w in shown_widgets(desk, tavlio)), 20,
                         "the settings page")
+            if how == "settings page":
+                return None
+            # 修改 beside the folder for received files: Qt's own folder dialog.
+            change = ws.wait_for(lambda: next((w for w in shown_widgets(desk, tavlio) if w[0] == "修改"), None), 20,
+                                 "the button 修改")
+            xdotool("mousemove", "--sync", change[2] + change[4] // 2, change[3] + change[5] // 2, "click", "1")
+            dialog = ws.wait_for(lambda: visible_window(env, "选择文件夹"), 20, "the folder dialog")
+            if how == "folder dialog":
+                return None
+            # /bin, a link on a merged /usr: the assistant refuses it in a box whose only button is 确定.
+            # Return also takes the completion the dialog offers on the way, so it goes again while
+            # the dialog has the keyboard.
+            xdotool("windowactivate", "--sync", dialog, "key", "--clearmodifiers", "ctrl+a")
+            xdotool("type", "--clearmodifiers", "/bin")
+
+            def refused():
+                widgets = shown_widgets(desk, tavlio)
+                if any(w[0] == "确定" for w in widgets) and not any(w[0] == "取消" for w in widgets):
+                    return True
+                if active_window(env) == dialog:
+                    xdotool("key", "--clearmodifiers", "Return")
+                return False
+            ws.wait_for(refused, 30, "the box that refuses /bin")
         except ws.StepFailed as err:
             return str(err)
     return None
 
 
 def run_demo(desk, screen, large, how):
-    """One run of the README's command on a desktop of this size; what went wrong."""
+    """One run of the README's command on a desktop of this size: what went wrong, and how long
+    the demonstration took to end once the user ended it, or once the cast window program's box
+    was up in the Wi-Fi off run (None where neither)."""
     failures = []
     children = []
     demo = None
     number = lock = None
+    ended_in = None
     open(desk.calls, "w").close()
     os.chmod(desk.calls, 0o666)
+    radio = os.path.join(desk.checkout, "tests", "wifiap", "fixtures", "rfkill-open")
+    radio_was = open(radio, "rb").read()
     try:
+        if how == WIFI_OFF:
+            with open(os.path.join(desk.checkout, "tests", "wifiap", "fixtures", "rfkill-wifi-blocked"), "rb") as f:
+                blocked = f.read()
+            with open(radio, "wb") as f:
+                f.write(blocked)
         number, lock, env = start_desktop(desk, screen, children)
         # The README's command, from a terminal of the user's session.
         session = ["HOME=" + desk.home, "USER=" + desk.user, "LOGNAME=" + desk.user,
@@ -397,6 +448,12 @@ def run_demo(desk, screen, large, how):
                                 stderr=subprocess.STDOUT, text=True, bufsize=1, start_new_session=True)
         out = Output(demo.stdout)
         try:
+            ended_at = None
+            if how == WIFI_OFF:
+                # The cast window program's box, the one window of that name in this run.
+                ws.wait_for(lambda: visible_window(env, "Synqora") or demo.poll() is not None, 300,
+                            "the cast window program's box")
+                ended_at = time.monotonic()
             ws.wait_for(lambda: out.find("press Enter") or demo.poll() is not None, 300,
                         "the demonstration's cast")
             tavlio = descendant(demo.pid, "Tavlio")
@@ -450,6 +507,7 @@ def run_demo(desk, screen, large, how):
                                                            None), 20, "the mirror window's exit box")
                     ws.run(["xdotool", "mousemove", "--sync", str(quit_button[2] + quit_button[4] // 2),
                             str(quit_button[3] + quit_button[5] // 2), "click", "1"], env=env, check=False)
+                    ended_at = time.monotonic()
                 ws.wait_for(lambda: out.find("the cast was ended from its window") or demo.poll() is not None, 60,
                             "the demonstration's word on the closed mirror window")
             elif demo.poll() is None:
@@ -459,7 +517,10 @@ def run_demo(desk, screen, large, how):
                         failures.append("leaving the windows so (%s): %s" % (how, left))
                 demo.stdin.write("\n")
                 demo.stdin.flush()
+                ended_at = time.monotonic()
             status = demo.wait(120 * ws.SLACK)
+            if ended_at is not None:
+                ended_in = time.monotonic() - ended_at
         except (ws.StepFailed, subprocess.TimeoutExpired) as err:
             failures.append(str(err))
             status = None
@@ -485,6 +546,8 @@ def run_demo(desk, screen, large, how):
         if failures:
             print("the demonstration said:\n" + "\n".join(lines))
     finally:
+        with open(radio, "wb") as f:
+            f.write(radio_was)
         # A demonstration that did not end takes its namespaces down with it: their first
         # process is in its process group.
         if demo is not None and demo.poll() is None:
@@ -502,14 +565,20 @@ def run_demo(desk, screen, large, how):
             ws.release_display(number, lock)
             if os.path.exists("/tmp/.nevra-display-%d.lock" % number):
                 failures.append("the display's lock file stays")
-    return failures
+    return failures, ended_in
 
 
 def check_output(desk, lines, status, large, how):
     """What the user is shown: the run's end, its checks, and a quiet terminal."""
     failures = []
     failed = [line for line in lines if line.startswith("FAILED")]
-    if large:
+    if how == WIFI_OFF:
+        # The box is quoted as soon as it is up, not a time-out on the QR code.
+        quoted = ("FAILED: the run stopped: PivoraCore shows a box “您的WIFI开关未打开 / 请打开后重新点击“开始投屏”” "
+                  "[确定], where it waited for a QR code on screen")
+        if status != 1 or failed != [quoted]:
+            failures.append("the demonstration ended with %s, failed checks: %r" % (status, failed))
+    elif large:
         if status != 1:
             failures.append("the demonstration ended with %s, not 1 for its one failed check" % status)
         if len(failed) != 1 or not failed[0].startswith("FAILED: the phone stays trusted"):
@@ -533,19 +602,20 @@ def check_output(desk, lines, status, large, how):
                line.lstrip().startswith("/org/a11y/")]
     if chatter:
         failures.append("on the terminal: %r" % chatter[:5])
-    if next((line for line in lines if line.startswith("ok: the mirror window shows the clip moving")), None) is None:
+    moving = next((line for line in lines if line.startswith("ok: the mirror window shows the clip moving")), None)
+    if how != WIFI_OFF and moving is None:
         failures.append("the clip was not seen moving")
     if os.path.exists(desk.painted):
         failures.append("the root window was painted: " + open(desk.painted).read().strip())
-    if not large:
+    if not large and how != WIFI_OFF:
         return failures
     # The failed run names the folder, which the user owns, and lists what it holds.
     kept = next((line for line in lines if line.startswith("the failed run's screenshots and logs are in ")), "")
     folder, _, listed = kept.partition("are in ")[2].partition(": ")
     held = sorted(os.listdir(folder)) if folder and os.path.isdir(folder) else []
     if (os.path.dirname(folder) != os.path.join(desk.checkout, "build") or listed.split(", ") != held or
-            not {"failure.png", "situation.txt", "tavlio.log", "programs.log", "phone-events.txt",
-                 ws.CHECKS_LOG} <= set(held)):
+            not {"failure.png", "situation.txt", "tavlio.log", "programs.log", ws.CHECKS_LOG} <= set(held) or
+            (large and "phone-events.txt" not in held)):
         failures.append("the failed run's folder: %r holds %r" % (kept, held))
     if not any(line.endswith(os.path.join(folder, "situation.txt")) for line in lines):
         failures.append("the report does not say where the widgets are kept")
@@ -561,6 +631,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
     parser.add_argument("--drag-source", required=True)
+    parser.add_argument("--row", action="append", help="only the runs where the user leaves the windows so "
+                        "(as the table names it; again for more)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if os.geteuid() != 0 or subprocess.run(["unshare", "-rnmpf", "--mount-proc", "true"],
@@ -581,9 +653,14 @@ def main():
         ws.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "none", scratch])
         desk = set_up(scratch, os.path.abspath(args.build), os.path.abspath(args.drag_source))
         for screen, large, how in ROWS:
-            said = run_demo(desk, screen, large, how)
+            if args.row and how not in args.row:
+                continue
+            said, ended_in = run_demo(desk, screen, large, how)
             failures += ["%dx%d, %s: %s" % (screen + (how, f)) for f in said]
-            print("%s on %dx%d, %s" % ("FAIL" if said else "ok", screen[0], screen[1], how), flush=True)
+            print("%s on %dx%d, %s%s" % ("FAIL" if said else "ok", screen[0], screen[1], how,
+                                         "" if ended_in is None else " (ended %.1f s after %s)" % (
+                                             ended_in, "the box came up" if how == WIFI_OFF else "the user ended it")),
+                  flush=True)
     except ws.StepFailed as err:
         failures.append(str(err))
     finally:

@@ -17,6 +17,7 @@ The user is played by xdotool; what the windows show is read through the accessi
 """
 
 import argparse
+import contextlib
 import ctypes
 import errno
 import fcntl
@@ -180,15 +181,44 @@ def run(cmd, check=True, env=None, quiet=False):
 SLACK = max(1.0, float(os.environ.get("NEVRA_TEST_TIME_SCALE") or 3))
 
 
+# Where the run goes through its steps without boxes of its own to answer, a box that only tells
+# something (one button) ends any wait at once: it is what the user is looking at, and nothing
+# the run waits for comes while it stands. Each entry names such a box, or returns None.
+_box_watches = []
+# How often the watch looks: each look reads the windows and the accessibility bus.
+BOX_LOOK_S = 1.0
+
+
 def wait_for(cond, timeout, what):
     deadline = time.monotonic() + timeout * SLACK
+    looked = time.monotonic()
     while True:
         value = cond()
         if value:
             return value
+        if _box_watches and time.monotonic() - looked >= BOX_LOOK_S:
+            box = _box_watches[-1]()
+            looked = time.monotonic()
+            if box:
+                # The box may be what the step waits for.
+                value = cond()
+                if value:
+                    return value
+                raise StepFailed("stopped: %s, where it waited for %s" % (box, what))
         if time.monotonic() > deadline:
             raise StepFailed("timed out: " + what)
         time.sleep(0.05)
+
+
+@contextlib.contextmanager
+def boxes_end_waits(user, programs):
+    """Within it, a box of the programs (a callable that gives their process ids) that only tells
+    something ends the run's waits with its words."""
+    _box_watches.append(lambda: user.telling_box(programs()))
+    try:
+        yield
+    finally:
+        _box_watches.pop()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -527,12 +557,13 @@ class User:
                       if "=" in line)
         return values.get("WINDOW")
 
-    def click_on(self, pid, x, y, what):
+    def click_on(self, pid, x, y, what, within=None):
         """Clicks the point in the program's window as a user does: that window first comes to the
         front (another window over it, the mirror window over the assistant, would take the click),
-        and the click goes only where the point belongs to it."""
+        and the click goes only where the point belongs to it; with within, only where it belongs
+        to that window (not its transparent margin, where the press goes to the window beneath)."""
         screen = self.screen_size()
-        own = self.windows(pid)
+        own = self.windows(pid) if within is None else [within]
         # The program's windows that the window manager stacks and that hold the point, the
         # topmost last.
         holders = [w for w in self.stacking() if w in own
@@ -620,6 +651,124 @@ class User:
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], env=self.env,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
         return [w for w in out.split() if w.isdigit()]
+
+    def menus(self, pid):
+        """The program's open pop-up windows (its menus): windows the window manager leaves alone,
+        which hold the keyboard while they are open."""
+        return [w for w in self.windows(pid)
+                if "Override Redirect State: yes" in run(["xwininfo", "-id", w], check=False, env=self.env)]
+
+    def boxes(self, pid):
+        """The program's open boxes and dialogs, the topmost last, whatever they say and in
+        whatever language: its windows marked modal that stand for another window (a main window
+        may be marked modal as well, but stands for none)."""
+        own = set(self.windows(pid))
+        found = []
+        for window in self.stacking():
+            if window in own:
+                said = run(["xprop", "-id", window, "WM_TRANSIENT_FOR", "_NET_WM_STATE"], check=False, env=self.env)
+                if "WM_TRANSIENT_FOR(WINDOW)" in said and "_NET_WM_STATE_MODAL" in said:
+                    found.append(window)
+        return found
+
+    def window_widgets(self, pid, window):
+        """The window of the program as the accessibility bus shows it and the widgets it holds:
+        the one of its windows there that lies where the X window does; (None, []) if none does."""
+        top, place = self.accessible_window(pid, window)
+        return (top, self.desktop.window_widgets(place)) if top is not None else (None, [])
+
+    def accessible_window(self, pid, window):
+        """The program's window on the accessibility bus that lies where the X window does, and
+        where to read its widgets; (None, None) if none does."""
+        shape = self.window_geometry(window)
+        if shape is None:
+            return None, None
+
+        def shared(a, b):
+            """The share of the two rectangles' union that they have in common."""
+            w = min(a[0] + a[2], b[0] + b[2]) - max(a[0], b[0])
+            h = min(a[1] + a[3], b[1] + b[3]) - max(a[1], b[1])
+            common = max(w, 0) * max(h, 0)
+            return common / float(a[2] * a[3] + b[2] * b[3] - common or 1)
+        best = max(self.desktop.windows(pid), default=None,
+                   key=lambda found: shared(shape, (found[0].x, found[0].y, found[0].width, found[0].height)))
+        if best is None or shared(shape, (best[0].x, best[0].y, best[0].width, best[0].height)) < 0.5:
+            return None, None
+        return best
+
+    def box_words(self, pid, window):
+        """What the box says, as a user reads it: its texts and its buttons."""
+        top, widgets = self.window_widgets(pid, window)
+        texts = [" / ".join(l.strip() for l in w.name.splitlines() if l.strip()) for w in widgets
+                 if w.role == "label" and w.name.strip()]
+        buttons = [w.name for w in widgets if w.role == "push button" and w.name]
+        title = top.name if top is not None and top.name else run(["xdotool", "getwindowname", window], check=False,
+                                                                   env=self.env).strip()
+        return "%s%s%s" % ("“%s”" % " / ".join(texts) if texts else "titled “%s”" % title,
+                           " " if buttons else "", " ".join("[%s]" % b for b in buttons))
+
+    def telling_box(self, pids):
+        """Words on the first box of the programs that only tells something (it has one button,
+        the answer is not the run's to choose), or None."""
+        for pid in pids:
+            if pid is None:
+                continue
+            for window in self.boxes(pid):
+                _, widgets = self.window_widgets(pid, window)
+                if len([w for w in widgets if w.role == "push button" and w.name]) == 1:
+                    return "%s shows a box %s" % (program_name(pid), self.box_words(pid, window))
+        return None
+
+    def shown_boxes(self, pids):
+        """Words on every box of the programs, or None."""
+        said = ["%s shows a box %s" % (program_name(pid), self.box_words(pid, window))
+                for pid in pids if pid is not None for window in self.boxes(pid)]
+        return "; ".join(said) or None
+
+    def close_box(self, pid, window):
+        """Closes the box as a user does, whatever its language: a dialog with Escape; where that
+        does not close it (or the box is no dialog), its default button, its only button or its
+        own close button (the nameless one in its top strip)."""
+        def gone():
+            return window not in self.windows(pid)
+        top, _ = self.accessible_window(pid, window)
+        if top is None or top.role in ("dialog", "alert", "file chooser"):
+            try:
+                self.activate(window)
+                self.xdotool("key", "--clearmodifiers", "Escape")
+                wait_for(gone, 2, "the box to take Escape")
+                return
+            except StepFailed:
+                if gone():
+                    return
+        top, widgets = self.window_widgets(pid, window)
+        buttons = [w for w in widgets if w.role == "push button" and w.width > 0 and w.height > 0]
+        named = [w for w in buttons if w.name]
+        nameless = [w for w in buttons if not w.name]
+        button = next((w for w in named if w.is_default()), None) or (named[0] if len(named) == 1 else None) or \
+            (min(nameless, key=lambda w: (w.y, -w.x)) if nameless else None)
+        if button is None:
+            # The accessibility bus does not show the box's widgets yet (on a busy machine they
+            # come after the window): the next look reads them again.
+            return
+        try:
+            self.click_on(pid, *button.centre(), "the button %r of the box" % button.name, within=window)
+        except OutOfReach:
+            raise
+        except StepFailed:
+            # The point is not the box's (it has moved since it was read, or gone): the next look
+            # reads it again.
+            return
+        wait_for(gone, 10, "the box gone after its button %r" % button.name)
+
+    def activate(self, window):
+        """Gives the window the keyboard, as a click on it in the task bar does."""
+        def active():
+            if run(["xdotool", "getactivewindow"], check=False, env=self.env).strip() == window:
+                return True
+            run(["xdotool", "windowactivate", window], check=False, env=self.env)
+            return False
+        wait_for(active, 5, "the box to take the keyboard")
 
     def window_geometry(self, window):
         """The window's place and size, or None once it has closed."""
@@ -1145,16 +1294,29 @@ def files_both_ways(user, machine, phone, core, rect, checks, drag_source):
     source.wait()
 
 
+def close_blocking(user, tavlio, core):
+    """Closes one window that stands in the way of the assistant, as a user does, whatever its
+    language: an open menu of the assistant with Escape, then the topmost box or dialog of the
+    assistant or the cast window program (user.close_box). Whether there was one."""
+    if user.menus(tavlio):
+        # A pop-up that holds the keyboard: Escape closes it.
+        user.xdotool("key", "--clearmodifiers", "Escape")
+        return True
+    for pid in (tavlio, core):
+        boxes = user.boxes(pid) if pid is not None else []
+        if boxes:
+            user.close_box(pid, boxes[-1])
+            return True
+    return False
+
+
 def back_to_start(user, tavlio):
     """Brings the assistant back to its start button, from wherever the user left it, as a user
-    does: an open menu closed with Escape, a minimised window restored from the task bar, an open
-    box (the exit box) answered with 取消, another page (the settings, help or about page) left by
-    its back arrow, the nameless 40 x 40 button at the page's top left."""
+    does: every menu, box or dialog of the two programs closed (close_blocking), a minimised
+    window restored from the task bar, another page (the settings, help or about page) left by its
+    back arrow, the nameless 40 x 40 button at the page's top left."""
     def at_start():
-        if any("Override Redirect State: yes" in run(["xwininfo", "-id", w], check=False, env=user.env)
-               for w in user.windows(tavlio)):
-            # An open menu, a pop-up that holds the keyboard: Escape closes it.
-            user.xdotool("key", "Escape")
+        if close_blocking(user, tavlio, pid_of("PivoraCore")):
             return False
         hidden = user.minimised(tavlio)
         for window in hidden:
@@ -1163,17 +1325,14 @@ def back_to_start(user, tavlio):
             return False
         widgets = user.desktop.widgets(tavlio)
         shown = {w.name for w in widgets}
-        if "取消" in shown:
-            user.click(tavlio, name="取消")
-            user.gone(tavlio, 10, name="取消")
-            return False
         if shown & {"开始投屏", "结束投屏"}:
             return True
         arrows = [w for w in widgets if w.role == "push button" and not w.name and (w.width, w.height) == (40, 40)]
         if arrows:
             back = min(arrows, key=lambda w: w.x + w.y)
             user.click_on(tavlio, *back.centre(), "the back arrow")
-            wait_for(lambda: {w.name for w in user.desktop.widgets(tavlio)} != shown, 10,
+            # A box that comes up meanwhile holds the page: it is closed on the next round.
+            wait_for(lambda: {w.name for w in user.desktop.widgets(tavlio)} != shown or user.boxes(tavlio), 10,
                      "the page behind the back arrow")
         return False
     wait_for(at_start, 60, "the assistant's start button")
@@ -1258,22 +1417,24 @@ def connected(port):
 def start_cast(machine, user, tavlio, clip, number, checks):
     """A cast from the start button to the phone's picture, with a phone of its own that the user
     allows once; the cast window program, the phone and where the picture is."""
-    user.click(tavlio, name="开始投屏")
-    qr = read_qr(user)
-    core = wait_for(lambda: pid_of("PivoraCore"), 10, "the cast window program")
-    machine.secrets += hotspot_secrets(qr)
-    checks.check("cast %d comes up clean" % number, not hotspot_built_clean(qr), hotspot_built_clean(qr))
-    phone = machine.phone = Phone(machine, qr, clip, True,
-                                  ("--device-id", "phone-stops-%d" % number, "--device-name", "Pixel%d" % number))
-    phone.wait("joined", 30)
-    user.click(core, 30, name="允许")
-    pin = user.widget(core, 30, match=lambda n: len(n) == 7 and n[3] == " " and (n[:3] + n[4:]).isdigit())
-    phone.command("pin " + pin.name.replace(" ", ""))
-    phone.wait("paired", 30)
-    phone.wait("control-paired", 30)
-    rect = wait_for(lambda: find_picture(user, core), 90, "the phone's picture in the mirror window")
-    user.widget(tavlio, 15, name="结束投屏")
-    user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
+    # A box that only tells something ends the cast's start at once, with its words.
+    with boxes_end_waits(user, lambda: (tavlio, pid_of("PivoraCore"))):
+        user.click(tavlio, name="开始投屏")
+        qr = read_qr(user)
+        core = wait_for(lambda: pid_of("PivoraCore"), 10, "the cast window program")
+        machine.secrets += hotspot_secrets(qr)
+        checks.check("cast %d comes up clean" % number, not hotspot_built_clean(qr), hotspot_built_clean(qr))
+        phone = machine.phone = Phone(machine, qr, clip, True,
+                                      ("--device-id", "phone-stops-%d" % number, "--device-name", "Pixel%d" % number))
+        phone.wait("joined", 30)
+        user.click(core, 30, name="允许")
+        pin = user.widget(core, 30, match=lambda n: len(n) == 7 and n[3] == " " and (n[:3] + n[4:]).isdigit())
+        phone.command("pin " + pin.name.replace(" ", ""))
+        phone.wait("paired", 30)
+        phone.wait("control-paired", 30)
+        rect = wait_for(lambda: find_picture(user, core), 90, "the phone's picture in the mirror window")
+        user.widget(tavlio, 15, name="结束投屏")
+        user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
     return core, phone, rect
 
 
@@ -1307,8 +1468,9 @@ def relaunch(machine, user, checks, what):
     errors = open(WORK + "/programs.log", "a")
     machine.launcher = machine.spawn([LAUNCHER], env=machine.program_env(), stdout=errors, stderr=errors)
     tavlio = machine.launcher.pid
-    user.click(tavlio, 60, name="开始投屏")
-    qr = read_qr(user)
+    with boxes_end_waits(user, lambda: (tavlio, pid_of("PivoraCore"))):
+        user.click(tavlio, 60, name="开始投屏")
+        qr = read_qr(user)
     machine.secrets += hotspot_secrets(qr)
     checks.check("the cast after %s comes up clean" % what, not hotspot_built_clean(qr), hotspot_built_clean(qr))
     return tavlio
@@ -1605,11 +1767,17 @@ def inner(args):
     status = 1
     stopped = False
     started = time.strftime("%H:%M:%S")
+    user = None
+
+    def programs():
+        """The assistant (the launcher becomes it) and the cast window program, where they run."""
+        return machine.launcher.pid if machine.launcher else None, pid_of("PivoraCore")
     try:
         machine.set_up()
         machine.start_display()
         user = User(machine, shots)
-        phone, core, tavlio, rect = scenario(machine, user, checks, timeline, args.demo)
+        with boxes_end_waits(user, programs):
+            phone, core, tavlio, rect = scenario(machine, user, checks, timeline, args.demo)
         if args.demo:
             user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
             demo_wait(user, tavlio, shots, machine)
@@ -1630,7 +1798,12 @@ def inner(args):
             print("the demonstration stops here: %s" % err, flush=True)
             stopped = True
         else:
-            checks.check("the run", False, str(err))
+            # A step that ran out names the boxes on screen: what the user is looking at.
+            try:
+                shown = user.shown_boxes(programs()) if user is not None and str(err).startswith("timed out") else None
+            except Exception:  # the display or the bus may be gone: the step's own words stand
+                shown = None
+            checks.check("the run", False, str(err) + (" (%s)" % shown if shown else ""))
             print("the run started at %s and failed at %s" % (started, time.strftime("%H:%M:%S")))
     finally:
         # A failed check keeps what the run saw as much as a step that could not be done.
