@@ -90,7 +90,7 @@ void HeldPictures::EndUnit(int64_t seq, const DisplayPlace& place, bool picture,
     mInUnit = false;
     const int before = mReorderDepth;
     mReorderDepth = reorderDepth;
-    LearnDepth(place, picture, before, reorderDepth);
+    LearnDepth(place, before, reorderDepth);
     AVFrame* caught = mCaught;
     mCaught = nullptr;
     if (caught != nullptr) {
@@ -286,8 +286,6 @@ void HeldPictures::Reset()
     mLastShown = DisplayPlace();
     ForgetStep();
     mDepthProven = false;
-    mHighest = DisplayPlace();
-    mAnchorDepth = -1;
     mPictureBytes = 0;
     mReorderDepth = 0;
     mCrop = Crop();
@@ -310,37 +308,22 @@ void HeldPictures::ForgetStep()
     mLastGiven = DisplayPlace();
 }
 
-void HeldPictures::LearnDepth(const DisplayPlace& place, bool picture, int before,
-                              int reorderDepth)
+void HeldPictures::LearnDepth(const DisplayPlace& place, int before, int reorderDepth)
 {
     if (reorderDepth > before || (place.setsChanged && !place.depthGiven)) {
         // The codec deepened (or the stream changed without saying its depth): what it gave out
         // before may have gone out ahead of pictures that come earlier, and taught a wrong step.
-        mDepthProven = false;
-        mAnchorDepth = -1;
         ForgetStep();
     }
-    if (place.depthGiven) {
-        mDepthProven = true;
-    }
+    // Without the stream's word, any later picture may make the codec deepen (a group that
+    // reorders deeper than the ones before it): only its deepest cannot grow.
+    mDepthProven = place.depthGiven || reorderDepth >= kDeepest;
     if (place.keyFrame && place.period == mStepPeriod + 1 && mDepthProven && !place.setsChanged &&
         mOrderStep > 0 && !mStepBroken) {
         // A key frame's pictures may be spaced otherwise, unless nothing says the stream changed:
         // the same parameter sets, the depth given or proven, and a step that held so far. Else
         // the step is learnt afresh from the key frame's own pictures (LearnStep).
         mStepPeriod = place.period;
-    }
-    if (!picture || !place.known) {
-        return;
-    }
-    if (!mHighest.known || After(place, mHighest)) {
-        // After all pictures before it: a new run of pictures begins. The codec held the one
-        // that ends here at one depth throughout: the stream reorders no deeper than that.
-        if (mAnchorDepth >= 0 && mAnchorDepth == before) {
-            mDepthProven = true;
-        }
-        mHighest = place;
-        mAnchorDepth = reorderDepth;
     }
 }
 

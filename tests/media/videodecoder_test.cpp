@@ -1077,8 +1077,8 @@ CodecOrder DecodeOneByOne(const std::vector<Bytes>& units)
 // parameter sets (as many hardware encoders write them), where a decoder learns the depth as the
 // pictures come and gives out what comes early before it knows better. With the quiet path, no
 // frame that the decoder gives out is lost or shown twice, and all show in its order: while the
-// decoder has not shown how deep the stream reorders, nothing is shown ahead of it. The stream's
-// end shows its last frames. A setting's rows run side by side; the settings run in parts, which
+// decoder's depth may still grow, nothing is shown ahead of it. The stream's end shows its last
+// frames where it gives the depth. A setting's rows run side by side; the settings run in parts, which
 // ctest runs side by side.
 TEST_F(VideoDecoderTest, APauseAtAnyPlaceOfAPyramidsFirstGroupLosesNoFrame)
 {
@@ -1129,6 +1129,10 @@ void VideoDecoderTest::EveryPlaceRows(const std::string& setting, int bFrames,
             std::iota(all.begin(), all.end(), 0);
             ASSERT_EQ(order.numbers, all);
         }
+        // Without the depth the last frames stay held as the decoder holds them: their order is
+        // not proven, and the phone does not answer with a key frame.
+        const std::vector<int> shows(order.numbers.begin(),
+                                     order.numbers.end() - (hint ? 0 : order.drained));
         std::mutex reportMutex;
         std::vector<std::string> report(group + 1);
         auto row = [&](size_t sent) {
@@ -1157,12 +1161,15 @@ void VideoDecoderTest::EveryPlaceRows(const std::string& setting, int bFrames,
                               0, 0),
                           0);
             }
-            // The stream's end is quiet: its last frames show.
-            EXPECT_TRUE(quiet.display.WaitForPictures(order.numbers.size())) << what;
+            // The stream's end is quiet: its last frames show where their order is proven.
+            EXPECT_TRUE(quiet.display.WaitForPictures(shows.size())) << what;
+            if (!hint) {
+                WaitOutTheQuietBound();  // nothing more comes
+            }
             quiet.decoder.Stop();
             const std::vector<Picture> pictures = quiet.display.Pictures();
             const std::vector<int> numbers = Numbers(pictures);
-            EXPECT_EQ(numbers, order.numbers) << what << ", shown:" << Joined(numbers);
+            EXPECT_EQ(numbers, shows) << what << ", shown:" << Joined(numbers);
             std::string inPause;
             for (size_t i = 0; i < pictures.size(); ++i) {
                 if (pictures[i].at >= paused && pictures[i].at < back) {
