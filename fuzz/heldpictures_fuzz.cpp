@@ -8,18 +8,21 @@
 //
 // Checked for every input: no picture is delivered twice, and the held pictures stay within the
 // stream's reordering depth and the spare ones, after each step. Checked against the order in
-// which the decoder itself gives its pictures out (display order), for every input whose
-// pictures keep what showing ahead relies on (below): the pictures delivered go in the decoder's
-// order, so none comes after one shown ahead that the decoder gives out later, and none that the
-// decoder gave out is dropped without having been shown.
+// which the decoder itself gives its pictures out (display order), for every key frame's
+// pictures that keep what showing ahead relies on (below): the pictures delivered go in the
+// decoder's order, so none comes after one shown ahead that the decoder gives out later, and
+// none that the decoder gave out is dropped without having been shown. A key frame's pictures
+// that do not keep it leave the checks off until the next key frame.
 //
 // A picture is shown ahead when its place is one step on from the last one shown, the step being
-// the distance of two pictures the decoder gave out one after the other since the last key frame.
-// Nothing in a stream stops its later pictures from being closer together than its first ones,
-// so only a stream that does not do that can be held to the order: each picture the decoder gives
-// out has a place (one per unit), its key frame comes out first after the previous key frame's
-// pictures, and the places of those it gives out one after the other go up by no less than the
-// first two did.
+// the distance of two pictures the decoder gave out one after the other: since the last key
+// frame, or over key frames that bring the same parameter sets, and since the decoder's
+// reordering depth last grew. Nothing in a stream stops its later pictures from being closer
+// together than its first ones, so only a stream that does not do that can be held to the order:
+// each picture the decoder gives out has a place (one per unit), its key frame comes out first
+// after the previous key frame's pictures, and the places of those it gives out one after the
+// other go up by no less than the first two did after each key frame and after each growth of
+// the depth, as long as the parameter sets stay the same.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -60,7 +63,23 @@ class Record {
 public:
     Record(Nevra::HeldPictures& held, AVCodecContext* ctx) : mHeld(held), mCtx(ctx) {}
 
-    void Unit(int64_t seq, const Nevra::DisplayPlace& place) { mPlaces[seq] = place; }
+    void Unit(int64_t seq, const Nevra::DisplayPlace& place)
+    {
+        mPlaces[seq] = place;
+        if (place.setsChanged) {
+            mFloor = 0;  // a stream anew: its spacing may be any
+            mFirstPair = true;
+            // Without a depth given, the depth is learnt anew as well.
+            mPairOpen = mPairOpen && place.depthGiven;
+        }
+    }
+    // The decoder's reordering depth grew: the pictures it gave out before may have gone out
+    // early, and the step is learnt anew from the next two.
+    void DepthGrew()
+    {
+        mFirstPair = true;
+        mPairOpen = false;
+    }
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
     ~Record()
@@ -95,6 +114,7 @@ public:
         }
         mGivenAt[id] = mGiven++;
         KeepsSpacing(frame->pts);
+        mPeriodOf[id] = mLastPlace.period;
         if (skipped && !mSpacingKept) {
             return;  // shown ahead on a spacing the stream then broke: it may be a loss
         }
@@ -119,15 +139,15 @@ public:
     // one shown ahead that the decoder gives out later.
     void CheckOrder() const
     {
-        if (!mSpacingKept) {
-            return;
-        }
         int64_t last = -1;
         int64_t lastSeq = 0;
         for (const auto& delivered : mDelivered) {
             auto given = mGivenAt.find(delivered.first);
             if (given == mGivenAt.end()) {
                 continue;  // shown ahead, never given out (the decoder dropped it, or was emptied)
+            }
+            if (mBrokenPeriods.count(mPeriodOf.at(delivered.first)) != 0) {
+                continue;  // of a key frame whose pictures broke the spacing
             }
             FUZZ_CHECK(given->second > last,
                        "picture %lld delivered after %lld, which the decoder gives out later",
@@ -143,30 +163,46 @@ private:
         AVFrame* frame;
     };
 
-    // Whether the decoder's pictures so far keep the spacing of their places (see the top).
+    // Whether the pictures of the current key frame so far keep the spacing of their places (see
+    // the top).
     void KeepsSpacing(int64_t seq)
     {
         auto found = mPlaces.find(seq);
         if (found == mPlaces.end() || !mGivenUnits.insert(seq).second || !found->second.known) {
-            mSpacingKept = false;
+            Break(mLastPlace.period);
             return;
         }
         const Nevra::DisplayPlace& place = found->second;
         if (mLastPlace.known && place.period == mLastPlace.period) {
             const int64_t gap = static_cast<int64_t>(place.count) - mLastPlace.count;
-            if (gap <= 0 || place.keyFrame || (mFirstGap != 0 && gap < mFirstGap)) {
-                mSpacingKept = false;
+            if (gap <= 0 || place.keyFrame) {
+                Break(place.period);
+            } else if (mPairOpen) {
+                if (gap < mFloor) {
+                    Break(place.period);
+                }
+                if (mFirstPair) {
+                    mFloor = std::max(mFloor, gap);
+                    mFirstPair = false;
+                }
             }
-            if (mFirstGap == 0) {
-                mFirstGap = gap;
-            }
-        } else if ((mLastPlace.known && place.period < mLastPlace.period) ||
-                   (!place.keyFrame && place.period != 0)) {
-            mSpacingKept = false;  // a key frame's pictures begin with it
+        } else if ((place.keyFrame && (!mLastPlace.known || place.period > mLastPlace.period)) ||
+                   (!mLastPlace.known && place.period == 0)) {
+            // A key frame's pictures begin with it (or a stream without one begins): the checks
+            // start again.
+            mSpacingKept = true;
+            mFirstPair = true;
         } else {
-            mFirstGap = 0;
+            Break(place.period);
         }
         mLastPlace = place;
+        mPairOpen = true;
+    }
+
+    void Break(uint64_t period)
+    {
+        mSpacingKept = false;
+        mBrokenPeriods.insert(period);
     }
 
     void Deliver(int id, int64_t seq)
@@ -187,8 +223,14 @@ private:
     std::map<int64_t, Nevra::DisplayPlace> mPlaces;  // of each unit
     std::set<int64_t> mGivenUnits;
     Nevra::DisplayPlace mLastPlace;  // of the picture the decoder gave out last
-    int64_t mFirstGap = 0;           // between the first two it gave out since the key frame
+    // The largest first gap, between the first two pictures it gave out after a key frame or a
+    // growth of its depth, since the parameter sets last changed: no later gap may be smaller.
+    int64_t mFloor = 0;
+    bool mFirstPair = true;  // the next gap is such a first one
+    bool mPairOpen = false;  // the last picture given out and the next one make a pair
     bool mSpacingKept = true;
+    std::set<uint64_t> mBrokenPeriods;  // key frames whose pictures broke the spacing
+    std::map<int, uint64_t> mPeriodOf;  // the key frame of each picture the decoder gave out
 };
 
 void GiveOut(AVCodecContext* ctx, AVFrame* frame, Nevra::HeldPictures& held, Record& record)
@@ -249,7 +291,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         packet->pts = ++seq;
         record.Unit(seq, place);
         held.BeginUnit();
+        const int depth = ctx->has_b_frames;
         const int ret = avcodec_send_packet(ctx, packet);
+        if (ctx->has_b_frames > depth) {
+            record.DepthGrew();
+        }
         held.EndUnit(seq, place, ret >= 0 && slices, ctx->width, ctx->height, ctx->has_b_frames);
         record.CheckBound();
         if (ret >= 0) {

@@ -252,7 +252,8 @@ def pairing_seeds():
 
 def heldpictures_seeds():
     # Small clips as the decoder's suites make them (frames that carry their number, two B-frames
-    # in a row, or x264's pyramid of three), one without its key frame and one coded as fields.
+    # in a row, or x264's pyramid of three, also without its reordering depth), one without its
+    # key frame and one coded as fields.
     # The last byte of a unit picks what the harness does after it (see heldpictures_fuzz.cpp): a
     # filler unit, which decoders skip, ends each unit of a clip in the copies with quiet spells
     # (a phone that sends only a few frames a second).
@@ -268,6 +269,11 @@ def heldpictures_seeds():
         pyramid = os.path.join(folder, "pyramid.h264")
         subprocess.run(["bash", maker, pyramid, "80", "96", "16", "30", "3", "8", "",
                         "bframes=3:b-pyramid=normal"], check=True)
+        # The same pyramid without the reordering depth in its parameter sets: the decoder learns
+        # the depth from the pictures and gives out early what comes before it knows better.
+        no_hint = os.path.join(folder, "pyramid-no-depth-hint.h264")
+        subprocess.run(["bash", maker, no_hint, "80", "96", "16", "30", "3", "8", "",
+                        "bframes=3:b-pyramid=normal", "no-reorder-hint"], check=True)
         fields = os.path.join(folder, "fields.h264")
         subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
                         "-i", "testsrc2=size=80x96:rate=30", "-frames:v", "8", "-c:v", "libx264",
@@ -277,6 +283,8 @@ def heldpictures_seeds():
             clip = split_access_units(f.read())
         with open(pyramid, "rb") as f:
             pyramid_clip = split_access_units(f.read())
+        with open(no_hint, "rb") as f:
+            no_hint_clip = split_access_units(f.read())
         with open(fields, "rb") as f:
             interlaced = f.read()
     finally:
@@ -286,8 +294,10 @@ def heldpictures_seeds():
         return b"".join(unit + b"\x00\x00\x01\x0c\xff" + bytes([0x80 | last]) for unit in units)
 
     # Inputs the fuzzer found: three that showed a picture twice, each once its picture shown
-    # ahead had been forgotten while the decoder still held it, and one that showed a picture
-    # after a key frame shown ahead, its record given up by the bound while the decoder held it.
+    # ahead had been forgotten while the decoder still held it, one that showed a picture after a
+    # key frame shown ahead, its record given up by the bound while the decoder held it, and one
+    # without the reordering depth whose second group reorders deeper than its first: a picture
+    # was shown ahead on a depth learnt from the first, and one before it was lost.
     found_folder = os.path.join(HERE, "found", "heldpictures_fuzz")
     found = {}
     for name in sorted(os.listdir(found_folder)):
@@ -304,6 +314,9 @@ def heldpictures_seeds():
         "no-key-frame": b"".join(no_key),
         "pyramid": b"".join(pyramid_clip),
         "pyramid-quiet": ending(pyramid_clip, 1),
+        "pyramid-no-depth-hint": b"".join(no_hint_clip),
+        "pyramid-no-depth-hint-quiet": ending(no_hint_clip, 1),
+        "pyramid-no-depth-hint-quiet-drain": ending(no_hint_clip, 3),
         **found,
         "fields": interlaced,
     }

@@ -2,6 +2,7 @@
 #define NEVRA_DISPLAYORDER_H
 
 #include <cstdint>
+#include <vector>
 
 extern "C" {
 struct AVCodecContext;
@@ -17,6 +18,11 @@ struct DisplayPlace {
     int count = 0;
     bool keyFrame = false;
     bool known = false;
+    // The stream's sequence parameters say how many pictures a decoder must hold back (the
+    // bitstream restriction); without them a decoder learns it as the pictures come.
+    bool depthGiven = false;
+    // This unit brought parameter sets unlike the ones before it.
+    bool setsChanged = false;
 };
 
 // Reads the display place of each access unit of one stream with a parser of its own (the
@@ -34,10 +40,17 @@ public:
     void Reset();
 
 private:
+    void ReadParameterSets(const uint8_t* data, uint32_t len, DisplayPlace& place);
+
     AVCodecParserContext* mParser = nullptr;
     AVCodecContext* mParserCtx = nullptr;
     bool mBroken = false;  // the parser could not be made: every place is unknown
     uint64_t mPeriod = 0;
+    // The last sequence and picture parameter sets seen (their bytes), and whether the sequence
+    // set gives the reordering depth.
+    std::vector<uint8_t> mSequenceSet;
+    std::vector<uint8_t> mPictureSet;
+    bool mDepthGiven = false;
 };
 
 }  // namespace Nevra

@@ -88,7 +88,9 @@ void HeldPictures::EndUnit(int64_t seq, const DisplayPlace& place, bool picture,
                            int height, int reorderDepth)
 {
     mInUnit = false;
+    const int before = mReorderDepth;
     mReorderDepth = reorderDepth;
+    LearnDepth(place, before, reorderDepth);
     AVFrame* caught = mCaught;
     mCaught = nullptr;
     if (caught != nullptr) {
@@ -282,9 +284,8 @@ void HeldPictures::Reset()
 {
     Clear();
     mLastShown = DisplayPlace();
-    mOrderStep = 0;
-    mStepPeriod = 0;
-    mStepBroken = false;
+    ForgetStep();
+    mDepthProven = false;
     mPictureBytes = 0;
     mReorderDepth = 0;
     mCrop = Crop();
@@ -292,7 +293,38 @@ void HeldPictures::Reset()
 
 int HeldPictures::OrderStep(const DisplayPlace& place) const
 {
-    return place.period == mStepPeriod && !mStepBroken ? mOrderStep : 0;
+    return mDepthProven && place.period >= mStepFrom && place.period <= mStepPeriod &&
+                   !mStepBroken
+               ? mOrderStep
+               : 0;
+}
+
+void HeldPictures::ForgetStep()
+{
+    mOrderStep = 0;
+    mStepPeriod = 0;
+    mStepFrom = 0;
+    mStepBroken = false;
+    mLastGiven = DisplayPlace();
+}
+
+void HeldPictures::LearnDepth(const DisplayPlace& place, int before, int reorderDepth)
+{
+    if (reorderDepth > before || (place.setsChanged && !place.depthGiven)) {
+        // The codec deepened (or the stream changed without saying its depth): what it gave out
+        // before may have gone out ahead of pictures that come earlier, and taught a wrong step.
+        ForgetStep();
+    }
+    // Without the stream's word, any later picture may make the codec deepen (a group that
+    // reorders deeper than the ones before it): only its deepest cannot grow.
+    mDepthProven = place.depthGiven || reorderDepth >= kDeepest;
+    if (place.keyFrame && place.period == mStepPeriod + 1 && mDepthProven && !place.setsChanged &&
+        mOrderStep > 0 && !mStepBroken) {
+        // A key frame's pictures may be spaced otherwise, unless nothing says the stream changed:
+        // the same parameter sets, the depth given or proven, and a step that held so far. Else
+        // the step is learnt afresh from the key frame's own pictures (LearnStep).
+        mStepPeriod = place.period;
+    }
 }
 
 bool HeldPictures::Follows(const DisplayPlace& place) const
@@ -316,12 +348,17 @@ void HeldPictures::LearnStep(const DisplayPlace& place)
 {
     // Two pictures the codec gave out one after the other have none between them in display
     // order: the distance of their places is a step the stream really takes. Learnt afresh after
-    // each key frame, whose pictures may be spaced otherwise.
+    // a key frame that it does not carry over (LearnDepth): its pictures may be spaced otherwise.
     if (place.known && mLastGiven.known && place.period == mLastGiven.period) {
-        if (place.period != mStepPeriod) {
+        if (place.period > mStepPeriod) {
             mStepPeriod = place.period;
+            mStepFrom = place.period;
             mOrderStep = 0;
             mStepBroken = false;
+        } else if (place.period < mStepFrom) {
+            // Pictures of a period the step does not cover (it was learnt afresh after them).
+            mLastGiven = place;
+            return;
         }
         const int64_t step = static_cast<int64_t>(place.count) - mLastGiven.count;
         if (step <= 0 || step > kMaxOrderStep) {

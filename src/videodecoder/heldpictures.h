@@ -41,6 +41,9 @@ public:
     // as its picture's time stamp), its display place, whether it carries a picture the codec
     // took, the codec's picture size after it and its reordering depth (how many pictures it
     // holds back). What is held stays within what that depth needs, whatever the units are.
+    // A stream that does not give its depth has the codec learn it as the pictures come: while
+    // it may still deepen, it may have given pictures out before others that come earlier, so
+    // its order proves nothing and nothing is shown ahead.
     void BeginUnit();
     void EndUnit(int64_t seq, const DisplayPlace& place, bool picture, int width, int height,
                  int reorderDepth);
@@ -49,6 +52,8 @@ public:
     // ahead already (or, should the display places have misled, coming before the last picture
     // shown). The codec gives its pictures out in display order, so two it gives out one after
     // the other tell the step between neighbouring places of the current key frame's pictures.
+    // The step holds on after a key frame that brings the same parameter sets, once the depth is
+    // proven; a later pair of pictures that contradicts it replaces it.
     bool GivenOut(const AVFrame* frame);
 
     // The held pictures that may be shown now, in display order: new references the caller owns.
@@ -65,6 +70,8 @@ public:
     // Pictures held beyond a reordering depth: the codec gives a picture out at most that many
     // units after its own, so a few more cover a unit that brings no picture out (a broken one).
     static constexpr int kSparePictures = 3;
+    // The most pictures an H.264 decoder holds back for reordering.
+    static constexpr int kDeepest = 16;
     // Held pictures (those shown ahead that the codec has not given out yet included), and the
     // bytes of the decoder's buffers they keep. At most the reordering depth and kSparePictures.
     size_t Count() const { return mHeld.size(); }
@@ -101,6 +108,8 @@ private:
     int OrderStep(const DisplayPlace& place) const;
     bool Follows(const DisplayPlace& place) const;
     void LearnStep(const DisplayPlace& place);
+    void LearnDepth(const DisplayPlace& place, int before, int reorderDepth);
+    void ForgetStep();
     size_t ShownAhead() const;
     void LearnCrop(const Held& held, const AVFrame* frame);
     AVFrame* Cropped(int64_t seq, const Held& held) const;
@@ -120,6 +129,11 @@ private:
     // from the last one shown follows it directly. A key frame begins a period with none.
     int mOrderStep = 0;
     uint64_t mStepPeriod = 0;
+    // The first period the step holds in: earlier when it was carried over key frames.
+    uint64_t mStepFrom = 0;
+    // The codec's reordering depth cannot grow any more: the stream's parameter sets give it, or
+    // the codec holds back as many pictures as it ever does.
+    bool mDepthProven = false;
     // The codec's own order contradicted the places of mStepPeriod: nothing of it is shown ahead.
     bool mStepBroken = false;
     size_t mBytes = 0;         // of the buffers held

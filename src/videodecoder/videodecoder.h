@@ -43,7 +43,8 @@ public:
     static constexpr size_t MAX_WAITING_FRAMES = 2;
     // Those early pictures waiting at most: all that a decoder holds back (16 at most, and
     // HeldPictures' spare ones) and a key frame.
-    static constexpr size_t MAX_EARLY_FRAMES = 16 + HeldPictures::kSparePictures + 1;
+    static constexpr size_t MAX_EARLY_FRAMES =
+        HeldPictures::kDeepest + HeldPictures::kSparePictures + 1;
     // Largest access unit accepted (exclusive bound is 10,000,000 bytes).
     static constexpr uint32_t MAX_PACKET_LEN = 9999999;
     // A stream that reorders frames (B-frames) keeps its newest pictures inside the decoder

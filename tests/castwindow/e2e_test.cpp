@@ -947,9 +947,14 @@ void CastE2eTest::LandscapeFilesFullScreenAndStop()
         }
         // Qt 5 starts its own threads (the bus connection's, the X event reader) detached, and its
         // wait for them returns before they are gone: one can still be ending when the process
-        // does. The program starts no QThread of its own; its threads keep the program's name.
+        // does. The same goes for the threads of Qt's global pool ("Thread (pooled)"): Qt 5.15
+        // splits a smooth image scaling over them (the QR code's logo is scaled so), and the
+        // application's end waits for them in the same way. The program starts no QThread and no
+        // pool of its own; its threads keep the program's name.
         const std::vector<std::string>& its = namesOf[pid];
-        if (std::any_of(its.begin(), its.end(), [](const std::string& n) { return n.rfind('Q', 0) == 0; })) {
+        if (std::any_of(its.begin(), its.end(), [](const std::string& n) {
+                return n.rfind('Q', 0) == 0 || n == "Thread (pooled)";
+            })) {
             continue;
         }
         // What that task last did tells which thread or child it was (a child shows its execve).

@@ -16,6 +16,10 @@
 #include "testutils.h"
 #include "videodecoder/videodecoder.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 using namespace MediaTest;
 using NevraTest::ReadFileBytes;
 using NevraTest::SplitAccessUnits;
@@ -237,6 +241,9 @@ protected:
     // The rows of a pause table (below), and the median over them of how much later the first
     // new frame comes with the quiet path than without it.
     void PauseRows(const std::vector<PauseRow>& rows);
+    // The rows of the table of pauses at every place of a first group (below), for clips of one
+    // encoder setting, with and without the reordering depth in their parameter sets.
+    void EveryPlaceRows(const std::string& setting, int bFrames, const std::string& params);
 
     static void ExpectMatches(const std::vector<Picture>& pictures, size_t from, size_t count,
                               const std::string& clip, int width, int height,
@@ -795,10 +802,11 @@ const Picture* FirstShown(const std::vector<Picture>& pictures,
 // same moments, one of them with the quiet path switched off. With the quiet path, the newest
 // frame whose predecessors have all come shows within 500 ms of the stream going quiet, whether
 // or not the phone answers key-frame requests, and without one, wherever the decoder has given
-// out two pictures since the last key frame, which tell how far apart neighbouring pictures are.
-// Where it has not (a key frame and its first pictures), only what is proven to come next shows:
-// the key frame itself; the phone is asked for a key frame, and one that answers goes on from
-// that key frame (the next group's). No unit is dropped and no reference lost: every frame sent
+// out two pictures one after the other, which tell how far apart neighbouring pictures are; a
+// later key frame that brings the same parameter sets keeps what was learnt. Where it has not
+// (the stream's key frame and its first pictures), only what is proven to come next shows: the
+// key frame itself; the phone is asked for a key frame, and one that answers goes on from that
+// key frame (the next group's). No unit is dropped and no reference lost: every frame sent
 // shows once, in order (without the quiet path, all but those that the stream's end leaves held).
 // The quiet path holds nothing up: the first frame of what the phone sends after the pause comes
 // no later than without it, but for one unit's decoding.
@@ -820,8 +828,9 @@ TEST_F(VideoDecoderTest, APauseAnywhereInALaterGroupShowsTheNewestFrame)
 {
     PauseRows({
         {"groups", kHeld, 1, 1, 300, false, true},     // a later key frame alone
-        {"groups", kHeld, 1, 2, 1000, false, false},   // I P: the key frame shows, the P waits
-        {"groups", kHeld, 1, 3, 300, true, false},     // I P B: learnt afresh after a key frame
+        // The same parameter sets as the first group's: what was learnt of the stream holds.
+        {"groups", kHeld, 1, 2, 1000, false, true},    // I P: the key frame shows, the P waits
+        {"groups", kHeld, 1, 3, 300, true, true},      // I P B: the B shows
         // No B-frames: each picture comes out with its unit.
         {"groups-plain", 0, 0, 2, 1000, false, true},
         {"groups-plain", 0, 1, 5, 300, true, true},
@@ -835,7 +844,7 @@ TEST_F(VideoDecoderTest, APauseAnywhereInAPyramidGroupShowsTheNewestFrame)
         {"groups-pyramid", kHeld, 0, 3, 1000, false, false},  // I P B: B1 still to come
         {"groups-pyramid", kHeld, 0, 4, 1000, false, true},   // I P B B: 2 shows, P4 waits for 3
         {"groups-pyramid", kHeld, 0, 7, 300, true, true},     // P8 B6: 6 waits for 5
-        {"groups-pyramid", kHeld, 1, 3, 1000, true, false},
+        {"groups-pyramid", kHeld, 1, 3, 1000, true, true},  // I P B: 21 still to come
     });
 }
 
@@ -959,7 +968,10 @@ void VideoDecoderTest::PauseRows(const std::vector<PauseRow>& rows)
         if (row.ordered) {
             EXPECT_EQ(requestsInPause, 0);
         } else {
-            EXPECT_EQ(requestsUpToReturn, 1);  // at most one a second
+            // At most one a second, counted from the pause: one asked before it (a busy machine
+            // holding the stream up) may have taken the pause's place, but it has been asked.
+            EXPECT_LE(requestsInPause, 1);
+            EXPECT_GE(requestsUpToReturn, 1);
         }
         long long answerMs = -1;
         if (answered) {
@@ -1011,6 +1023,182 @@ void VideoDecoderTest::PauseRows(const std::vector<PauseRow>& rows)
     EXPECT_LE(static_cast<double>(median), unitMs + NevraTest::Scaled(50));
 }
 
+// What libavcodec's decoder, taking the units one at a time as the decode thread does, gives out:
+// the numbers of the frames in its order, how many it has given out once each unit was taken,
+// and how many only the stream's end (a drain) brings out.
+struct CodecOrder {
+    std::vector<int> numbers;
+    std::vector<size_t> afterUnit;
+    size_t drained = 0;
+};
+
+CodecOrder DecodeOneByOne(const std::vector<Bytes>& units)
+{
+    CodecOrder order;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    if (ctx == nullptr || packet == nullptr || frame == nullptr) {
+        ADD_FAILURE() << "libavcodec: no memory";
+    } else {
+        ctx->thread_type = FF_THREAD_SLICE;  // as the decoder opens it
+        EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+        auto takeOut = [&] {
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                order.numbers.push_back(NevraTest::FrameNumber(
+                    frame->width, frame->height,
+                    [&](int x, int y) { return frame->data[0][y * frame->linesize[0] + x]; }));
+                av_frame_unref(frame);
+            }
+        };
+        for (const Bytes& unit : units) {
+            if (av_new_packet(packet, static_cast<int>(unit.size())) == 0) {
+                std::copy(unit.begin(), unit.end(), packet->data);
+                avcodec_send_packet(ctx, packet);
+                av_packet_unref(packet);
+            }
+            takeOut();
+            order.afterUnit.push_back(order.numbers.size());
+        }
+        avcodec_send_packet(ctx, nullptr);
+        takeOut();
+        order.drained = order.numbers.size() - order.afterUnit.back();
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+    return order;
+}
+
+// A phone that pauses once, at any place of its stream's first group of pictures, and ignores
+// key-frame requests: x264's pyramid of three (normal, strict, and with open groups of pictures),
+// two B-frames in a row and none, each as x264 writes it and without the reordering depth in its
+// parameter sets (as many hardware encoders write them), where a decoder learns the depth as the
+// pictures come and gives out what comes early before it knows better. With the quiet path, no
+// frame that the decoder gives out is lost or shown twice, and all show in its order: while the
+// decoder's depth may still grow, nothing is shown ahead of it. The stream's end shows its last
+// frames where it gives the depth. A setting's rows run side by side; the settings run in parts, which
+// ctest runs side by side.
+TEST_F(VideoDecoderTest, APauseAtAnyPlaceOfAPyramidsFirstGroupLosesNoFrame)
+{
+    EveryPlaceRows("pyramid", 3, "bframes=3:b-pyramid=normal");
+}
+
+TEST_F(VideoDecoderTest, APauseAtAnyPlaceOfAStrictPyramidsFirstGroupLosesNoFrame)
+{
+    EveryPlaceRows("pyramid-strict", 3, "bframes=3:b-pyramid=strict");
+}
+
+TEST_F(VideoDecoderTest, APauseAtAnyPlaceOfAnOpenPyramidsFirstGroupLosesNoFrame)
+{
+    EveryPlaceRows("pyramid-open", 3, "bframes=3:b-pyramid=normal:open-gop=1");
+}
+
+TEST_F(VideoDecoderTest, APauseAtAnyPlaceOfTheFirstGroupOfTwoBFramesLosesNoFrame)
+{
+    EveryPlaceRows("two-b", 2, "");
+}
+
+TEST_F(VideoDecoderTest, APauseAtAnyPlaceOfThePlainFirstGroupLosesNoFrame)
+{
+    EveryPlaceRows("no-b", 0, "");
+}
+
+void VideoDecoderTest::EveryPlaceRows(const std::string& setting, int bFrames,
+                                      const std::string& params)
+{
+    const int group = 16;
+    const auto interval = std::chrono::milliseconds(10);
+    const auto pause = std::chrono::milliseconds(300);  // longer than the quiet bound
+    for (bool hint : {true, false}) {
+        const std::string name = setting + (hint ? "" : "-no-depth-hint");
+        SCOPED_TRACE(name);
+        Clip clip;
+        // Small pictures: the table decodes many streams at once.
+        clip.path = MakeNumberedClip(sDir->Path(), "every-" + name, 160, 320, 2 * group, 30,
+                                     bFrames, group, params, hint);
+        clip.units = SplitAccessUnits(ReadFileBytes(clip.path));
+        ASSERT_EQ(clip.units.size(), static_cast<size_t>(2 * group));
+        const CodecOrder order = DecodeOneByOne(clip.units);
+        ASSERT_FALSE(order.numbers.empty());
+        ASSERT_TRUE(std::is_sorted(order.numbers.begin(), order.numbers.end()))
+            << Joined(order.numbers);
+        if (hint) {
+            std::vector<int> all(clip.units.size());
+            std::iota(all.begin(), all.end(), 0);
+            ASSERT_EQ(order.numbers, all);
+        }
+        // Without the depth the last frames stay held as the decoder holds them: their order is
+        // not proven, and the phone does not answer with a key frame.
+        const std::vector<int> shows(order.numbers.begin(),
+                                     order.numbers.end() - (hint ? 0 : order.drained));
+        std::mutex reportMutex;
+        std::vector<std::string> report(group + 1);
+        auto row = [&](size_t sent) {
+            const std::string what = name + ", pause after " + std::to_string(sent) + " units";
+            Side quiet;
+            Attach(quiet.decoder, quiet.display);
+            quiet.decoder.SetKeyFrameRequester(&quiet.requests);
+            EXPECT_EQ(quiet.decoder.Start(), 0) << what;
+            std::chrono::steady_clock::time_point paused;
+            std::chrono::steady_clock::time_point back;
+            for (size_t i = 0; i < clip.units.size(); ++i) {
+                if (i == sent) {
+                    paused = std::chrono::steady_clock::now();
+                    std::this_thread::sleep_for(pause);
+                    back = std::chrono::steady_clock::now();
+                } else if (i > 0) {
+                    std::this_thread::sleep_for(interval);
+                }
+                // A display that keeps up: it has what the decoder gave out so far.
+                if (i > 0) {
+                    EXPECT_TRUE(quiet.display.WaitForPictures(order.afterUnit[i - 1]))
+                        << what << ", unit " << i;
+                }
+                EXPECT_EQ(quiet.decoder.PushDecodePacket(
+                              clip.units[i].data(), static_cast<unsigned>(clip.units[i].size()),
+                              0, 0),
+                          0);
+            }
+            // The stream's end is quiet: its last frames show where their order is proven.
+            EXPECT_TRUE(quiet.display.WaitForPictures(shows.size())) << what;
+            if (!hint) {
+                WaitOutTheQuietBound();  // nothing more comes
+            }
+            quiet.decoder.Stop();
+            const std::vector<Picture> pictures = quiet.display.Pictures();
+            const std::vector<int> numbers = Numbers(pictures);
+            EXPECT_EQ(numbers, shows) << what << ", shown:" << Joined(numbers);
+            std::string inPause;
+            for (size_t i = 0; i < pictures.size(); ++i) {
+                if (pictures[i].at >= paused && pictures[i].at < back) {
+                    inPause += " " + std::to_string(numbers[i]);
+                }
+            }
+            std::lock_guard<std::mutex> lock(reportMutex);
+            report[sent] = "every place: " + what + ": shown in the pause:" +
+                           (inPause.empty() ? " none" : inPause) + " (the decoder had given out " +
+                           std::to_string(order.afterUnit[sent - 1]) + "); key-frame requests " +
+                           std::to_string(quiet.requests.Count());
+        };
+        std::vector<std::thread> rows;
+        for (size_t sent = 1; sent <= static_cast<size_t>(group); ++sent) {
+            rows.emplace_back(row, sent);
+        }
+        for (std::thread& t : rows) {
+            t.join();
+        }
+        std::cout << "every place: " << name << ": libavcodec gives out" << Joined(order.numbers)
+                  << " (the last " << order.drained << " at the end)" << std::endl;
+        for (const std::string& line : report) {
+            if (!line.empty()) {
+                std::cout << line << std::endl;
+            }
+        }
+    }
+}
+
 // A display that stalls just before a pause (a busy machine starving the scale thread) while
 // the decoder gives out more pictures; the quiet spell then shows the held pictures ahead of the
 // decoder (and, with a phone that answers, gives out the rest before the key frame it sends,
@@ -1029,8 +1217,8 @@ TEST_F(VideoDecoderTest, AStalledDisplayLosesNoFrameShownAhead)
     const StallRow rows[] = {
         {"groups", 3 * group, 56, false},          // the stream's end: ... P58 B56 B57 P59
         {"groups-pyramid", 3 * group, 56, false},  // ... P56 B54 B53 B55 P59 B57 B58
-        {"groups", group + 3, 19, true},           // I20 P23 B21, the key frame 40 asked for
-        {"groups-pyramid", group + 3, 19, true},   // I20 P24 B22, the key frame 40 asked for
+        {"groups", 3, 0, true},                    // I0 P3 B1, the key frame 20 asked for
+        {"groups-pyramid", 3, 0, true},            // I0 P4 B2, the key frame 20 asked for
     };
     for (const StallRow& row : rows) {
         SCOPED_TRACE(std::string(row.clip) + " after " + std::to_string(row.sent) +

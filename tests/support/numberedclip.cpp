@@ -36,7 +36,7 @@ int FrameNumber(int width, int height, const std::function<int(int x, int y)>& g
 
 std::string MakeNumberedClip(const std::string& dir, const std::string& name, int width,
                              int height, int frames, int fps, int bFrames, int keyInterval,
-                             const std::string& x264Params)
+                             const std::string& x264Params, bool reorderHint)
 {
     std::string path = dir + "/" + name + ".h264";
     int status = -1;
@@ -44,7 +44,7 @@ std::string MakeNumberedClip(const std::string& dir, const std::string& name, in
                    std::to_string(width) + " " + std::to_string(height) + " " +
                    std::to_string(frames) + " " + std::to_string(fps) + " " +
                    std::to_string(bFrames) + " " + std::to_string(keyInterval) +
-                   (x264Params.empty() ? "" : " '' '" + x264Params + "'"),
+                   " '' '" + x264Params + "'" + (reorderHint ? "" : " no-reorder-hint"),
                &status);
     if (status != 0) {
         throw std::runtime_error("could not make the numbered clip " + path);

@@ -14,10 +14,11 @@ int FrameNumber(int width, int height, const std::function<int(int x, int y)>& g
 
 // Makes DIR/NAME.h264, a numbered clip of FRAMES frames at FPS (BFRAMES B-frames in a row, a key
 // frame every KEYINTERVAL frames, and X264PARAMS, x264's own settings, over the others), and gives
-// its path; throws std::runtime_error when it could not be made.
+// its path; throws std::runtime_error when it could not be made. Without REORDERHINT its parameter
+// sets do not say how many pictures a decoder must hold back.
 std::string MakeNumberedClip(const std::string& dir, const std::string& name, int width,
                              int height, int frames, int fps, int bFrames, int keyInterval,
-                             const std::string& x264Params = "");
+                             const std::string& x264Params = "", bool reorderHint = true);
 
 } // namespace NevraTest
 
