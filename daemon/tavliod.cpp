@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -72,9 +74,13 @@ constexpr long PIPE_SIZE_DEFAULT = 65536;
 // The hotspot's teardown verb: fixed, without arguments; the script finds what to take down.
 const char* const TEARDOWN_VERB = "--teardown";
 
-// A signal that ends the daemon (a session that closes sends SIGTERM or SIGHUP): the loop sees
-// it at its next turn, at the latest when its bus wait returns, and ends as after a lost parent.
-volatile sig_atomic_t g_endSignal = 0;
+// A signal that ends the daemon (a session that closes sends SIGTERM or SIGHUP; the user may
+// send any other): the loop sees it at its next turn and ends as after a lost parent, hotspot
+// teardown included. The signal also wakes the loop's wait through this descriptor.
+// Atomic rather than volatile: a sent signal may be handled on either thread.
+std::atomic<int> g_endSignal{0};
+std::atomic<int> g_endWakeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
 int TavlioPopen(sd_bus_message* message, void* userData, sd_bus_error* error);
 
@@ -121,7 +127,9 @@ public:
     ~RaisedForStep()
     {
         if (mRaised) {
+            const int error = errno;
             (void)SetEffective(0);
+            errno = error;
         }
     }
     RaisedForStep(const RaisedForStep&) = delete;
@@ -141,8 +149,11 @@ int GetSenderPath(pid_t pid, char* buffer)
     if (r < 0) {
         return r;
     }
-    RaisedForStep raised(HeldRights(pid));
-    ssize_t length = ::readlink(link, buffer, EXE_PATH_MAX_READ);
+    ssize_t length = -1;
+    {
+        RaisedForStep raised(HeldRights(pid));
+        length = ::readlink(link, buffer, EXE_PATH_MAX_READ);
+    }
     if (length <= 0 || static_cast<size_t>(length) > EXE_PATH_MAX_READ) {
         LOG_ERROR("GetSenderPath readlink failed , path =%s", link);
         return -1;
@@ -392,19 +403,62 @@ void TearDownHotspot()
     LOG_INFO("hotspot teardown at the end: %s", length > 1 ? output : "done");
 }
 
-void OnEndSignal(int signal)
+// The signals whose default ends the process that only ever come from outside: the user may
+// send any of them. The line runner's thread blocks them, so that they cut the bus thread's wait.
+const int SENT_END_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+// The signals of a fault, which a user may send too. Sent, they end the daemon as the others do;
+// raised by a fault of the daemon's own, they go on to what handled them before (the default
+// end, or the sanitizer's report).
+const int FAULT_SIGNALS[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+struct sigaction g_faultDefault[_NSIG];
+
+sigset_t SentEndSignals()
 {
-    g_endSignal = signal;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : SENT_END_SIGNALS) {
+        sigaddset(&set, signal);
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+void OnEndSignal(int signal, siginfo_t* info, void* /*context*/)
+{
+    const bool fault = std::find(std::begin(FAULT_SIGNALS), std::end(FAULT_SIGNALS), signal) != std::end(FAULT_SIGNALS);
+    if (fault && info != nullptr && info->si_code > 0) {
+        (void)::sigaction(signal, &g_faultDefault[signal], nullptr);
+        return;
+    }
+    int none = 0;
+    (void)g_endSignal.compare_exchange_strong(none, signal);
+    const int wakeFd = g_endWakeFd;
+    if (wakeFd >= 0) {
+        const int error = errno;
+        uint64_t one = 1;
+        (void)::write(wakeFd, &one, sizeof(one));
+        errno = error;
+    }
 }
 
 // No SA_RESTART: the bus wait returns at once, so the loop ends without waiting out its 2 s.
 void CatchEndSignals()
 {
     struct sigaction action {};
-    action.sa_handler = OnEndSignal;
+    action.sa_sigaction = OnEndSignal;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int signal : SENT_END_SIGNALS) {
         (void)::sigaction(signal, &action, nullptr);
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        (void)::sigaction(signal, &action, nullptr);
+    }
+    for (int signal : FAULT_SIGNALS) {
+        (void)::sigaction(signal, &action, &g_faultDefault[signal]);
     }
 }
 
@@ -541,12 +595,8 @@ public:
             return false;
         }
         // The end signals go to the bus thread, whose wait they cut short.
-        sigset_t blocked;
+        sigset_t blocked = SentEndSignals();
         sigset_t previous;
-        sigemptyset(&blocked);
-        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-            sigaddset(&blocked, signal);
-        }
         pthread_sigmask(SIG_BLOCK, &blocked, &previous);
         bool started = true;
         try {
@@ -578,13 +628,24 @@ public:
 
     int WakeFd() const { return mWakeFd; }
 
-    // Nothing more comes: the thread runs the take-down lines still queued, answers the others
-    // as failed, then stops.
-    void Close()
+    // Nothing more comes: the thread ends the line it runs, runs the first take-down line still
+    // queued, answers the others as failed, then stops. The end teardown after it takes down
+    // whatever the other take-down lines would have, so the end takes at most two steps more
+    // than the teardown, however many lines are queued.
+    // Returns how many lines were waiting.
+    size_t Close()
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mClosed = true;
         mChanged.notify_one();
+        return mQueue.size();
+    }
+
+    // The thread could not give up its raised rights and runs nothing.
+    bool Broken()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mBroken;
     }
 
     bool Ended()
@@ -603,7 +664,17 @@ public:
 private:
     void Run()
     {
+        // The thread is made with its creator's effective set, which is empty only while the
+        // creator raises nothing: it clears its own, whenever it was made.
+        // Without that it runs nothing: each line is answered as failed, and the daemon ends.
+        const bool shed = SetEffective(0);
         std::unique_lock<std::mutex> lock(mMutex);
+        if (!shed) {
+            LOG_ERROR("the line runner cannot give up its raised rights: %s", std::strerror(errno));
+            mBroken = true;
+            Wake();
+        }
+        bool takedownAfterClose = false;
         for (;;) {
             mChanged.wait(lock, [this] { return mClosed || !mQueue.empty(); });
             if (mQueue.empty()) {
@@ -612,9 +683,14 @@ private:
             }
             Line line = std::move(mQueue.front());
             mQueue.pop_front();
-            // Once the daemon ends, only what takes the hotspot down still runs: the end comes in
-            // bounded time, and each other line is answered as failed rather than left unanswered.
-            const bool run = !mClosed || Nevra::Utils::IsTakedownLine(line.command);
+            // Once the daemon ends, only one line that takes the hotspot down still runs: the end
+            // comes in bounded time, and each other line is answered as failed rather than left
+            // unanswered.
+            bool run = !mClosed && !mBroken;
+            if (mClosed && !mBroken && !takedownAfterClose && Nevra::Utils::IsTakedownLine(line.command)) {
+                takedownAfterClose = true;
+                run = true;
+            }
             lock.unlock();
             if (run) {
                 line.outcome = ExecutePopen(line.command, line.reply);
@@ -642,6 +718,7 @@ private:
     std::deque<Line> mDone;
     bool mClosed = false;
     bool mEnded = false;
+    bool mBroken = false;
     int mWakeFd = -1;
     std::thread mThread;
 };
@@ -800,7 +877,7 @@ int AcquireName(sd_bus* bus)
     }
     while (r >= 0 && !acquired) {
         if (g_endSignal != 0) {
-            LOG_ERROR("tavliod ends on signal %d", static_cast<int>(g_endSignal));
+            LOG_ERROR("tavliod ends on signal %d", g_endSignal.load());
             r = -ECANCELED;
             break;
         }
@@ -840,10 +917,13 @@ void Serve(sd_bus* bus, Server& server)
 {
     for (;;) {
         if (g_endSignal != 0) {
-            LOG_ERROR("tavliod ends on signal %d", static_cast<int>(g_endSignal));
+            LOG_ERROR("tavliod ends on signal %d", g_endSignal.load());
             return;
         }
         AnswerDone(bus, server.runner);
+        if (server.runner.Broken()) {
+            return;
+        }
         int r = sd_bus_process(bus, nullptr);
         if (r < 0) {
             LOG_ERROR("Failed to sd_bus_process: %d", r);
@@ -872,12 +952,13 @@ void Serve(sd_bus* bus, Server& server)
     }
 }
 
-// However the daemon ends: the line that runs ends, the take-down lines queued run in order,
-// every other queued line is answered as failed, each where its caller still waits; then nothing
+// However the daemon ends: the line that runs ends, the first take-down line queued runs, every
+// other queued line is answered as failed, each where its caller still waits; then nothing
 // more runs.
 void FinishLines(sd_bus* bus, LineRunner& runner)
 {
-    runner.Close();
+    const size_t waiting = runner.Close();
+    LOG_INFO("tavliod ends: %zu lines waiting", waiting);
     while (!runner.Ended()) {
         struct pollfd wake = {runner.WakeFd(), POLLIN, 0};
         (void)::poll(&wake, 1, -1);
@@ -915,12 +996,14 @@ int RunDbusServer()
         }
     }
     if (r >= 0) {
+        g_endWakeFd = server.runner.WakeFd();
         // From here the daemon serves: whatever hotspot its callers made is its to take down when
         // it ends. Not before: a second daemon that never got the name leaves the first one's alone.
         server.serving = true;
         Serve(bus, server);
     }
     FinishLines(bus, server.runner);
+    g_endWakeFd = -1;
     if (server.serving) {
         // Still under the daemon's name: a new daemon takes it only once this hotspot is down.
         TearDownHotspot();
@@ -934,7 +1017,8 @@ int RunDbusServer()
 
 // Before anything else: the raised rights are the script's alone. The daemon's own steps (its
 // log, every file it touches) are the plain user's, no core of it is ever written, and nothing
-// it starts may write one.
+// it starts may write one. The effective set is each thread's own; this clears the main thread's,
+// and the line runner's thread clears its own as it starts.
 bool ShedRights()
 {
     const struct rlimit noCore = {0, 0};

@@ -28,7 +28,7 @@ char g_libraryPath[] = "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/pivor
 
 // What the cast window program, a desktop program, gets of its caller's environment: the
 // display and its cookie, home and user, locale, runtime folder, session bus, input method,
-// accessibility and search path. Nothing else: no variable that has Qt or the loader take code
+// accessibility, search path and the look below. Nothing else: no variable that has Qt or the loader take code
 // from a folder of the user's (QT_PLUGIN_PATH, QT_QPA_*PLUGIN*, LD_*, GCONV_PATH, ...) reaches a
 // program that holds a raised capability.
 const char* const PASSED_NAMES[] = {
@@ -40,6 +40,14 @@ const char* const PASSED_NAMES[] = {
 #endif
 };
 const char* const PASSED_PREFIX = "LC_";
+// What only sizes or shapes what is drawn, so that the cast window is drawn as the rest of the
+// desktop: scale, font resolution, cursor size and theme. Each is passed only while its value
+// names no path: a cursor theme is looked up by name in the system's folders. What names a
+// desktop whose theme plugin Qt would load (XDG_CURRENT_DESKTOP, DESKTOP_SESSION) stays out.
+const char* const LOOK_NAMES[] = {
+    "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_ENABLE_HIGHDPI_SCALING",
+    "QT_SCALE_FACTOR_ROUNDING_POLICY", "QT_FONT_DPI", "XCURSOR_SIZE", "XCURSOR_THEME",
+};
 
 constexpr unsigned CAP_MASK = 1U << CAP_NET_BIND_SERVICE;
 constexpr int EXIT_FAILED = 1;
@@ -61,19 +69,29 @@ int CheckLaunchArgs(int argc, char** argv)
     return static_cast<int>(value);
 }
 
+// The user who starts the cast from a terminal sees why it did not start, in one line.
+void Tell(const char* what, int error)
+{
+    std::fprintf(stderr, "Pivora: cannot start %s: %s: %s\n", PIVORA_CORE_PATH, what, std::strerror(error));
+}
+
 int SetCapability(unsigned mask)
 {
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_1, ::getpid()};
     struct __user_cap_data_struct data = {0, 0, 0};
     if (::syscall(SYS_capget, &header, &data) != 0) {
-        syslog(LOG_DEBUG, "get capability failed : %s\n", std::strerror(errno));
+        int error = errno;
+        syslog(LOG_DEBUG, "get capability failed : %s\n", std::strerror(error));
+        Tell("reading its capabilities", error);
         return 1;
     }
     data.effective |= mask;
     data.permitted |= mask;
     data.inheritable |= mask;
     if (::syscall(SYS_capset, &header, &data) != 0) {
-        syslog(LOG_DEBUG, "set capability failed : %s\n", std::strerror(errno));
+        int error = errno;
+        syslog(LOG_DEBUG, "set capability failed : %s\n", std::strerror(error));
+        Tell("raising its capability (is the launcher installed with its file capabilities?)", error);
         return 1;
     }
     return 0;
@@ -82,10 +100,17 @@ int SetCapability(unsigned mask)
 int SetAmbientCapability(int cap)
 {
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
-        syslog(LOG_DEBUG, "ambient set capability cap:%d failed : %s\n", cap, std::strerror(errno));
+        int error = errno;
+        syslog(LOG_DEBUG, "ambient set capability cap:%d failed : %s\n", cap, std::strerror(error));
+        Tell("raising its ambient capability", error);
         return 1;
     }
     return 0;
+}
+
+bool IsNamed(const char* entry, size_t length, const char* name)
+{
+    return std::strlen(name) == length && std::strncmp(entry, name, length) == 0;
 }
 
 bool IsPassed(const char* entry)
@@ -96,8 +121,13 @@ bool IsPassed(const char* entry)
     }
     const size_t length = static_cast<size_t>(eq - entry);
     for (const char* name : PASSED_NAMES) {
-        if (std::strlen(name) == length && std::strncmp(entry, name, length) == 0) {
+        if (IsNamed(entry, length, name)) {
             return true;
+        }
+    }
+    for (const char* name : LOOK_NAMES) {
+        if (IsNamed(entry, length, name)) {
+            return std::strchr(eq + 1, '/') == nullptr;
         }
     }
     return std::strncmp(entry, PASSED_PREFIX, std::strlen(PASSED_PREFIX)) == 0;
@@ -130,7 +160,9 @@ int main(int argc, char** argv)
         return status;
     }
     if (::putenv(g_libraryPath) != 0) {
-        syslog(LOG_DEBUG, "set env failed : %s\n", std::strerror(errno));
+        int error = errno;
+        syslog(LOG_DEBUG, "set env failed : %s\n", std::strerror(error));
+        Tell("setting its library path", error);
         closelog();
         return status;
     }
@@ -143,6 +175,7 @@ int main(int argc, char** argv)
     if (cleanError != 0) {
         openlog("PivoraLaunch", LOG_CONS | LOG_PID, LOG_USER);
         syslog(LOG_DEBUG, "clean start failed : %s\n", std::strerror(cleanError));
+        Tell("leaving the caller's folder, limits and descriptors behind", cleanError);
         closelog();
         return status;
     }
@@ -152,7 +185,7 @@ int main(int argc, char** argv)
     openlog("PivoraLaunch", LOG_CONS | LOG_PID, LOG_USER);
     int error = errno;
     syslog(LOG_DEBUG, "exec PivoraCore failed : %s\n", std::strerror(error));
-    std::fprintf(stderr, "Pivora: cannot start %s: %s\n", PIVORA_CORE_PATH, std::strerror(error));
+    Tell("exec", error);
     status = EXIT_EXEC_FAILED;
     closelog();
     return status;

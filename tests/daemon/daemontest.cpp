@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -46,6 +50,7 @@ const char* const SCRIPT = R"SH(#!/bin/sh
 c=/opt/apps/com.velmora.tavlio/control
 echo "start $*" >> "$c/runs"
 if [ -f "$c/delay" ]; then sleep "$(cat "$c/delay")"; fi
+while [ -f "$c/gate" ]; do sleep 0.05; done
 echo "end $*" >> "$c/runs"
 printf '%s\n' "$@" > "$c/args"
 tr '\0' '\n' < /proc/$$/environ > "$c/env"
@@ -249,7 +254,8 @@ protected:
 
     static void PrepareScript(const std::string& reply, int status = 0, bool linger = false)
     {
-        for (const char* name : {"args", "env", "stdin", "input", "linger", "linger.pid", "chatty", "chatty.pid", "runs", "delay"}) {
+        for (const char* name : {"args", "env", "stdin", "input", "linger", "linger.pid", "chatty", "chatty.pid", "runs", "delay",
+                                 "gate"}) {
             ::unlink((CONTROL + "/" + name).c_str());
         }
         WriteFile(CONTROL + "/reply", reply, 0644);
@@ -536,19 +542,31 @@ TEST_F(TavliodTest, ExitCommandEndsTheDaemonWithoutReply)
     EXPECT_EQ(RecordedWords(), std::vector<std::string>{"--teardown"});
 }
 
-// However the daemon ends while it serves, it first has the script take the hotspot down: no
-// one could once it is gone.
+// However the daemon ends while it serves, by any signal a user can send but SIGKILL, it first
+// has the script take the hotspot down: no one could once it is gone. A line that runs when the
+// signal comes (a cast's step) ends first.
 TEST_F(TavliodTest, EveryEndTakesTheHotspotDown)
 {
     struct EndCase {
         const char* how;
         int signal;  // 0: the parent goes
-        const char* logLine;
+        bool duringStep;
     };
     const EndCase cases[] = {
-        {"parent gone", 0, "Failed to CheckParent"},
-        {"SIGTERM", SIGTERM, "tavliod ends on signal 15\n"},
-        {"SIGHUP", SIGHUP, "tavliod ends on signal 1\n"},
+        {"parent gone", 0, false},
+        {"SIGTERM", SIGTERM, false},
+        {"SIGHUP", SIGHUP, false},
+        {"SIGINT", SIGINT, false},
+        {"SIGQUIT", SIGQUIT, false},
+        {"SIGQUIT during a cast's step", SIGQUIT, true},
+        {"SIGTERM during a cast's step", SIGTERM, true},
+        {"SIGUSR1", SIGUSR1, false},
+        {"SIGPIPE", SIGPIPE, false},
+        {"SIGALRM", SIGALRM, false},
+        {"a real-time signal", SIGRTMIN + 3, false},
+        {"SIGSEGV sent", SIGSEGV, false},
+        {"SIGABRT sent", SIGABRT, false},
+        {"SIGSYS sent", SIGSYS, false},
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.how);
@@ -558,6 +576,12 @@ TEST_F(TavliodTest, EveryEndTakesTheHotspotDown)
         PrepareScript("");
         const size_t logged = Log().size();
         pid_t daemon = mDaemonPid;
+        NevraTest::Child step;
+        if (c.duringStep) {
+            SlowSteps(2);
+            StartCaller(step, S + " -a");
+            ASSERT_TRUE(NevraTest::WaitFor([] { return !Runs().empty(); }));
+        }
         if (c.signal == 0) {
             mParent.CloseInput();
             EXPECT_EQ(mParent.Wait(), 0);
@@ -569,8 +593,17 @@ TEST_F(TavliodTest, EveryEndTakesTheHotspotDown)
             EXPECT_EQ(DaemonExitCode(), 1);
         }
         const std::string log = Log().substr(logged);
-        EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
-        EXPECT_EQ(RecordedWords(), std::vector<std::string>{"--teardown"});
+        const std::string logLine =
+            c.signal == 0 ? "Failed to CheckParent" : "tavliod ends on signal " + std::to_string(c.signal) + "\n";
+        EXPECT_NE(log.find(logLine), std::string::npos) << log;
+        if (c.duringStep) {
+            ClientReply reply = CallerReply(step);
+            EXPECT_GE(reply.rc, 0) << reply.error;
+            EXPECT_EQ(reply.result, "");
+            EXPECT_EQ(Runs(), (std::vector<std::string>{"start -a", "end -a", "start --teardown", "end --teardown"}));
+        } else {
+            EXPECT_EQ(Runs(), (std::vector<std::string>{"start --teardown", "end --teardown"}));
+        }
     }
 }
 
@@ -745,8 +778,8 @@ TEST_F(TavliodRepliesTest, EveryCallIsAnsweredExactlyOnce)
 // However long each step takes, every admitted line runs once, to its end, one at a time, in the
 // order the calls came, also after its caller stopped waiting (after 5 s): that caller learns
 // nothing more and the log says its line ran late. A takedown's caller waits long enough for its
-// answer. The daemon told to end meanwhile ends in bounded time: the line that runs ends, a
-// take-down line queued still runs, the other queued lines are answered as failed without
+// answer. The daemon told to end meanwhile ends in bounded time: the line that runs ends, the
+// first take-down line queued still runs, the other queued lines are answered as failed without
 // running, and its end teardown runs last.
 TEST_F(TavliodRepliesTest, QueuedLinesRunInOrderAfterTheirCallersLeft)
 {
@@ -809,6 +842,80 @@ TEST_F(TavliodRepliesTest, QueuedLinesRunInOrderAfterTheirCallersLeft)
         }
         EXPECT_EQ(notRun, 2U) << log;
         EXPECT_EQ(log.find("-d run late"), std::string::npos) << log;
+    }
+}
+
+// The assistant's exit while many take-down lines wait: the daemon runs the line that runs, one
+// take-down line more and its end teardown, answers the others as failed and leaves the bus
+// within the assistant's wait, so that a suite started again at once finds the name free.
+TEST_F(TavliodRepliesTest, EndComesWithinTheAssistantsWaitWhateverIsQueued)
+{
+    constexpr size_t QUEUED = 20;
+    // First with the running line held until the daemon has begun to end, so that what runs after
+    // the exit command is known exactly; then with every line simply taking its second.
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "the running line held until the end began" : "one-second steps");
+        if (mDaemonPid < 0) {
+            StartDaemon();
+        }
+        PrepareScript("done\n");
+        SlowSteps(1);
+        if (held) {
+            ASSERT_TRUE(WriteFile(CONTROL + "/gate", "", 0644));
+        }
+        const size_t logged = Log().size();
+        mCallsSeen.clear();
+        std::vector<std::unique_ptr<NevraTest::Child>> callers;
+        for (size_t i = 0; i < QUEUED; ++i) {
+            callers.push_back(std::make_unique<NevraTest::Child>());
+            StartCaller(*callers.back(), S + " -d");
+        }
+        ASSERT_TRUE(NevraTest::WaitFor([&] {
+            while (sd_bus_process(mMonitor, nullptr) > 0) {
+            }
+            return static_cast<size_t>(std::count(mCallsSeen.begin(), mCallsSeen.end(), S + " -d")) == QUEUED;
+        })) << "the take-down lines did not all reach the daemon";
+        Launch stop;
+        stop.argv = {TAVLIO, "stop", std::to_string(mDaemonPid)};
+        NevraTest::Child stopping;
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(stopping.Start(stop));
+        if (held) {
+            ASSERT_TRUE(NevraTest::WaitFor([&] { return Log().find("tavliod ends: ", logged) != std::string::npos; }));
+            EXPECT_NE(Log().find("tavliod ends: " + std::to_string(QUEUED - 1) + " lines waiting", logged),
+                      std::string::npos)
+                << Log().substr(logged);
+            ::unlink((CONTROL + "/gate").c_str());
+        }
+        // The assistant's own call reports 0 only when the daemon left the bus within its wait.
+        EXPECT_EQ(stopping.ReadAll(), "0\n");
+        EXPECT_EQ(stopping.Wait(), 0);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (!held) {
+            std::printf("the end with %zu one-second take-down lines queued: %.1f s after the exit command\n",
+                        QUEUED, took);
+            RecordProperty("end_seconds", std::to_string(took));
+        }
+        EXPECT_EQ(DaemonExitCode(), 0);
+        const std::vector<std::string> runs = Runs();
+        if (held) {
+            EXPECT_EQ(runs, (std::vector<std::string>{"start -d", "end -d", "start -d", "end -d", "start --teardown",
+                                                      "end --teardown"}));
+        } else {
+            ASSERT_FALSE(runs.empty());
+            EXPECT_EQ(runs.back(), "end --teardown");
+        }
+        // Every caller has its answer: "done" where its line ran, the failure reply where it did not.
+        const size_t ran = static_cast<size_t>(std::count(runs.begin(), runs.end(), "end -d"));
+        size_t done = 0;
+        for (auto& caller : callers) {
+            ClientReply reply = CallerReply(*caller);
+            EXPECT_GE(reply.rc, 0) << reply.error;
+            EXPECT_TRUE(reply.result == "done" || reply.result == POPEN_FAILED) << reply.result;
+            done += reply.result == "done" ? 1 : 0;
+        }
+        EXPECT_EQ(done, ran);
+        EXPECT_LT(ran, QUEUED);
     }
 }
 
@@ -941,6 +1048,60 @@ std::string Snapshot(const std::string& folder)
     return listing + sums;
 }
 
+// The effective set of each thread of a process, from /proc: "tid CapEff" lines.
+std::vector<std::string> ThreadsHoldingRights(pid_t pid)
+{
+    std::vector<std::string> holding;
+    Launch list;
+    list.argv = {"/bin/ls", "/proc/" + std::to_string(pid) + "/task"};
+    std::string tids;
+    NevraTest::RunProgram(list, &tids);
+    std::istringstream in(tids);
+    for (std::string tid; in >> tid;) {
+        const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
+        const size_t at = status.find("CapEff:\t");
+        const std::string eff = at == std::string::npos ? "?" : status.substr(at + 8, 16);
+        if (eff != "0000000000000000") {
+            holding.push_back(tid + " " + eff);
+        }
+    }
+    return holding;
+}
+
+// Reads a trace of every system call of every thread (strace -f) and returns each call that a
+// thread made while its effective set held a right, other than reading a link and the two
+// capability calls around it. raises counts the steps that raised a right.
+std::vector<std::string> CallsWhileRaised(const std::string& trace, size_t& raises)
+{
+    std::vector<std::string> outside;
+    std::map<std::string, bool> raised;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        const size_t gap = line.find(' ');
+        if (gap == std::string::npos) {
+            continue;
+        }
+        const std::string tid = line.substr(0, gap);
+        const size_t callAt = line.find_first_not_of(' ', gap);
+        if (callAt == std::string::npos || line.compare(callAt, 4, "<...") == 0 || line.compare(callAt, 3, "---") == 0 ||
+            line.compare(callAt, 3, "+++") == 0) {
+            continue;
+        }
+        const std::string call = line.substr(callAt, line.find('(', callAt) - callAt);
+        if (call == "capset") {
+            const size_t eff = line.find("effective=");
+            const bool now = eff != std::string::npos && line.compare(eff + 10, 2, "0,") != 0;
+            raises += now ? 1 : 0;
+            raised[tid] = now;
+            continue;
+        }
+        if (raised[tid] && call != "readlink" && call != "readlinkat" && call != "capget") {
+            outside.push_back(line);
+        }
+    }
+    return outside;
+}
+
 class TavliodUserTest : public TavliodTest {
 protected:
     void SetUp() override
@@ -1069,21 +1230,57 @@ TEST_F(TavliodUserTest, UsersDaemonWorksWithTheUsersRightsAndLeavesNoCore)
     EXPECT_EQ(info.st_mode & 07777, 0600U);
 
     // It still checks its callers: one without a right, and one holding the cast window
-    // program's right, which the daemon raises for that check alone.
-    for (const std::string& caps : {std::string("-all"), std::string("+net_bind_service")}) {
-        SCOPED_TRACE("caller with " + caps);
+    // program's right, which the daemon raises for reading its executable's link alone; one
+    // holding a right beyond the daemon's, whose link stays unreadable even then. Every call of
+    // every thread is traced meanwhile: none but the read is made with a right raised, and no
+    // thread holds one between the calls.
+    EXPECT_EQ(ThreadsHoldingRights(mDaemonPid), std::vector<std::string>{});
+    const std::string trace = mHome + ".trace";
+    NevraTest::Child tracer;
+    Launch traceLaunch;
+    traceLaunch.argv = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-p", std::to_string(mDaemonPid)};
+    ASSERT_TRUE(tracer.Start(traceLaunch));
+    ASSERT_TRUE(NevraTest::WaitFor([&] {
+        Launch list;
+        list.argv = {"/bin/sh", "-c", "grep -h TracerPid /proc/$0/task/*/status", std::to_string(mDaemonPid)};
+        std::string tracers;
+        NevraTest::RunProgram(list, &tracers);
+        return !tracers.empty() && tracers.find("TracerPid:\t0\n") == std::string::npos;
+    })) << "strace did not attach to every thread";
+    const struct {
+        const char* caps;
+        const char* reply;
+    } callers[] = {
+        {"-all", "done"},
+        {"+net_bind_service", "done"},
+        {"+net_bind_service,+sys_admin", "auth failed"},
+    };
+    for (const auto& c : callers) {
+        SCOPED_TRACE(std::string("caller with ") + c.caps);
         PrepareScript("done\n");
         Launch call;
         call.argv = AsUser({CORE, "--system", "call", "com.velmora.tavlio", "/com/velmora/tavlio",
                             "com.velmora.tavlio", "tavliod", "s", S + " -a"},
-                           caps);
+                           c.caps);
         std::string out;
         EXPECT_EQ(NevraTest::RunProgram(call, &out), 0);
-        EXPECT_EQ(out, "s \"done\"\n");
+        EXPECT_EQ(out, std::string("s \"") + c.reply + "\"\n");
+        EXPECT_EQ(ThreadsHoldingRights(mDaemonPid), std::vector<std::string>{});
     }
+    ASSERT_EQ(::kill(tracer.Pid(), SIGINT), 0);
+    tracer.Wait();
+    size_t raises = 0;
+    const std::vector<std::string> outside = CallsWhileRaised(ReadFile(trace), raises);
+    ::unlink(trace.c_str());
+    EXPECT_EQ(outside, std::vector<std::string>{});
+    EXPECT_GE(raises, 2U) << "the callers' links were read without raising a right";
 
+    // SIGQUIT, which a user may send, ends it as the other end signals do: the hotspot goes
+    // with it, and no core is written.
+    PrepareScript("");
     ASSERT_EQ(::kill(mDaemonPid, SIGQUIT), 0);
-    EXPECT_EQ(DaemonExitCode(), 128 + SIGQUIT);
+    EXPECT_EQ(DaemonExitCode(), 1);
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"start --teardown", "end --teardown"}));
     EXPECT_EQ(Snapshot(mRootFolder), mRootBefore);
     Launch find;
     find.argv = {"/usr/bin/find", mHome, "/", "-xdev", "-maxdepth", "1", "-name", "core*"};

@@ -126,6 +126,42 @@ std::string LogEntry(const std::string& datagram)
     return entry;
 }
 
+// The two launchers that start a program with raised rights, and the ambient set it gets.
+struct RaisedLauncher {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string probe;
+    const char* ambient;
+};
+
+std::vector<RaisedLauncher> RaisedLaunchers()
+{
+    return {{"the assistant launcher's daemon", {LAUNCHER}, DAEMON, "0000000000003422"},
+            {"the cast launcher's cast window program", {PIVORA, "4242"}, CORE, "0000000000000400"}};
+}
+
+void ClearReports()
+{
+    for (const std::string& probe : {CORE, DAEMON, TAVLIO}) {
+        ::unlink((probe + ".report").c_str());
+    }
+}
+
+// What the program that the launcher started reported; for the assistant launcher, once the
+// daemon's stand-in, which the assistant's stand-in names, has ended.
+Report StartedProgramReport(const RaisedLauncher& launcher)
+{
+    if (launcher.probe == DAEMON) {
+        Report tavlio = ReadReport(TAVLIO);
+        EXPECT_EQ(tavlio["arg"].size(), 2U);
+        if (tavlio["arg"].size() != 2U || NevraTest::WaitForExit(std::stoi(tavlio["arg"][1])) != 0) {
+            ADD_FAILURE() << "the daemon's stand-in did not end well";
+            return {};
+        }
+    }
+    return ReadReport(launcher.probe);
+}
+
 class LauncherTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -504,20 +540,9 @@ TEST_F(LauncherTest, RaisedProgramsLeaveTheCallersFolderLimitsMaskAndDescriptors
     const std::string folder = ROOT + "/roots-folder";
     ASSERT_TRUE(InstallTree::MakeDir(folder, 0755));
     ASSERT_TRUE(NevraTest::WriteFile(folder + "/kept", "root's bytes\n", 0600));
-    const struct {
-        const char* what;
-        std::vector<std::string> argv;
-        std::string probe;
-        const char* ambient;
-    } cases[] = {
-        {"the assistant launcher's daemon", {LAUNCHER}, DAEMON, "0000000000003422"},
-        {"the cast launcher's cast window program", {PIVORA, "4242"}, CORE, "0000000000000400"},
-    };
-    for (const auto& c : cases) {
+    for (const RaisedLauncher& c : RaisedLaunchers()) {
         SCOPED_TRACE(c.what);
-        for (const std::string& probe : {CORE, DAEMON, TAVLIO}) {
-            ::unlink((probe + ".report").c_str());
-        }
+        ClearReports();
         Launch launch;
         // From root's folder, with the largest core limit the user may set, no mask, and a
         // descriptor of the caller's left open.
@@ -529,12 +554,7 @@ TEST_F(LauncherTest, RaisedProgramsLeaveTheCallersFolderLimitsMaskAndDescriptors
         launch.ownEnv = true;
         launch.env = {"PATH=/usr/bin:/bin", "HOME=/home/user", DisplayEnv()};
         ASSERT_EQ(NevraTest::RunProgram(launch), 0);
-        if (c.probe == DAEMON) {
-            Report tavlio = ReadReport(TAVLIO);
-            ASSERT_EQ(tavlio["arg"].size(), 2U);
-            ASSERT_EQ(NevraTest::WaitForExit(std::stoi(tavlio["arg"][1])), 0);
-        }
-        Report probe = ReadReport(c.probe);
+        Report probe = StartedProgramReport(c);
         EXPECT_EQ(Value(probe, "CapAmb"), c.ambient);
         EXPECT_EQ(Value(probe, "cwd"), "/");
         EXPECT_EQ(Value(probe, "Umask"), "0077");
@@ -551,13 +571,15 @@ TEST_F(LauncherTest, RaisedProgramsLeaveTheCallersFolderLimitsMaskAndDescriptors
 }
 
 // The cast window program's environment is the cast launcher's choice: what a desktop program
-// needs passes, nothing that makes Qt or the loader take code from the user's folders does.
+// needs passes, and so does what only sizes or shapes what is drawn (while it names no path);
+// nothing that makes Qt or the loader take code from the user's folders does.
 TEST_F(LauncherTest, CastLauncherPassesOnlyWhatADesktopProgramNeeds)
 {
-    const struct {
+    struct Entry {
         std::string entry;
         bool passed;
-    } entries[] = {
+    };
+    const Entry entries[] = {
         {DisplayEnv(), true},
         {"XAUTHORITY=/home/user/.Xauthority", true},
         {"HOME=/home/user", true},
@@ -574,6 +596,18 @@ TEST_F(LauncherTest, CastLauncherPassesOnlyWhatADesktopProgramNeeds)
         {"GTK_IM_MODULE=fcitx", true},
         {"QT_ACCESSIBILITY=1", true},
         {"PATH=/home/user/bin:/usr/bin:/bin", true},
+        {"QT_SCALE_FACTOR=2", true},
+        {"QT_SCREEN_SCALE_FACTORS=eDP-1=2;HDMI-1=1.5", true},
+        {"QT_AUTO_SCREEN_SCALE_FACTOR=1", true},
+        {"QT_ENABLE_HIGHDPI_SCALING=1", true},
+        {"QT_SCALE_FACTOR_ROUNDING_POLICY=PassThrough", true},
+        {"QT_FONT_DPI=144", true},
+        {"XCURSOR_SIZE=48", true},
+        {"XCURSOR_THEME=Adwaita", true},
+        {"XCURSOR_PATH=/home/user/.icons", false},
+        {"XDG_CURRENT_DESKTOP=KDE", false},
+        {"DESKTOP_SESSION=plasma", false},
+        {"QT_STYLE_OVERRIDE=mystyle", false},
         {"QT_PLUGIN_PATH=/home/user/plugins", false},
         {"QT_QPA_GENERIC_PLUGINS=evdevkeyboard", false},
         {"QT_QPA_PLATFORM_PLUGIN_PATH=/home/user/platforms", false},
@@ -587,23 +621,130 @@ TEST_F(LauncherTest, CastLauncherPassesOnlyWhatADesktopProgramNeeds)
         {"PYTHONPATH=/home/user/python", false},
         {"USER_SETTING=kept", false},
     };
-    Launch launch;
-    launch.argv = {PIVORA, "4242"};
-    launch.uid = NOBODY;
-    launch.ownEnv = true;
-    std::set<std::string> expected = {"LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/pivora/lib"};
-    for (const auto& e : entries) {
-        launch.env.push_back(e.entry);
-        if (e.passed) {
-            expected.insert(e.entry);
+    // A look variable whose value names a path stays out.
+    const Entry paths[] = {
+        {"XCURSOR_THEME=../../home/user/cursors", false},
+        {"XCURSOR_SIZE=/home/user/size", false},
+        {"QT_SCREEN_SCALE_FACTORS=/home/user/factors", false},
+        {"QT_FONT_DPI=144", true},
+    };
+    for (const auto& round : {std::vector<Entry>(std::begin(entries), std::end(entries)),
+                              std::vector<Entry>(std::begin(paths), std::end(paths))}) {
+        Launch launch;
+        launch.argv = {PIVORA, "4242"};
+        launch.uid = NOBODY;
+        launch.ownEnv = true;
+        std::set<std::string> expected = {"LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/pivora/lib"};
+        for (const auto& e : round) {
+            launch.env.push_back(e.entry);
+            if (e.passed) {
+                expected.insert(e.entry);
+            }
+        }
+        ::unlink((CORE + ".report").c_str());
+        ASSERT_EQ(NevraTest::RunProgram(launch), 0);
+        Report core = ReadReport(CORE);
+        const std::set<std::string> got(core["env"].begin(), core["env"].end());
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(core["arg"], (std::vector<std::string>{"PivoraCore", "4242"}));
+    }
+}
+
+// On a desktop scaled through Qt's variables the cast window is drawn as the rest of it: a Qt
+// widget program started through the cast launcher on the X display draws at the desktop's
+// scale and font resolution.
+TEST_F(LauncherTest, CastWindowProgramKeepsTheDesktopsScale)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> look;
+        const char* dpr;
+        const char* dpi;  // nullptr: whatever the display gives
+    } cases[] = {
+        {"no scale set", {}, "1", nullptr},
+        {"scale factor 2", {"QT_SCALE_FACTOR=2"}, "2", nullptr},
+        {"scale factor 1.5, passed through", {"QT_SCALE_FACTOR=1.5", "QT_SCALE_FACTOR_ROUNDING_POLICY=PassThrough"},
+         "1.5", nullptr},
+        {"font resolution 144", {"QT_FONT_DPI=144"}, "1", "144"},
+    };
+    ASSERT_TRUE(InstallTree::Install(QT_PROBE_BIN, CORE));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((CORE + ".report").c_str());
+        Launch launch;
+        launch.argv = {PIVORA, "4242"};
+        launch.uid = NOBODY;
+        launch.ownEnv = true;
+        launch.env = {"PATH=/usr/bin:/bin", "HOME=/home/user", DisplayEnv()};
+        launch.env.insert(launch.env.end(), c.look.begin(), c.look.end());
+        EXPECT_EQ(NevraTest::RunProgram(launch), 0);
+        Report core = ReadReport(CORE);
+        EXPECT_EQ(Value(core, "dpr"), c.dpr);
+        if (c.dpi != nullptr) {
+            EXPECT_EQ(Value(core, "dpi"), c.dpi);
         }
     }
-    ::unlink((CORE + ".report").c_str());
-    ASSERT_EQ(NevraTest::RunProgram(launch), 0);
-    Report core = ReadReport(CORE);
-    const std::set<std::string> got(core["env"].begin(), core["env"].end());
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(core["arg"], (std::vector<std::string>{"PivoraCore", "4242"}));
+    ASSERT_TRUE(InstallTree::Install(PROBE_BIN, CORE));
+}
+
+// A cast launcher that stops says why on its standard error, besides the system log.
+TEST_F(LauncherTest, CastLauncherThatStopsSaysWhy)
+{
+    const struct {
+        const char* what;
+        bool withCaps;
+        const char* told;
+    } cases[] = {
+        {"without file capabilities", false,
+         "raising its capability (is the launcher installed with its file capabilities?): Operation not permitted"},
+        {"cast window program missing", true, "exec: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(InstallTree::SetCaps(PIVORA, c.withCaps ? PIVORA_CAPS : ""));
+        if (c.withCaps) {
+            ::unlink(CORE.c_str());
+        }
+        Launch launch;
+        launch.argv = {"/bin/sh", "-c", "exec \"$0\" 4242 2>&1 >/dev/null", PIVORA};
+        launch.uid = NOBODY;
+        launch.ownEnv = true;
+        launch.env = {"PATH=/usr/bin:/bin", "HOME=/home/user", DisplayEnv()};
+        std::string told;
+        EXPECT_NE(NevraTest::RunProgram(launch, &told), 0);
+        ASSERT_TRUE(InstallTree::Install(PROBE_BIN, CORE));
+        EXPECT_EQ(told, "Pivora: cannot start " + CORE + ": " + c.told + "\n");
+    }
+    (void)TakeLog();
+}
+
+// Where the kernel has no close_range (before 5.9) or a seccomp profile refuses it, both
+// launchers still start their program with nothing but its standard descriptors.
+TEST_F(LauncherTest, CleanStartHoldsWhereCloseRangeIsRefused)
+{
+    for (const char* refusal : {"ENOSYS", "EPERM"}) {
+        for (const RaisedLauncher& c : RaisedLaunchers()) {
+            SCOPED_TRACE(std::string(c.what) + ", close_range refused with " + refusal);
+            ClearReports();
+            Launch launch;
+            // Filtered as root, then run as the user with 300 descriptors of the caller's left
+            // open, more than the launchers list at once; what they say on standard error is kept.
+            launch.argv = {REFUSE_BIN, refusal, "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                           "--clear-groups", "/bin/bash", "-c",
+                           "for fd in $(seq 3 302); do eval \"exec $fd</dev/null\"; done; exec \"$@\" 2>&1 >/dev/null",
+                           "bash"};
+            launch.argv.insert(launch.argv.end(), c.argv.begin(), c.argv.end());
+            launch.ownEnv = true;
+            launch.env = {"PATH=/usr/bin:/bin", "HOME=/home/user", DisplayEnv()};
+            std::string told;
+            EXPECT_EQ(NevraTest::RunProgram(launch, &told), 0);
+            EXPECT_EQ(told, "");
+            Report probe = StartedProgramReport(c);
+            EXPECT_EQ(Value(probe, "CapAmb"), c.ambient);
+            EXPECT_EQ(probe["fd"], (std::vector<std::string>{"0", "1", "2"}));
+        }
+    }
+    (void)TakeLog();
 }
 
 } // namespace
