@@ -1517,15 +1517,16 @@ def stop_table(machine, user, checks, tavlio, drag_source):
             ("stop button, SIGKILL in its teardown", "nothing", LATE_STEP_S),
             ("cast start", "nothing", LATE_STEP_S),
             ("退出 in the assistant", "phone -> PC", SLOW_STEP_S),
-            ("SIGKILL of the assistant", "nothing", SLOW_STEP_S)]
+            ("SIGKILL of the assistant", "nothing", SLOW_STEP_S),
+            ("SIGQUIT of the daemon", "nothing", SLOW_STEP_S)]
     line = "%-36s %-12s %-4s %-28s %s"
     print(line % ("how it stopped", "what moved", "step", "what is left", "how long it took"), flush=True)
     for number, (how, moved, step) in enumerate(rows, 2):
         what = "%s, %s moving, %d-s steps" % (how, moved, step)
         if how == "cast start":
             core = phone = None
-        elif how == "SIGKILL of the assistant":
-            # During the cast that the suite started after the exit.
+        elif how in ("SIGKILL of the assistant", "SIGQUIT of the daemon"):
+            # During the cast that the suite started after the last row's end.
             core, phone = pid_of("PivoraCore"), None
         else:
             core, phone, rect = start_cast(machine, user, tavlio, clip, number, checks)
@@ -1560,18 +1561,22 @@ def stop_table(machine, user, checks, tavlio, drag_source):
             answer_boxes(user, core, 120)
         elif how == "SIGKILL of the assistant":
             os.kill(tavlio, 9)
+        elif how == "SIGQUIT of the daemon":
+            os.kill(wait_for(lambda: pid_of("tavliod"), 30, "the daemon"), signal.SIGQUIT)
         elif how.startswith("SIGKILL"):
             os.kill(core, 9)
         else:
             exit_assistant(user, tavlio)
         # The end is waited for as long as the program's own stop may take with every step slow.
+        # Without its daemon the cast window program lives on until the user stops the cast.
+        core_ends = how != "SIGQUIT of the daemon"
         try:
-            wait_for(lambda: pid_of("PivoraCore") is None and not hotspot_left((inbox, offered)), 120,
+            wait_for(lambda: not (core_ends and pid_of("PivoraCore")) and not hotspot_left((inbox, offered)), 120,
                      "the cast's end with nothing left")
         except StepFailed:
             pass
         took = time.monotonic() - began
-        left = hotspot_left((inbox, offered)) + (["PivoraCore"] if pid_of("PivoraCore") else [])
+        left = hotspot_left((inbox, offered)) + (["PivoraCore"] if core_ends and pid_of("PivoraCore") else [])
         print(line % (how, moved, "%d s" % step, ", ".join(left) or "nothing", "%.1f s" % took), flush=True)
         checks.check("%s: nothing of the hotspot is left" % what, not left, ", ".join(left))
         if how.startswith("stop button") and not how.endswith("teardown"):
@@ -1589,6 +1594,11 @@ def stop_table(machine, user, checks, tavlio, drag_source):
         if how == "SIGKILL of the assistant":
             machine.launcher.wait(30 * SLACK)
             tavlio = relaunch(machine, user, checks, "the assistant's kill")
+        if how == "SIGQUIT of the daemon":
+            # The user stops the cast the assistant still shows, exits and starts the suite again.
+            stop_and_exit(user, tavlio)
+            machine.launcher.wait(30 * SLACK)
+            tavlio = relaunch(machine, user, checks, "the daemon's SIGQUIT")
         if how.startswith("退出"):
             try:
                 status = machine.launcher.wait(30 * SLACK)
