@@ -382,7 +382,10 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     // connection came are behind it in line: it may take the place of one of them as a newcomer
     // never seen would, so that an unnamed phone pushed out once by a stream of new stations is
     // not held for as long as the stream lasts; there its session keeps its chance to answer as a
-    // new station's would (TookItsTurn), or the next newcomer would push it out at once.
+    // new station's would (TookItsTurn) before newcomers that never gave way, or the next of them
+    // would push it out at once. Not before those that gave way lately: stations that come back as
+    // fast as they are taken would pass their turns among themselves, each session that took its
+    // turn ranking as new, until the quiet phone behind them was the oldest such.
     // The named phone is never turned away for strangers: whoever it gave way to before, it takes
     // a stranger's place, and its own sessions give way to nobody but itself.
     const std::string phone = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp;
@@ -406,7 +409,7 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
         if (!phone.empty() && from == phone && !fromPhone) {
             continue;
         }
-        const bool gaveWayLately = GaveWayLately(from, now) && !(*it)->TookItsTurn();
+        const bool gaveWayLately = GaveWayLately(from, now) && !((*it)->TookItsTurn() && !returning);
         Rank rank{counts[from], shortOfProven(*it, gaveWayLately), gaveWayLately};
         if (returning && std::get<1>(rank) == 1 && (*it)->Began() <= arrived) {
             chanceEnds = std::min(chanceEnds, (*it)->Began() + chance);

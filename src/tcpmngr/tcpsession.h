@@ -56,8 +56,8 @@ public:
     bool IsProven() const { return mProven.load(); }
     void MarkProven() { mProven = true; }
     // Set by the pairing server's admission: the session's connection, held for its turn, took the
-    // place of a session still within its chance to answer that began after it came. It is judged
-    // as a newcomer never seen would be, whatever its address did before.
+    // place of a session still within its chance to answer that began after it came. Newcomers
+    // that never gave way judge it as a new station's session, whatever its address did before.
     bool TookItsTurn() const { return mTookItsTurn.load(); }
     void MarkTookItsTurn() { mTookItsTurn = true; }
     // When the session was made (its connection accepted).
