@@ -379,9 +379,10 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     // come back as fast as they are taken, so that a quiet phone among stations that answer and
     // then stall would lose its place before it could answer. It waits until that chance is over
     // (chanceEnds), when the session has answered or is silent. Sessions that began after its
-    // connection came are behind it in line: it may take the place of one of them as a newcomer
-    // never seen would, so that an unnamed phone pushed out once by a stream of new stations is
-    // not held for as long as the stream lasts; there its session keeps its chance to answer as a
+    // connection came are behind it in line: where nobody else may give way to it, it takes the
+    // place of one of them, so that an unnamed phone pushed out once by a stream of new stations
+    // is not held for as long as the stream lasts (only then: where another may give way, that
+    // one does, so that a quiet phone that came after a held station is as safe as before); there its session keeps its chance to answer as a
     // new station's would (TookItsTurn) before newcomers that never gave way, or the next of them
     // would push it out at once. Not before those that gave way lately: stations that come back as
     // fast as they are taken would pass their turns among themselves, each session that took its
@@ -404,6 +405,9 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     };
     auto chosen = mSessions.end();
     Rank worst{0, 0, false};
+    // For a returning newcomer that nobody else may give way to: the session behind it in line.
+    auto behind = mSessions.end();
+    Rank worstBehind{0, 0, false};
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
         const std::string& from = (*it)->GetPeer();
         if (!phone.empty() && from == phone && !fromPhone) {
@@ -411,8 +415,13 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
         }
         const bool gaveWayLately = GaveWayLately(from, now) && !((*it)->TookItsTurn() && !returning);
         Rank rank{counts[from], shortOfProven(*it, gaveWayLately), gaveWayLately};
-        if (returning && std::get<1>(rank) == 1 && (*it)->Began() <= arrived) {
-            chanceEnds = std::min(chanceEnds, (*it)->Began() + chance);
+        if (returning && std::get<1>(rank) == 1) {
+            if ((*it)->Began() <= arrived) {
+                chanceEnds = std::min(chanceEnds, (*it)->Began() + chance);
+            } else if (behind == mSessions.end() || rank > worstBehind) {
+                worstBehind = rank;
+                behind = it;
+            }
             continue;
         }
         if (chosen == mSessions.end() || rank > worst) {
@@ -420,8 +429,8 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
             chosen = it;
         }
     }
-    itsTurn = returning && chosen != mSessions.end() && std::get<1>(worst) == 1;
-    return chosen;
+    itsTurn = chosen == mSessions.end() && behind != mSessions.end();
+    return itsTurn ? behind : chosen;
 }
 
 bool TcpServer::IsNamedPhone(const std::string& peer)

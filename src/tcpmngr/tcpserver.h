@@ -36,21 +36,21 @@ namespace Nevra {
 // GivesWay). An address that had to give way is refused for a few seconds whenever admitting it
 // would close another, so that reconnecting cannot churn through the places, and after that pushes
 // out no session that still has its chance to answer and was already waiting when its connection
-// came. Sessions that began after that are behind it in line: it may take the place of one of them
-// as a station never seen would, and newcomers that never gave way then judge its session as such a
-// station's, whatever its address did before: an unnamed phone pushed out once by a stream of new
-// stations is held for the rest of those few seconds at most, or, coming later, until the first
-// chance of those already waiting is over. The address the discovery pairing named as the phone's
-// is spared all of that: its connection takes a stranger's place whoever it gave way to before, and
-// its sessions give way to nobody else. One session at a time holds the phone's slot: on a pairing
-// server the first to pair, on a server that serves the named phone the phone's live session from
-// its address (as soon as it is named, or as the session comes; a holder from another address then
-// gives way); the others then end, and nobody else is admitted while it lasts. A connection turned
-// away gets no session: it is held open for a while without a thread (so that reconnecting at once
-// gains nothing) and then looked at again, or closed when too many are held (the named phone's own
-// connections have places of their own). The owner hears of every session before it starts; on a
-// server with a slot holder (pairing, or serving the named phone) only the holder's statuses reach
-// the owner.
+// came. Sessions that began after that are behind it in line: where nobody else may give way to it,
+// it takes the place of one of them, and newcomers that never gave way then judge its session as
+// such a station's, whatever its address did before: an unnamed phone pushed out once by a stream
+// of new stations is held for the rest of those few seconds at most, or, coming later, until the
+// first chance of those already waiting is over. The address the discovery pairing named as the
+// phone's is spared all of that: its connection takes a stranger's place whoever it gave way to
+// before, and its sessions give way to nobody else. One session at a time holds the phone's slot:
+// on a pairing server the first to pair, on a server that serves the named phone the phone's live
+// session from its address (as soon as it is named, or as the session comes; a holder from another
+// address then gives way); the others then end, and nobody else is admitted while it lasts. A
+// connection turned away gets no session: it is held open for a while without a thread (so that
+// reconnecting at once gains nothing) and then looked at again, or closed when too many are held
+// (the named phone's own connections have places of their own). The owner hears of every session
+// before it starts; on a server with a slot holder (pairing, or serving the named phone) only the
+// holder's statuses reach the owner.
 class TcpServer : public IService, public std::enable_shared_from_this<TcpServer> {
 public:
     explicit TcpServer(std::unique_ptr<TcpMsgHandler> handler);
