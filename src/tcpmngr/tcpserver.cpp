@@ -184,7 +184,7 @@ void TcpServer::AdmitTask()
     while (mRunning && !queue->Closed()) {
         for (WaitingRoom::Guest& guest : room.TakeDue()) {
             // Looked at again once: still turned away, it is closed.
-            TakeConnection(guest.fd, guest.peer, nullptr);
+            TakeConnection(guest.fd, guest.peer, guest.arrived, nullptr);
         }
         if (!room.WaitForNewcomer(queue->WakeFd())) {
             continue;
@@ -200,7 +200,7 @@ void TcpServer::AdmitTask()
             if (announce) {
                 LOG_INFO("%s server start accept new connection", mName.c_str());
             }
-            announce = TakeConnection(c.fd, c.peer, &room);
+            announce = TakeConnection(c.fd, c.peer, Clock::now(), &room);
         }
     }
     queue->End();  // an accept thread waiting for a place in it returns
@@ -208,7 +208,7 @@ void TcpServer::AdmitTask()
     room.CloseAll();
 }
 
-bool TcpServer::TakeConnection(int fd, const std::string& peerIp, WaitingRoom* room)
+bool TcpServer::TakeConnection(int fd, const std::string& peerIp, Clock::time_point arrived, WaitingRoom* room)
 {
     // A connection turned away, or one whose peer has already hung up, costs an accept and a
     // close, or waits in the room: the loop keeps up with peers that reconnect the moment they
@@ -219,12 +219,12 @@ bool TcpServer::TakeConnection(int fd, const std::string& peerIp, WaitingRoom* r
         return false;
     }
     const uint64_t round = mRoom.Round();
-    if (Refuses(peerIp, until)) {
+    if (Refuses(peerIp, arrived, until)) {
         // Strangers that fill the room leave the named phone its own places: its reconnect waits
         // for its turn like theirs.
         if (room == nullptr ||
-            !(room->Hold(fd, peerIp, until, round) ||
-              (IsNamedPhone(peerIp) && room->Hold(fd, peerIp, until, round, true)))) {
+            !(room->Hold(fd, peerIp, arrived, until, round) ||
+              (IsNamedPhone(peerIp) && room->Hold(fd, peerIp, arrived, until, round, true)))) {
             TcpSocket::CloseAccepted(fd);
         }
         return false;
@@ -244,7 +244,7 @@ bool TcpServer::TakeConnection(int fd, const std::string& peerIp, WaitingRoom* r
     session->SetPeer(peerIp);
     session->SetReaderGroup(mReaders);
     session->SetShouldAuth(mShouldAuth);
-    if (!mRunning || SaveCurrentSession(session) != ACTION_SUCCESS) {
+    if (!mRunning || SaveCurrentSession(session, arrived) != ACTION_SUCCESS) {
         LOG_ERROR("failed to save session, id %d.", fd);
         return true;  // the session's destruction closes the phone's connection
     }
@@ -264,7 +264,7 @@ bool TcpServer::TakeConnection(int fd, const std::string& peerIp, WaitingRoom* r
     return true;
 }
 
-int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session)
+int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session, Clock::time_point arrived)
 {
     std::list<std::shared_ptr<TcpSession>> gone;  // dropped after the lock: their destruction closes them
     std::lock_guard<std::mutex> lock(mSessionMutex);
@@ -289,12 +289,16 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session)
             return ACTION_FAILED;
         }
         Clock::time_point chanceEnds;
-        auto it = GivesWay(peer, now, chanceEnds);
+        bool itsTurn = false;
+        auto it = GivesWay(peer, arrived, now, chanceEnds, itsTurn);
         if (it == mSessions.end()) {
             LogRefusal(peer, "it gave way lately and those waiting still have their chance to answer");
             return ACTION_FAILED;
         }
         LOG_WARN("%s waiting session from %s gives way to a newer one", mName.c_str(), (*it)->GetPeer().c_str());
+        if (itsTurn) {
+            session->MarkTookItsTurn();
+        }
         MarkGaveWay((*it)->GetPeer(), now);
         (*it)->Stop();
         gone.push_back(*it);
@@ -346,8 +350,9 @@ void TcpServer::MarkGaveWay(const std::string& peer, Clock::time_point now)
     mGaveWay[peer] = GaveWay{now + std::chrono::milliseconds(PENALTY_MS), now + std::chrono::milliseconds(REMEMBER_MS)};
 }
 
-std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer, Clock::time_point now,
-                                                                     Clock::time_point& chanceEnds)
+std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer,
+                                                                     Clock::time_point arrived, Clock::time_point now,
+                                                                     Clock::time_point& chanceEnds, bool& itsTurn)
 {
     std::map<std::string, size_t> counts;
     for (const auto& s : mSessions) {
@@ -369,10 +374,19 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     // unanswered for ANSWER_MS is silent again, whatever it said before, so peers that answer
     // the handshake request and no more cannot push out a phone on its first round trip.
     // Nor does a newcomer from an address that had to give way lately push out a session still
-    // within its chance from one that never did: it would rank below that session itself, and
-    // such newcomers come back as fast as they are taken, so that a quiet phone among stations
-    // that answer and then stall would lose its place before it could answer. It waits until
-    // that chance is over (chanceEnds), when the session has answered or is silent.
+    // within its chance from one that never did, if that session was already waiting when the
+    // newcomer's connection came: it would rank below that session itself, and such newcomers
+    // come back as fast as they are taken, so that a quiet phone among stations that answer and
+    // then stall would lose its place before it could answer. It waits until that chance is over
+    // (chanceEnds), when the session has answered or is silent. Sessions that began after its
+    // connection came are behind it in line: where nobody else may give way to it, it takes the
+    // place of one of them, so that an unnamed phone pushed out once by a stream of new stations
+    // is not held for as long as the stream lasts (only then: where another may give way, that
+    // one does, so that a quiet phone that came after a held station is as safe as before); there its session keeps its chance to answer as a
+    // new station's would (TookItsTurn) before newcomers that never gave way, or the next of them
+    // would push it out at once. Not before those that gave way lately: stations that come back as
+    // fast as they are taken would pass their turns among themselves, each session that took its
+    // turn ranking as new, until the quiet phone behind them was the oldest such.
     // The named phone is never turned away for strangers: whoever it gave way to before, it takes
     // a stranger's place, and its own sessions give way to nobody but itself.
     const std::string phone = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp;
@@ -391,15 +405,23 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     };
     auto chosen = mSessions.end();
     Rank worst{0, 0, false};
+    // For a returning newcomer that nobody else may give way to: the session behind it in line.
+    auto behind = mSessions.end();
+    Rank worstBehind{0, 0, false};
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
         const std::string& from = (*it)->GetPeer();
         if (!phone.empty() && from == phone && !fromPhone) {
             continue;
         }
-        const bool gaveWayLately = GaveWayLately(from, now);
+        const bool gaveWayLately = GaveWayLately(from, now) && !((*it)->TookItsTurn() && !returning);
         Rank rank{counts[from], shortOfProven(*it, gaveWayLately), gaveWayLately};
         if (returning && std::get<1>(rank) == 1) {
-            chanceEnds = std::min(chanceEnds, (*it)->Began() + chance);
+            if ((*it)->Began() <= arrived) {
+                chanceEnds = std::min(chanceEnds, (*it)->Began() + chance);
+            } else if (behind == mSessions.end() || rank > worstBehind) {
+                worstBehind = rank;
+                behind = it;
+            }
             continue;
         }
         if (chosen == mSessions.end() || rank > worst) {
@@ -407,7 +429,8 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
             chosen = it;
         }
     }
-    return chosen;
+    itsTurn = chosen == mSessions.end() && behind != mSessions.end();
+    return itsTurn ? behind : chosen;
 }
 
 bool TcpServer::IsNamedPhone(const std::string& peer)
@@ -416,7 +439,7 @@ bool TcpServer::IsNamedPhone(const std::string& peer)
     return !phone.empty() && phone == peer;
 }
 
-bool TcpServer::Refuses(const std::string& peer, Clock::time_point& until)
+bool TcpServer::Refuses(const std::string& peer, Clock::time_point arrived, Clock::time_point& until)
 {
     std::lock_guard<std::mutex> lock(mSessionMutex);
     const Clock::time_point now = Clock::now();
@@ -441,7 +464,8 @@ bool TcpServer::Refuses(const std::string& peer, Clock::time_point& until)
         until = mGaveWay[peer].penaltyEnds;
         return true;
     }
-    if (GivesWay(peer, now, until) == mSessions.end()) {
+    bool itsTurn = false;
+    if (GivesWay(peer, arrived, now, until, itsTurn) == mSessions.end()) {
         LogRefusal(peer, "it gave way lately and those waiting still have their chance to answer");
         return true;
     }

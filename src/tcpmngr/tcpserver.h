@@ -35,13 +35,18 @@ namespace Nevra {
 // did; the oldest first. A session is judged silent by what it did within its chance to speak (see
 // GivesWay). An address that had to give way is refused for a few seconds whenever admitting it
 // would close another, so that reconnecting cannot churn through the places, and after that pushes
-// out no session that still has its chance to answer. The address the discovery pairing named as
-// the phone's is spared all of that: its connection takes a stranger's place whoever it gave way to
-// before, and its sessions give way to nobody else. One session at a time holds the phone's
-// slot: on a pairing server the first to pair, on a server that serves the named phone the phone's
-// live session from its address (as soon as it is named, or as the session comes; a holder from
-// another address then gives way); the others then end, and nobody else is admitted while it lasts.
-// A connection turned away gets no session: it is held open for a while without a thread (so that
+// out no session that still has its chance to answer and was already waiting when its connection
+// came. Sessions that began after that are behind it in line: where nobody else may give way to it,
+// it takes the place of one of them, and newcomers that never gave way then judge its session as
+// such a station's, whatever its address did before: an unnamed phone pushed out once by a stream
+// of new stations is held for the rest of those few seconds at most, or, coming later, until the
+// first chance of those already waiting is over. The address the discovery pairing named as the
+// phone's is spared all of that: its connection takes a stranger's place whoever it gave way to
+// before, and its sessions give way to nobody else. One session at a time holds the phone's slot:
+// on a pairing server the first to pair, on a server that serves the named phone the phone's live
+// session from its address (as soon as it is named, or as the session comes; a holder from another
+// address then gives way); the others then end, and nobody else is admitted while it lasts. A
+// connection turned away gets no session: it is held open for a while without a thread (so that
 // reconnecting at once gains nothing) and then looked at again, or closed when too many are held
 // (the named phone's own connections have places of their own). The owner hears of every session
 // before it starts; on a server with a slot holder (pairing, or serving the named phone) only the
@@ -56,7 +61,8 @@ public:
     int GetListenPort();
     void ClearAllSession();
     void ListenTask();
-    int SaveCurrentSession(const std::shared_ptr<TcpSession>& session);
+    // arrived: when the session's connection was first judged (it may have been held since).
+    int SaveCurrentSession(const std::shared_ptr<TcpSession>& session, std::chrono::steady_clock::time_point arrived);
     void OnSessionError(const std::shared_ptr<TcpSession>& session, int code);
     void RemoveSession(const std::shared_ptr<TcpSession>& session);
     std::shared_ptr<TcpSession> GetSession(int id);
@@ -128,11 +134,14 @@ private:
     // address ends and the phone's live session takes the slot; those ended are moved to gone.
     void PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone);
     using Clock = std::chrono::steady_clock;
-    // With mSessionMutex held: the waiting session that gives way to a newcomer from peer; the
-    // end when none may (peer gave way lately and every other session still has its chance to
-    // answer), and then chanceEnds: when the first such chance is over.
-    std::list<std::shared_ptr<TcpSession>>::iterator GivesWay(const std::string& peer, Clock::time_point now,
-                                                              Clock::time_point& chanceEnds);
+    // With mSessionMutex held: the waiting session that gives way to a newcomer from peer whose
+    // connection came at arrived; the end when none may (peer gave way lately and every other
+    // session that was waiting when its connection came still has its chance to answer), and then
+    // chanceEnds: when the first such chance is over. itsTurn: peer gave way lately and takes the
+    // place of a session within its chance that came after its connection did.
+    std::list<std::shared_ptr<TcpSession>>::iterator GivesWay(const std::string& peer, Clock::time_point arrived,
+                                                              Clock::time_point now, Clock::time_point& chanceEnds,
+                                                              bool& itsTurn);
     // With mSessionMutex held: whether a newcomer from peer finds no free place within the caps.
     bool NeedsRoom(const std::string& peer) const;
     bool Penalised(const std::string& peer, Clock::time_point now) const;
@@ -141,10 +150,10 @@ private:
     // The admission's check before any session is made: a connection from peer would be
     // turned away whatever it says (the slot is held, or peer is penalised and the places full,
     // or nobody waiting may give way to it); until: when it may be looked at again.
-    bool Refuses(const std::string& peer, Clock::time_point& until);
+    bool Refuses(const std::string& peer, Clock::time_point arrived, Clock::time_point& until);
     // The admission's handling of one accepted connection: a session for it, or turned away
     // (held in the room when one is given, else closed). True when a session was made for it.
-    bool TakeConnection(int fd, const std::string& peerIp, WaitingRoom* room);
+    bool TakeConnection(int fd, const std::string& peerIp, Clock::time_point arrived, WaitingRoom* room);
     // With mSessionMutex held: one log line for a refusal, or a count of them each second.
     void LogRefusal(const std::string& peer, const char* why);
     std::mutex mLifeMutex;  // serialises Start and Stop

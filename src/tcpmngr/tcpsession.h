@@ -55,6 +55,11 @@ public:
     // silent one when places run short.
     bool IsProven() const { return mProven.load(); }
     void MarkProven() { mProven = true; }
+    // Set by the pairing server's admission: the session's connection, held for its turn, took the
+    // place of a session still within its chance to answer that began after it came. Newcomers
+    // that never gave way judge it as a new station's session, whatever its address did before.
+    bool TookItsTurn() const { return mTookItsTurn.load(); }
+    void MarkTookItsTurn() { mTookItsTurn = true; }
     // When the session was made (its connection accepted).
     std::chrono::steady_clock::time_point Began() const { return mBegan; }
     // The peer's last sign of life: its last frame's header, or the connection when none came.
@@ -101,6 +106,7 @@ private:
     void ReportStatus(int code);
     std::atomic<bool> mPaired;
     std::atomic<bool> mProven{false};
+    std::atomic<bool> mTookItsTurn{false};
     std::shared_ptr<ReaderGroup> mReaderGroup;
     // Guards mSessionKey between the reader (which sets and wipes it) and the threads copying it.
     mutable std::mutex mKeyMutex;

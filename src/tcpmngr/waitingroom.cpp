@@ -53,7 +53,8 @@ bool WaitingRoom::Stale() const
     return std::any_of(mGuests.begin(), mGuests.end(), [round](const Guest& g) { return g.judgedIn != round; });
 }
 
-bool WaitingRoom::Hold(int fd, const std::string& peer, Clock::time_point until, uint64_t judgedIn, bool phone)
+bool WaitingRoom::Hold(int fd, const std::string& peer, Clock::time_point arrived, Clock::time_point until,
+                       uint64_t judgedIn, bool phone)
 {
     size_t shared = 0;
     size_t own = 0;
@@ -64,7 +65,7 @@ bool WaitingRoom::Hold(int fd, const std::string& peer, Clock::time_point until,
     if ((!phone && shared >= MAX_HELD) || own >= MAX_HELD_PER_SOURCE || (!phone && !PeerBudget::TakeHeld())) {
         return false;
     }
-    mGuests.push_back(Guest{fd, peer, until, judgedIn, phone});
+    mGuests.push_back(Guest{fd, peer, arrived, until, judgedIn, phone});
     return true;
 }
 

@@ -27,6 +27,7 @@ public:
     struct Guest {
         int fd;
         std::string peer;
+        Clock::time_point arrived;  // when its connection was first judged: its place in line
         Clock::time_point until;
         uint64_t judgedIn;  // the round of LookAgain calls in which it was turned away
         bool phone;         // held in the named phone's own places
@@ -45,7 +46,8 @@ public:
     uint64_t Round() const { return mRound.load(); }
     // Holds fd until the given time; false when the room, or the peer's share of it, or the
     // process's budget is full. The named phone (phone) has its own share, which strangers cannot fill.
-    bool Hold(int fd, const std::string& peer, Clock::time_point until, uint64_t judgedIn, bool phone = false);
+    bool Hold(int fd, const std::string& peer, Clock::time_point arrived, Clock::time_point until, uint64_t judgedIn,
+              bool phone = false);
     // Waits until newcomers can be taken from the descriptor they come by (true), or a held
     // connection's time has come or someone asked to look again (false). A held connection
     // whose peer leaves meanwhile is closed at once.

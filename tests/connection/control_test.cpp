@@ -151,6 +151,19 @@ std::string WrongPin(const std::string& pin)
     return wrong;
 }
 
+// A station at source that the PC has served: connected, with the PC's handshake request read;
+// -1 when it was not.
+int ServedStation(const std::string& source, int port)
+{
+    int fd = ConnectFrom(source, port);
+    Frame request;
+    if (fd >= 0 && !ReadFrame(fd, request)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 TEST_F(ControlTest, PortOpenedThroughTheDaemonAndPinDrawn)
 {
     std::vector<std::string> commands = g_bus.Commands();
@@ -478,10 +491,8 @@ TEST_F(ControlTest, AReturningStationWaitsOutAQuietPhonesChance)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.who);
         // 127.0.0.40 has to give way: the oldest of a full room, when one more comes.
-        int returning = ConnectFrom("127.0.0.40", port);
+        int returning = ServedStation("127.0.0.40", port);
         ASSERT_GE(returning, 0);
-        Frame request;
-        ASSERT_TRUE(ReadFrame(returning, request));
         {
             Squatters silent(port, Stations(41, others), others, Speech::SILENT, false);
             ASSERT_TRUE(sessions(others + 1));
@@ -523,28 +534,57 @@ TEST_F(ControlTest, AReturningStationWaitsOutAQuietPhonesChance)
 }
 
 // The phone's first session gives way, before it has answered, to a stream of stations never seen
-// before; then the discovery pairing names its address. Its next connection, in the same stream,
-// takes a stranger's place however lately its address had to give way, and it pairs there.
-TEST_F(ControlTest, TheNamedPhoneTakesAStrangersPlaceWhoeverItGaveWayTo)
+// before. Its next connection, in the same stream, takes a stranger's place and pairs there: the
+// named phone's however lately its address had to give way; the unnamed phone's once its penalty
+// is over, in the place of a newcomer that came after its connection did. Each row prints how long
+// the connection was held before the PC served it.
+struct PushedOutRow {
+    const char* who;
+    bool named;  // the discovery pairing names the phone's address once it has given way
+};
+
+TEST_F(ControlTest, ThePhonePushedOutOncePairsAtItsNextConnection)
 {
+    const PushedOutRow rows[] = {
+        {"named", true},
+        {"unnamed", false},
+    };
     const int port = Control().mPort;
     const std::shared_ptr<TcpServer> server = Control().mServer;
-    int first = ConnectFrom("127.0.0.1", port);
-    ASSERT_GE(first, 0);
-    Frame request;
-    ASSERT_TRUE(ReadFrame(first, request));
-    constexpr int STREAM = 600;  // 13 s of them
-    Squatters stream(port, NewStations(STREAM), STREAM, Speech::SILENT, false, false, 46.0);
-    EXPECT_TRUE(ClosedWithoutData(first));
-    close(first);
-    g_device.NamePhone("127.0.0.1");
-    ASSERT_TRUE(WaitFor([&]() { return SessionCount(server) == TcpServer::MAX_WAITING; }));
-    // One connection: closed before it pairs, the phone ends with an error.
-    PhoneRun run = RunPhone(mPin, {"--timeout", "60"});
-    EXPECT_EQ(run.status, 0) << (run.lines.empty() ? std::string() : run.lines.back());
-    EXPECT_NE(run.Event("paired"), "");
-    g_device.NamePhone("");
-    ASSERT_TRUE(WaitSessionGone());
+    int stations = 0;  // each row's stream is new to the server
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.who);
+        int first = ServedStation("127.0.0.1", port);
+        ASSERT_GE(first, 0);
+        constexpr int STREAM = 600;  // 13 s of them
+        std::vector<std::string> fresh = NewStations(stations + STREAM);
+        fresh.erase(fresh.begin(), fresh.begin() + stations);
+        stations += STREAM;
+        auto stream = std::make_unique<Squatters>(port, fresh, STREAM, Speech::SILENT, false, false, 46.0);
+        EXPECT_TRUE(ClosedWithoutData(first));
+        close(first);
+        g_device.NamePhone(row.named ? "127.0.0.1" : "");
+        ASSERT_TRUE(WaitFor([&]() { return SessionCount(server) == TcpServer::MAX_WAITING; }));
+        // One connection: closed before it pairs, the phone ends with an error.
+        const auto began = std::chrono::steady_clock::now();
+        PhoneRun run = RunPhone(mPin, {"--timeout", "60"});
+        const long ran = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        EXPECT_EQ(run.status, 0) << (run.lines.empty() ? std::string() : run.lines.back());
+        const std::string paired = run.Event("paired");
+        EXPECT_NE(paired, "");
+        // -1: never served.
+        const long held = PhoneRun::Number(run.Event("handshake"), "since");
+        std::cout << "[ phone    ] " << row.who << ": held " << held << " ms, "
+                  << (paired.empty() ? std::string("not paired")
+                                     : "paired " + std::to_string(PhoneRun::Number(paired, "since")) + " ms")
+                  << " after its connect; the phone ran " << ran << " ms and ended with "
+                  << (run.lines.empty() ? std::string() : run.lines.back()) << std::endl;
+        g_device.NamePhone("");
+        ASSERT_TRUE(WaitSessionGone());
+        stream.reset();
+        ASSERT_TRUE(WaitFor([&]() { return SessionCount(server) == 0; }));
+    }
 }
 
 struct DeviceIdCase {

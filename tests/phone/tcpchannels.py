@@ -6,7 +6,8 @@ exchange of pake.py carried in operType 2 envelopes) and then carries sealed JSO
 
 Every event is printed as one JSON line on standard output, for instance
 {"event": "paired", "mode": "pin", "key": "<hex>", "since": 12} or {"event": "cmd", "id": 0, "json": {...}};
-"since" is the time in milliseconds from the phone's first try to connect. Before it ends, the
+"since" is the time in milliseconds from the phone's first try to connect (on the handshake: how
+long the PC held the connection before serving it). Before it ends, the
 phone tells how its connection went: {"event": "link", "connected": 3, "retransmits": 0}, the time
 its connection was made and the segments its kernel had to send again (a dropped handshake counts).
 A roaming phone (--roam) first leaves a served session half-open ({"event": "roamed", ...}) and
@@ -81,7 +82,7 @@ def pair(sock, args, announce=True):
     inner = json.loads(hello["data"])
     pc_id = inner["selfId"]
     if announce:
-        emit(event="handshake", operType=hello["operType"], pcId=pc_id, text=payload.decode())
+        emit(event="handshake", operType=hello["operType"], pcId=pc_id, text=payload.decode(), since=since_start())
     store = load_store(args.store)
     trust_key = bytes.fromhex(store[pc_id]) if pc_id in store and not args.forget else None
     claims_trust = trust_key is not None and not args.no_trust

@@ -19,8 +19,30 @@ namespace NevraTest {
 
 namespace {
 
+// The program's arguments and environment, made before the fork: the child of a process with
+// other threads may not allocate (another thread may have held the allocator's lock at the fork,
+// and the child would wait for it for ever).
+struct ExecArgs {
+    explicit ExecArgs(const Launch& launch) : file(launch.file.empty() ? launch.argv[0] : launch.file)
+    {
+        for (const std::string& arg : launch.argv) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        if (launch.ownEnv) {
+            for (const std::string& entry : launch.env) {
+                envp.push_back(const_cast<char*>(entry.c_str()));
+            }
+            envp.push_back(nullptr);
+        }
+    }
+    const std::string& file;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
 // In the forked child: become the user, then replace the process. Never returns.
-[[noreturn]] void ExecInChild(const Launch& launch)
+[[noreturn]] void ExecInChild(const Launch& launch, const ExecArgs& args)
 {
     if (launch.uid != 0) {
         gid_t gid = static_cast<gid_t>(launch.uid);
@@ -29,24 +51,11 @@ namespace {
             ::_exit(126);
         }
     }
-    std::vector<char*> argv;
-    for (const std::string& arg : launch.argv) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (launch.ownEnv) {
-        for (const std::string& entry : launch.env) {
-            envp.push_back(const_cast<char*>(entry.c_str()));
-        }
-        envp.push_back(nullptr);
-    }
-    const std::string& file = launch.file.empty() ? launch.argv[0] : launch.file;
-    char* const* env = launch.ownEnv ? envp.data() : environ;
-    if (file.find('/') == std::string::npos) {
-        ::execvpe(file.c_str(), argv.data(), env);
+    char* const* env = launch.ownEnv ? args.envp.data() : environ;
+    if (args.file.find('/') == std::string::npos) {
+        ::execvpe(args.file.c_str(), args.argv.data(), env);
     } else {
-        ::execve(file.c_str(), argv.data(), env);
+        ::execve(args.file.c_str(), args.argv.data(), env);
     }
     ::_exit(127);
 }
@@ -121,11 +130,12 @@ bool Child::Start(const Launch& launch)
         ::close(in[1]);
         return false;
     }
+    const ExecArgs args(launch);
     mPid = ::fork();
     if (mPid == 0) {
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
-        ExecInChild(launch);
+        ExecInChild(launch, args);
     }
     ::close(in[0]);
     ::close(out[1]);
