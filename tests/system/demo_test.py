@@ -14,7 +14,8 @@ a folder of the user's, which it names and lists right after the failed check, q
 its logs on the terminal. On a laptop's screens, where the mirror window
 opens over the assistant, the run passes whole. Before Enter the user leaves the exit box open, the
 assistant minimised or on its settings page; in one run the user closes the mirror window instead,
-which ends the demonstration. The demonstration sees a /tmp of its own, which it leaves empty.
+which ends the demonstration. The demonstration sees a /tmp of its own, which it leaves empty. Where a run fails the test, what the
+demonstration kept of it and its words, each with its time, are kept in the test's build tree.
 
     demo_test.py --build BUILD_DIR --drag-source TAVLIO_DRAGSOURCE
 """
@@ -37,10 +38,11 @@ import wholesystem as ws  # noqa: E402
 
 
 class Output:
-    """The demonstration's standard output, line by line, as it comes."""
+    """The demonstration's standard output, line by line, as it comes, each with when it came."""
 
     def __init__(self, stream):
         self.lines = []
+        self.times = []
         self.lock = threading.Lock()
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
@@ -48,6 +50,12 @@ class Output:
         for line in stream:
             with self.lock:
                 self.lines.append(line.rstrip("\n"))
+                self.times.append(time.monotonic())
+
+    def stamped(self, since):
+        """Each line behind the seconds from since until it came."""
+        with self.lock:
+            return ["%7.1f s  %s" % (at - since, line) for at, line in zip(self.times, self.lines)]
 
     def find(self, text):
         with self.lock:
@@ -195,10 +203,13 @@ PHONE_TIMEOUT = 15
 class Desk:
     """What every run of the demonstration shares: the user, the checkout and the stand-ins."""
 
-    def __init__(self, scratch, user, home, checkout, fakes, calls, painted, drag_source):
+    def __init__(self, scratch, user, home, checkout, fakes, calls, painted, drag_source, kept):
         self.scratch, self.user, self.home, self.checkout = scratch, user, home, checkout
         self.fakes, self.calls, self.painted, self.drag_source = fakes, calls, painted, drag_source
         self.uid = pwd.getpwnam(user).pw_uid
+        # Where a failed run's folder is kept: the test's build tree, (path, descriptor), the
+        # descriptor open from before the tree was hidden.
+        self.kept = kept
 
 
 def hide(folder):
@@ -207,6 +218,7 @@ def hide(folder):
 
 
 def set_up(scratch, build, drag_source):
+    kept = (build, os.open(build, os.O_RDONLY | os.O_DIRECTORY))
     fakes = os.path.join(scratch, "bin")
     os.makedirs(fakes)
     user, home = desktop_user(scratch, fakes)
@@ -246,7 +258,25 @@ def set_up(scratch, build, drag_source):
     for folder in own:
         if not any(other != folder and ws.is_below(folder, other) for other in own):
             hide(folder)
-    return Desk(scratch, user, home, checkout, fakes, calls, painted, copied)
+    return Desk(scratch, user, home, checkout, fakes, calls, painted, copied, kept)
+
+
+def keep_failed_run(desk, screen, how, said):
+    """Keeps what a failed run leaves in the user's build folder (the demonstration's own report
+    of a failed check: the assistant's and the daemon's logs, the checks, the screen, the
+    programs' output) and the demonstration's words with their times in the test's build tree,
+    which outlives the scratch folder. Where, as seen outside."""
+    name = "demo-failed-%s-%dx%d-%s" % (time.strftime("%H%M%S"), screen[0], screen[1], how.replace(" ", "-"))
+    path, fd = desk.kept
+    target = "/proc/self/fd/%d/%s" % (fd, name)
+    os.mkdir(target)
+    build = os.path.join(desk.checkout, "build")
+    for folder in sorted(os.listdir(build)) if os.path.isdir(build) else []:
+        if folder.startswith("whole-system-"):
+            shutil.copytree(os.path.join(build, folder), os.path.join(target, folder), symlinks=True)
+    with open(os.path.join(target, "said.txt"), "w") as f:
+        f.write("\n".join(said) + "\n")
+    return os.path.join(path, name)
 
 
 def start_desktop(desk, screen, children):
@@ -442,6 +472,7 @@ def run_demo(desk, screen, large, how):
                    'set -e; private=$1; shift; while [[ $1 != -- ]]; do mkdir -p "$private${1#/tmp}"; '
                    'mount --bind "$1" "$private${1#/tmp}"; shift; done; mount --rbind "$private" /tmp; shift; '
                    'exec "$@"', "tmp", private] + kept + ["--"]
+        began = time.monotonic()
         demo = subprocess.Popen(own_tmp + ["runuser", "-u", desk.user, "--", "env", "-i"] + session +
                                 ["sudo", "bash", os.path.join(desk.checkout, "scripts", "run.sh"), "--demo"],
                                 cwd=desk.checkout, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -518,7 +549,9 @@ def run_demo(desk, screen, large, how):
                 demo.stdin.write("\n")
                 demo.stdin.flush()
                 ended_at = time.monotonic()
-            status = demo.wait(120 * ws.SLACK)
+            # Long enough for the demonstration's own waits once the user has ended it, and for its
+            # report where the assistant does not end: what it keeps is what the failure is read by.
+            status = demo.wait(240 * ws.SLACK)
             if ended_at is not None:
                 ended_in = time.monotonic() - ended_at
         except (ws.StepFailed, subprocess.TimeoutExpired) as err:
@@ -544,7 +577,16 @@ def run_demo(desk, screen, large, how):
         if left:
             failures.append("left in /tmp: %s" % " ".join(sorted(left)[:10]))
         if failures:
-            print("the demonstration said:\n" + "\n".join(lines))
+            said = ["the demonstration said (seconds from the command%s):" % (
+                "" if ended_at is None else ", %s at %.1f s" % (
+                    "the box came up" if how == WIFI_OFF else "the user ended it", ended_at - began))]
+            said += out.stamped(began)
+            print("\n".join(said))
+            try:
+                print("the failed run's folder and the demonstration's words are kept in " +
+                      keep_failed_run(desk, screen, how, said), flush=True)
+            except OSError as err:
+                print("the failed run's folder could not be kept: %s" % err)
     finally:
         with open(radio, "wb") as f:
             f.write(radio_was)

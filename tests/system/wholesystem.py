@@ -1369,6 +1369,10 @@ def exit_assistant(user, tavlio):
 SLOW_STEP_S = 3
 # As on a loaded PC or with a slow Wi-Fi driver: past the bus client's 5 s.
 LATE_STEP_S = 6
+# How long the assistant's exit is waited for: on its own terms it may wait for the cast window
+# program's end, for the answer to a hotspot teardown still on its way and for the daemon's end,
+# each a step of the network script or more on a loaded machine.
+EXIT_WAIT_S = 30
 
 
 def hotspot_left(received=None):
@@ -1592,16 +1596,16 @@ def stop_table(machine, user, checks, tavlio, drag_source):
         if phone is not None:
             phone.end()
         if how == "SIGKILL of the assistant":
-            machine.launcher.wait(30 * SLACK)
+            machine.launcher.wait(EXIT_WAIT_S * SLACK)
             tavlio = relaunch(machine, user, checks, "the assistant's kill")
         if how == "SIGQUIT of the daemon":
             # The user stops the cast the assistant still shows, exits and starts the suite again.
             stop_and_exit(user, tavlio)
-            machine.launcher.wait(30 * SLACK)
+            machine.launcher.wait(EXIT_WAIT_S * SLACK)
             tavlio = relaunch(machine, user, checks, "the daemon's SIGQUIT")
         if how.startswith("退出"):
             try:
-                status = machine.launcher.wait(30 * SLACK)
+                status = machine.launcher.wait(EXIT_WAIT_S * SLACK)
             except subprocess.TimeoutExpired:
                 status = None
             checks.check("%s: the assistant exits with 0" % what, status == 0, str(status))
@@ -1611,10 +1615,11 @@ def stop_table(machine, user, checks, tavlio, drag_source):
 
 def final_checks(machine, secrets, checks):
     try:
-        status = machine.launcher.wait(20)
+        status = machine.launcher.wait(EXIT_WAIT_S * SLACK)
     except subprocess.TimeoutExpired:
         status = None
-    checks.check("the assistant exits with 0", status == 0, str(status))
+    checks.check("the assistant exits with 0", status == 0,
+                 exit_words(status) + (" %d s after the user's exit" % (EXIT_WAIT_S * SLACK) if status is None else ""))
     for name in PRODUCT:
         deadline = time.monotonic() + 15 * SLACK
         while pid_of(name) is not None and time.monotonic() < deadline:
