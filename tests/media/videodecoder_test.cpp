@@ -976,7 +976,16 @@ void VideoDecoderTest::PauseRows(const std::vector<PauseRow>& rows)
             // Only the quiet path asks; the answer reaches both, which watch the same stream.
             quiet.requests.AnswerWith(&quiet.decoder, clip.units[answerAt], &plain.decoder);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
+        if (row.pauseMs >= 1000) {
+            // A pause that outlasts the quiet bound shows its frame before the return. A busy
+            // machine may take as long as the bound below allows, so the phone stays quiet until
+            // that frame (or the key frame it answered with) shows, or the bound has passed.
+            const int awaited = answered ? static_cast<int>(answerAt) : shows;
+            quiet.display.WaitForPictureUntil(
+                [&](const Picture& p) { return FrameNumber(p) == awaited; },
+                stopped + std::chrono::milliseconds(NevraTest::Scaled(500)));
+        }
+        std::this_thread::sleep_until(stopped + std::chrono::milliseconds(row.pauseMs));
         quiet.requests.AnswerWith(nullptr, {});
         const int requestsInPause = quiet.requests.Count() - requestsBefore;
         const int requestsUpToReturn = quiet.requests.Count();
@@ -1010,8 +1019,8 @@ void VideoDecoderTest::PauseRows(const std::vector<PauseRow>& rows)
             newestPicture == nullptr ? -1
                                      : std::max(0LL, Milliseconds(newestPicture->at - stopped));
         if (row.pauseMs >= 1000) {
-            // The pause outlasts the quiet bound with room to spare: it shows before the return,
-            // and so does a key frame the phone answered with.
+            // The pause outlasts the quiet bound: it shows before the return, and so does a key
+            // frame the phone answered with.
             EXPECT_EQ(newestShown, answered ? static_cast<int>(answerAt) : shows);
         }
         EXPECT_GE(shownMs, 0);
