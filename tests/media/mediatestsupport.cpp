@@ -141,8 +141,14 @@ bool Display::WaitForPictures(size_t count, std::chrono::seconds limit)
 bool Display::WaitForPicture(const std::function<bool(const Picture&)>& match,
                              std::chrono::seconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::milliseconds>(limit * NevraTest::TimeScale());
+    return WaitForPictureUntil(
+        match, std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::milliseconds>(limit * NevraTest::TimeScale()));
+}
+
+bool Display::WaitForPictureUntil(const std::function<bool(const Picture&)>& match,
+                                  std::chrono::steady_clock::time_point deadline)
+{
     size_t judged = 0;
     for (;;) {
         std::vector<Picture> fresh;

@@ -56,6 +56,9 @@ public:
     // judgement never holds up the decoder's play callback.
     bool WaitForPicture(const std::function<bool(const Picture&)>& match,
                         std::chrono::seconds limit = std::chrono::seconds(60));
+    // The same, until a given moment (not stretched).
+    bool WaitForPictureUntil(const std::function<bool(const Picture&)>& match,
+                             std::chrono::steady_clock::time_point deadline);
     std::vector<Picture> Pictures();
     std::vector<std::vector<int>> FirstFrames();
     std::vector<int> ScreenStates();
