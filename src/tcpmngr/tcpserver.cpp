@@ -381,12 +381,13 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     // (chanceEnds), when the session has answered or is silent. Sessions that began after its
     // connection came are behind it in line: where nobody else may give way to it, it takes the
     // place of one of them, so that an unnamed phone pushed out once by a stream of new stations
-    // is not held for as long as the stream lasts (only then: where another may give way, that
-    // one does, so that a quiet phone that came after a held station is as safe as before); there its session keeps its chance to answer as a
-    // new station's would (TookItsTurn) before newcomers that never gave way, or the next of them
-    // would push it out at once. Not before those that gave way lately: stations that come back as
-    // fast as they are taken would pass their turns among themselves, each session that took its
-    // turn ranking as new, until the quiet phone behind them was the oldest such.
+    // is not held for as long as the stream lasts. Only then: where another may give way, that one
+    // does, so that a quiet phone that came after a held station is as safe as before. There its
+    // session keeps its chance to answer as a new station's would (TookItsTurn) before newcomers
+    // that never gave way, or the next of them would push it out at once. Not before those that
+    // gave way lately: stations that come back as fast as they are taken would pass their turns
+    // among themselves, each session that took its turn ranking as new, until the quiet phone
+    // behind them was the oldest such.
     // The named phone is never turned away for strangers: whoever it gave way to before, it takes
     // a stranger's place, and its own sessions give way to nobody but itself.
     const std::string phone = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp;

@@ -14,8 +14,9 @@ a folder of the user's, which it names and lists right after the failed check, q
 its logs on the terminal. On a laptop's screens, where the mirror window
 opens over the assistant, the run passes whole. Before Enter the user leaves the exit box open, the
 assistant minimised or on its settings page; in one run the user closes the mirror window instead,
-which ends the demonstration. The demonstration sees a /tmp of its own, which it leaves empty. Where a run fails the test, what the
-demonstration kept of it and its words, each with its time, are kept in the test's build tree.
+which ends the demonstration. The demonstration sees a /tmp of its own, which it leaves empty.
+Where a run fails the test, what the demonstration kept of it and its words, each with its time,
+are kept in the test's build tree.
 
     demo_test.py --build BUILD_DIR --drag-source TAVLIO_DRAGSOURCE
 """
