@@ -15,14 +15,17 @@
 // that do not keep it leave the checks off until the next key frame.
 //
 // A picture is shown ahead when its place is one step on from the last one shown, the step being
-// the distance of two pictures the decoder gave out one after the other: since the last key
-// frame, or over key frames that bring the same parameter sets, and since the decoder's
-// reordering depth last grew. Nothing in a stream stops its later pictures from being closer
-// together than its first ones, so only a stream that does not do that can be held to the order:
-// each picture the decoder gives out has a place (one per unit), its key frame comes out first
-// after the previous key frame's pictures, and the places of those it gives out one after the
-// other go up by no less than the first two did after each key frame and after each growth of
-// the depth, as long as the parameter sets stay the same.
+// the distance of two pictures the decoder gave out one after the other (not by a drain): since
+// the last key frame, or over key frames that bring the same parameter sets, and since the
+// decoder's reordering depth last grew. Nothing in a stream stops its later pictures from being
+// closer together than its first ones, so only a stream that does not do that can be held to the
+// order: each picture the decoder gives out has a place (one per unit), its key frame comes out
+// first after the previous key frame's pictures, and the places of those it gives out one after
+// the other go up by no less than the first two did after each key frame and after each growth
+// of the depth, as long as the parameter sets stay the same. A picture's sets are those its unit
+// was made with (the decoder may give out pictures of the old sets after it read new ones); a key
+// frame's pictures that span a change of them do not keep the spacing, nor do those of a stream
+// that gives its depth and then makes the decoder go deeper.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -63,22 +66,26 @@ class Record {
 public:
     Record(Nevra::HeldPictures& held, AVCodecContext* ctx) : mHeld(held), mCtx(ctx) {}
 
+    // A unit read; its parameter sets are those of the pictures it makes, which the decoder may
+    // give out after pictures of the sets before.
     void Unit(int64_t seq, const Nevra::DisplayPlace& place)
     {
-        mPlaces[seq] = place;
         if (place.setsChanged) {
-            mFloor = 0;  // a stream anew: its spacing may be any
-            mFirstPair = true;
-            // Without a depth given, the depth is learnt anew as well.
-            mPairOpen = mPairOpen && place.depthGiven;
+            ++mSets;
         }
+        mPlaces[seq] = Placed{place, mSets};
     }
-    // The decoder's reordering depth grew: the pictures it gave out before may have gone out
-    // early, and the step is learnt anew from the next two.
-    void DepthGrew()
+    // The decoder's reordering depth grew at this unit: the pictures it gave out before may have
+    // gone out early, and the step is learnt anew from the next two. Where the stream gave its
+    // depth and then went deeper, what was shown ahead trusted a depth the stream broke.
+    void DepthGrew(const Nevra::DisplayPlace& place)
     {
         mFirstPair = true;
         mPairOpen = false;
+        if (place.depthGiven) {
+            Break(mLastPlace.period);
+            Break(place.period);
+        }
     }
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
@@ -100,11 +107,18 @@ public:
         mAhead[picture->buf[0]->buffer] = Ahead{id, picture};
     }
 
-    // The decoder gave this picture out; skipped: the held pictures said not to show it.
-    void GivenOut(const AVFrame* frame, bool skipped)
+    // The decoder gave this picture out; skipped: the held pictures said not to show it;
+    // drained: it came out because the decoder's input ended.
+    void GivenOut(const AVFrame* frame, bool skipped, bool drained)
     {
         int id = -1;
         auto ahead = frame->buf[0] != nullptr ? mAhead.find(frame->buf[0]->buffer) : mAhead.end();
+        // Not the picture of its unit that was shown ahead: the unit made more than one.
+        const bool another =
+            ahead == mAhead.end() &&
+            std::any_of(mAhead.begin(), mAhead.end(), [frame](const auto& shown) {
+                return shown.second.frame->pts == frame->pts;
+            });
         if (ahead != mAhead.end()) {
             id = ahead->second.id;
             av_frame_free(&ahead->second.frame);
@@ -113,7 +127,7 @@ public:
             id = mNextId++;
         }
         mGivenAt[id] = mGiven++;
-        KeepsSpacing(frame->pts);
+        KeepsSpacing(frame->pts, drained, another);
         mPeriodOf[id] = mLastPlace.period;
         if (skipped && !mSpacingKept) {
             return;  // shown ahead on a spacing the stream then broke: it may be a loss
@@ -164,24 +178,35 @@ private:
     };
 
     // Whether the pictures of the current key frame so far keep the spacing of their places (see
-    // the top).
-    void KeepsSpacing(int64_t seq)
+    // the top). Another: the unit made a picture besides the one shown ahead.
+    void KeepsSpacing(int64_t seq, bool drained, bool another)
     {
         auto found = mPlaces.find(seq);
-        if (found == mPlaces.end() || !mGivenUnits.insert(seq).second || !found->second.known) {
+        if (found == mPlaces.end() || !mGivenUnits.insert(seq).second || another ||
+            !found->second.place.known) {
+            // Not one picture per unit with a place: neither the last picture's key frame nor
+            // this unit's keeps the spacing.
             Break(mLastPlace.period);
+            if (found != mPlaces.end() && found->second.place.known) {
+                Break(found->second.place.period);
+            }
             return;
         }
-        const Nevra::DisplayPlace& place = found->second;
+        const Nevra::DisplayPlace& place = found->second.place;
+        const int sets = found->second.sets;
         if (mLastPlace.known && place.period == mLastPlace.period) {
             const int64_t gap = static_cast<int64_t>(place.count) - mLastPlace.count;
-            if (gap <= 0 || place.keyFrame) {
+            // New parameter sets among a key frame's pictures: the pictures after them may be
+            // spaced otherwise, while those shown ahead before them were shown on the old spacing.
+            if (gap <= 0 || place.keyFrame || sets != mLastSets) {
                 Break(place.period);
             } else if (mPairOpen) {
                 if (gap < mFloor) {
                     Break(place.period);
                 }
-                if (mFirstPair) {
+                // A drain gives out what the decoder holds, whatever was still to come between:
+                // its gaps may be wider than the stream's, never narrower.
+                if (mFirstPair && !drained) {
                     mFloor = std::max(mFloor, gap);
                     mFirstPair = false;
                 }
@@ -192,10 +217,14 @@ private:
             // start again.
             mSpacingKept = true;
             mFirstPair = true;
+            if (sets != mLastSets) {
+                mFloor = 0;  // a stream anew: its spacing may be any
+            }
         } else {
             Break(place.period);
         }
         mLastPlace = place;
+        mLastSets = sets;
         mPairOpen = true;
     }
 
@@ -220,9 +249,15 @@ private:
     std::map<const AVBuffer*, Ahead> mAhead;  // shown ahead, not given out yet
     std::map<int, int64_t> mGivenAt;
     int64_t mGiven = 0;
-    std::map<int64_t, Nevra::DisplayPlace> mPlaces;  // of each unit
+    struct Placed {
+        Nevra::DisplayPlace place;
+        int sets;  // which parameter sets: one more at each change
+    };
+    std::map<int64_t, Placed> mPlaces;  // of each unit
+    int mSets = 0;
     std::set<int64_t> mGivenUnits;
     Nevra::DisplayPlace mLastPlace;  // of the picture the decoder gave out last
+    int mLastSets = 0;
     // The largest first gap, between the first two pictures it gave out after a key frame or a
     // growth of its depth, since the parameter sets last changed: no later gap may be smaller.
     int64_t mFloor = 0;
@@ -233,11 +268,12 @@ private:
     std::map<int, uint64_t> mPeriodOf;  // the key frame of each picture the decoder gave out
 };
 
-void GiveOut(AVCodecContext* ctx, AVFrame* frame, Nevra::HeldPictures& held, Record& record)
+void GiveOut(AVCodecContext* ctx, AVFrame* frame, Nevra::HeldPictures& held, Record& record,
+             bool drained)
 {
     while (avcodec_receive_frame(ctx, frame) == 0) {
-        const bool skipped = held.GivenOut(frame);
-        record.GivenOut(frame, skipped);
+        const bool skipped = held.GivenOut(frame, drained);
+        record.GivenOut(frame, skipped, drained);
         record.CheckBound();
         av_frame_unref(frame);
     }
@@ -281,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             order.Read(unit.data(), static_cast<uint32_t>(length), keyFrame);
         if (keyFrame && (next & 2) != 0 && held.Waiting()) {
             if (avcodec_send_packet(ctx, nullptr) == 0) {
-                GiveOut(ctx, frame, held, record);
+                GiveOut(ctx, frame, held, record, true);
             }
             avcodec_flush_buffers(ctx);
             held.Clear();
@@ -294,12 +330,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int depth = ctx->has_b_frames;
         const int ret = avcodec_send_packet(ctx, packet);
         if (ctx->has_b_frames > depth) {
-            record.DepthGrew();
+            record.DepthGrew(place);
         }
         held.EndUnit(seq, place, ret >= 0 && slices, ctx->width, ctx->height, ctx->has_b_frames);
         record.CheckBound();
         if (ret >= 0) {
-            GiveOut(ctx, frame, held, record);
+            GiveOut(ctx, frame, held, record, false);
         }
         if ((next & 1) != 0) {
             for (AVFrame* shown : held.TakeShowable()) {
@@ -311,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // The stream's end: the decoder gives out what it still holds.
     if (avcodec_send_packet(ctx, nullptr) == 0) {
-        GiveOut(ctx, frame, held, record);
+        GiveOut(ctx, frame, held, record, true);
     }
     record.CheckOrder();
     held.Reset();

@@ -153,7 +153,7 @@ size_t HeldPictures::Bytes() const
     return mBytes;
 }
 
-bool HeldPictures::GivenOut(const AVFrame* frame)
+bool HeldPictures::GivenOut(const AVFrame* frame, bool drained)
 {
     const int64_t seq = frame->pts;
     DisplayPlace place;
@@ -184,7 +184,7 @@ bool HeldPictures::GivenOut(const AVFrame* frame)
     if (mTooManyGivenUp && Passed(place, mTooManyUpTo)) {
         mTooManyGivenUp = false;
     }
-    LearnStep(place);
+    LearnStep(place, drained);
     if (!skip && ShownAhead() > 0 && place.known && mLastShown.known &&
         !After(place, mLastShown)) {
         // A picture shown ahead is still to come out, and this one goes before the last one
@@ -344,7 +344,7 @@ bool HeldPictures::Follows(const DisplayPlace& place) const
     return distance > 0 && distance <= step;
 }
 
-void HeldPictures::LearnStep(const DisplayPlace& place)
+void HeldPictures::LearnStep(const DisplayPlace& place, bool drained)
 {
     // Two pictures the codec gave out one after the other have none between them in display
     // order: the distance of their places is a step the stream really takes. Learnt afresh after
@@ -365,10 +365,13 @@ void HeldPictures::LearnStep(const DisplayPlace& place)
             // Out of place order, or farther apart than any stream that decodes: the places do
             // not tell this period's order, and nothing of it is shown ahead.
             mStepBroken = true;
-        } else {
+        } else if (!drained) {
             mOrderStep = mOrderStep == 0 ? static_cast<int>(step)
                                          : std::min(mOrderStep, static_cast<int>(step));
         }
+        // A drain gives out what the codec holds, whatever was still to come between: a key
+        // frame and its P-frame would teach the distance of the B-frames never sent between them,
+        // and a later group's P-frame would be shown ahead of its own B-frames.
     }
     mLastGiven = place;
 }

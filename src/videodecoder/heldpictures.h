@@ -54,7 +54,10 @@ public:
     // the other tell the step between neighbouring places of the current key frame's pictures.
     // The step holds on after a key frame that brings the same parameter sets, once the depth is
     // proven; a later pair of pictures that contradicts it replaces it.
-    bool GivenOut(const AVFrame* frame);
+    // Drained: the codec gives it out because its input ended (before a key frame after a quiet
+    // spell), not because later units showed that nothing comes before it. The pictures between
+    // two drained ones may never have been sent, so such a pair teaches no step.
+    bool GivenOut(const AVFrame* frame, bool drained);
 
     // The held pictures that may be shown now, in display order: new references the caller owns.
     // Only those whose predecessors have all been shown: each a step after the last one shown,
@@ -107,7 +110,7 @@ private:
     void Trim(int reorderDepth);
     int OrderStep(const DisplayPlace& place) const;
     bool Follows(const DisplayPlace& place) const;
-    void LearnStep(const DisplayPlace& place);
+    void LearnStep(const DisplayPlace& place, bool drained);
     void LearnDepth(const DisplayPlace& place, int before, int reorderDepth);
     void ForgetStep();
     size_t ShownAhead() const;

@@ -369,7 +369,7 @@ void VideoDecoder::DrainBeforeKeyFrame(uint64_t cast)
 
 int VideoDecoder::PassOnFrame(AVFrame* frame, uint32_t rotation, uint64_t cast, bool drained)
 {
-    const bool shown = mHeld.GivenOut(frame);
+    const bool shown = mHeld.GivenOut(frame, drained);
     CameOut(frame->pts, drained);
     if (shown) {
         av_frame_free(&frame);  // a quiet spell showed it already

@@ -1270,6 +1270,64 @@ TEST_F(VideoDecoderTest, AStalledDisplayLosesNoFrameShownAhead)
     }
 }
 
+// A phone that answers a key-frame request after its key frame and first P-frame: the drain
+// before the key frame it sends gives out those two one after the other, though the B-frames
+// between them were never sent, so their distance is no step of the stream. The phone then pauses
+// again after the new group's key frame and first P-frame, and ignores requests: the P-frame may
+// not be shown ahead on that distance, which would lose the B-frames before it. Every frame sent
+// shows, once and in order.
+TEST_F(VideoDecoderTest, PicturesTheDrainGivesOutTeachNoStep)
+{
+    const size_t group = 20;
+    const auto interval = std::chrono::milliseconds(33);
+    for (const char* name : {"groups", "groups-pyramid"}) {
+        SCOPED_TRACE(name);
+        const Clip& clip = GetClip(name);
+        const std::vector<Bytes> head(clip.units.begin(), clip.units.begin() + 2);  // I0 P
+        const Bytes& answer = clip.units[group];
+        const std::vector<Bytes> tail(clip.units.begin() + group + 1, clip.units.end());
+        std::vector<Bytes> whole = head;
+        whole.push_back(answer);
+        whole.insert(whole.end(), tail.begin(), tail.end());
+        const std::set<int> sent = FramesOf(whole);
+
+        Side side;
+        Attach(side.decoder, side.display);
+        side.decoder.SetKeyFrameRequester(&side.requests);
+        side.requests.AnswerWith(&side.decoder, answer);
+        ASSERT_EQ(side.decoder.Start(), 0);
+        PushPaced({&side}, head, 0, interval);
+        ASSERT_TRUE(side.requests.WaitFor(1));
+        ASSERT_TRUE(side.display.WaitForPicture(
+            [&](const Picture& p) { return FrameNumber(p) == static_cast<int>(group); }));
+        // The new group's P-frame, then a pause past the quiet bound.
+        PushPaced({&side}, {tail.front()}, 0, interval);
+        WaitOutTheQuietBound();
+        // The rest at the phone's pace, each unit once the display has what a decoder that lost
+        // nothing would have given out by then; a display that falls behind for good ends the
+        // waiting (the row fails below).
+        bool keptUp = true;
+        const size_t shownBefore = side.display.Pictures().size();
+        for (size_t i = 1; i < tail.size(); ++i) {
+            std::this_thread::sleep_for(interval);
+            if (keptUp && i > kHeld) {
+                keptUp = side.display.WaitForPictures(shownBefore + i - kHeld - 1,
+                                                      std::chrono::seconds(20));
+            }
+            EXPECT_EQ(side.decoder.PushDecodePacket(tail[i].data(),
+                                                    static_cast<unsigned>(tail[i].size()), 0, 0),
+                      0);
+        }
+        const int last = *sent.rbegin();
+        EXPECT_TRUE(side.display.WaitForPicture(
+            [&](const Picture& p) { return FrameNumber(p) == last; }));
+        side.decoder.Stop();
+        const std::vector<int> numbers = Numbers(side.display.Pictures());
+        EXPECT_EQ(numbers, std::vector<int>(sent.begin(), sent.end()))
+            << "shown:" << Joined(numbers);
+    }
+}
+
 // A stream that comes at 3 frames a second is quiet between any two of its units (a phone whose
 // screen hardly moves): with two B-frames in a row, with x264's pyramid of three, and without
 // B-frames. With a phone that ignores key-frame requests, every frame still shows, once and in
