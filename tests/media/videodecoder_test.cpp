@@ -779,6 +779,18 @@ std::chrono::steady_clock::time_point PushPaced(const std::vector<Side*>& sides,
     return start;
 }
 
+// Once the newest frame sent has shown, the decoder stops: every frame sent showed, once and in
+// order.
+void ExpectShowsEverySent(Side& side, const std::set<int>& sent)
+{
+    const int newest = *sent.rbegin();
+    EXPECT_TRUE(side.display.WaitForPicture(
+        [&](const Picture& p) { return FrameNumber(p) == newest; }));
+    side.decoder.Stop();
+    const std::vector<int> numbers = Numbers(side.display.Pictures());
+    EXPECT_EQ(numbers, std::vector<int>(sent.begin(), sent.end())) << "shown:" << Joined(numbers);
+}
+
 // What libavcodec's decoder, taking the units one at a time as the decode thread does, gives out:
 // the numbers of the frames in its order, how many it has given out once each unit was taken,
 // and how many only the stream's end (a drain) brings out.
@@ -1260,13 +1272,7 @@ TEST_F(VideoDecoderTest, AStalledDisplayLosesNoFrameShownAhead)
         }
         WaitOutTheQuietBound();
         side.display.Release();
-        const int newest = *sent.rbegin();
-        EXPECT_TRUE(side.display.WaitForPicture(
-            [&](const Picture& p) { return FrameNumber(p) == newest; }));
-        side.decoder.Stop();
-        const std::vector<int> numbers = Numbers(side.display.Pictures());
-        EXPECT_EQ(numbers, std::vector<int>(sent.begin(), sent.end()))
-            << "shown:" << Joined(numbers);
+        ExpectShowsEverySent(side, sent);
     }
 }
 
@@ -1318,13 +1324,7 @@ TEST_F(VideoDecoderTest, PicturesTheDrainGivesOutTeachNoStep)
                                                     static_cast<unsigned>(tail[i].size()), 0, 0),
                       0);
         }
-        const int last = *sent.rbegin();
-        EXPECT_TRUE(side.display.WaitForPicture(
-            [&](const Picture& p) { return FrameNumber(p) == last; }));
-        side.decoder.Stop();
-        const std::vector<int> numbers = Numbers(side.display.Pictures());
-        EXPECT_EQ(numbers, std::vector<int>(sent.begin(), sent.end()))
-            << "shown:" << Joined(numbers);
+        ExpectShowsEverySent(side, sent);
     }
 }
 

@@ -725,6 +725,38 @@ class User:
                 for pid in pids if pid is not None for window in self.boxes(pid)]
         return "; ".join(said) or None
 
+    def click_in_box(self, pid, name):
+        """Clicks the button of this name (whatever role the bus gives it: a checkable one shows as
+        a check box) in the program's topmost box that has one. A box just made may show on the
+        accessibility bus at its first place, before the window manager put it where it shows (its
+        buttons then seem to lie at the screen's corner, on the window beneath): the button is
+        taken only where it lies inside the box's X window, and clicked only where the point is
+        the box's. A click the box did not take (it stays) is made again."""
+        def inside(widget, shape):
+            x, y = widget.centre()
+            return shape is not None and shape[0] <= x < shape[0] + shape[2] and shape[1] <= y < shape[1] + shape[3]
+
+        def clicked():
+            for window in reversed(self.boxes(pid)):
+                shape = self.window_geometry(window)
+                button = next((w for w in self.desktop.widgets(pid)
+                               if w.name == name and w.width > 0 and w.height > 0 and inside(w, shape)), None)
+                if button is None:
+                    continue
+                try:
+                    self.click_on(pid, *button.centre(), name, within=window)
+                except OutOfReach:
+                    raise
+                except StepFailed:
+                    return False  # the box moved or went meanwhile: read again
+                try:
+                    wait_for(lambda: window not in self.windows(pid), 10, "the box gone after %s" % name)
+                except StepFailed:
+                    return False
+                return True
+            return False
+        wait_for(clicked, 30, "%s in a box of %s" % (name, program_name(pid)))
+
     def close_box(self, pid, window):
         """Closes the box as a user does, whatever its language: a dialog with Escape; where that
         does not close it (or the box is no dialog), its default button, its only button or its
@@ -1356,7 +1388,7 @@ def exit_assistant(user, tavlio):
     if not close:
         raise StepFailed("no close button")
     user.click_on(tavlio, *max(close, key=lambda w: w.x).centre(), "the close button")
-    user.click(tavlio, name="退出")
+    user.click_in_box(tavlio, "退出")
 
 
 # ---------------------------------------------------------------------------------------------
