@@ -736,7 +736,11 @@ class User:
             x, y = widget.centre()
             return shape is not None and shape[0] <= x < shape[0] + shape[2] and shape[1] <= y < shape[1] + shape[3]
 
+        taken = []  # the box last clicked
+
         def clicked():
+            if taken and taken[-1] not in self.windows(pid):
+                return True  # the box went after all, later than the wait below
             for window in reversed(self.boxes(pid)):
                 shape = self.window_geometry(window)
                 button = next((w for w in self.desktop.widgets(pid)
@@ -749,6 +753,7 @@ class User:
                     raise
                 except StepFailed:
                     return False  # the box moved or went meanwhile: read again
+                taken.append(window)
                 try:
                     wait_for(lambda: window not in self.windows(pid), 10, "the box gone after %s" % name)
                 except StepFailed:
