@@ -56,7 +56,7 @@ public:
     // proven; a later pair of pictures that contradicts it replaces it.
     // Drained: the codec gives it out because its input ended (before a key frame after a quiet
     // spell), not because later units showed that nothing comes before it. The pictures between
-    // two drained ones may never have been sent, so such a pair teaches no step.
+    // it and the one given out before may never have been sent, so that pair teaches no step.
     bool GivenOut(const AVFrame* frame, bool drained);
 
     // The held pictures that may be shown now, in display order: new references the caller owns.
