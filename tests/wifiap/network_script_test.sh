@@ -143,6 +143,7 @@ check "a new one" [ "$second" != "$first" ]
 check "the new one runs" [ "$(cat /proc/"$second"/comm)" = hostapd ]
 check "the earlier one is gone" ended "$first"
 
+
 # The teardown takes down whatever a hotspot left, and finds nothing to do a second time; the
 # pid file's process is ended only when it is hostapd.
 check "virt for teardown" [ "$(run --virt wlan0 pivora0)" = "" ]
@@ -156,6 +157,39 @@ check "teardown: no interface left" [ -z "$(ip -o link show | grep pivora0)" ]
 check "teardown: no run-time file left" [ "$(ls -A /run/tavlio) $(ls -A /run/tavlio/private)" = "private " ]
 check "teardown again" [ "$(run --teardown)" = "" ]
 check "teardown with an argument refused" [ "$(run --teardown now)" = "invalid arguments" ]
+
+# Only the hostapd the pid file names, in the script's own network namespace, is ever taken
+# down: root's hostapds with our very command line, one in a network namespace below this one
+# and one started by hand in this one, are left alone by the script run as root.
+# by_hand [unshare -n]: pid of a stand-in hostapd with our command line; the pid file keeps its
+# content.
+by_hand() {
+    local kept pid
+    kept=$(cat /run/tavlio/hostapd.pid)
+    "$@" /usr/local/sbin/hostapd -B -P /run/tavlio/hostapd.pid /run/tavlio/private/hostapd.conf < /dev/null
+    pid=$(cat /run/tavlio/hostapd.pid)
+    echo "$kept" > /run/tavlio/hostapd.pid
+    echo "$pid"
+}
+check "hostapd beside others" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "" ]
+recorded=$(cat /run/tavlio/hostapd.pid)
+below=$(by_hand unshare -n)
+beside=$(by_hand)
+check "the one below runs in another namespace" [ "$(readlink /proc/"$below"/ns/net)" != "$(readlink /proc/self/ns/net)" ]
+check "hostapd over others" [ "$(run --hostapd 40 "$ssid" - 1 <<< "$psk")" = "" ]
+check "hostapd over others: the recorded one is gone" ended "$recorded"
+recorded=$(cat /run/tavlio/hostapd.pid)
+check "teardown beside others" [ "$(run --teardown)" = "" ]
+check "teardown beside others: the recorded one is gone" ended "$recorded"
+check "teardown beside others: the one below lives" [ "$(cat /proc/"$below"/comm)" = hostapd ]
+check "teardown beside others: the one by hand lives" [ "$(cat /proc/"$beside"/comm)" = hostapd ]
+# A pid file naming the one below: a hostapd of root's with our command line, but not here.
+echo "$below" > /run/tavlio/hostapd.pid
+check "teardown with the pid file naming the one below" [ "$(run --teardown)" = "" ]
+check "the one below still lives" [ "$(cat /proc/"$below"/comm)" = hostapd ]
+check "kill of the one below refused" [ "$(run --kill "$below")" = "invalid arguments" ]
+kill "$below"
+kill "$beside"
 
 # A cast start, its verbs as the hotspot sends them and the key on standard input where the
 # daemon writes it, watched as a second user would watch it: polling every process's command
