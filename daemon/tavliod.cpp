@@ -73,10 +73,14 @@ constexpr long PIPE_SIZE_DEFAULT = 65536;
 
 // The hotspot's teardown verb: fixed, without arguments; the script finds what to take down.
 const char* const TEARDOWN_VERB = "--teardown";
+// The answer to a call that comes while the daemon ends.
+const char* const ENDING_ERROR = "com.velmora.tavlio.Error.Ending";
 
 // A signal that ends the daemon (a session that closes sends SIGTERM or SIGHUP; the user may
 // send any other): the loop sees it at its next turn and ends as after a lost parent, hotspot
-// teardown included. The signal also wakes the loop's wait through this descriptor.
+// teardown included. The signal also wakes every wait of the bus thread through this descriptor
+// of its own, which nothing ever reads: once a signal came it stays readable, so no step between
+// the loop's check and its wait can take the wake-up away.
 // Atomic rather than volatile: a sent signal may be handled on either thread.
 std::atomic<int> g_endSignal{0};
 std::atomic<int> g_endWakeFd{-1};
@@ -384,8 +388,15 @@ long RunScript(const std::vector<std::string>& tokens, char* buffer)
     return length;
 }
 
+// The hotspot's teardown line: the script, its fixed verb.
+std::string TeardownLine()
+{
+    return SingletonNew<Nevra::DirOperator>::GetInstance().mNetworkScript + " " + TEARDOWN_VERB;
+}
+
 // Takes down whatever hotspot is left before the daemon ends: without the daemon nobody could,
-// and a cast window program that outlives it could not either.
+// and a cast window program that outlives it could not either. Run here only when the line
+// runner cannot run it.
 void TearDownHotspot()
 {
     static char output[MAX_BUF_SIZE];
@@ -430,7 +441,15 @@ void OnEndSignal(int signal, siginfo_t* info, void* /*context*/)
 {
     const bool fault = std::find(std::begin(FAULT_SIGNALS), std::end(FAULT_SIGNALS), signal) != std::end(FAULT_SIGNALS);
     if (fault && info != nullptr && info->si_code > 0) {
+        // A fault of the daemon's own goes on to what handled it before. The others come again
+        // as the faulting instruction runs again; a seccomp trap (the call is skipped, not
+        // repeated) and a breakpoint (execution goes on behind it) do not, so they are raised anew.
         (void)::sigaction(signal, &g_faultDefault[signal], nullptr);
+        if (signal == SIGSYS || signal == SIGTRAP) {
+            const int error = errno;
+            (void)::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), signal);
+            errno = error;
+        }
         return;
     }
     int none = 0;
@@ -560,7 +579,10 @@ std::string VerbOf(const std::string& command)
 // One admitted line: the call it came in (used by the bus thread only: bus objects are not
 // shared between threads), the line, when it came, and once run, its outcome and answer.
 struct Line {
+    // None for the daemon's own teardowns, which nobody waits for.
     sd_bus_message* call = nullptr;
+    // For the daemon's own teardowns: when it runs ("at the start", "at the end"), for the log.
+    const char* own = nullptr;
     std::string command;
     std::chrono::steady_clock::time_point admitted;
     long outcome = -1;
@@ -580,7 +602,7 @@ public:
 
     ~LineRunner()
     {
-        Close();
+        Close(false);
         Join();
         if (mWakeFd >= 0) {
             ::close(mWakeFd);
@@ -629,14 +651,15 @@ public:
     int WakeFd() const { return mWakeFd; }
 
     // Nothing more comes: the thread ends the line it runs, runs the first take-down line still
-    // queued, answers the others as failed, then stops. The end teardown after it takes down
-    // whatever the other take-down lines would have, so the end takes at most two steps more
-    // than the teardown, however many lines are queued.
+    // queued, answers the others as failed, runs the end teardown when asked, then stops. The
+    // end teardown takes down whatever the other take-down lines would have, so the end takes at
+    // most two steps more than the teardown, however many lines are queued.
     // Returns how many lines were waiting.
-    size_t Close()
+    size_t Close(bool teardownAtEnd)
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mClosed = true;
+        mTeardownAtEnd = teardownAtEnd;
         mChanged.notify_one();
         return mQueue.size();
     }
@@ -677,6 +700,16 @@ private:
         bool takedownAfterClose = false;
         for (;;) {
             mChanged.wait(lock, [this] { return mClosed || !mQueue.empty(); });
+            if (mQueue.empty() && mTeardownAtEnd && !mBroken) {
+                // Last of all, still under the daemon's name: a new daemon takes it only once
+                // this hotspot is down.
+                mTeardownAtEnd = false;
+                Line teardown;
+                teardown.command = TeardownLine();
+                teardown.own = "at the end";
+                mQueue.push_back(std::move(teardown));
+                takedownAfterClose = true;
+            }
             if (mQueue.empty()) {
                 mEnded = true;
                 break;
@@ -687,7 +720,9 @@ private:
             // comes in bounded time, and each other line is answered as failed rather than left
             // unanswered.
             bool run = !mClosed && !mBroken;
-            if (mClosed && !mBroken && !takedownAfterClose && Nevra::Utils::IsTakedownLine(line.command)) {
+            if (line.own != nullptr && !mBroken) {
+                run = true;
+            } else if (mClosed && !mBroken && !takedownAfterClose && Nevra::Utils::IsTakedownLine(line.command)) {
                 takedownAfterClose = true;
                 run = true;
             }
@@ -717,6 +752,7 @@ private:
     std::deque<Line> mQueue;
     std::deque<Line> mDone;
     bool mClosed = false;
+    bool mTeardownAtEnd = false;
     bool mEnded = false;
     bool mBroken = false;
     int mWakeFd = -1;
@@ -728,6 +764,8 @@ struct Server {
     LineRunner runner;
     bool serving = false;
     bool exitAsked = false;
+    // The daemon has begun to end: a call that comes now is told so at once.
+    bool ending = false;
 };
 
 // Whether the connection that sent a call has left the bus: its caller stopped waiting.
@@ -755,6 +793,14 @@ bool CallerGone(sd_bus* bus, sd_bus_message* call)
 void AnswerDone(sd_bus* bus, LineRunner& runner)
 {
     for (Line& line : runner.TakeDone()) {
+        if (line.own != nullptr) {
+            if (!line.ran || line.outcome < 0) {
+                LOG_ERROR("hotspot teardown %s could not run", line.own);
+            } else {
+                LOG_INFO("hotspot teardown %s: %s", line.own, line.reply.empty() ? "done" : line.reply.c_str());
+            }
+            continue;
+        }
         if (line.outcome < 0) {
             LOG_ERROR("PopenProcess fail r:%ld ", line.outcome);
         }
@@ -807,8 +853,15 @@ int TavlioPopen(sd_bus_message* message, void* userData, sd_bus_error* /*error*/
         LOG_ERROR("PopenProcess fail r:%d ", r);
         return r;
     }
+    // A call that comes once the end has begun is told so at once rather than left to learn it
+    // when the daemon leaves the bus.
+    if (server.ending || server.exitAsked) {
+        LOG_WARN("%s not run: tavliod ends", VerbOf(command).c_str());
+        return HandledResult(
+            sd_bus_reply_method_errorf(message, ENDING_ERROR, "tavliod is ending: the command was not run"));
+    }
     // Only a daemon that owns its name runs lines: their hotspot is its to take down at the end.
-    if (!server.serving || server.exitAsked) {
+    if (!server.serving) {
         return HandledResult(sd_bus_reply_method_return(message, "s", POPEN_FAILED));
     }
     if (std::strcmp(command, EXIT_COMMAND) == 0) {
@@ -825,9 +878,9 @@ int TavlioPopen(sd_bus_message* message, void* userData, sd_bus_error* /*error*/
     return 1;
 }
 
-// Waits for the bus or for a finished line, at most timeoutUsec. Returns the poll result, or a
-// negative code.
-int WaitForBusOrLines(sd_bus* bus, int wakeFd, uint64_t timeoutUsec)
+// Waits for the bus, for a finished line (wakeFd, when not negative) or, while the daemon does
+// not end yet, for an end signal; at most timeoutUsec. Returns the poll result, or a negative code.
+int WaitForBusOrLines(sd_bus* bus, int wakeFd, uint64_t timeoutUsec, bool endWakes = true)
 {
     int busFd = sd_bus_get_fd(bus);
     int events = sd_bus_get_events(bus);
@@ -841,8 +894,9 @@ int WaitForBusOrLines(sd_bus* bus, int wakeFd, uint64_t timeoutUsec)
         uint64_t nowUsec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
         timeoutUsec = std::min(timeoutUsec, until > nowUsec ? until - nowUsec : 0);
     }
-    struct pollfd fds[2] = {{busFd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>((timeoutUsec + 999) / 1000));
+    struct pollfd fds[3] = {{busFd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0},
+                              {endWakes ? g_endWakeFd.load() : -1, POLLIN, 0}};
+    int n = ::poll(fds, 3, static_cast<int>((timeoutUsec + 999) / 1000));
     return n < 0 ? -errno : n;
 }
 
@@ -890,7 +944,7 @@ int AcquireName(sd_bus* bus)
             r = -EEXIST;
             break;
         }
-        r = sd_bus_wait(bus, std::min(BUS_WAIT_USEC, static_cast<uint64_t>(left.count())));
+        r = WaitForBusOrLines(bus, -1, std::min(BUS_WAIT_USEC, static_cast<uint64_t>(left.count())));
         if (r == -EINTR) {
             r = 0;
         }
@@ -953,19 +1007,32 @@ void Serve(sd_bus* bus, Server& server)
 }
 
 // However the daemon ends: the line that runs ends, the first take-down line queued runs, every
-// other queued line is answered as failed, each where its caller still waits; then nothing
-// more runs.
-void FinishLines(sd_bus* bus, LineRunner& runner)
+// other queued line is answered as failed, each where its caller still waits; then, for a daemon
+// that served, the end teardown; then nothing more runs. Calls that come meanwhile are answered
+// that the daemon ends.
+void FinishLines(sd_bus* bus, Server& server)
 {
-    const size_t waiting = runner.Close();
+    server.ending = true;
+    const size_t waiting = server.runner.Close(server.serving);
     LOG_INFO("tavliod ends: %zu lines waiting", waiting);
-    while (!runner.Ended()) {
-        struct pollfd wake = {runner.WakeFd(), POLLIN, 0};
-        (void)::poll(&wake, 1, -1);
-        AnswerDone(bus, runner);
+    bool busUsable = true;
+    while (!server.runner.Ended()) {
+        AnswerDone(bus, server.runner);
+        int r = 0;
+        if (busUsable) {
+            while ((r = sd_bus_process(bus, nullptr)) > 0) {
+            }
+            busUsable = r >= 0;
+        }
+        if (busUsable) {
+            (void)WaitForBusOrLines(bus, server.runner.WakeFd(), BUS_WAIT_USEC, false);
+        } else {
+            struct pollfd wake = {server.runner.WakeFd(), POLLIN, 0};
+            (void)::poll(&wake, 1, -1);
+        }
     }
-    runner.Join();
-    AnswerDone(bus, runner);
+    server.runner.Join();
+    AnswerDone(bus, server.runner);
     (void)sd_bus_flush(bus);
 }
 
@@ -996,16 +1063,21 @@ int RunDbusServer()
         }
     }
     if (r >= 0) {
-        g_endWakeFd = server.runner.WakeFd();
         // From here the daemon serves: whatever hotspot its callers made is its to take down when
         // it ends. Not before: a second daemon that never got the name leaves the first one's alone.
         server.serving = true;
+        // With the name no other daemon of the suite runs: whatever hotspot is up was left by one
+        // that ended without its teardown (SIGKILL, a signal no handler can take, a crash). It
+        // goes first, before any caller's line.
+        Line teardown;
+        teardown.command = TeardownLine();
+        teardown.own = "at the start";
+        server.runner.Add(std::move(teardown));
         Serve(bus, server);
     }
-    FinishLines(bus, server.runner);
-    g_endWakeFd = -1;
-    if (server.serving) {
-        // Still under the daemon's name: a new daemon takes it only once this hotspot is down.
+    FinishLines(bus, server);
+    if (server.serving && server.runner.Broken()) {
+        // The line runner ran nothing: the end teardown runs here, still under the daemon's name.
         TearDownHotspot();
     }
     sd_bus_slot_unref(slot);
@@ -1046,6 +1118,12 @@ int main()
     }
     if (!logger->Init(logDir + LOG_FILE)) {
         Tell(cannot + ": " + logDir + " is not a folder of this user's");
+        return 1;
+    }
+    // Made before any signal is caught; it lives as long as the process.
+    g_endWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_endWakeFd < 0) {
+        LOG_ERROR("cannot make the end signals' wake-up: %s", std::strerror(errno));
         return 1;
     }
     CatchEndSignals();

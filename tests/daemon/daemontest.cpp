@@ -198,23 +198,41 @@ protected:
     }
 
     // A daemon as the child of the assistant program's stand-in parent; its pid, or -1.
-    pid_t LaunchDaemon(NevraTest::Child& parent)
+    pid_t LaunchDaemon(NevraTest::Child& parent, const char* how = "serve")
     {
         Launch launch;
-        launch.argv = {TAVLIO, "serve", DAEMON};
+        launch.argv = {TAVLIO, how, DAEMON};
         launch.ownEnv = true;
         launch.env = EnvironmentWith({"HOME=" + mHome});
         std::string line;
         return parent.Start(launch) && parent.ReadLine(line) ? std::stoi(line) : -1;
     }
 
-    // The daemon as the child of the assistant program's stand-in, owning its name.
+    // The daemon as the child of the assistant program's stand-in, owning its name, once its
+    // teardown at the start has run; what that run recorded is forgotten.
     void StartDaemon()
     {
+        const size_t logged = Log().size();
         mDaemonPid = LaunchDaemon(mParent);
         ASSERT_GT(mDaemonPid, 0);
         ASSERT_TRUE(NevraTest::WaitFor([&] { return NameOwnerPid(mBus) == mDaemonPid; }, 10000))
             << "the daemon did not take its bus name";
+        ASSERT_TRUE(StartTeardownDone(logged)) << Log().substr(logged);
+        ForgetRuns();
+    }
+
+    // Whether a daemon's teardown at the start has run since the log had this size.
+    bool StartTeardownDone(size_t logged)
+    {
+        return NevraTest::WaitFor([&] { return Log().find("hotspot teardown at the start", logged) != std::string::npos; },
+                                  20000);
+    }
+
+    static void ForgetRuns()
+    {
+        for (const char* name : {"args", "env", "stdin", "input", "runs"}) {
+            ::unlink((CONTROL + "/" + name).c_str());
+        }
     }
 
     // The stand-in script's runs so far, one "start WORDS" and one "end WORDS" line each.
@@ -932,6 +950,7 @@ TEST_F(TavliodTest, QuickRestartTakesTheNameOnceTheOldDaemonHasEnded)
 {
     PrepareScript("done\n");
     SlowSteps(6);
+    const size_t logged = Log().size();
     const pid_t old = mDaemonPid;
     NevraTest::Child quitting;
     StartCaller(quitting, "tavliod --exit");
@@ -942,10 +961,13 @@ TEST_F(TavliodTest, QuickRestartTakesTheNameOnceTheOldDaemonHasEnded)
     EXPECT_EQ(NameOwnerPid(mBus), old);
     EXPECT_LT(CallerReply(quitting).rc, 0);
     EXPECT_EQ(DaemonExitCode(), 0);
-    EXPECT_EQ(Runs(), (std::vector<std::string>{"start --teardown", "end --teardown"}));
     EXPECT_TRUE(NevraTest::WaitFor([&] { return NameOwnerPid(mBus) == next; }, 10000));
     ::unlink((CONTROL + "/delay").c_str());
     mDaemonPid = next;
+    // The new daemon's teardown at the start runs once the old one's at the end has ended.
+    ASSERT_TRUE(StartTeardownDone(logged));
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"start --teardown", "end --teardown", "start --teardown",
+                                                "end --teardown"}));
     EXPECT_EQ(CallClient(TAVLIO, 0, S + " -a").result, "done");
     EXPECT_NE(Log().find("com.velmora.tavlio is taken; waiting for it"), std::string::npos);
     // The new suite's assistant goes: its daemon ends as always.
@@ -953,6 +975,115 @@ TEST_F(TavliodTest, QuickRestartTakesTheNameOnceTheOldDaemonHasEnded)
     EXPECT_EQ(nextParent.Wait(), 0);
     EXPECT_EQ(NevraTest::WaitForExit(next), 1);
     mDaemonPid = -1;
+}
+
+// A daemon that ended without its teardown (SIGKILL; signal 32, which the C library keeps for
+// itself, so that no handler can take it) left its hotspot up. The next daemon, once its name is
+// its own, takes it down before it runs any caller's line.
+TEST_F(TavliodTest, NextDaemonTakesDownWhatAnEndWithoutTeardownLeft)
+{
+    for (const int signal : {SIGKILL, 32}) {
+        SCOPED_TRACE("signal " + std::to_string(signal));
+        if (mDaemonPid < 0) {
+            StartDaemon();
+        }
+        PrepareScript("done\n");
+        SlowSteps(2);
+        NevraTest::Child step;
+        StartCaller(step, S + " -a");
+        ASSERT_TRUE(NevraTest::WaitFor([] { return !Runs().empty(); }));
+        ASSERT_EQ(::kill(mDaemonPid, signal), 0);
+        EXPECT_EQ(DaemonExitCode(), 128 + signal);
+        EXPECT_LT(CallerReply(step).rc, 0);
+        ASSERT_TRUE(NevraTest::WaitFor([] { return Runs().size() == 2; }));
+        EXPECT_EQ(Runs(), (std::vector<std::string>{"start -a", "end -a"}));
+        ::unlink((CONTROL + "/delay").c_str());
+
+        const size_t logged = Log().size();
+        mDaemonPid = LaunchDaemon(mParent);
+        ASSERT_GT(mDaemonPid, 0);
+        ASSERT_TRUE(NevraTest::WaitFor([&] { return NameOwnerPid(mBus) == mDaemonPid; }, 10000));
+        EXPECT_EQ(CallClient(TAVLIO, 0, S + " -a").result, "done");
+        EXPECT_EQ(Runs(), (std::vector<std::string>{"start -a", "end -a", "start --teardown", "end --teardown",
+                                                    "start -a", "end -a"}));
+        EXPECT_NE(Log().find("hotspot teardown at the start: done", logged), std::string::npos) << Log().substr(logged);
+        EXPECT_EQ(CallClient(TAVLIO, 0, "tavliod --exit").result, "");
+        EXPECT_EQ(DaemonExitCode(), 0);
+    }
+}
+
+// A call that comes while the daemon ends is answered at once that it ends, and nothing is run
+// for it, while the line that runs ends and the end teardown follows.
+TEST_F(TavliodTest, CallDuringTheEndIsToldTheDaemonEnds)
+{
+    PrepareScript("done\n");
+    ASSERT_TRUE(WriteFile(CONTROL + "/gate", "", 0644));
+    const size_t logged = Log().size();
+    NevraTest::Child step;
+    StartCaller(step, S + " -a");
+    ASSERT_TRUE(NevraTest::WaitFor([] { return !Runs().empty(); }));
+    ASSERT_EQ(::kill(mDaemonPid, SIGTERM), 0);
+    ASSERT_TRUE(NevraTest::WaitFor([&] { return Log().find("tavliod ends: ", logged) != std::string::npos; }));
+    // The line that runs is held meanwhile: the answer comes while the daemon is still ending.
+    ClientReply told = CallClient(TAVLIO, 0, S + " -d");
+    EXPECT_LT(told.rc, 0);
+    EXPECT_EQ(told.error, "tavliod is ending: the command was not run");
+    EXPECT_EQ(NameOwnerPid(mBus), mDaemonPid);
+    ::unlink((CONTROL + "/gate").c_str());
+    EXPECT_EQ(CallerReply(step).result, "done");
+    EXPECT_EQ(DaemonExitCode(), 1);
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"start -a", "end -a", "start --teardown", "end --teardown"}));
+}
+
+// A fault of the daemon's own ends it as the fault's default does, however a sent signal of the
+// same number would be taken: here a seccomp trap of one of its calls (SIGSYS from the kernel).
+TEST_F(TavliodTest, RealFaultOfItsOwnEndsTheDaemon)
+{
+    ::kill(mDaemonPid, SIGKILL);
+    DaemonExitCode();
+    PrepareScript("done\n");
+    // The trapped call is the one that watches the script: the teardown at the start makes it.
+    mDaemonPid = LaunchDaemon(mParent, "serve-trapped");
+    ASSERT_GT(mDaemonPid, 0);
+    EXPECT_EQ(DaemonExitCode(), 128 + SIGSYS);
+}
+
+// However busy the loop is when an end signal comes, the end begins at once: the signal's
+// wake-up cannot be taken by the loop's own reading of the finished lines. A bench figure: the
+// slowest of many ends, each signalled at another moment of a stream of calls, beside the loop's
+// 2-s wait that an eaten wake-up would cost.
+TEST_F(TavliodTest, EndBeginsAtOnceWhateverTheLoopDoes)
+{
+    constexpr int ROUNDS = 30;
+    std::vector<double> took;
+    for (int round = 0; round < ROUNDS; ++round) {
+        if (mDaemonPid < 0) {
+            StartDaemon();
+        }
+        PrepareScript("done\n");
+        const size_t logged = Log().size();
+        std::vector<std::unique_ptr<NevraTest::Child>> callers;
+        for (int i = 0; i < 4; ++i) {
+            callers.push_back(std::make_unique<NevraTest::Child>());
+            StartCaller(*callers.back(), S + " --randomPort " + std::to_string(4000 + i));
+        }
+        // Somewhere among the calls' admission, runs and answers.
+        ASSERT_TRUE(NevraTest::WaitFor([&] { return Runs().size() >= static_cast<size_t>(1 + round % 6); }));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(mDaemonPid, SIGUSR1), 0);
+        ASSERT_TRUE(NevraTest::WaitFor([&] { return Log().find("tavliod ends on signal", logged) != std::string::npos; }));
+        took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        EXPECT_EQ(DaemonExitCode(), 1);
+        for (auto& caller : callers) {
+            CallerReply(*caller);
+        }
+    }
+    std::sort(took.begin(), took.end());
+    ASSERT_FALSE(took.empty());
+    std::printf("tavliod_end_after_signal_median_of_%d: %.0f ms\n", ROUNDS, took[took.size() / 2]);
+    std::printf("tavliod_end_after_signal_slowest_of_%d: %.0f ms\n", ROUNDS, took.back());
+    std::printf("tavliod_loop_wait_reference: 2000 ms\n");
+    RecordProperty("end_after_signal_ms", std::to_string(took.back()));
 }
 
 TEST_F(TavliodTest, StartUpFailuresEndWithStatusOne)
