@@ -12,6 +12,8 @@
 namespace {
 constexpr int KNOCK_WAIT_MS = 500;
 constexpr int KNOCK_READ_WAIT_MS = 1000;
+// What a running instance answers a knock with, once its window is raised.
+const char KNOCK_ANSWER[] = "1";
 
 // Neither program draws with OpenGL, yet Qt's X11 plugin probes GLX when it starts, which loads
 // a GL driver (with a software renderer, tens of megabytes). A user's own choice is kept. Read
@@ -83,6 +85,14 @@ int SingleApplication::NewLocalServer()
     return ListenOrTakeOver(mLocalServer, ServerPath());
 }
 
+void SingleApplication::Retire()
+{
+    if (mLocalServer.isListening()) {
+        LOG_INFO("The instance is going away: knocks are no longer answered.");
+        mLocalServer.close();
+    }
+}
+
 void SingleApplication::NewAppConnected()
 {
     QLocalSocket* conn = mLocalServer.nextPendingConnection();
@@ -92,15 +102,18 @@ void SingleApplication::NewAppConnected()
     }
     bool sameUser = PeerIsSameUser(conn->socketDescriptor());
     if (sameUser) {
+        LOG_INFO("Active application.");
+        ActivateWindow();
+        // The answer tells a knocker that waits for it (the suite's launcher) that this instance
+        // runs on and was raised; a knocker that does not wait has gone, and that is all.
+        conn->write(KNOCK_ANSWER, 1);
+        conn->waitForBytesWritten(KNOCK_READ_WAIT_MS);
         conn->waitForReadyRead(KNOCK_READ_WAIT_MS);
     }
     delete conn;
     if (!sameUser) {
         LOG_ERROR("Refused a knock of another user.");
-        return;
     }
-    LOG_INFO("Active application.");
-    ActivateWindow();
 }
 
 void SingleApplication::ActivateWindow() const

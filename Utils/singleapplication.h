@@ -25,6 +25,9 @@ public:
     void ActivateWindow() const;
     // The socket path the guard uses ("" when the per-user folder cannot be had).
     QString ServerPath() const;
+    // The instance is going away: from now on no knock reaches it, and one that waits unanswered
+    // is cut off, so that a new start does not take it for the running instance.
+    void Retire();
 
 private slots:
     void NewAppConnected();

@@ -79,8 +79,16 @@ int main(int argc, char** argv)
     LOG_DEBUG("tavliod start pid (%d).", Nevra::g_tavliodPid);
     auto daemonWatch = std::make_unique<DaemonWatch>(Nevra::g_tavliodPid);
 
+    // Held until the process ends: a launcher started while this suite exits waits for it.
+    if (!HoldSuiteLock()) {
+        LOG_WARN("the suite's lock cannot be held: a start during this suite's exit may be lost");
+    }
     auto protocolWin = std::make_unique<ProtocolWin>(nullptr);
-    protocolWin->mExitCallback = StopTavlid;
+    SingleApplication* single = app.get();
+    protocolWin->mExitCallback = [single] {
+        single->Retire();
+        StopTavlid();
+    };
     if (!StatementRead()) {
         app->SetMainWindow(*protocolWin);
         protocolWin->show();

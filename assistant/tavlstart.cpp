@@ -1,11 +1,17 @@
 #define LOG_TAG "TAVLIO"
 #include "tavlstart.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "configure.h"
+#include "diroperator.h"
 #include "logger.h"
 #include "startcheck.h"
 #include "utils.h"
@@ -13,6 +19,8 @@
 namespace {
 // The daemon's end: the step it may be running, the take-down lines queued, its end teardown.
 constexpr uint64_t DAEMON_END_WAIT_USEC = 20000000;
+// Beside the single-instance socket in the per-user folder; the launcher knows the same name.
+const char* const SUITE_LOCK_FILE = "TavlioServer.lock";
 } // namespace
 
 bool CheckArgs(int argc, char** argv)
@@ -41,6 +49,27 @@ bool CheckArgs(int argc, char** argv)
         config->SetDaemonPid(pid);
     }
     Nevra::Utils::SetDbusServerPid(pid);
+    return true;
+}
+
+bool HoldSuiteLock()
+{
+    const std::string dir = SingletonNew<Nevra::DirOperator>::GetInstance().GetTavlioDir();
+    if (dir.empty()) {
+        return false;
+    }
+    // Never through a link; not inherited by what the program starts. Left open until the end.
+    const std::string path = dir + SUITE_LOCK_FILE;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    while (::flock(fd, LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return false;
+        }
+    }
     return true;
 }
 

@@ -5,6 +5,11 @@
 // for the configuration and the bus client. False says why on standard error.
 bool CheckArgs(int argc, char** argv);
 
+// Holds, for as long as the process lives, a shared lock on the per-user file that the suite's
+// launcher looks at: a launcher started while this suite exits waits for it to end. False when
+// the file cannot be had.
+bool HoldSuiteLock();
+
 // Tells the daemon to end ("tavliod --exit"), which it does without a reply, and waits for it to
 // leave the bus (bounded); the outcome does not matter, the program ends anyway.
 void StopTavlid();

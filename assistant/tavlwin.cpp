@@ -16,6 +16,7 @@
 #include "exitwin.h"
 #include "logger.h"
 #include "shadow.h"
+#include "singleapplication.h"
 #include "windowstyle.h"
 #include "ui_popupmenu.h"
 #include "ui_tavlwin.h"
@@ -319,6 +320,11 @@ void TavlWin::closeEvent(QCloseEvent* event)
 
 void TavlWin::ExitTavlWin()
 {
+    // First of all: a start from now on waits for this suite's end instead of raising a window
+    // that is about to go.
+    if (auto* single = qobject_cast<SingleApplication*>(mApp)) {
+        single->Retire();
+    }
     AppManager* manager = Singleton<AppManager>::GetInstance();
     if (manager != nullptr) {
         manager->StopAll();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -145,17 +146,25 @@ bool HasDisplay()
     return true;
 }
 
-// A running assistant listens on its single-instance socket in the per-user folder (the one
-// Tavlio's guard uses, below $HOME as there). A connection is the knock on which it brings its
-// window to the front: a second suite with a second daemon is not started for it, and the user
-// is told so in place of the second daemon's complaint that its bus name is taken.
-bool KnockOnRunningSuite()
+// The per-user folder of the assistant (the one Tavlio's guard uses, below $HOME as there), or "".
+std::string SuiteDir()
 {
     const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
+    return home == nullptr || *home == '\0' ? std::string() : std::string(home) + "/Tavlio/";
+}
+
+// A running assistant listens on its single-instance socket in the per-user folder. A
+// connection is the knock on which it brings its window to the front and answers: a second suite
+// with a second daemon is not started for it, and the user is told so in place of the second
+// daemon's complaint that its bus name is taken. An assistant that exits stops listening first;
+// a knock it took before that is cut off unanswered, and counts as no running suite.
+bool KnockOnRunningSuite()
+{
+    const std::string dir = SuiteDir();
+    if (dir.empty()) {
         return false;
     }
-    const std::string path = std::string(home) + "/Tavlio/TavlioServer";
+    const std::string path = dir + "TavlioServer";
     struct sockaddr_un address {};
     if (path.size() >= sizeof(address.sun_path)) {
         return false;
@@ -166,9 +175,44 @@ bool KnockOnRunningSuite()
     if (fd < 0) {
         return false;
     }
-    const bool running = ::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) == 0;
+    bool running = ::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) == 0;
+    if (running) {
+        // Nothing is sent: the assistant learns at once that the knock is all there is.
+        (void)::shutdown(fd, SHUT_WR);
+        char answer = 0;
+        ssize_t n = -1;
+        while ((n = ::read(fd, &answer, 1)) < 0 && errno == EINTR) {
+        }
+        running = n == 1;
+    }
     ::close(fd);
     return running;
+}
+
+// An assistant holds a shared lock on this file in the per-user folder from its start to its
+// end. Waits, saying so in one line, while one that no longer answers knocks (it exits) still
+// runs, so that the new suite's daemon and windows do not meet the old ones'. Never through a
+// link; without the file no assistant has run. True when it waited.
+bool WaitForExitingSuite()
+{
+    const std::string dir = SuiteDir();
+    if (dir.empty()) {
+        return false;
+    }
+    const int fd = ::open((dir + "TavlioServer.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    bool waited = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        std::printf("tavlio-launcher: the suite is still exiting; it starts again once that has ended\n");
+        std::fflush(stdout);
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        waited = true;
+    }
+    ::close(fd);
+    return waited;
 }
 
 } // namespace
@@ -186,9 +230,16 @@ int main(int argc, char** argv)
     if (!HasDisplay()) {
         return 1;
     }
-    if (KnockOnRunningSuite()) {
-        std::printf("tavlio-launcher: the suite is already running; its window was brought to the front\n");
-        return 0;
+    // A suite that exits answers no knock; once it has ended, another launcher may have started
+    // the suite meanwhile, which is knocked on in turn.
+    for (;;) {
+        if (KnockOnRunningSuite()) {
+            std::printf("tavlio-launcher: the suite is already running; its window was brought to the front\n");
+            return 0;
+        }
+        if (!WaitForExitingSuite()) {
+            break;
+        }
     }
     pid_t pid = ::fork();
     if (pid == 0) {

@@ -1,7 +1,10 @@
 // The launchers, installed with file capabilities and run as an unprivileged user; the programs
 // they start are probes that report their arguments, environment and capability sets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "childprocess.h"
@@ -436,20 +440,101 @@ TEST_F(LauncherTest, AssistantLauncherWithArgumentsOrARunningSuiteStartsNothing)
         ::unlink(errors.c_str());
         launch.env = {"PATH=/usr/bin:/bin", c.homeEnv, DisplayEnv(), "HOME_ERR=" + errors};
         ASSERT_EQ(::chmod(home.Path().c_str(), 0777), 0);
+        // The running assistant raises its window and answers the knock.
+        bool knocked = false;
+        std::thread assistant;
+        if (c.knocked) {
+            assistant = std::thread([&] {
+                struct pollfd waiting = {server, POLLIN, 0};
+                int knock = ::poll(&waiting, 1, -1) == 1 ? ::accept(server, nullptr, nullptr) : -1;
+                if (knock >= 0) {
+                    knocked = ::write(knock, "1", 1) == 1;
+                    ::close(knock);
+                }
+            });
+        }
         std::string out;
         EXPECT_EQ(NevraTest::RunProgram(launch, &out), c.status);
+        if (assistant.joinable()) {
+            assistant.join();
+        }
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(NevraTest::ReadFile(errors), c.told);
         // Neither the assistant nor a second daemon started.
         EXPECT_EQ(::access((TAVLIO + ".report").c_str(), F_OK), -1);
         EXPECT_EQ(::access((DAEMON + ".report").c_str(), F_OK), -1);
         int knock = ::accept(server, nullptr, nullptr);
-        EXPECT_EQ(knock >= 0, c.knocked);
+        EXPECT_EQ(knocked || knock >= 0, c.knocked);
         if (knock >= 0) {
             ::close(knock);
         }
     }
     ::close(server);
+}
+
+// A start while the running assistant exits: the assistant no longer answers knocks (it stopped
+// listening, or it cut off a knock it had not answered) and holds its lock until it has ended.
+// The launcher says in one line that it waits, starts nothing meanwhile, and starts the suite
+// once that assistant has ended.
+TEST_F(LauncherTest, AssistantLauncherStartedWhileTheSuiteExitsStartsItOnceThatHasEnded)
+{
+    NevraTest::TempDir home;
+    const std::string folder = home / "Tavlio";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(home.Path().c_str(), 0777), 0);
+    const std::string lockPath = folder + "/TavlioServer.lock";
+    const std::string socketPath = folder + "/TavlioServer";
+    for (const bool knockCutOff : {false, true}) {
+        SCOPED_TRACE(knockCutOff ? "the knock cut off unanswered" : "no assistant listens");
+        for (const std::string& probe : {DAEMON, TAVLIO}) {
+            ::unlink((probe + ".report").c_str());
+        }
+        // The exiting assistant's lock.
+        int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_SH), 0);
+        int server = -1;
+        if (knockCutOff) {
+            server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(server, 0);
+            struct sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+            ::unlink(socketPath.c_str());
+            ASSERT_EQ(::bind(server, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+            ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
+            ASSERT_EQ(::listen(server, 4), 0);
+        }
+        Launch launch;
+        launch.argv = {LAUNCHER};
+        launch.uid = NOBODY;
+        launch.ownEnv = true;
+        launch.env = {"PATH=/usr/bin:/bin", "HOME=" + home.Path(), DisplayEnv()};
+        NevraTest::Child launcher;
+        ASSERT_TRUE(launcher.Start(launch));
+        if (knockCutOff) {
+            // The knock waits in the backlog; the assistant's exit begins: it stops listening.
+            struct pollfd waiting = {server, POLLIN, 0};
+            ASSERT_EQ(::poll(&waiting, 1, NevraTest::Scaled(15000)), 1);
+            ::close(server);
+            ::unlink(socketPath.c_str());
+        }
+        std::string line;
+        ASSERT_TRUE(launcher.ReadLine(line, NevraTest::Scaled(15000)));
+        EXPECT_EQ(line, "tavlio-launcher: the suite is still exiting; it starts again once that has ended");
+        // Nothing starts while the old suite runs.
+        EXPECT_EQ(::access((TAVLIO + ".report").c_str(), F_OK), -1);
+        EXPECT_EQ(::access((DAEMON + ".report").c_str(), F_OK), -1);
+        // The old assistant has ended.
+        ::close(lock);
+        EXPECT_EQ(launcher.Wait(), 0);
+        Report tavlio = ReadReport(TAVLIO);
+        ASSERT_EQ(tavlio["arg"].size(), 2U);
+        EXPECT_EQ(tavlio["arg"][0], "Tavlio");
+        EXPECT_EQ(NevraTest::WaitForExit(std::stoi(tavlio["arg"][1])), 0);
+        EXPECT_EQ(ReadReport(DAEMON)["arg"], std::vector<std::string>{"tavliod"});
+        (void)TakeLog();
+    }
 }
 
 struct PivoraCase {
