@@ -2,6 +2,7 @@
 #include "utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cerrno>
@@ -145,7 +146,26 @@ bool IsIpPart(const std::string& part, bool zeroAllowed)
     return std::stoi(part) <= 255;
 }
 
+// What the programs this process starts get as their soft limit on open files; 0: ours.
+std::atomic<uint64_t> g_childFileLimit{0};
+
 } // namespace
+
+void Utils::SetChildFileLimit(uint64_t soft)
+{
+    g_childFileLimit = soft;
+}
+
+uint64_t Utils::ChildFileLimit()
+{
+    return g_childFileLimit;
+}
+
+std::string Utils::ChildFileLimitPrefix()
+{
+    const uint64_t soft = g_childFileLimit;
+    return soft == 0 ? std::string() : "ulimit -S -n " + std::to_string(soft) + " && ";
+}
 
 std::string Utils::ExecutePopenAndReturn(const std::string& command)
 {
@@ -154,7 +174,7 @@ std::string Utils::ExecutePopenAndReturn(const std::string& command)
         return "";
     }
     // "e": the pipe is close-on-exec, so commands started later by other threads do not hold it.
-    FILE* pipe = ::popen(command.c_str(), "re");
+    FILE* pipe = ::popen((ChildFileLimitPrefix() + command).c_str(), "re");
     if (pipe == nullptr) {
         return "";
     }

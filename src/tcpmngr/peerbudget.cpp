@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include "utils.h"
+
 #include <limits>
 
 namespace Nevra {
@@ -54,6 +56,8 @@ bool PeerBudget::RaiseSoftLimit()
     if (limit.rlim_cur == limit.rlim_max) {
         return true;
     }
+    // The programs this one starts keep the limit it found: only this process needs more.
+    Utils::SetChildFileLimit(limit.rlim_cur);
     limit.rlim_cur = limit.rlim_max;
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }

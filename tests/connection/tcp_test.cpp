@@ -31,6 +31,7 @@
 #include "tcpmngr/tcpserver.h"
 #include "tcpmngr/tcpsocket.h"
 #include "testutils.h"
+#include "utils.h"
 
 using namespace conntest;
 using namespace Nevra;
@@ -774,13 +775,22 @@ TEST(PeerBudget, TheSoftLimitRisesToTheHardOne)
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     struct rlimit low = saved;
-    low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_max / 2, 1024);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     EXPECT_EQ(PeerBudget::Bound(), static_cast<size_t>(low.rlim_cur) / PeerBudget::SHARE_DIVISOR);
     EXPECT_TRUE(PeerBudget::RaiseSoftLimit());
     struct rlimit raised {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
     EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+    // Only the program itself: what it starts gets the limit it found, and the command's own
+    // output and outcome are as without it.
+    EXPECT_EQ(Utils::ChildFileLimit(), low.rlim_cur);
+    EXPECT_EQ(Utils::ExecutePopenAndReturn("ulimit -S -n"), std::to_string(low.rlim_cur));
+    EXPECT_EQ(Utils::ExecutePopenAndReturn("sh -c 'ulimit -H -n'"), std::to_string(saved.rlim_max));
+    EXPECT_EQ(Utils::ExecutePopenAndReturn("echo  kept "), "kept");
+    EXPECT_EQ(Utils::ExecutePopenAndReturn("false"), "");
+    Utils::SetChildFileLimit(0);
+    EXPECT_EQ(Utils::ExecutePopenAndReturn("ulimit -S -n"), std::to_string(saved.rlim_max));
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
