@@ -1650,6 +1650,95 @@ def stop_table(machine, user, checks, tavlio, drag_source):
     return tavlio
 
 
+def daemon_log(machine):
+    path = machine.home + "/Tavlio/log/tavliod.log"
+    return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+
+def start_suite(machine, said):
+    """The user starts the suite from the menu: a launcher whose own words go to the file said.
+    The assistant's pid (the launcher becomes it)."""
+    errors = open(WORK + "/programs.log", "a")
+    machine.launcher = machine.spawn([LAUNCHER], env=machine.program_env(), stdout=open(said, "w"), stderr=errors)
+    return machine.launcher.pid
+
+
+def restart_table(machine, user, checks, tavlio):
+    """A daemon ended without its teardown during a cast (SIGKILL, signal 32 that no handler can
+    take), then the next start: its daemon takes down what was left before the new cast comes up.
+    Then the suite started again 0, 1 and 5 s after 退出 while the old one's take-down lines wait:
+    the new suite comes up and casts. The assistant's pid at the end."""
+    clip = WORK + "/clip-restarts.h264"
+    make_clip(clip, 4)
+    said = WORK + "/launcher-said"
+    for number, (how, sig) in enumerate((("SIGKILL of the daemon", signal.SIGKILL), ("signal 32 of the daemon", 32)),
+                                        20):
+        what = "%s during a cast" % how
+        core, phone, rect = start_cast(machine, user, tavlio, clip, number, checks)
+        daemon = wait_for(lambda: pid_of("tavliod"), 30, "the daemon")
+        os.kill(daemon, sig)
+        wait_for(lambda: pid_of("tavliod") is None, 30, "the daemon's end")
+        phone.end()
+        # The user stops the cast the assistant still shows, exits and starts the suite again.
+        stop_and_exit(user, tavlio)
+        machine.launcher.wait(EXIT_WAIT_S * SLACK)
+        left = hotspot_left()
+        logged = len(daemon_log(machine))
+        tavlio = start_suite(machine, said)
+        wait_for(lambda: "hotspot teardown at the start" in daemon_log(machine)[logged:], 60,
+                 "the new daemon's teardown at its start")
+        checks.check("%s: the old hotspot was left up" % what, bool(left), "nothing was left")
+        checks.check("%s: the next daemon takes down what was left" % what, not hotspot_left(),
+                     ", ".join(hotspot_left()))
+        core, phone, rect = start_cast(machine, user, tavlio, clip, number + 10, checks)
+        phone.end()
+        back_to_start(user, tavlio)
+        stop = user.desktop.find(tavlio, name="结束投屏")
+        if stop is not None:
+            user.click_on(tavlio, *stop.centre(), stop.name)
+        user.widget(tavlio, 60, name="开始投屏")
+        wait_for(lambda: pid_of("PivoraCore") is None, 60, "the cast's end")
+
+    big = WORK + "/phone/big-restarts.bin"
+    with open(big, "wb") as f:
+        f.write(os.urandom(20 * 1000 * 1000))
+    for number, delay in enumerate((0, 1, 5), 40):
+        what = "started again %d s after 退出" % delay
+        core, phone, rect = start_cast(machine, user, tavlio, clip, number, checks)
+        # A file on its way and every step slow: the cast's take-down lines wait at the daemon.
+        drag_out_of_phone(user, phone, core, rect, big, "--rate 200000")
+        port = phone.wait("accepted", 30)["port"]
+        wait_for(lambda: connected(port), 30, "the file's data connection")
+        with open(SLOW_STEPS, "w") as f:
+            f.write("%d\n" % SLOW_STEP_S)
+        exit_assistant(user, tavlio)
+        old = machine.launcher
+        time.sleep(delay)
+        tavlio = start_suite(machine, said)
+        try:
+            status = old.wait(EXIT_WAIT_S * SLACK)
+        except subprocess.TimeoutExpired:
+            status = None
+        checks.check("%s: the old assistant exits with 0" % what, status == 0, str(status))
+        os.unlink(SLOW_STEPS)
+        phone.end()
+        user.widget(tavlio, 120, name="开始投屏")
+        with open(said) as f:
+            words = f.read()
+        print("%s: the launcher said %r" % (what, words.strip()), flush=True)
+        checks.check("%s: never \"already running\"" % what, "already running" not in words, words)
+        core, phone, rect = start_cast(machine, user, tavlio, clip, number + 10, checks)
+        checks.check("%s: the new suite casts" % what, rect is not None)
+        phone.end()
+        back_to_start(user, tavlio)
+        stop = user.desktop.find(tavlio, name="结束投屏")
+        if stop is not None:
+            user.click_on(tavlio, *stop.centre(), stop.name)
+        user.widget(tavlio, 60, name="开始投屏")
+        wait_for(lambda: pid_of("PivoraCore") is None and not hotspot_left(), 60, "the cast's end")
+    return tavlio
+
+
 def final_checks(machine, secrets, checks):
     try:
         status = machine.launcher.wait(EXIT_WAIT_S * SLACK)
@@ -1839,6 +1928,7 @@ def inner(args):
             # The timeline's benchmark measures the start; the stops are the test's.
             if not args.timeline:
                 tavlio = stop_table(machine, user, checks, tavlio, args.drag_source)
+                tavlio = restart_table(machine, user, checks, tavlio)
             stop_and_exit(user, tavlio)
         final_checks(machine, hotspot_secrets(machine.qr) + machine.secrets, checks)
         if not args.demo:
