@@ -149,7 +149,8 @@ def whitelist_seeds():
              SCRIPT + " --delVirt pivora0", SCRIPT + " --unmanaged a6:11:22:33:44:55",
              SCRIPT + " --randomPort 65535", SCRIPT + " --randomPortDel 8080", SCRIPT + " --unblock 99",
              SCRIPT + " --btup hci0", SCRIPT + " --nohidden hci0", SCRIPT + " --disconbt hci0 a6:11:22:33:44:55",
-             SCRIPT + " --randomPort 80;reboot", "/bin/sh -a", "tavliod --exit "]
+             SCRIPT + " --randomPort 80;reboot", "/bin/sh -a", "tavliod --exit ",
+             SCRIPT + " --teardown"]
     return {"line-%02d" % i: line for i, line in enumerate(lines)}
 
 
