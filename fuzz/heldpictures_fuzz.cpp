@@ -15,24 +15,26 @@
 // that do not keep it leave the checks off until the next key frame.
 //
 // A picture is shown ahead when its place is one step on from the last one shown, the step being
-// the distance of two pictures the decoder gave out one after the other (not by a drain): since
-// the last key frame, or over key frames that bring the same parameter sets after a group the
-// decoder gave out whole, and since the decoder's reordering depth last grew. Nothing in a stream stops its later pictures from being
-// closer together than its first ones, so only a stream that does not do that can be held to the
-// order: each picture the decoder gives out has a place (one per unit), its key frame comes out
-// first after the previous key frame's pictures, and the places of those it gives out one after
-// the other go up by no less than the first two did after each key frame and after each growth
-// of the depth, as long as the parameter sets stay the same. A picture's sets are those its unit
-// was made with (the decoder may give out pictures of the old sets after it read new ones); a key
-// frame's pictures that span a change of them do not keep the spacing, nor do those of a stream
-// that gives its depth and then makes the decoder go deeper.
+// the distance of two pictures the decoder gave out one after the other (not by a drain): since the
+// last key frame, or over key frames that bring the same parameter sets after a group the decoder
+// gave out whole, and since the decoder's reordering depth last grew. Nothing in a stream stops its
+// later pictures from being closer together than its first ones, so only a stream that does not do
+// that can be held to the order: each picture the decoder gives out has a place (one per unit), its
+// key frame comes out first after the previous key frame's pictures, and the places of those it
+// gives out one after the other go up by no less than the first two did after each key frame and
+// after each growth of the depth, as long as the parameter sets stay the same. A picture's sets are
+// those its unit was made with (the decoder may give out pictures of the old sets after it read new
+// ones); a key frame's pictures that span a change of them do not keep the spacing, nor do those of
+// a stream that gives its depth and then makes the decoder go deeper.
 //
-// Each of these excuses has an input in fuzz/found (kept among the seeds) that fails without it:
-// deeper-than-given (a depth given, then deeper), two-pictures-of-a-unit (a unit that makes a
-// second picture), and, for the drop check's excuse of a key frame's pictures that broke the
-// spacing, carried-step-loss, deeper-than-given, sets-changed-midway and shown-twice-1 and -2.
-// The first key frame's pictures are checked like any others: libavcodec's first reading of the
-// depth a stream gives is no growth that excuses them.
+// Excuses and the inputs in fuzz/found (kept among the seeds) that fail without them: a depth
+// given, then deeper (deeper-than-given); a unit that makes a second picture
+// (two-pictures-of-a-unit); pictures closer together than a group's first two
+// (closer-later-pictures); the drop check's, a key frame's pictures that broke the spacing
+// (carried-step-loss, deeper-than-given, sets-changed-midway, shown-twice-1 and -2). None is
+// known yet for the others: new parameter sets inside a group, places that go backwards, and a
+// group that begins without its key frame. The first key frame's pictures are checked like any
+// others: libavcodec's first reading of the depth a stream gives is no growth that excuses them.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
