@@ -299,6 +299,11 @@ def heldpictures_seeds():
     # key frame shown ahead, its record given up by the bound while the decoder held it, and one
     # without the reordering depth whose second group reorders deeper than its first: a picture
     # was shown ahead on a depth learnt from the first, and one before it was lost.
+    # Then those that the target's excuses need (a depth given and then broken, a unit with a
+    # second picture, later pictures closer together than a group's first two, and new parameter
+    # sets inside a group for the drop check's), one whose drained pair taught a step, and one
+    # whose group went deeper than its given depth and lost pictures in the decoder, whose
+    # distance over them was carried over the next key frame as a step.
     found_folder = os.path.join(HERE, "found", "heldpictures_fuzz")
     found = {}
     for name in sorted(os.listdir(found_folder)):
