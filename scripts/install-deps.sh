@@ -38,7 +38,7 @@ TEST_PACKAGES=(
     xvfb xdotool x11-utils zbar-tools ffmpeg
     wpasupplicant openssl
     python3-cryptography
-    openbox xcompmgr x11-xserver-utils xauth
+    openbox xcompmgr picom x11-xserver-utils xauth
     # The demonstration test plays a desktop user who calls it through sudo.
     sudo
     at-spi2-core
