@@ -419,8 +419,9 @@ def leave_windows(desk, env, tavlio, how):
             box = next((w for w in subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
                                                    str(inner_pid(tavlio))], env=env, stdout=subprocess.PIPE,
                                                   stderr=subprocess.DEVNULL, text=True).stdout.split()
-                        if "_NET_WM_STATE_MODAL" in ws.run(["xprop", "-id", w, "_NET_WM_STATE"], env=env,
-                                                           check=False)), None)
+                        if all(mark in ws.run(["xprop", "-id", w, "WM_TRANSIENT_FOR", "_NET_WM_STATE"], env=env,
+                                              check=False) for mark in ("WM_TRANSIENT_FOR(WINDOW)",
+                                                                        "_NET_WM_STATE_MODAL"))), None)
             if box is None:
                 return "the exit box is no window"
             width = geometry(env, box)[2]

@@ -665,8 +665,16 @@ class User:
         holders = [w for w in self.stacking() if w in own
                    and (lambda g: g is not None and g[0] <= x < g[0] + g[2] and g[1] <= y < g[1] + g[3])(
                        self.window_geometry(w))]
+        shape = self.window_geometry(holders[-1]) if holders else None
+        if not (0 <= x < screen[0] and 0 <= y < screen[1]) and shape is not None and \
+                shape[2] <= screen[0] and shape[3] <= screen[1]:
+            # A window the user dragged partly off the screen comes back into view first.
+            self.into_view(holders[-1])
+            now = self.window_geometry(holders[-1])
+            if now is not None and now[:2] != shape[:2]:
+                x, y = x + now[0] - shape[0], y + now[1] - shape[1]
+                return self.click_on(pid, x, y, what, within)
         if not (0 <= x < screen[0] and 0 <= y < screen[1]):
-            shape = self.window_geometry(holders[-1]) if holders else None
             raise OutOfReach("the screen (%dx%d) is smaller than the window of %s%s: %s lies beyond it at %d,%d" % (
                 screen + (program_name(pid), " (%dx%d at %d,%d)" % (shape[2], shape[3], shape[0], shape[1])
                                               if shape else "", what, x, y)))
