@@ -799,8 +799,8 @@ class User:
         """The program's window on the accessibility bus that lies where the X window does, where to
         read its widgets, and how far they lie from where the bus shows them; (None, None, None) if
         none does. A window just made may show on the bus at its first place, before the window
-        manager put it where it stands, and keep that place there: one of the X window's size
-        that overlaps no other is taken then, its widgets moved by as much as the window."""
+        manager put it where it stands, and keep that place there: the one window there of the X
+        window's size is taken then, its widgets moved by as much as the window."""
         shape = self.window_geometry(window)
         if shape is None:
             return None, None, None
@@ -962,7 +962,6 @@ class User:
         y = max(0, min(shape[1], sh - shape[3]))
         if (x, y) == shape[:2]:
             return False
-
         move_window(self.env, window, x, y)
         return True
 
