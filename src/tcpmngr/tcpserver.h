@@ -29,28 +29,22 @@ namespace Nevra {
 // Listening end of one phone channel: takes connections from the kernel on threads that do nothing
 // else, so that its queue does not fill on a busy host, and on a thread of its own admits the phone
 // rather than whoever came first. Several sessions may wait at once (a cap per source address and
-// one in all). When a cap is reached a waiting session gives way: one of the busiest address; among
-// those, a silent one before one not yet silent, and that before one that has spoken the channel's
-// language; one from an address that had to give way lately before one from an address that never
-// did; the oldest first. A session is judged silent by what it did within its chance to speak (see
-// GivesWay). An address that had to give way is refused for a few seconds whenever admitting it
-// would close another, so that reconnecting cannot churn through the places, and after that pushes
-// out no session that still has its chance to answer and was already waiting when its connection
-// came. Sessions that began after that are behind it in line: where nobody else may give way to it,
-// it takes the place of one of them, and newcomers that never gave way then judge its session as
-// such a station's, whatever its address did before: an unnamed phone pushed out once by a stream
-// of new stations is held for the rest of those few seconds at most, or, coming later, until the
-// first chance of those already waiting is over. The address the discovery pairing named as the
-// phone's is spared all of that: its connection takes a stranger's place whoever it gave way to
-// before, and its sessions give way to nobody else. One session at a time holds the phone's slot:
-// on a pairing server the first to pair, on a server that serves the named phone the phone's live
-// session from its address (as soon as it is named, or as the session comes; a holder from another
-// address then gives way); the others then end, and nobody else is admitted while it lasts. A
-// connection turned away gets no session: it is held open for a while without a thread (so that
-// reconnecting at once gains nothing) and then looked at again, or closed when too many are held
-// (the named phone's own connections have places of their own). The owner hears of every session
-// before it starts; on a server with a slot holder (pairing, or serving the named phone) only the
-// holder's statuses reach the owner.
+// one in all). When a cap is reached a waiting session gives way to the newcomer, chosen by the
+// rules of Admission over what the server knows of each: its address's count, how it was heard
+// within its chance to answer, whether its address gave way lately, whether it took its turn, and
+// whether it is the named phone's. An address that had to give way is refused for a few seconds
+// whenever admitting it would close another, so that reconnecting cannot churn through the
+// places. The address the discovery pairing named as the phone's is spared all of
+// that: its connection takes a stranger's place whoever it gave way to before, and its sessions
+// give way to nobody else. One session at a time holds the phone's slot: on a pairing server the
+// first to pair, on a server that serves the named phone the phone's live session from its address
+// (as soon as it is named, or as the session comes; a holder from another address then gives
+// way); the others then end, and nobody else is admitted while it lasts. A connection turned away
+// gets no session: it is held open for a while without a thread (so that reconnecting at once
+// gains nothing) and then looked at again, or closed when too many are held (the named phone's own
+// connections have places of their own). The owner hears of every session before it starts; on a
+// server with a slot holder (pairing, or serving the named phone) only the holder's statuses reach
+// the owner.
 class TcpServer : public IService, public std::enable_shared_from_this<TcpServer> {
 public:
     explicit TcpServer(std::unique_ptr<TcpMsgHandler> handler);
@@ -135,10 +129,9 @@ private:
     void PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone);
     using Clock = std::chrono::steady_clock;
     // With mSessionMutex held: the waiting session that gives way to a newcomer from peer whose
-    // connection came at arrived; the end when none may (peer gave way lately and every other
-    // session that was waiting when its connection came still has its chance to answer), and then
-    // chanceEnds: when the first such chance is over. itsTurn: peer gave way lately and takes the
-    // place of a session within its chance that came after its connection did.
+    // connection came at arrived (Admission::WhoGivesWay over the sessions as they are now); the
+    // end when none may, and then chanceEnds: when the first chance it waits out is over. itsTurn:
+    // it takes the place of a session behind it in line.
     std::list<std::shared_ptr<TcpSession>>::iterator GivesWay(const std::string& peer, Clock::time_point arrived,
                                                               Clock::time_point now, Clock::time_point& chanceEnds,
                                                               bool& itsTurn);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
@@ -17,8 +18,10 @@
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "conntest.h"
 #include "connectmngr/controlhandler.h"
@@ -27,6 +30,7 @@
 #include "errorcode.h"
 #include "loopback.h"
 #include "tcpmngr/acceptqueue.h"
+#include "tcpmngr/admission.h"
 #include "tcpmngr/peerbudget.h"
 #include "tcpmngr/tcpserver.h"
 #include "tcpmngr/tcpsocket.h"
@@ -341,6 +345,79 @@ TEST(TcpServer, WaitingSessionsGiveWayOldestOfTheBusiestFirst)
     }
     // Those that gave way ended quietly; the others' ends are reported.
     EXPECT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == static_cast<int>(fds.size()) - 2; }));
+}
+
+// Who gives way to a newcomer when the places are full, from what the server knows of each waiting
+// session. Each session: its address's count (the newcomer's own counted), how it was heard, and
+// flags: g its address gave way lately, t it took its turn, n from the named phone's address, f it
+// was waiting when the newcomer's connection came; and when its chance to answer ends (ms).
+struct GiveWayCase {
+    const char* why;
+    std::vector<Admission::Waiting> sessions;
+    Admission::Newcomer newcomer;
+    int givesWay;  // the index of the session that gives way; -1: nobody
+    bool itsTurn;
+    int chanceEndsOf;  // with nobody: whose chance the newcomer waits out; -1: nobody's
+};
+
+TEST(Admission, WhoGivesWay)
+{
+    using H = Admission::Heard;
+    const Admission::Clock::time_point t0 = Admission::Clock::now();
+    auto w = [&](size_t count, H heard, const std::string& flags, int chanceEndsMs = 2000) {
+        auto has = [&](char c) { return flags.find(c) != std::string::npos; };
+        return Admission::Waiting{count,    heard,     has('g'), has('t'), has('n'),
+                                  has('f'), t0 + std::chrono::milliseconds(chanceEndsMs)};
+    };
+    const H A = H::ANSWERED;
+    const H C = H::WITHIN_CHANCE;
+    const H S = H::SILENT;
+    const Admission::Newcomer fresh{false, false};
+    const Admission::Newcomer returning{false, true};
+    const Admission::Newcomer named{true, false};
+    const GiveWayCase cases[] = {
+        {"the busiest address, even one that answered", {w(1, S, ""), w(2, A, ""), w(2, A, "")}, fresh, 1, false, -1},
+        {"silent before within its chance", {w(1, A, ""), w(1, C, ""), w(1, S, ""), w(1, C, "")}, fresh, 2, false, -1},
+        {"within its chance before answered", {w(1, A, ""), w(1, C, ""), w(1, A, "")}, fresh, 1, false, -1},
+        {"alike but for the address that gave way lately", {w(1, S, ""), w(1, S, "g")}, fresh, 1, false, -1},
+        {"all alike: the oldest", {w(1, S, ""), w(1, S, "")}, fresh, 0, false, -1},
+        {"within its chance from an address that gave way lately: silent already",
+         {w(1, S, ""), w(1, C, "g")}, fresh, 1, false, -1},
+        {"answered from an address that gave way lately: still answered", {w(1, C, ""), w(1, A, "g")}, fresh, 0, false,
+         -1},
+        {"the named phone's sessions never give way to a stranger", {w(3, S, "n"), w(1, A, "")}, fresh, 1, false, -1},
+        {"a stranger among the named phone's sessions alone: nobody", {w(1, S, "n"), w(1, C, "nf")}, fresh, -1, false,
+         -1},
+        {"the named phone's newcomer: its own busier address first", {w(2, S, "n"), w(1, S, "")}, named, 0, false, -1},
+        {"the named phone's newcomer waits out nobody's chance", {w(1, C, "gf")}, {true, false}, 0, false, -1},
+        {"took its turn: keeps its chance before a newcomer that never gave way",
+         {w(1, C, "f"), w(1, C, "gtf")}, fresh, 0, false, -1},
+        {"took its turn: silent already before a returning newcomer", {w(1, C, "f"), w(1, C, "gtf")}, returning, 1,
+         false, -1},
+        {"returning: waits out the chances of those that came first, until the first is over",
+         {w(1, C, "f", 1500), w(1, C, "f", 900)}, returning, -1, false, 1},
+        {"returning: an answered station gives way instead", {w(1, C, "f"), w(1, A, "f")}, returning, 1, false, -1},
+        {"returning: a silent station gives way instead", {w(1, C, "f"), w(1, S, "")}, returning, 1, false, -1},
+        {"returning: one behind it in line where nobody else may, its turn",
+         {w(1, C, "f"), w(1, C, ""), w(1, C, "")}, returning, 1, true, -1},
+        {"returning: behind it in line, the busiest address first", {w(1, C, ""), w(2, C, ""), w(2, C, "")}, returning,
+         1, true, -1},
+        {"returning: another may give way, so one behind it in line keeps its place",
+         {w(1, C, ""), w(1, A, "f")}, returning, 1, false, -1},
+        {"returning: the named phone's session behind it in line is spared", {w(1, C, "nf"), w(1, C, "n")}, returning,
+         -1, false, -1},
+        {"nobody waiting", {}, fresh, -1, false, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Admission::Choice choice = Admission::WhoGivesWay(c.sessions, c.newcomer);
+        EXPECT_EQ(choice.givesWay, c.givesWay < 0 ? Admission::Choice::NOBODY : static_cast<size_t>(c.givesWay));
+        EXPECT_EQ(choice.itsTurn, c.itsTurn);
+        if (c.givesWay < 0) {
+            EXPECT_EQ(choice.chanceEnds, c.chanceEndsOf < 0 ? Admission::Clock::time_point::max()
+                                                            : c.sessions[static_cast<size_t>(c.chanceEndsOf)].chanceEnds);
+        }
+    }
 }
 
 // Places run short among addresses of one session each: a session that has spoken outlasts
