@@ -19,11 +19,11 @@ bool SparedForThePhone(const Waiting& s, const Newcomer& n)
 }
 
 // A session counts as its address's history: one that had to give way lately gives way first
-// again. But a session that took its turn counts as a new station's before newcomers that never
-// gave way, or the next of them would push it out at once (an unnamed phone pushed out once by a
-// stream of new stations). Not before newcomers that gave way themselves: stations that come back
-// as fast as they are closed would pass their turns among themselves until a quiet phone behind
-// them was the oldest.
+// again. But a session that took its turn (an unnamed phone pushed out once by a stream of new
+// stations, back in its turn or on its spared give-way) counts as a new station's before newcomers
+// that never gave way, or the next of them would push it out before its first words were read.
+// Not before newcomers that gave way themselves: stations that come back as fast as they are
+// closed would pass their turns among themselves until a quiet phone behind them was the oldest.
 bool CountsAsReturning(const Waiting& s, const Newcomer& n)
 {
     return s.gaveWayLately && !(s.tookItsTurn && !n.returning);

@@ -26,7 +26,7 @@ public:
         size_t addressCount;  // sessions of its address, the newcomer's own counted
         Heard heard;
         bool gaveWayLately;  // its address had to give way lately
-        bool tookItsTurn;    // its connection, held for its turn, took the place of one behind it in line
+        bool tookItsTurn;    // it came in the place of one behind it in line, or on its address's spared give-way
         bool named;          // from the address the discovery pairing named as the phone's
         bool cameFirst;      // it was already waiting when the newcomer's connection came
         Clock::time_point chanceEnds;  // when its chance to answer is over
@@ -34,7 +34,7 @@ public:
 
     struct Newcomer {
         bool named;      // from the named phone's address
-        bool returning;  // its address gave way lately, on a server where the PC speaks first
+        bool returning;  // its address gave way lately
     };
 
     struct Choice {

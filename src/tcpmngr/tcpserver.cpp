@@ -283,6 +283,11 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session, Cl
     mSessions.pop_back();
     const std::string& peer = session->GetPeer();
     const Clock::time_point now = Clock::now();
+    // Back on its address's one spared give-way: its session keeps the chance a new station's
+    // has, or the next newcomer would push it out before its first words are read.
+    if (SparedLately(peer, now)) {
+        session->MarkTookItsTurn();
+    }
     if (NeedsRoom(peer)) {
         if (!IsNamedPhone(peer) && Penalised(peer, now)) {
             LogRefusal(peer, "it gave way lately and the places are full");
@@ -326,6 +331,12 @@ bool TcpServer::Penalised(const std::string& peer, Clock::time_point now) const
     return it != mGaveWay.end() && now < it->second.penaltyEnds;
 }
 
+bool TcpServer::SparedLately(const std::string& peer, Clock::time_point now) const
+{
+    auto it = mGaveWay.find(peer);
+    return it != mGaveWay.end() && now < it->second.forgotten && it->second.penaltyEnds == it->second.spared;
+}
+
 bool TcpServer::GaveWayLately(const std::string& peer, Clock::time_point now) const
 {
     auto it = mGaveWay.find(peer);
@@ -334,7 +345,11 @@ bool TcpServer::GaveWayLately(const std::string& peer, Clock::time_point now) co
 
 void TcpServer::MarkGaveWay(const std::string& peer, Clock::time_point now)
 {
-    if (mGaveWay.size() >= MAX_REMEMBERED && mGaveWay.find(peer) == mGaveWay.end()) {
+    auto known = mGaveWay.find(peer);
+    const bool spared =
+        known == mGaveWay.end() || now - known->second.spared >= std::chrono::milliseconds(SPARED_EVERY_MS);
+    const Clock::time_point lastSpared = spared ? now : known->second.spared;
+    if (mGaveWay.size() >= MAX_REMEMBERED && known == mGaveWay.end()) {
         // Forget whoever is past remembering; failing that, whoever would be forgotten first
         // (chosen among those left, so that no erased entry is looked at).
         for (auto it = mGaveWay.begin(); it != mGaveWay.end();) {
@@ -347,7 +362,8 @@ void TcpServer::MarkGaveWay(const std::string& peer, Clock::time_point now)
             mGaveWay.erase(soonest);
         }
     }
-    mGaveWay[peer] = GaveWay{now + std::chrono::milliseconds(PENALTY_MS), now + std::chrono::milliseconds(REMEMBER_MS)};
+    const Clock::time_point penaltyEnds = spared ? now : now + std::chrono::milliseconds(PENALTY_MS);
+    mGaveWay[peer] = GaveWay{penaltyEnds, now + std::chrono::milliseconds(REMEMBER_MS), lastSpared};
 }
 
 std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer,
@@ -383,7 +399,7 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     }
     const bool fromPhone = !phone.empty() && peer == phone;
     const Admission::Choice choice =
-        Admission::WhoGivesWay(waiting, {fromPhone, pcSpeaksFirst && !fromPhone && GaveWayLately(peer, now)});
+        Admission::WhoGivesWay(waiting, {fromPhone, !fromPhone && GaveWayLately(peer, now)});
     chanceEnds = choice.chanceEnds;
     itsTurn = choice.itsTurn;
     return choice.givesWay == Admission::Choice::NOBODY ? mSessions.end()

@@ -32,9 +32,11 @@ namespace Nevra {
 // one in all). When a cap is reached a waiting session gives way to the newcomer, chosen by the
 // rules of Admission over what the server knows of each: its address's count, how it was heard
 // within its chance to answer, whether its address gave way lately, whether it took its turn, and
-// whether it is the named phone's. An address that had to give way is refused for a few seconds
-// whenever admitting it would close another, so that reconnecting cannot churn through the
-// places. The address the discovery pairing named as the phone's is spared all of
+// whether it is the named phone's. An address that had to give way more than once within a minute
+// is refused for a few seconds whenever admitting it would close another, so that stations that
+// reconnect as fast as they are closed cannot churn through the places; its first give-way in a
+// minute is spared that, so that a phone pushed out once is served within a chance to answer, as
+// a never-seen address is. The address the discovery pairing named as the phone's is spared all of
 // that: its connection takes a stranger's place whoever it gave way to before, and its sessions
 // give way to nobody else. One session at a time holds the phone's slot: on a pairing server the
 // first to pair, on a server that serves the named phone the phone's live session from its address
@@ -76,6 +78,10 @@ public:
     // With mSessionMutex held: the admission's memory of addresses whose session gave way.
     void MarkGaveWay(const std::string& peer, std::chrono::steady_clock::time_point now);
     bool GaveWayLately(const std::string& peer, std::chrono::steady_clock::time_point now) const;
+    // With mSessionMutex held: peer is refused now wherever admitting it would close another.
+    bool Penalised(const std::string& peer, std::chrono::steady_clock::time_point now) const;
+    // With mSessionMutex held: peer's give-ways of late are its one spared give-way alone.
+    bool SparedLately(const std::string& peer, std::chrono::steady_clock::time_point now) const;
 
     static constexpr size_t MAX_WAITING_PER_SOURCE = 4;
     static constexpr size_t MAX_WAITING = 16;
@@ -83,6 +89,11 @@ public:
     // and how long it is remembered as one that had to give way.
     static constexpr int PENALTY_MS = 5000;
     static constexpr int REMEMBER_MS = 60000;
+    // Each address's first give-way within this long carries no penalty: a phone pushed out once
+    // is served at its next connection within a chance to answer, while stations that reconnect
+    // as fast as they are closed each churn through the places once at most before the penalty
+    // holds them.
+    static constexpr int SPARED_EVERY_MS = 60000;
     static constexpr size_t MAX_REMEMBERED = 1024;
     // On a server that speaks first (the pairing one sends its handshake request), how long a new
     // session has to answer before its silence counts against it.
@@ -137,7 +148,6 @@ private:
                                                               bool& itsTurn);
     // With mSessionMutex held: whether a newcomer from peer finds no free place within the caps.
     bool NeedsRoom(const std::string& peer) const;
-    bool Penalised(const std::string& peer, Clock::time_point now) const;
     // Whether peer is the address the discovery pairing named as the phone's.
     static bool IsNamedPhone(const std::string& peer);
     // The admission's check before any session is made: a connection from peer would be
@@ -155,6 +165,7 @@ private:
     struct GaveWay {
         Clock::time_point penaltyEnds;
         Clock::time_point forgotten;
+        Clock::time_point spared;  // its last give-way that carried no penalty
     };
     std::map<std::string, GaveWay> mGaveWay;  // by address; guarded by mSessionMutex
     Clock::time_point mRefusalLogged;         // guarded by mSessionMutex

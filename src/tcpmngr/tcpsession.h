@@ -55,9 +55,10 @@ public:
     // silent one when places run short.
     bool IsProven() const { return mProven.load(); }
     void MarkProven() { mProven = true; }
-    // Set by the pairing server's admission: the session's connection, held for its turn, took the
-    // place of a session still within its chance to answer that began after it came. Newcomers
-    // that never gave way judge it as a new station's session, whatever its address did before.
+    // Set by the admission: the session's connection took its turn, in the place of a session still
+    // within its chance to answer that began after it came, or on its address's one spared
+    // give-way. Newcomers that never gave way judge it as a new station's session, whatever its
+    // address did before.
     bool TookItsTurn() const { return mTookItsTurn.load(); }
     void MarkTookItsTurn() { mTookItsTurn = true; }
     // When the session was made (its connection accepted).

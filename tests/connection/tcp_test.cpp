@@ -414,16 +414,21 @@ TEST(Admission, WhoGivesWay)
         EXPECT_EQ(choice.givesWay, c.givesWay < 0 ? Admission::Choice::NOBODY : static_cast<size_t>(c.givesWay));
         EXPECT_EQ(choice.itsTurn, c.itsTurn);
         if (c.givesWay < 0) {
-            EXPECT_EQ(choice.chanceEnds, c.chanceEndsOf < 0 ? Admission::Clock::time_point::max()
-                                                            : c.sessions[static_cast<size_t>(c.chanceEndsOf)].chanceEnds);
+            const Admission::Clock::time_point waitsFor =
+                c.chanceEndsOf < 0 ? Admission::Clock::time_point::max()
+                                   : c.sessions[static_cast<size_t>(c.chanceEndsOf)].chanceEnds;
+            EXPECT_EQ(choice.chanceEnds, waitsFor);
         }
     }
 }
 
 // Places run short among addresses of one session each: a session that has spoken outlasts
-// silent ones; an address that had to give way lately gives way before one that never did; and
-// while the places are full, such an address's new connection waits without a session and
-// without closing anybody, and is served where it waits once its penalty is over.
+// silent ones; an address's first give-way of the minute is spared, so that its next session is
+// judged as a new station's before newcomers that never gave way; before a newcomer that gave way
+// itself, and after a second give-way, an address that had to give way lately gives way before
+// one that never did; and while the places are full, an address penalised so has its new
+// connection wait without a session and without closing anybody, and served where it waits once
+// its penalty is over.
 TEST(TcpServer, AdmissionKeepsTheSessionThatGotFurthest)
 {
     HeartbeatServer hb;
@@ -447,13 +452,19 @@ TEST(TcpServer, AdmissionKeepsTheSessionThatGotFurthest)
     EXPECT_TRUE(ClosedWithoutData(fds[3]));  // the oldest silent one gave way
     hangUp(3);
 
-    // A free place takes an address that gave way at once, but it is remembered.
+    // A free place takes an address that gave way at once. Back on its spared give-way, it is
+    // judged as a new station before a newcomer that never gave way: the older 127.0.0.4 goes.
     hangUp(17);
     ASSERT_TRUE(waiting(TcpServer::MAX_WAITING - 1));
     ASSERT_TRUE(connectFrom(3));
     ASSERT_TRUE(waiting(TcpServer::MAX_WAITING));
     ASSERT_TRUE(connectFrom(101));
-    EXPECT_TRUE(ClosedWithoutData(fds[3]));  // not the older silent 127.0.0.4
+    EXPECT_TRUE(ClosedWithoutData(fds[4]));
+    hangUp(4);
+    // 127.0.0.4 comes back on its own spared give-way: before a newcomer that gave way itself,
+    // 127.0.0.3 counts as one that gave way lately, and goes; its second give-way of the minute.
+    ASSERT_TRUE(connectFrom(4));
+    EXPECT_TRUE(ClosedWithoutData(fds[3]));
     hangUp(3);
 
     ASSERT_TRUE(connectFrom(3));
@@ -465,7 +476,8 @@ TEST(TcpServer, AdmissionKeepsTheSessionThatGotFurthest)
     Frame reply;
     ASSERT_TRUE(ReadFrame(fds[3], reply, TcpServer::PENALTY_MS + 3000));
     EXPECT_EQ(reply.id, 3u);
-    EXPECT_TRUE(ClosedWithoutData(fds[4]));  // the oldest silent one that never had to give way
+    // Before it, a newcomer that gave way itself, 127.0.0.4 counts as one that gave way lately.
+    EXPECT_TRUE(ClosedWithoutData(fds[4]));
     EXPECT_TRUE(Answered(fds[2], 2));
     for (const auto& f : fds) {
         if (f.second >= 0) {
@@ -516,6 +528,50 @@ TEST(TcpServer, AdmissionMemoryStaysBounded)
             remembered += server->GaveWayLately(peer, now) ? 1 : 0;
         }
         EXPECT_EQ(remembered, peers.size() - 1);
+    }
+}
+
+// An address's first give-way within a minute carries no penalty, so that a phone pushed out once
+// is served at its next connection; another within that minute does, so that stations that
+// reconnect as fast as they are closed churn through the places once at most. Either way the
+// address is remembered as one that gave way lately; only after its spared give-way alone does
+// its next session count as a new station's.
+struct PenaltyRow {
+    const char* why;
+    std::vector<int> gaveWayAtMs;
+    int askedAtMs;
+    bool penalised;
+    bool spared;  // its give-ways of late are its spared one alone: its next session counts as new
+};
+
+TEST(TcpServer, OneGiveWayAMinuteIsSparedThePenalty)
+{
+    constexpr int P = TcpServer::PENALTY_MS;
+    constexpr int M = TcpServer::SPARED_EVERY_MS;
+    const PenaltyRow rows[] = {
+        {"never gave way", {}, 0, false, false},
+        {"gave way once", {0}, 0, false, true},
+        {"a second give-way within the minute", {0, 1000}, 1000, true, false},
+        {"a second give-way within the minute, its penalty over", {0, 1000}, 1000 + P, false, false},
+        {"a third give-way, after the second's penalty", {0, 1000, 1000 + P}, 1000 + P, true, false},
+        {"a second give-way just short of a minute after the first", {0, M - 1}, M - 1, true, false},
+        {"a give-way a minute after the spared one", {0, 1000, M}, M, false, true},
+        {"the give-way after that", {0, 1000, M, M + 1000}, M + 1000, true, false},
+    };
+    using Clock = std::chrono::steady_clock;
+    const std::string peer = "10.1.1.1";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        auto server = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
+        std::lock_guard<std::mutex> lock(server->mSessionMutex);
+        const Clock::time_point t0 = Clock::now();
+        auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+        for (int ms : row.gaveWayAtMs) {
+            server->MarkGaveWay(peer, at(ms));
+        }
+        EXPECT_EQ(server->Penalised(peer, at(row.askedAtMs)), row.penalised);
+        EXPECT_EQ(server->SparedLately(peer, at(row.askedAtMs)), row.spared);
+        EXPECT_EQ(server->GaveWayLately(peer, at(row.askedAtMs)), !row.gaveWayAtMs.empty());
     }
 }
 
