@@ -305,6 +305,7 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session, Cl
             session->MarkTookItsTurn();
         }
         MarkGaveWay((*it)->GetPeer(), now);
+        (*it)->CountUntilClosed();
         (*it)->Stop();
         gone.push_back(*it);
         mSessions.erase(it);
@@ -476,6 +477,7 @@ void TcpServer::TakeSlot(const std::shared_ptr<TcpSession>& session, std::list<s
         if ((*it)->GetPeer() != session->GetPeer()) {
             MarkGaveWay((*it)->GetPeer(), now);
         }
+        (*it)->CountUntilClosed();
         (*it)->Stop();
         gone.push_back(*it);
         it = mSessions.erase(it);
@@ -495,6 +497,7 @@ void TcpServer::PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone)
         // Named before the phone, or the name moved on: the slot is the phone's now.
         LOG_INFO("%s session from %s gives way: another address is named the phone's", mName.c_str(),
                  mHolder->GetPeer().c_str());
+        mHolder->CountUntilClosed();
         mHolder->Stop();
         gone.push_back(mHolder);
         mSessions.remove(mHolder);
@@ -579,6 +582,7 @@ void TcpServer::RemoveSession(const std::shared_ptr<TcpSession>& session)
     }
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
         if (*it == session) {
+            session->CountUntilClosed();
             mSessions.erase(it);
             break;
         }
@@ -603,6 +607,7 @@ void TcpServer::ClearAllSession()
         std::lock_guard<std::mutex> lock(mSessionMutex);
         LOG_INFO("%s clear all sessions", mName.c_str());
         for (auto& s : mSessions) {
+            s->CountUntilClosed();
             s->Stop();
         }
         sessions.swap(mSessions);

@@ -112,7 +112,8 @@ public:
     void SetAcceptThreads(int threads) { mAcceptThreads = threads > 0 ? threads : 1; }
     // Peers' descriptors a running server may hold whatever peers do, reserved in the process's
     // budget (PeerBudget): its sessions, its hand-off, one per accept thread, the named phone's
-    // held places. Strangers held in its waiting room come out of what the budget has left.
+    // held places. Sessions that have left its places until they are closed, and strangers held
+    // in its waiting room, come out of what the budget has left.
     size_t FixedShare() const;
 
     std::atomic<bool> mRunning;

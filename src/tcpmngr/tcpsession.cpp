@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "errorcode.h"
+#include "peerbudget.h"
 #include "dravoauth.h"
 #include "randomcode.h"
 #include "tcpsessionauthent.h"
@@ -62,6 +63,16 @@ TcpSession::~TcpSession()
 {
     RandomCode::ClearSenData(mSessionKey, sizeof(mSessionKey));
     mSocket.Close();
+    if (mCountedLeaving.load()) {
+        PeerBudget::GiveLeaving();
+    }
+}
+
+void TcpSession::CountUntilClosed()
+{
+    if (!mCountedLeaving.exchange(true)) {
+        PeerBudget::TakeLeaving();
+    }
 }
 
 void TcpSession::RegSessionErrorCallBack(const SessionErrorCallBack& cb)

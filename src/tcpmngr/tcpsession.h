@@ -61,6 +61,9 @@ public:
     // address did before.
     bool TookItsTurn() const { return mTookItsTurn.load(); }
     void MarkTookItsTurn() { mTookItsTurn = true; }
+    // The session has left its server's places: its descriptor is counted in the peers' budget
+    // until it is closed. Once per session.
+    void CountUntilClosed();
     // When the session was made (its connection accepted).
     std::chrono::steady_clock::time_point Began() const { return mBegan; }
     // The peer's last sign of life: its last frame's header, or the connection when none came.
@@ -108,6 +111,7 @@ private:
     std::atomic<bool> mPaired;
     std::atomic<bool> mProven{false};
     std::atomic<bool> mTookItsTurn{false};
+    std::atomic<bool> mCountedLeaving{false};
     std::shared_ptr<ReaderGroup> mReaderGroup;
     // Guards mSessionKey between the reader (which sets and wipes it) and the threads copying it.
     mutable std::mutex mKeyMutex;

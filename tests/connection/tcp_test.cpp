@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -918,11 +919,45 @@ TEST(PeerBudget, TheSoftLimitRisesToTheHardOne)
 }
 
 // Whether a thread of this process is asleep in a futex wait (a condition variable's).
-bool SleepsOnAFutex(pid_t tid)
+// A session that gave way keeps its descriptor until the last reference to it goes (its reader's,
+// here the test's): it is counted in the peers' budget until then, so that strangers are held only
+// in what is left.
+TEST(PeerBudget, ASessionThatGaveWayIsCountedUntilItIsClosed)
+{
+    HeartbeatServer hb;
+    std::vector<int> fds;
+    for (size_t i = 0; i < TcpServer::MAX_WAITING; ++i) {
+        fds.push_back(ConnectFrom("127.0.0." + std::to_string(2 + i), hb.port));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(WaitFor([&]() { return SessionCount(hb.server) == i + 1; }));
+    }
+    std::shared_ptr<TcpSession> oldest;
+    {
+        std::lock_guard<std::mutex> lock(hb.server->mSessionMutex);
+        oldest = hb.server->mSessions.front();
+    }
+    const size_t counted = PeerBudget::Counted();
+    fds.push_back(ConnectFrom("127.0.0.100", hb.port));
+    ASSERT_GE(fds.back(), 0);
+    EXPECT_TRUE(ClosedWithoutData(fds[0]));  // the oldest silent one gave way
+    EXPECT_NE(fcntl(oldest->mId, F_GETFD), -1);  // still open while referred to
+    EXPECT_EQ(PeerBudget::Counted(), counted + 1);
+    oldest.reset();
+    EXPECT_TRUE(WaitFor([&]() { return PeerBudget::Counted() == counted; }));
+    for (int fd : fds) {
+        close(fd);
+    }
+}
+
+// Whether the thread sleeps on a futex with no time limit (the wait's fourth argument, its time
+// limit, is null): a wait that would give up at a time of its own is told from one that waits for
+// its condition alone, whatever the machine's speed.
+bool SleepsOnAFutexForGood(pid_t tid)
 {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
-    return in >> number && number == SYS_futex;
+    std::string uaddr, op, value, limit;
+    return in >> number >> uaddr >> op >> value >> limit && number == SYS_futex && limit == "0x0";
 }
 
 // The hand-off from the accept threads to the admission: the phone's connections are judged
@@ -955,9 +990,10 @@ TEST(AcceptQueue, ThePhoneFirstAndNobodyClosedForWantOfAPlace)
             accepterId = static_cast<pid_t>(syscall(SYS_gettid));
             placed = q.WaitForPlace() ? 1 : 0;
         });
-        // Full: the accept thread waits. Looked at only once it sleeps in the wait, so that a
-        // queue that let it through would have done so by then.
-        EXPECT_TRUE(WaitFor([&]() { return accepterId.load() != 0 && SleepsOnAFutex(accepterId.load()); }));
+        // Full: the accept thread waits, for a place and nothing else. Looked at only once it
+        // sleeps in the wait, so that a queue that let it through would have done so by then, and
+        // one whose wait gives up after a while sleeps with a time limit.
+        EXPECT_TRUE(WaitFor([&]() { return accepterId.load() != 0 && SleepsOnAFutexForGood(accepterId.load()); }));
         EXPECT_EQ(placed.load(), -1);
         std::vector<AcceptQueue::Connection> taken = q.TakeAll("127.0.0.1");
         accepter.join();
