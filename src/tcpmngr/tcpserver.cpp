@@ -269,6 +269,11 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session, Cl
     std::list<std::shared_ptr<TcpSession>> gone;  // dropped after the lock: their destruction closes them
     std::lock_guard<std::mutex> lock(mSessionMutex);
     LOG_INFO("%s save a session", mName.c_str());
+    if (!mRunning) {
+        // Looked at under the lock: a stop clears the sessions under it after it ends the running,
+        // so a session saved after that would outlive the stop, its connection never closed.
+        return ACTION_FAILED;
+    }
     PromoteNamedPhone(gone);
     if (mHolder) {
         // The phone holds its slot: nobody else gets in while it lasts.
