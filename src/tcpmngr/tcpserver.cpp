@@ -388,13 +388,15 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
     // request and no more cannot push out a phone on its first round trip.
     const bool pcSpeaksFirst = mShouldAuth;
     const auto chance = std::chrono::milliseconds(ANSWER_MS);
+    // A session whose peer's words have come but wait for its reader is not silent, whatever the
+    // time: on a busy host the reader of a phone that beat at once may not have run yet.
     auto heard = [&](const TcpSession& s) {
         if (s.IsProven()) {
             const bool stalled = pcSpeaksFirst && s.LastSent() > s.LastHeard() && now - s.LastSent() >= chance;
-            return stalled ? Admission::Heard::SILENT : Admission::Heard::ANSWERED;
+            return stalled && !s.HasUnread() ? Admission::Heard::SILENT : Admission::Heard::ANSWERED;
         }
-        return pcSpeaksFirst && now - s.Began() < chance ? Admission::Heard::WITHIN_CHANCE
-                                                         : Admission::Heard::SILENT;
+        return (pcSpeaksFirst && now - s.Began() < chance) || s.HasUnread() ? Admission::Heard::WITHIN_CHANCE
+                                                                             : Admission::Heard::SILENT;
     };
     std::vector<Admission::Waiting> waiting;
     waiting.reserve(mSessions.size());

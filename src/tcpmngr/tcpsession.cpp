@@ -1,5 +1,7 @@
 #include "tcpsession.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -66,6 +68,13 @@ TcpSession::~TcpSession()
     if (mCountedLeaving.load()) {
         PeerBudget::GiveLeaving();
     }
+}
+
+bool TcpSession::HasUnread() const
+{
+    int unread = 0;
+    const int fd = mSocket.GetFd();
+    return fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 void TcpSession::CountUntilClosed()

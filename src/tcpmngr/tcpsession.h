@@ -61,6 +61,8 @@ public:
     // address did before.
     bool TookItsTurn() const { return mTookItsTurn.load(); }
     void MarkTookItsTurn() { mTookItsTurn = true; }
+    // The peer's bytes have come and wait for the reader: it has spoken, whatever was read so far.
+    bool HasUnread() const;
     // The session has left its server's places: its descriptor is counted in the peers' budget
     // until it is closed. Once per session.
     void CountUntilClosed();
