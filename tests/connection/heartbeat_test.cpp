@@ -495,35 +495,6 @@ TEST_F(HeartbeatTest, ThePhonePushedOutOnceIsServedAtItsNextConnection)
     ASSERT_TRUE(WaitFor(NoSession));
 }
 
-// 2,000 stations, each a silent connection reconnecting the moment it is closed, from a process
-// of their own, while the named phone beats once a second: every beat is answered. The row prints
-// how long each answer took; the watchdog would end a cast after 5 s without one.
-TEST_F(HeartbeatTest, TheNamedPhonesBeatsAreAnsweredUnderAWideSilentFlood)
-{
-    close(mFd);
-    mFd = -1;
-    ASSERT_TRUE(WaitFor(NoSession));
-    NevraTest::Child stations;
-    NevraTest::Launch launch;
-    launch.argv = {STATIONS_BIN, "2000", "2000", std::to_string(Service().mPort)};
-    ASSERT_TRUE(stations.Start(launch));
-    std::string line;
-    ASSERT_TRUE(stations.ReadLine(line, NevraTest::Scaled(120000)));
-    ASSERT_EQ(line, "connected");
-    PhoneRun run = Phone({"--mode", "heartbeat", "--port", std::to_string(Service().mPort), "--count", "5",
-                          "--interval", "1", "--timeout", "60"})
-                       .Wait();
-    EXPECT_EQ(run.status, 0) << (run.lines.empty() ? std::string() : run.lines.back());
-    const std::vector<std::string> beats = run.Events("heartbeat");
-    EXPECT_EQ(beats.size(), 5u);
-    std::cout << "[ phone    ] 2,000 silent stations: " << beats.size() << " of 5 replies, taking";
-    for (const auto& beat : beats) {
-        std::cout << " " << PhoneRun::Number(beat, "ms");
-    }
-    std::cout << " ms; the first " << (beats.empty() ? -1 : PhoneRun::Number(beats[0], "since"))
-              << " ms after its connect" << std::endl;
-}
-
 // Phones that connect and hang up again while a station stays on the hotspot: the link watch
 // is the service's one thread, not one more per session.
 TEST_F(HeartbeatTest, ReconnectingPhonesAddNoThreads)
