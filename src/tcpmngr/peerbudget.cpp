@@ -33,7 +33,7 @@ bool PeerBudget::TakeHeld()
     const size_t bound = Bound();
     size_t held = sHeld.load();
     do {
-        if (sReserved.load() + held + 1 > bound) {
+        if (sReserved.load() + sLeaving.load() + held + 1 > bound) {
             return false;
         }
     } while (!sHeld.compare_exchange_weak(held, held + 1));
@@ -43,6 +43,21 @@ bool PeerBudget::TakeHeld()
 void PeerBudget::GiveHeld()
 {
     --sHeld;
+}
+
+void PeerBudget::TakeLeaving()
+{
+    ++sLeaving;
+}
+
+void PeerBudget::GiveLeaving()
+{
+    --sLeaving;
+}
+
+size_t PeerBudget::Counted()
+{
+    return sReserved.load() + sHeld.load() + sLeaving.load();
 }
 
 bool PeerBudget::RaiseSoftLimit()
