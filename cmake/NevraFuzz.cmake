@@ -1,7 +1,6 @@
 # libFuzzer build (clang only, its own build tree): every object carries coverage and the
 # sanitizers, and fuzz/ adds one target per parser. scripts/test.sh configures it as build-fuzz.
 option(NEVRA_FUZZ "Build the libFuzzer targets of fuzz/ (needs clang)" OFF)
-set(NEVRA_FUZZ_SECONDS 15 CACHE STRING "Seconds that ctest runs each fuzz target")
 # Fixed, so that a ctest run cannot fail on an input that the run before never tried; the longer
 # runs of the README call the targets directly and draw a random seed.
 set(NEVRA_FUZZ_SEED 1 CACHE STRING "libFuzzer seed of the ctest runs of the fuzz targets")

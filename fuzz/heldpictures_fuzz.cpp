@@ -15,17 +15,26 @@
 // that do not keep it leave the checks off until the next key frame.
 //
 // A picture is shown ahead when its place is one step on from the last one shown, the step being
-// the distance of two pictures the decoder gave out one after the other (not by a drain): since
-// the last key frame, or over key frames that bring the same parameter sets, and since the
-// decoder's reordering depth last grew. Nothing in a stream stops its later pictures from being
-// closer together than its first ones, so only a stream that does not do that can be held to the
-// order: each picture the decoder gives out has a place (one per unit), its key frame comes out
-// first after the previous key frame's pictures, and the places of those it gives out one after
-// the other go up by no less than the first two did after each key frame and after each growth
-// of the depth, as long as the parameter sets stay the same. A picture's sets are those its unit
-// was made with (the decoder may give out pictures of the old sets after it read new ones); a key
-// frame's pictures that span a change of them do not keep the spacing, nor do those of a stream
-// that gives its depth and then makes the decoder go deeper.
+// the distance of two pictures the decoder gave out one after the other (not by a drain): since the
+// last key frame, or over key frames that bring the same parameter sets after a group the decoder
+// gave out whole, and since the decoder's reordering depth last grew. Nothing in a stream stops its
+// later pictures from being closer together than its first ones, so only a stream that does not do
+// that can be held to the order: each picture the decoder gives out has a place (one per unit), its
+// key frame comes out first after the previous key frame's pictures, and the places of those it
+// gives out one after the other go up by no less than the first two did after each key frame and
+// after each growth of the depth, as long as the parameter sets stay the same. A picture's sets are
+// those its unit was made with (the decoder may give out pictures of the old sets after it read new
+// ones); a key frame's pictures that span a change of them do not keep the spacing, nor do those of
+// a stream that gives its depth and then makes the decoder go deeper.
+//
+// Excuses and the inputs in fuzz/found (kept among the seeds) that fail without them: a depth
+// given, then deeper (deeper-than-given); a unit that makes a second picture
+// (two-pictures-of-a-unit); pictures closer together than a group's first two
+// (closer-later-pictures); the drop check's, a key frame's pictures that broke the spacing
+// (carried-step-loss, deeper-than-given, sets-changed-midway, shown-twice-1 and -2). None is
+// known yet for the others: new parameter sets inside a group, places that go backwards, and a
+// group that begins without its key frame. The first key frame's pictures are checked like any
+// others: libavcodec's first reading of the depth a stream gives is no growth that excuses them.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -75,14 +84,16 @@ public:
         }
         mPlaces[seq] = Placed{place, mSets};
     }
-    // The decoder's reordering depth grew at this unit: the pictures it gave out before may have
-    // gone out early, and the step is learnt anew from the next two. Where the stream gave its
-    // depth and then went deeper, what was shown ahead trusted a depth the stream broke.
-    void DepthGrew(const Nevra::DisplayPlace& place)
+    // The decoder's reordering depth grew at this unit from before: the pictures it gave out
+    // before may have gone out early, and the step is learnt anew from the next two. Where the
+    // stream gave its depth and then went deeper, what was shown ahead trusted a depth the stream
+    // broke. Given its depth, libavcodec deepens only to what a sequence set gives: from 0, it
+    // reads the stream's depth (at its first picture), which excuses nothing.
+    void DepthGrew(const Nevra::DisplayPlace& place, int before)
     {
         mFirstPair = true;
         mPairOpen = false;
-        if (place.depthGiven) {
+        if (place.depthGiven && before > 0) {
             Break(mLastPlace.period);
             Break(place.period);
         }
@@ -330,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int depth = ctx->has_b_frames;
         const int ret = avcodec_send_packet(ctx, packet);
         if (ctx->has_b_frames > depth) {
-            record.DepthGrew(place);
+            record.DepthGrew(place, depth);
         }
         held.EndUnit(seq, place, ret >= 0 && slices, ctx->width, ctx->height, ctx->has_b_frames);
         record.CheckBound();

@@ -149,7 +149,8 @@ def whitelist_seeds():
              SCRIPT + " --delVirt pivora0", SCRIPT + " --unmanaged a6:11:22:33:44:55",
              SCRIPT + " --randomPort 65535", SCRIPT + " --randomPortDel 8080", SCRIPT + " --unblock 99",
              SCRIPT + " --btup hci0", SCRIPT + " --nohidden hci0", SCRIPT + " --disconbt hci0 a6:11:22:33:44:55",
-             SCRIPT + " --randomPort 80;reboot", "/bin/sh -a", "tavliod --exit "]
+             SCRIPT + " --randomPort 80;reboot", "/bin/sh -a", "tavliod --exit ",
+             SCRIPT + " --teardown"]
     return {"line-%02d" % i: line for i, line in enumerate(lines)}
 
 
@@ -298,6 +299,11 @@ def heldpictures_seeds():
     # key frame shown ahead, its record given up by the bound while the decoder held it, and one
     # without the reordering depth whose second group reorders deeper than its first: a picture
     # was shown ahead on a depth learnt from the first, and one before it was lost.
+    # Then those that the target's excuses need (a depth given and then broken, a unit with a
+    # second picture, later pictures closer together than a group's first two, and new parameter
+    # sets inside a group for the drop check's), one whose drained pair taught a step, and one
+    # whose group went deeper than its given depth and lost pictures in the decoder, whose
+    # distance over them was carried over the next key frame as a step.
     found_folder = os.path.join(HERE, "found", "heldpictures_fuzz")
     found = {}
     for name in sorted(os.listdir(found_folder)):

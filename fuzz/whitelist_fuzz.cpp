@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const std::set<std::string> kVerbs = {
         "--exit", "--add", "-a", "--delete", "-d", "--search", "-s", "--kill", "--reload", "--hostapd",
         "--virt", "--setIP", "--delVirt", "--unmanaged", "--randomPort", "--randomPortDel", "--unblock",
-        "--btup", "--nopluginInput", "--nopluginNull", "--nohidden", "--disconbt"};
+        "--btup", "--nopluginInput", "--nopluginNull", "--nohidden", "--disconbt", "--teardown"};
     const std::string script = SingletonNew<Nevra::DirOperator>::GetInstance().mNetworkScript;
     const std::string line(reinterpret_cast<const char*>(data), size);
     if (!SingletonNew<Nevra::VerifyCmds>::GetInstance().Verify(line)) {
@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     FUZZ_CHECK(words[0] == script, "admitted the program [%s]", words[0].c_str());
+    // The take-down finds what to remove by itself: an argument would be a path or name a caller chose.
+    FUZZ_CHECK(words[1] != "--teardown" || words.size() == 2, "admitted the take-down with arguments in [%s]",
+               line.c_str());
     for (size_t i = 2; i < words.size(); ++i) {
         FUZZ_CHECK(!words[i].empty(), "admitted an empty argument %zu", i);
         for (char c : words[i]) {

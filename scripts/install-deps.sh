@@ -38,7 +38,9 @@ TEST_PACKAGES=(
     xvfb xdotool x11-utils zbar-tools ffmpeg
     wpasupplicant openssl
     python3-cryptography
-    openbox xcompmgr x11-xserver-utils xauth
+    openbox xcompmgr picom x11-xserver-utils xauth
+    # What a desktop has: Mesa's GL driver, which the window suites must hold beside.
+    libgl1-mesa-dri
     # The demonstration test plays a desktop user who calls it through sudo.
     sudo
     at-spi2-core

@@ -48,6 +48,18 @@ if [[ $EUID -ne 0 ]]; then
     exit 1
 fi
 
+if ((demo)); then
+    # One demonstration at a time from a checkout: a second one would build into the same build/
+    # and collide there. The lock is taken on the checkout folder itself, so no file is made, and
+    # it goes with the demonstration however that ends.
+    exec {lock}<.
+    if ! flock -n "$lock"; then
+        echo "a demonstration from this checkout runs already: end it (Enter in its terminal) and start" \
+            "this one again" >&2
+        exit 1
+    fi
+fi
+
 # Who uses the suite: the desktop user who called sudo, or root itself.
 user=root
 if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root ]]; then

@@ -35,6 +35,19 @@ suites() {
 }
 
 ARGS="$*"
+# The demonstration's test plays a desktop user who runs the demonstration through sudo: without
+# root it could only skip, after the whole build.
+if [[ $EUID -ne 0 && " $ARGS " == *whole_system_demo* ]]; then
+    echo "whole_system_demo_test needs root (it makes a desktop user of its own, who runs the demonstration" \
+        "through sudo): sudo bash scripts/test.sh $ARGS" >&2
+    exit 1
+fi
+# Run as root in a checkout of another user (through sudo), what the run writes there (the build
+# trees, the tests' Python caches) goes back to that user however the run ends.
+owner=$(stat -c %u:%g .)
+if [[ $EUID -eq 0 && ${owner%%:*} != 0 ]]; then
+    trap 'find . -xdev -uid 0 -exec chown -h "$owner" {} + 2>/dev/null || true' EXIT
+fi
 wants() {  # wants LABEL: whether the extra run of that label belongs to this test command
     [[ -z "$ARGS" || " $ARGS " == *"$1"* ]]
 }

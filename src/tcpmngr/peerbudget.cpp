@@ -35,7 +35,7 @@ bool PeerBudget::TakeHeld()
     const size_t bound = Bound();
     size_t held = sHeld.load();
     do {
-        if (sReserved.load() + held + 1 > bound) {
+        if (sReserved.load() + sLeaving.load() + held + 1 > bound) {
             return false;
         }
     } while (!sHeld.compare_exchange_weak(held, held + 1));
@@ -45,6 +45,21 @@ bool PeerBudget::TakeHeld()
 void PeerBudget::GiveHeld()
 {
     --sHeld;
+}
+
+void PeerBudget::TakeLeaving()
+{
+    ++sLeaving;
+}
+
+void PeerBudget::GiveLeaving()
+{
+    --sLeaving;
+}
+
+size_t PeerBudget::Counted()
+{
+    return sReserved.load() + sHeld.load() + sLeaving.load();
 }
 
 bool PeerBudget::RaiseSoftLimit()

@@ -25,6 +25,13 @@ public:
     // A place for one stranger held in a waiting room; false when the bound leaves none.
     static bool TakeHeld();
     static void GiveHeld();
+    // A session that has left its server's places (it gave way, or another took the phone's slot)
+    // keeps its descriptor until its reader lets go of it: counted until then, whatever the bound,
+    // since it must leave; strangers are held only in what is left.
+    static void TakeLeaving();
+    static void GiveLeaving();
+    // Places counted now: reserved, strangers held, sessions leaving.
+    static size_t Counted();
 
     // At the program's start: the soft limit on descriptors raised to the hard one (nothing in the
     // suite uses select, so descriptors above 1023 are safe). False when it could not be read or set.
@@ -34,6 +41,7 @@ private:
     // Plain statics without a destructor: a server destroyed at the process's exit still finds them.
     static inline std::atomic<size_t> sReserved{0};
     static inline std::atomic<size_t> sHeld{0};
+    static inline std::atomic<size_t> sLeaving{0};
 };
 
 }  // namespace Nevra

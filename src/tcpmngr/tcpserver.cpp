@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <iterator>
 #include <map>
-#include <tuple>
 #include <vector>
 
+#include "admission.h"
 #include "errorcode.h"
 #include "threadstart.h"
 #include "waitingroom.h"
@@ -269,6 +269,11 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session, Cl
     std::list<std::shared_ptr<TcpSession>> gone;  // dropped after the lock: their destruction closes them
     std::lock_guard<std::mutex> lock(mSessionMutex);
     LOG_INFO("%s save a session", mName.c_str());
+    if (!mRunning) {
+        // Looked at under the lock: a stop clears the sessions under it after it ends the running,
+        // so a session saved after that would outlive the stop, its connection never closed.
+        return ACTION_FAILED;
+    }
     PromoteNamedPhone(gone);
     if (mHolder) {
         // The phone holds its slot: nobody else gets in while it lasts.
@@ -283,6 +288,11 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session, Cl
     mSessions.pop_back();
     const std::string& peer = session->GetPeer();
     const Clock::time_point now = Clock::now();
+    // Back on its address's one spared give-way: its session keeps the chance a new station's
+    // has, or the next newcomer would push it out before its first words are read.
+    if (SparedLately(peer, now)) {
+        session->MarkTookItsTurn();
+    }
     if (NeedsRoom(peer)) {
         if (!IsNamedPhone(peer) && Penalised(peer, now)) {
             LogRefusal(peer, "it gave way lately and the places are full");
@@ -300,6 +310,7 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session, Cl
             session->MarkTookItsTurn();
         }
         MarkGaveWay((*it)->GetPeer(), now);
+        (*it)->CountUntilClosed();
         (*it)->Stop();
         gone.push_back(*it);
         mSessions.erase(it);
@@ -326,6 +337,12 @@ bool TcpServer::Penalised(const std::string& peer, Clock::time_point now) const
     return it != mGaveWay.end() && now < it->second.penaltyEnds;
 }
 
+bool TcpServer::SparedLately(const std::string& peer, Clock::time_point now) const
+{
+    auto it = mGaveWay.find(peer);
+    return it != mGaveWay.end() && now < it->second.forgotten && it->second.penaltyEnds == it->second.spared;
+}
+
 bool TcpServer::GaveWayLately(const std::string& peer, Clock::time_point now) const
 {
     auto it = mGaveWay.find(peer);
@@ -334,7 +351,11 @@ bool TcpServer::GaveWayLately(const std::string& peer, Clock::time_point now) co
 
 void TcpServer::MarkGaveWay(const std::string& peer, Clock::time_point now)
 {
-    if (mGaveWay.size() >= MAX_REMEMBERED && mGaveWay.find(peer) == mGaveWay.end()) {
+    auto known = mGaveWay.find(peer);
+    const bool spared =
+        known == mGaveWay.end() || now - known->second.spared >= std::chrono::milliseconds(SPARED_EVERY_MS);
+    const Clock::time_point lastSpared = spared ? now : known->second.spared;
+    if (mGaveWay.size() >= MAX_REMEMBERED && known == mGaveWay.end()) {
         // Forget whoever is past remembering; failing that, whoever would be forgotten first
         // (chosen among those left, so that no erased entry is looked at).
         for (auto it = mGaveWay.begin(); it != mGaveWay.end();) {
@@ -347,7 +368,8 @@ void TcpServer::MarkGaveWay(const std::string& peer, Clock::time_point now)
             mGaveWay.erase(soonest);
         }
     }
-    mGaveWay[peer] = GaveWay{now + std::chrono::milliseconds(PENALTY_MS), now + std::chrono::milliseconds(REMEMBER_MS)};
+    const Clock::time_point penaltyEnds = spared ? now : now + std::chrono::milliseconds(PENALTY_MS);
+    mGaveWay[peer] = GaveWay{penaltyEnds, now + std::chrono::milliseconds(REMEMBER_MS), lastSpared};
 }
 
 std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer,
@@ -359,79 +381,37 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
         ++counts[s->GetPeer()];
     }
     ++counts[peer];
-    // Oldest first, and only a strictly worse rank replaces the one chosen: among equals the
-    // session waiting longest gives way.
-    // Address's count, how far short of proven (0 answered, 1 not yet silent, 2 silent), address
-    // gave way lately.
-    using Rank = std::tuple<size_t, int, bool>;
-    // A session is judged silent by what it did within its chance to speak. Where the phone
-    // speaks first (heartbeat) that chance is there from the start. Where the PC speaks first, a
-    // new session has ANSWER_MS to answer the handshake request; until then it is not yet silent,
-    // unless its address had to give way lately (as that address's last session was silent), but
-    // never as good as one that answered: a stream of new addresses that say nothing cannot push
-    // out a phone that has. So a station that reconnects after giving way gains nothing by being
-    // new. There each message of the PC's asks for an answer: a session that has left one
-    // unanswered for ANSWER_MS is silent again, whatever it said before, so peers that answer
-    // the handshake request and no more cannot push out a phone on its first round trip.
-    // Nor does a newcomer from an address that had to give way lately push out a session still
-    // within its chance from one that never did, if that session was already waiting when the
-    // newcomer's connection came: it would rank below that session itself, and such newcomers
-    // come back as fast as they are taken, so that a quiet phone among stations that answer and
-    // then stall would lose its place before it could answer. It waits until that chance is over
-    // (chanceEnds), when the session has answered or is silent. Sessions that began after its
-    // connection came are behind it in line: where nobody else may give way to it, it takes the
-    // place of one of them, so that an unnamed phone pushed out once by a stream of new stations
-    // is not held for as long as the stream lasts. Only then: where another may give way, that one
-    // does, so that a quiet phone that came after a held station is as safe as before. There its
-    // session keeps its chance to answer as a new station's would (TookItsTurn) before newcomers
-    // that never gave way, or the next of them would push it out at once. Not before those that
-    // gave way lately: stations that come back as fast as they are taken would pass their turns
-    // among themselves, each session that took its turn ranking as new, until the quiet phone
-    // behind them was the oldest such.
-    // The named phone is never turned away for strangers: whoever it gave way to before, it takes
-    // a stranger's place, and its own sessions give way to nobody but itself.
     const std::string phone = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp;
-    const bool fromPhone = !phone.empty() && peer == phone;
+    // Where the phone speaks first (heartbeat) its chance to speak is there from the start. Where
+    // the PC speaks first, a new session has ANSWER_MS to answer the handshake request, and each
+    // later message of the PC's asks for an answer within as long: peers that answer the handshake
+    // request and no more cannot push out a phone on its first round trip.
     const bool pcSpeaksFirst = mShouldAuth;
     const auto chance = std::chrono::milliseconds(ANSWER_MS);
-    const bool returning = pcSpeaksFirst && !fromPhone && GaveWayLately(peer, now);
-    chanceEnds = Clock::time_point::max();
-    auto shortOfProven = [&](const std::shared_ptr<TcpSession>& s, bool gaveWayLately) {
-        if (s->IsProven()) {
-            const bool stalled = pcSpeaksFirst && s->LastSent() > s->LastHeard() && now - s->LastSent() >= chance;
-            return stalled ? 2 : 0;
+    // A session whose peer's words have come but wait for its reader is not silent, whatever the
+    // time: on a busy host the reader of a phone that beat at once may not have run yet.
+    auto heard = [&](const TcpSession& s) {
+        if (s.IsProven()) {
+            const bool stalled = pcSpeaksFirst && s.LastSent() > s.LastHeard() && now - s.LastSent() >= chance;
+            return stalled && !s.HasUnread() ? Admission::Heard::SILENT : Admission::Heard::ANSWERED;
         }
-        const bool hadItsChance = !pcSpeaksFirst || now - s->Began() >= chance;
-        return hadItsChance || gaveWayLately ? 2 : 1;
+        return (pcSpeaksFirst && now - s.Began() < chance) || s.HasUnread() ? Admission::Heard::WITHIN_CHANCE
+                                                                             : Admission::Heard::SILENT;
     };
-    auto chosen = mSessions.end();
-    Rank worst{0, 0, false};
-    // For a returning newcomer that nobody else may give way to: the session behind it in line.
-    auto behind = mSessions.end();
-    Rank worstBehind{0, 0, false};
-    for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
-        const std::string& from = (*it)->GetPeer();
-        if (!phone.empty() && from == phone && !fromPhone) {
-            continue;
-        }
-        const bool gaveWayLately = GaveWayLately(from, now) && !((*it)->TookItsTurn() && !returning);
-        Rank rank{counts[from], shortOfProven(*it, gaveWayLately), gaveWayLately};
-        if (returning && std::get<1>(rank) == 1) {
-            if ((*it)->Began() <= arrived) {
-                chanceEnds = std::min(chanceEnds, (*it)->Began() + chance);
-            } else if (behind == mSessions.end() || rank > worstBehind) {
-                worstBehind = rank;
-                behind = it;
-            }
-            continue;
-        }
-        if (chosen == mSessions.end() || rank > worst) {
-            worst = rank;
-            chosen = it;
-        }
+    std::vector<Admission::Waiting> waiting;
+    waiting.reserve(mSessions.size());
+    for (const auto& s : mSessions) {
+        const std::string& from = s->GetPeer();
+        waiting.push_back({counts[from], heard(*s), GaveWayLately(from, now), s->TookItsTurn(),
+                           !phone.empty() && from == phone, s->Began() <= arrived, s->Began() + chance});
     }
-    itsTurn = chosen == mSessions.end() && behind != mSessions.end();
-    return itsTurn ? behind : chosen;
+    const bool fromPhone = !phone.empty() && peer == phone;
+    const Admission::Choice choice =
+        Admission::WhoGivesWay(waiting, {fromPhone, !fromPhone && GaveWayLately(peer, now)});
+    chanceEnds = choice.chanceEnds;
+    itsTurn = choice.itsTurn;
+    return choice.givesWay == Admission::Choice::NOBODY ? mSessions.end()
+                                                        : std::next(mSessions.begin(), choice.givesWay);
 }
 
 bool TcpServer::IsNamedPhone(const std::string& peer)
@@ -504,6 +484,7 @@ void TcpServer::TakeSlot(const std::shared_ptr<TcpSession>& session, std::list<s
         if ((*it)->GetPeer() != session->GetPeer()) {
             MarkGaveWay((*it)->GetPeer(), now);
         }
+        (*it)->CountUntilClosed();
         (*it)->Stop();
         gone.push_back(*it);
         it = mSessions.erase(it);
@@ -523,6 +504,7 @@ void TcpServer::PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone)
         // Named before the phone, or the name moved on: the slot is the phone's now.
         LOG_INFO("%s session from %s gives way: another address is named the phone's", mName.c_str(),
                  mHolder->GetPeer().c_str());
+        mHolder->CountUntilClosed();
         mHolder->Stop();
         gone.push_back(mHolder);
         mSessions.remove(mHolder);
@@ -607,6 +589,7 @@ void TcpServer::RemoveSession(const std::shared_ptr<TcpSession>& session)
     }
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
         if (*it == session) {
+            session->CountUntilClosed();
             mSessions.erase(it);
             break;
         }
@@ -631,6 +614,7 @@ void TcpServer::ClearAllSession()
         std::lock_guard<std::mutex> lock(mSessionMutex);
         LOG_INFO("%s clear all sessions", mName.c_str());
         for (auto& s : mSessions) {
+            s->CountUntilClosed();
             s->Stop();
         }
         sessions.swap(mSessions);

@@ -29,28 +29,24 @@ namespace Nevra {
 // Listening end of one phone channel: takes connections from the kernel on threads that do nothing
 // else, so that its queue does not fill on a busy host, and on a thread of its own admits the phone
 // rather than whoever came first. Several sessions may wait at once (a cap per source address and
-// one in all). When a cap is reached a waiting session gives way: one of the busiest address; among
-// those, a silent one before one not yet silent, and that before one that has spoken the channel's
-// language; one from an address that had to give way lately before one from an address that never
-// did; the oldest first. A session is judged silent by what it did within its chance to speak (see
-// GivesWay). An address that had to give way is refused for a few seconds whenever admitting it
-// would close another, so that reconnecting cannot churn through the places, and after that pushes
-// out no session that still has its chance to answer and was already waiting when its connection
-// came. Sessions that began after that are behind it in line: where nobody else may give way to it,
-// it takes the place of one of them, and newcomers that never gave way then judge its session as
-// such a station's, whatever its address did before: an unnamed phone pushed out once by a stream
-// of new stations is held for the rest of those few seconds at most, or, coming later, until the
-// first chance of those already waiting is over. The address the discovery pairing named as the
-// phone's is spared all of that: its connection takes a stranger's place whoever it gave way to
-// before, and its sessions give way to nobody else. One session at a time holds the phone's slot:
-// on a pairing server the first to pair, on a server that serves the named phone the phone's live
-// session from its address (as soon as it is named, or as the session comes; a holder from another
-// address then gives way); the others then end, and nobody else is admitted while it lasts. A
-// connection turned away gets no session: it is held open for a while without a thread (so that
-// reconnecting at once gains nothing) and then looked at again, or closed when too many are held
-// (the named phone's own connections have places of their own). The owner hears of every session
-// before it starts; on a server with a slot holder (pairing, or serving the named phone) only the
-// holder's statuses reach the owner.
+// one in all). When a cap is reached a waiting session gives way to the newcomer, chosen by the
+// rules of Admission over what the server knows of each: its address's count, how it was heard
+// within its chance to answer, whether its address gave way lately, whether it took its turn, and
+// whether it is the named phone's. An address that had to give way more than once within a minute
+// is refused for a few seconds whenever admitting it would close another, so that stations that
+// reconnect as fast as they are closed cannot churn through the places; its first give-way in a
+// minute is spared that, so that a phone pushed out once is served within a chance to answer, as
+// a never-seen address is. The address the discovery pairing named as the phone's is spared all of
+// that: its connection takes a stranger's place whoever it gave way to before, and its sessions
+// give way to nobody else. One session at a time holds the phone's slot: on a pairing server the
+// first to pair, on a server that serves the named phone the phone's live session from its address
+// (as soon as it is named, or as the session comes; a holder from another address then gives
+// way); the others then end, and nobody else is admitted while it lasts. A connection turned away
+// gets no session: it is held open for a while without a thread (so that reconnecting at once
+// gains nothing) and then looked at again, or closed when too many are held (the named phone's own
+// connections have places of their own). The owner hears of every session before it starts; on a
+// server with a slot holder (pairing, or serving the named phone) only the holder's statuses reach
+// the owner.
 class TcpServer : public IService, public std::enable_shared_from_this<TcpServer> {
 public:
     explicit TcpServer(std::unique_ptr<TcpMsgHandler> handler);
@@ -82,6 +78,10 @@ public:
     // With mSessionMutex held: the admission's memory of addresses whose session gave way.
     void MarkGaveWay(const std::string& peer, std::chrono::steady_clock::time_point now);
     bool GaveWayLately(const std::string& peer, std::chrono::steady_clock::time_point now) const;
+    // With mSessionMutex held: peer is refused now wherever admitting it would close another.
+    bool Penalised(const std::string& peer, std::chrono::steady_clock::time_point now) const;
+    // With mSessionMutex held: peer's give-ways of late are its one spared give-way alone.
+    bool SparedLately(const std::string& peer, std::chrono::steady_clock::time_point now) const;
 
     static constexpr size_t MAX_WAITING_PER_SOURCE = 4;
     static constexpr size_t MAX_WAITING = 16;
@@ -89,6 +89,11 @@ public:
     // and how long it is remembered as one that had to give way.
     static constexpr int PENALTY_MS = 5000;
     static constexpr int REMEMBER_MS = 60000;
+    // Each address's first give-way within this long carries no penalty: a phone pushed out once
+    // is served at its next connection within a chance to answer, while stations that reconnect
+    // as fast as they are closed each churn through the places once at most before the penalty
+    // holds them.
+    static constexpr int SPARED_EVERY_MS = 60000;
     static constexpr size_t MAX_REMEMBERED = 1024;
     // On a server that speaks first (the pairing one sends its handshake request), how long a new
     // session has to answer before its silence counts against it.
@@ -107,7 +112,8 @@ public:
     void SetAcceptThreads(int threads) { mAcceptThreads = threads > 0 ? threads : 1; }
     // Peers' descriptors a running server may hold whatever peers do, reserved in the process's
     // budget (PeerBudget): its sessions, its hand-off, one per accept thread, the named phone's
-    // held places. Strangers held in its waiting room come out of what the budget has left.
+    // held places. Sessions that have left its places until they are closed, and strangers held
+    // in its waiting room, come out of what the budget has left.
     size_t FixedShare() const;
 
     std::atomic<bool> mRunning;
@@ -135,16 +141,14 @@ private:
     void PromoteNamedPhone(std::list<std::shared_ptr<TcpSession>>& gone);
     using Clock = std::chrono::steady_clock;
     // With mSessionMutex held: the waiting session that gives way to a newcomer from peer whose
-    // connection came at arrived; the end when none may (peer gave way lately and every other
-    // session that was waiting when its connection came still has its chance to answer), and then
-    // chanceEnds: when the first such chance is over. itsTurn: peer gave way lately and takes the
-    // place of a session within its chance that came after its connection did.
+    // connection came at arrived (Admission::WhoGivesWay over the sessions as they are now); the
+    // end when none may, and then chanceEnds: when the first chance it waits out is over. itsTurn:
+    // it takes the place of a session behind it in line.
     std::list<std::shared_ptr<TcpSession>>::iterator GivesWay(const std::string& peer, Clock::time_point arrived,
                                                               Clock::time_point now, Clock::time_point& chanceEnds,
                                                               bool& itsTurn);
     // With mSessionMutex held: whether a newcomer from peer finds no free place within the caps.
     bool NeedsRoom(const std::string& peer) const;
-    bool Penalised(const std::string& peer, Clock::time_point now) const;
     // Whether peer is the address the discovery pairing named as the phone's.
     static bool IsNamedPhone(const std::string& peer);
     // The admission's check before any session is made: a connection from peer would be
@@ -162,6 +166,7 @@ private:
     struct GaveWay {
         Clock::time_point penaltyEnds;
         Clock::time_point forgotten;
+        Clock::time_point spared;  // its last give-way that carried no penalty
     };
     std::map<std::string, GaveWay> mGaveWay;  // by address; guarded by mSessionMutex
     Clock::time_point mRefusalLogged;         // guarded by mSessionMutex

@@ -1,10 +1,13 @@
 #include "tcpsession.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "errorcode.h"
+#include "peerbudget.h"
 #include "dravoauth.h"
 #include "randomcode.h"
 #include "tcpsessionauthent.h"
@@ -62,6 +65,23 @@ TcpSession::~TcpSession()
 {
     RandomCode::ClearSenData(mSessionKey, sizeof(mSessionKey));
     mSocket.Close();
+    if (mCountedLeaving.load()) {
+        PeerBudget::GiveLeaving();
+    }
+}
+
+bool TcpSession::HasUnread() const
+{
+    int unread = 0;
+    const int fd = mSocket.GetFd();
+    return fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+void TcpSession::CountUntilClosed()
+{
+    if (!mCountedLeaving.exchange(true)) {
+        PeerBudget::TakeLeaving();
+    }
 }
 
 void TcpSession::RegSessionErrorCallBack(const SessionErrorCallBack& cb)

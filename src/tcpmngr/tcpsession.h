@@ -55,11 +55,17 @@ public:
     // silent one when places run short.
     bool IsProven() const { return mProven.load(); }
     void MarkProven() { mProven = true; }
-    // Set by the pairing server's admission: the session's connection, held for its turn, took the
-    // place of a session still within its chance to answer that began after it came. Newcomers
-    // that never gave way judge it as a new station's session, whatever its address did before.
+    // Set by the admission: the session's connection took its turn, in the place of a session still
+    // within its chance to answer that began after it came, or on its address's one spared
+    // give-way. Newcomers that never gave way judge it as a new station's session, whatever its
+    // address did before.
     bool TookItsTurn() const { return mTookItsTurn.load(); }
     void MarkTookItsTurn() { mTookItsTurn = true; }
+    // The peer's bytes have come and wait for the reader: it has spoken, whatever was read so far.
+    bool HasUnread() const;
+    // The session has left its server's places: its descriptor is counted in the peers' budget
+    // until it is closed. Once per session.
+    void CountUntilClosed();
     // When the session was made (its connection accepted).
     std::chrono::steady_clock::time_point Began() const { return mBegan; }
     // The peer's last sign of life: its last frame's header, or the connection when none came.
@@ -107,6 +113,7 @@ private:
     std::atomic<bool> mPaired;
     std::atomic<bool> mProven{false};
     std::atomic<bool> mTookItsTurn{false};
+    std::atomic<bool> mCountedLeaving{false};
     std::shared_ptr<ReaderGroup> mReaderGroup;
     // Guards mSessionKey between the reader (which sets and wipes it) and the threads copying it.
     mutable std::mutex mKeyMutex;

@@ -18,9 +18,6 @@ namespace {
 // A picture the codec holds back waits for at most its reordering depth (16 at most) of later
 // units; one whose picture has not come after this many more never gives one.
 constexpr int64_t kHeldUnitAge = 64;
-// The order counts of two pictures of one stream differ by less than 2^15 wherever a decoder
-// takes the stream; a larger step is none that one picture follows another by.
-constexpr int64_t kMaxOrderStep = 32767;
 
 // Whether a comes after b in display order; false where either place is unknown.
 bool After(const DisplayPlace& a, const DisplayPlace& b)
@@ -88,9 +85,8 @@ void HeldPictures::EndUnit(int64_t seq, const DisplayPlace& place, bool picture,
                            int height, int reorderDepth)
 {
     mInUnit = false;
-    const int before = mReorderDepth;
+    mStep.Unit(place, picture, mReorderDepth, reorderDepth);
     mReorderDepth = reorderDepth;
-    LearnDepth(place, before, reorderDepth);
     AVFrame* caught = mCaught;
     mCaught = nullptr;
     if (caught != nullptr) {
@@ -104,7 +100,7 @@ void HeldPictures::EndUnit(int64_t seq, const DisplayPlace& place, bool picture,
     if (picture) {
         auto old = mHeld.find(seq);
         if (old != mHeld.end()) {
-            Forget(old);
+            Forget(old, false);
         }
         mBytes += BufferBytes(caught);
         mHeld[seq] = Held{place, caught, width, height, false};
@@ -169,7 +165,7 @@ bool HeldPictures::GivenOut(const AVFrame* frame, bool drained)
         if (!skip) {
             LearnCrop(held->second, frame);
         }
-        Forget(held);
+        Forget(held, true);
     } else if (mGivenUp.count(seq) != 0) {
         place = mGivenUp.at(seq);
     }
@@ -184,7 +180,7 @@ bool HeldPictures::GivenOut(const AVFrame* frame, bool drained)
     if (mTooManyGivenUp && Passed(place, mTooManyUpTo)) {
         mTooManyGivenUp = false;
     }
-    LearnStep(place, drained);
+    mStep.GivenOut(place, drained);
     if (!skip && ShownAhead() > 0 && place.known && mLastShown.known &&
         !After(place, mLastShown)) {
         // A picture shown ahead is still to come out, and this one goes before the last one
@@ -201,7 +197,7 @@ bool HeldPictures::GivenOut(const AVFrame* frame, bool drained)
     for (auto other = mHeld.begin(); other != mHeld.end();) {
         auto next = std::next(other);
         if (!other->second.shownAhead && After(place, other->second.place)) {
-            Forget(other);
+            Forget(other, false);
         } else if (!other->second.shownAhead && other->first < seq - kHeldUnitAge) {
             GiveUp(other);
         }
@@ -255,7 +251,7 @@ bool HeldPictures::NeedsKeyFrame() const
     }
     const Held& first = mHeld.at(waiting.front());
     const DisplayPlace& place = first.place;
-    const int step = OrderStep(place);
+    const int step = mStep.For(place);
     if (first.frame == nullptr || !place.known || !mLastShown.known || step == 0 ||
         place.keyFrame || place.period != mLastShown.period || GivenUpBefore(place)) {
         return true;
@@ -268,7 +264,7 @@ void HeldPictures::Clear()
 {
     for (auto held = mHeld.begin(); held != mHeld.end();) {
         auto next = std::next(held);
-        Forget(held);
+        Forget(held, false);
         held = next;
     }
     av_frame_free(&mCaught);
@@ -277,54 +273,17 @@ void HeldPictures::Clear()
     mTooManyGivenUp = false;
     mTooManyUpTo = DisplayPlace();
     // What the codec gives out next does not follow what it gave out before.
-    mLastGiven = DisplayPlace();
+    mStep.Unlink();
 }
 
 void HeldPictures::Reset()
 {
     Clear();
     mLastShown = DisplayPlace();
-    ForgetStep();
-    mDepthProven = false;
+    mStep.Reset();
     mPictureBytes = 0;
     mReorderDepth = 0;
     mCrop = Crop();
-}
-
-int HeldPictures::OrderStep(const DisplayPlace& place) const
-{
-    return mDepthProven && place.period >= mStepFrom && place.period <= mStepPeriod &&
-                   !mStepBroken
-               ? mOrderStep
-               : 0;
-}
-
-void HeldPictures::ForgetStep()
-{
-    mOrderStep = 0;
-    mStepPeriod = 0;
-    mStepFrom = 0;
-    mStepBroken = false;
-    mLastGiven = DisplayPlace();
-}
-
-void HeldPictures::LearnDepth(const DisplayPlace& place, int before, int reorderDepth)
-{
-    if (reorderDepth > before || (place.setsChanged && !place.depthGiven)) {
-        // The codec deepened (or the stream changed without saying its depth): what it gave out
-        // before may have gone out ahead of pictures that come earlier, and taught a wrong step.
-        ForgetStep();
-    }
-    // Without the stream's word, any later picture may make the codec deepen (a group that
-    // reorders deeper than the ones before it): only its deepest cannot grow.
-    mDepthProven = place.depthGiven || reorderDepth >= kDeepest;
-    if (place.keyFrame && place.period == mStepPeriod + 1 && mDepthProven && !place.setsChanged &&
-        mOrderStep > 0 && !mStepBroken) {
-        // A key frame's pictures may be spaced otherwise, unless nothing says the stream changed:
-        // the same parameter sets, the depth given or proven, and a step that held so far. Else
-        // the step is learnt afresh from the key frame's own pictures (LearnStep).
-        mStepPeriod = place.period;
-    }
 }
 
 bool HeldPictures::Follows(const DisplayPlace& place) const
@@ -336,44 +295,12 @@ bool HeldPictures::Follows(const DisplayPlace& place) const
         // A key frame comes after everything before it and first among what follows.
         return !mLastShown.known || mLastShown.period < place.period;
     }
-    const int step = OrderStep(place);
+    const int step = mStep.For(place);
     if (!mLastShown.known || mLastShown.period != place.period || step <= 0) {
         return false;
     }
     const int64_t distance = static_cast<int64_t>(place.count) - mLastShown.count;
     return distance > 0 && distance <= step;
-}
-
-void HeldPictures::LearnStep(const DisplayPlace& place, bool drained)
-{
-    // Two pictures the codec gave out one after the other have none between them in display
-    // order: the distance of their places is a step the stream really takes. Learnt afresh after
-    // a key frame that it does not carry over (LearnDepth): its pictures may be spaced otherwise.
-    if (place.known && mLastGiven.known && place.period == mLastGiven.period) {
-        if (place.period > mStepPeriod) {
-            mStepPeriod = place.period;
-            mStepFrom = place.period;
-            mOrderStep = 0;
-            mStepBroken = false;
-        } else if (place.period < mStepFrom) {
-            // Pictures of a period the step does not cover (it was learnt afresh after them).
-            mLastGiven = place;
-            return;
-        }
-        const int64_t step = static_cast<int64_t>(place.count) - mLastGiven.count;
-        if (step <= 0 || step > kMaxOrderStep) {
-            // Out of place order, or farther apart than any stream that decodes: the places do
-            // not tell this period's order, and nothing of it is shown ahead.
-            mStepBroken = true;
-        } else if (!drained) {
-            mOrderStep = mOrderStep == 0 ? static_cast<int>(step)
-                                         : std::min(mOrderStep, static_cast<int>(step));
-        }
-        // A drain gives out what the codec holds, whatever was still to come between: a key
-        // frame and its P-frame would teach the distance of the B-frames never sent between them,
-        // and a later group's P-frame would be shown ahead of its own B-frames.
-    }
-    mLastGiven = place;
 }
 
 void HeldPictures::LearnCrop(const Held& held, const AVFrame* frame)
@@ -434,7 +361,7 @@ void HeldPictures::GiveUp(std::map<int64_t, Held>::iterator held)
                                        : held->second.place;
         mTooManyGivenUp = true;
     }
-    Forget(held);
+    Forget(held, false);
 }
 
 bool HeldPictures::GivenUpBefore(const DisplayPlace& place) const
@@ -445,8 +372,9 @@ bool HeldPictures::GivenUpBefore(const DisplayPlace& place) const
            });
 }
 
-void HeldPictures::Forget(std::map<int64_t, Held>::iterator held)
+void HeldPictures::Forget(std::map<int64_t, Held>::iterator held, bool givenOut)
 {
+    mStep.Left(held->second.place, givenOut);
     mBytes -= BufferBytes(held->second.frame);
     av_frame_free(&held->second.frame);
     mHeld.erase(held);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "videodecoder/displayorder.h"
+#include "videodecoder/displaystep.h"
 
 extern "C" {
 struct AVCodecContext;
@@ -51,17 +52,14 @@ public:
     // The codec gave out this picture. False: it is to be shown. True: it is not, being shown
     // ahead already (or, should the display places have misled, coming before the last picture
     // shown). The codec gives its pictures out in display order, so two it gives out one after
-    // the other tell the step between neighbouring places of the current key frame's pictures.
-    // The step holds on after a key frame that brings the same parameter sets, once the depth is
-    // proven; a later pair of pictures that contradicts it replaces it.
+    // the other tell the step between neighbouring places (DisplayStep says when it is trusted).
     // Drained: the codec gives it out because its input ended (before a key frame after a quiet
-    // spell), not because later units showed that nothing comes before it. The pictures between
-    // it and the one given out before may never have been sent, so that pair teaches no step.
+    // spell), not because later units showed that nothing comes before it.
     bool GivenOut(const AVFrame* frame, bool drained);
 
     // The held pictures that may be shown now, in display order: new references the caller owns.
     // Only those whose predecessors have all been shown: each a step after the last one shown,
-    // with the step learnt since the last key frame from pictures the codec gave out itself.
+    // with a step the codec's own order taught (DisplayStep).
     std::vector<AVFrame*> TakeShowable();
     // Held pictures not shown yet.
     bool Waiting() const;
@@ -74,7 +72,7 @@ public:
     // units after its own, so a few more cover a unit that brings no picture out (a broken one).
     static constexpr int kSparePictures = 3;
     // The most pictures an H.264 decoder holds back for reordering.
-    static constexpr int kDeepest = 16;
+    static constexpr int kDeepest = DisplayStep::kDeepest;
     // Held pictures (those shown ahead that the codec has not given out yet included), and the
     // bytes of the decoder's buffers they keep. At most the reordering depth and kSparePictures.
     size_t Count() const { return mHeld.size(); }
@@ -108,15 +106,12 @@ private:
     static size_t BufferBytes(const AVFrame* frame);
     size_t Most(int reorderDepth) const;
     void Trim(int reorderDepth);
-    int OrderStep(const DisplayPlace& place) const;
     bool Follows(const DisplayPlace& place) const;
-    void LearnStep(const DisplayPlace& place, bool drained);
-    void LearnDepth(const DisplayPlace& place, int before, int reorderDepth);
-    void ForgetStep();
     size_t ShownAhead() const;
     void LearnCrop(const Held& held, const AVFrame* frame);
     AVFrame* Cropped(int64_t seq, const Held& held) const;
-    void Forget(std::map<int64_t, Held>::iterator held);
+    // givenOut: the codec gave the picture out (else it never will).
+    void Forget(std::map<int64_t, Held>::iterator held, bool givenOut);
     void GiveUp(std::map<int64_t, Held>::iterator held);
     bool GivenUpBefore(const DisplayPlace& place) const;
     std::vector<int64_t> WaitingInOrder() const;
@@ -125,20 +120,8 @@ private:
     bool mInUnit = false;
     AVFrame* mCaught = nullptr;  // the buffer asked for while the current unit is taken
     DisplayPlace mLastShown;
-    // The place of the picture the codec gave out last.
-    DisplayPlace mLastGiven;
-    // The smallest step in display places between two pictures of period mStepPeriod that the
-    // codec gave out one after the other (0 while unknown): a picture of that period this far
-    // from the last one shown follows it directly. A key frame begins a period with none.
-    int mOrderStep = 0;
-    uint64_t mStepPeriod = 0;
-    // The first period the step holds in: earlier when it was carried over key frames.
-    uint64_t mStepFrom = 0;
-    // The codec's reordering depth cannot grow any more: the stream's parameter sets give it, or
-    // the codec holds back as many pictures as it ever does.
-    bool mDepthProven = false;
-    // The codec's own order contradicted the places of mStepPeriod: nothing of it is shown ahead.
-    bool mStepBroken = false;
+    // What the codec's order taught of the stream's step; told of every held picture that leaves.
+    DisplayStep mStep;
     size_t mBytes = 0;         // of the buffers held
     size_t mPictureBytes = 0;  // of the newest buffer the codec asked for
     int mReorderDepth = 0;     // the codec's, after the last unit

@@ -11,6 +11,7 @@
 #include "PivoraWinView.h"
 #include "displaymain.h"
 #include "shadow.h"
+#include "singleapplication.h"
 #include "testutils.h"
 #include "windowwaits.h"
 
@@ -114,7 +115,7 @@ void DragTest::DialogsMoveByTheirTitleBar()
 
 int main(int argc, char** argv)
 {
-    return PivoraTest::RunOnPrivateDisplay<QApplication, DragTest>(argc, argv, 1366, 768);
+    return PivoraTest::RunOnPrivateDisplay<SingleApplication, DragTest>(argc, argv, 1366, 768);
 }
 
 #include "drag_test.moc"

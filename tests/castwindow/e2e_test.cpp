@@ -41,9 +41,10 @@
 #include "filetest.h"
 #include "iniparser.h"
 #include "mediatestsupport.h"
-#include "server/nevraserver.h"
-#include "tempdir.h"
 #include "numberedclip.h"
+#include "server/nevraserver.h"
+#include "singleapplication.h"
+#include "tempdir.h"
 #include "testutils.h"
 
 namespace {
@@ -1025,7 +1026,7 @@ void CastE2eTest::NewestFrameAfterBurst()
 
 int main(int argc, char** argv)
 {
-    return PivoraTest::RunOnPrivateDisplay<QApplication, CastE2eTest>(argc, argv, SCREEN_W, SCREEN_H, true);
+    return PivoraTest::RunOnPrivateDisplay<SingleApplication, CastE2eTest>(argc, argv, SCREEN_W, SCREEN_H, true);
 }
 
 #include "e2e_test.moc"

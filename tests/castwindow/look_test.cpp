@@ -42,6 +42,7 @@
 #include "rawxwindowopt.h"
 #include "shadow.h"
 #include "shapewatch.h"
+#include "singleapplication.h"
 #include "testutils.h"
 #include "windowwaits.h"
 
@@ -890,7 +891,7 @@ void LookTest::ShadowsFollowCompositor()
 
 int main(int argc, char** argv)
 {
-    return PivoraTest::RunOnPrivateDisplay<QApplication, LookTest>(argc, argv, 1920, 1080);
+    return PivoraTest::RunOnPrivateDisplay<SingleApplication, LookTest>(argc, argv, 1920, 1080);
 }
 
 #include "look_test.moc"

@@ -13,6 +13,7 @@
 #include "PivoraWinModel.h"
 #include "PivoraWinView.h"
 #include "displaymain.h"
+#include "singleapplication.h"
 #include "tempdir.h"
 #include "testutils.h"
 #include "windowwaits.h"
@@ -276,7 +277,7 @@ void MirrorTest::FullScreenHoverBars()
 
 int main(int argc, char** argv)
 {
-    return PivoraTest::RunOnPrivateDisplay<QApplication, MirrorTest>(argc, argv, SCREEN_W, SCREEN_H);
+    return PivoraTest::RunOnPrivateDisplay<SingleApplication, MirrorTest>(argc, argv, SCREEN_W, SCREEN_H);
 }
 
 #include "mirror_test.moc"

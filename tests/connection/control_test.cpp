@@ -535,9 +535,10 @@ TEST_F(ControlTest, AReturningStationWaitsOutAQuietPhonesChance)
 
 // The phone's first session gives way, before it has answered, to a stream of stations never seen
 // before. Its next connection, in the same stream, takes a stranger's place and pairs there: the
-// named phone's however lately its address had to give way; the unnamed phone's once its penalty
-// is over, in the place of a newcomer that came after its connection did. Each row prints how long
-// the connection was held before the PC served it.
+// named phone's however lately its address had to give way; the unnamed phone's, spared a penalty
+// for its first give-way, once the chances of those already waiting are over, or in the place of
+// a newcomer that came after its connection did. Each row prints how long the connection was held
+// before the PC served it.
 struct PushedOutRow {
     const char* who;
     bool named;  // the discovery pairing names the phone's address once it has given way
@@ -545,9 +546,10 @@ struct PushedOutRow {
 
 TEST_F(ControlTest, ThePhonePushedOutOncePairsAtItsNextConnection)
 {
+    // The unnamed row first: its address's give-way is then its first of the minute.
     const PushedOutRow rows[] = {
-        {"named", true},
         {"unnamed", false},
+        {"named", true},
     };
     const int port = Control().mPort;
     const std::shared_ptr<TcpServer> server = Control().mServer;

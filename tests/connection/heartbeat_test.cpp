@@ -463,6 +463,38 @@ TEST_F(HeartbeatTest, ThePhoneIsServedWhoeverElseWaits)
     g_device.NamePhone("");
 }
 
+// The phone, not named yet, has its first session pushed out before it beats by a stream of silent
+// stations never seen before. Its next connection, in the same stream, is served and every beat is
+// answered. The row prints how long that connection waited for its first reply.
+TEST_F(HeartbeatTest, ThePhonePushedOutOnceIsServedAtItsNextConnection)
+{
+    close(mFd);
+    mFd = -1;
+    g_device.NamePhone("");
+    ASSERT_TRUE(WaitFor(NoSession));
+    const std::shared_ptr<TcpServer> server = Service().mServer;
+    int first = ConnectFrom("127.0.0.1", Service().mPort);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitFor([&]() { return SessionCount(server) == 1; }));
+    constexpr int STREAM = 600;  // 13 s of them
+    auto stream = std::make_unique<Squatters>(Service().mPort, NewStations(STREAM), STREAM, Speech::SILENT, false,
+                                              false, 46.0);
+    EXPECT_TRUE(ClosedWithoutData(first));
+    close(first);
+    ASSERT_TRUE(WaitFor([&]() { return SessionCount(server) == TcpServer::MAX_WAITING; }));
+    // One connection: closed before its beats are answered, the phone ends with an error.
+    PhoneRun run = Phone({"--mode", "heartbeat", "--port", std::to_string(Service().mPort), "--count", "3",
+                          "--interval", "0.5", "--timeout", "60"})
+                       .Wait();
+    EXPECT_EQ(run.status, 0) << (run.lines.empty() ? std::string() : run.lines.back());
+    const std::vector<std::string> beats = run.Events("heartbeat");
+    EXPECT_EQ(beats.size(), 3u);
+    std::cout << "[ phone    ] pushed out once: " << beats.size() << " of 3 replies, the first "
+              << (beats.empty() ? -1 : PhoneRun::Number(beats[0], "since")) << " ms after its connect" << std::endl;
+    stream.reset();
+    ASSERT_TRUE(WaitFor(NoSession));
+}
+
 // Phones that connect and hang up again while a station stays on the hotspot: the link watch
 // is the service's one thread, not one more per session.
 TEST_F(HeartbeatTest, ReconnectingPhonesAddNoThreads)

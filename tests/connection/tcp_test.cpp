@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
@@ -12,13 +13,16 @@
 #include <netinet/in.h>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "conntest.h"
 #include "connectmngr/controlhandler.h"
@@ -27,6 +31,7 @@
 #include "errorcode.h"
 #include "loopback.h"
 #include "tcpmngr/acceptqueue.h"
+#include "tcpmngr/admission.h"
 #include "tcpmngr/peerbudget.h"
 #include "tcpmngr/tcpserver.h"
 #include "tcpmngr/tcpsocket.h"
@@ -344,10 +349,88 @@ TEST(TcpServer, WaitingSessionsGiveWayOldestOfTheBusiestFirst)
     EXPECT_TRUE(WaitFor([&]() { return hb.Count(TCP_RECEIVE_FAILED) == static_cast<int>(fds.size()) - 2; }));
 }
 
+// Who gives way to a newcomer when the places are full, from what the server knows of each waiting
+// session. Each session: its address's count (the newcomer's own counted), how it was heard, and
+// flags: g its address gave way lately, t it took its turn, n from the named phone's address, f it
+// was waiting when the newcomer's connection came; and when its chance to answer ends (ms).
+struct GiveWayCase {
+    const char* why;
+    std::vector<Admission::Waiting> sessions;
+    Admission::Newcomer newcomer;
+    int givesWay;  // the index of the session that gives way; -1: nobody
+    bool itsTurn;
+    int chanceEndsOf;  // with nobody: whose chance the newcomer waits out; -1: nobody's
+};
+
+TEST(Admission, WhoGivesWay)
+{
+    using H = Admission::Heard;
+    const Admission::Clock::time_point t0 = Admission::Clock::now();
+    auto w = [&](size_t count, H heard, const std::string& flags, int chanceEndsMs = 2000) {
+        auto has = [&](char c) { return flags.find(c) != std::string::npos; };
+        return Admission::Waiting{count,    heard,     has('g'), has('t'), has('n'),
+                                  has('f'), t0 + std::chrono::milliseconds(chanceEndsMs)};
+    };
+    const H A = H::ANSWERED;
+    const H C = H::WITHIN_CHANCE;
+    const H S = H::SILENT;
+    const Admission::Newcomer fresh{false, false};
+    const Admission::Newcomer returning{false, true};
+    const Admission::Newcomer named{true, false};
+    const GiveWayCase cases[] = {
+        {"the busiest address, even one that answered", {w(1, S, ""), w(2, A, ""), w(2, A, "")}, fresh, 1, false, -1},
+        {"silent before within its chance", {w(1, A, ""), w(1, C, ""), w(1, S, ""), w(1, C, "")}, fresh, 2, false, -1},
+        {"within its chance before answered", {w(1, A, ""), w(1, C, ""), w(1, A, "")}, fresh, 1, false, -1},
+        {"alike but for the address that gave way lately", {w(1, S, ""), w(1, S, "g")}, fresh, 1, false, -1},
+        {"all alike: the oldest", {w(1, S, ""), w(1, S, "")}, fresh, 0, false, -1},
+        {"within its chance from an address that gave way lately: silent already",
+         {w(1, S, ""), w(1, C, "g")}, fresh, 1, false, -1},
+        {"answered from an address that gave way lately: still answered", {w(1, C, ""), w(1, A, "g")}, fresh, 0, false,
+         -1},
+        {"the named phone's sessions never give way to a stranger", {w(3, S, "n"), w(1, A, "")}, fresh, 1, false, -1},
+        {"a stranger among the named phone's sessions alone: nobody", {w(1, S, "n"), w(1, C, "nf")}, fresh, -1, false,
+         -1},
+        {"the named phone's newcomer: its own busier address first", {w(2, S, "n"), w(1, S, "")}, named, 0, false, -1},
+        {"the named phone's newcomer waits out nobody's chance", {w(1, C, "gf")}, {true, false}, 0, false, -1},
+        {"took its turn: keeps its chance before a newcomer that never gave way",
+         {w(1, C, "f"), w(1, C, "gtf")}, fresh, 0, false, -1},
+        {"took its turn: silent already before a returning newcomer", {w(1, C, "f"), w(1, C, "gtf")}, returning, 1,
+         false, -1},
+        {"returning: waits out the chances of those that came first, until the first is over",
+         {w(1, C, "f", 1500), w(1, C, "f", 900)}, returning, -1, false, 1},
+        {"returning: an answered station gives way instead", {w(1, C, "f"), w(1, A, "f")}, returning, 1, false, -1},
+        {"returning: a silent station gives way instead", {w(1, C, "f"), w(1, S, "")}, returning, 1, false, -1},
+        {"returning: one behind it in line where nobody else may, its turn",
+         {w(1, C, "f"), w(1, C, ""), w(1, C, "")}, returning, 1, true, -1},
+        {"returning: behind it in line, the busiest address first", {w(1, C, ""), w(2, C, ""), w(2, C, "")}, returning,
+         1, true, -1},
+        {"returning: another may give way, so one behind it in line keeps its place",
+         {w(1, C, ""), w(1, A, "f")}, returning, 1, false, -1},
+        {"returning: the named phone's session behind it in line is spared", {w(1, C, "nf"), w(1, C, "n")}, returning,
+         -1, false, -1},
+        {"nobody waiting", {}, fresh, -1, false, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Admission::Choice choice = Admission::WhoGivesWay(c.sessions, c.newcomer);
+        EXPECT_EQ(choice.givesWay, c.givesWay < 0 ? Admission::Choice::NOBODY : static_cast<size_t>(c.givesWay));
+        EXPECT_EQ(choice.itsTurn, c.itsTurn);
+        if (c.givesWay < 0) {
+            const Admission::Clock::time_point waitsFor =
+                c.chanceEndsOf < 0 ? Admission::Clock::time_point::max()
+                                   : c.sessions[static_cast<size_t>(c.chanceEndsOf)].chanceEnds;
+            EXPECT_EQ(choice.chanceEnds, waitsFor);
+        }
+    }
+}
+
 // Places run short among addresses of one session each: a session that has spoken outlasts
-// silent ones; an address that had to give way lately gives way before one that never did; and
-// while the places are full, such an address's new connection waits without a session and
-// without closing anybody, and is served where it waits once its penalty is over.
+// silent ones; an address's first give-way of the minute is spared, so that its next session is
+// judged as a new station's before newcomers that never gave way; before a newcomer that gave way
+// itself, and after a second give-way, an address that had to give way lately gives way before
+// one that never did; and while the places are full, an address penalised so has its new
+// connection wait without a session and without closing anybody, and served where it waits once
+// its penalty is over.
 TEST(TcpServer, AdmissionKeepsTheSessionThatGotFurthest)
 {
     HeartbeatServer hb;
@@ -371,13 +454,19 @@ TEST(TcpServer, AdmissionKeepsTheSessionThatGotFurthest)
     EXPECT_TRUE(ClosedWithoutData(fds[3]));  // the oldest silent one gave way
     hangUp(3);
 
-    // A free place takes an address that gave way at once, but it is remembered.
+    // A free place takes an address that gave way at once. Back on its spared give-way, it is
+    // judged as a new station before a newcomer that never gave way: the older 127.0.0.4 goes.
     hangUp(17);
     ASSERT_TRUE(waiting(TcpServer::MAX_WAITING - 1));
     ASSERT_TRUE(connectFrom(3));
     ASSERT_TRUE(waiting(TcpServer::MAX_WAITING));
     ASSERT_TRUE(connectFrom(101));
-    EXPECT_TRUE(ClosedWithoutData(fds[3]));  // not the older silent 127.0.0.4
+    EXPECT_TRUE(ClosedWithoutData(fds[4]));
+    hangUp(4);
+    // 127.0.0.4 comes back on its own spared give-way: before a newcomer that gave way itself,
+    // 127.0.0.3 counts as one that gave way lately, and goes; its second give-way of the minute.
+    ASSERT_TRUE(connectFrom(4));
+    EXPECT_TRUE(ClosedWithoutData(fds[3]));
     hangUp(3);
 
     ASSERT_TRUE(connectFrom(3));
@@ -389,7 +478,8 @@ TEST(TcpServer, AdmissionKeepsTheSessionThatGotFurthest)
     Frame reply;
     ASSERT_TRUE(ReadFrame(fds[3], reply, TcpServer::PENALTY_MS + 3000));
     EXPECT_EQ(reply.id, 3u);
-    EXPECT_TRUE(ClosedWithoutData(fds[4]));  // the oldest silent one that never had to give way
+    // Before it, a newcomer that gave way itself, 127.0.0.4 counts as one that gave way lately.
+    EXPECT_TRUE(ClosedWithoutData(fds[4]));
     EXPECT_TRUE(Answered(fds[2], 2));
     for (const auto& f : fds) {
         if (f.second >= 0) {
@@ -440,6 +530,50 @@ TEST(TcpServer, AdmissionMemoryStaysBounded)
             remembered += server->GaveWayLately(peer, now) ? 1 : 0;
         }
         EXPECT_EQ(remembered, peers.size() - 1);
+    }
+}
+
+// An address's first give-way within a minute carries no penalty, so that a phone pushed out once
+// is served at its next connection; another within that minute does, so that stations that
+// reconnect as fast as they are closed churn through the places once at most. Either way the
+// address is remembered as one that gave way lately; only after its spared give-way alone does
+// its next session count as a new station's.
+struct PenaltyRow {
+    const char* why;
+    std::vector<int> gaveWayAtMs;
+    int askedAtMs;
+    bool penalised;
+    bool spared;  // its give-ways of late are its spared one alone: its next session counts as new
+};
+
+TEST(TcpServer, OneGiveWayAMinuteIsSparedThePenalty)
+{
+    constexpr int P = TcpServer::PENALTY_MS;
+    constexpr int M = TcpServer::SPARED_EVERY_MS;
+    const PenaltyRow rows[] = {
+        {"never gave way", {}, 0, false, false},
+        {"gave way once", {0}, 0, false, true},
+        {"a second give-way within the minute", {0, 1000}, 1000, true, false},
+        {"a second give-way within the minute, its penalty over", {0, 1000}, 1000 + P, false, false},
+        {"a third give-way, after the second's penalty", {0, 1000, 1000 + P}, 1000 + P, true, false},
+        {"a second give-way just short of a minute after the first", {0, M - 1}, M - 1, true, false},
+        {"a give-way a minute after the spared one", {0, 1000, M}, M, false, true},
+        {"the give-way after that", {0, 1000, M, M + 1000}, M + 1000, true, false},
+    };
+    using Clock = std::chrono::steady_clock;
+    const std::string peer = "10.1.1.1";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        auto server = std::make_shared<TcpServer>(std::make_unique<HeartBeartHandler>());
+        std::lock_guard<std::mutex> lock(server->mSessionMutex);
+        const Clock::time_point t0 = Clock::now();
+        auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+        for (int ms : row.gaveWayAtMs) {
+            server->MarkGaveWay(peer, at(ms));
+        }
+        EXPECT_EQ(server->Penalised(peer, at(row.askedAtMs)), row.penalised);
+        EXPECT_EQ(server->SparedLately(peer, at(row.askedAtMs)), row.spared);
+        EXPECT_EQ(server->GaveWayLately(peer, at(row.askedAtMs)), !row.gaveWayAtMs.empty());
     }
 }
 
@@ -795,11 +929,45 @@ TEST(PeerBudget, TheSoftLimitRisesToTheHardOne)
 }
 
 // Whether a thread of this process is asleep in a futex wait (a condition variable's).
-bool SleepsOnAFutex(pid_t tid)
+// A session that gave way keeps its descriptor until the last reference to it goes (its reader's,
+// here the test's): it is counted in the peers' budget until then, so that strangers are held only
+// in what is left.
+TEST(PeerBudget, ASessionThatGaveWayIsCountedUntilItIsClosed)
+{
+    HeartbeatServer hb;
+    std::vector<int> fds;
+    for (size_t i = 0; i < TcpServer::MAX_WAITING; ++i) {
+        fds.push_back(ConnectFrom("127.0.0." + std::to_string(2 + i), hb.port));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(WaitFor([&]() { return SessionCount(hb.server) == i + 1; }));
+    }
+    std::shared_ptr<TcpSession> oldest;
+    {
+        std::lock_guard<std::mutex> lock(hb.server->mSessionMutex);
+        oldest = hb.server->mSessions.front();
+    }
+    const size_t counted = PeerBudget::Counted();
+    fds.push_back(ConnectFrom("127.0.0.100", hb.port));
+    ASSERT_GE(fds.back(), 0);
+    EXPECT_TRUE(ClosedWithoutData(fds[0]));  // the oldest silent one gave way
+    EXPECT_NE(fcntl(oldest->mId, F_GETFD), -1);  // still open while referred to
+    EXPECT_EQ(PeerBudget::Counted(), counted + 1);
+    oldest.reset();
+    EXPECT_TRUE(WaitFor([&]() { return PeerBudget::Counted() == counted; }));
+    for (int fd : fds) {
+        close(fd);
+    }
+}
+
+// Whether the thread sleeps on a futex with no time limit (the wait's fourth argument, its time
+// limit, is null): a wait that would give up at a time of its own is told from one that waits for
+// its condition alone, whatever the machine's speed.
+bool SleepsOnAFutexForGood(pid_t tid)
 {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
-    return in >> number && number == SYS_futex;
+    std::string uaddr, op, value, limit;
+    return in >> number >> uaddr >> op >> value >> limit && number == SYS_futex && limit == "0x0";
 }
 
 // The hand-off from the accept threads to the admission: the phone's connections are judged
@@ -832,9 +1000,10 @@ TEST(AcceptQueue, ThePhoneFirstAndNobodyClosedForWantOfAPlace)
             accepterId = static_cast<pid_t>(syscall(SYS_gettid));
             placed = q.WaitForPlace() ? 1 : 0;
         });
-        // Full: the accept thread waits. Looked at only once it sleeps in the wait, so that a
-        // queue that let it through would have done so by then.
-        EXPECT_TRUE(WaitFor([&]() { return accepterId.load() != 0 && SleepsOnAFutex(accepterId.load()); }));
+        // Full: the accept thread waits, for a place and nothing else. Looked at only once it
+        // sleeps in the wait, so that a queue that let it through would have done so by then, and
+        // one whose wait gives up after a while sleeps with a time limit.
+        EXPECT_TRUE(WaitFor([&]() { return accepterId.load() != 0 && SleepsOnAFutexForGood(accepterId.load()); }));
         EXPECT_EQ(placed.load(), -1);
         std::vector<AcceptQueue::Connection> taken = q.TakeAll("127.0.0.1");
         accepter.join();

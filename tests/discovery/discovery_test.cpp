@@ -3,6 +3,7 @@
 // 192.168.N.x addresses exist only there) with the daemon played on a private bus.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,6 +86,43 @@ protected:
     }
 
     size_t mCommandsBefore = 0;
+};
+
+// The phone's cast port for a cast that must stay up while a test looks at it: the phone's
+// address on this namespace's loopback and a listener there that takes the sink's connection and
+// says nothing. A cast to an address nobody answers on ends when the connect gives up, and its end
+// stops the discovery service, hotspot and all, at whatever moment the machine's pace sets.
+class QuietCastPort {
+public:
+    explicit QuietCastPort(const std::string& ip) : mIp(ip)
+    {
+        NevraTest::RunCommand("ip addr add " + mIp + "/32 dev lo");
+        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        socklen_t length = sizeof(addr);
+        if (mFd >= 0 && inet_pton(AF_INET, mIp.c_str(), &addr.sin_addr) == 1 &&
+            bind(mFd, reinterpret_cast<sockaddr*>(&addr), length) == 0 && listen(mFd, 4) == 0 &&
+            getsockname(mFd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+            mPort = ntohs(addr.sin_port);
+        }
+    }
+    ~QuietCastPort()
+    {
+        if (mFd >= 0) {
+            close(mFd);
+        }
+        NevraTest::RunCommand("ip addr del " + mIp + "/32 dev lo 2>/dev/null");
+    }
+    QuietCastPort(const QuietCastPort&) = delete;
+    QuietCastPort& operator=(const QuietCastPort&) = delete;
+
+    int Port() const { return mPort; }
+
+private:
+    std::string mIp;
+    int mFd = -1;
+    int mPort = 0;
 };
 
 TEST_F(Library, StartsAndStopsInOrder)
@@ -379,9 +417,14 @@ TEST_F(Library, PhoneAddressMustBeOnTheHotspot)
 TEST_F(Library, NextRunAfterACastWatchesAgain)
 {
     ASSERT_EQ(0, Server().Start());
+    QuietCastPort castPort(PhoneIp());
+    ASSERT_NE(0, castPort.Port());
+    DeviceInfo phone = Phone(PhoneIp());
+    phone.port = castPort.Port();
     unsigned char key[16] = {};
-    (void)Discovery().OnConnect(Phone(PhoneIp()), key);
+    ASSERT_EQ(0, Discovery().OnConnect(phone, key));
     ASSERT_EQ(1u, ReportsWith(AP_CAST_CONNECTED));
+    // Stopped while the phone still holds the cast, so that no end of it reaches the next run.
     Server().Stop();
     ASSERT_EQ(0, Server().Start());
     Discovery().ManualReStart();
@@ -393,12 +436,17 @@ TEST_F(Library, CastStartsWithoutKeyboard)
 {
     g_keyboard.failCode = 701;
     ASSERT_EQ(0, Server().Start());
+    QuietCastPort castPort(PhoneIp());
+    ASSERT_NE(0, castPort.Port());
+    DeviceInfo phone = Phone(PhoneIp());
+    phone.port = castPort.Port();
     unsigned char key[16] = {};
-    (void)Discovery().OnConnect(Phone(PhoneIp()), key);
+    EXPECT_EQ(0, Discovery().OnConnect(phone, key));
     EXPECT_EQ(1u, ReportsWith(AP_CAST_CONNECTED));
     EXPECT_EQ(1u, Log().Count("keyboard start"));
     EXPECT_EQ(0u, Log().Count("hotspot stop"));
     EXPECT_EQ(PhoneIp(), Discovery().GetDeviceInfo().remoteIp);
+    Server().Stop();
 }
 
 // The announcement of the hotspot goes through the discovery library only; its failures are

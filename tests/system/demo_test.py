@@ -190,13 +190,27 @@ def desktop_user(scratch, fakes):
 # exit box open, the assistant minimised, on its settings page, with the folder dialog open there,
 # or with the box that refuses a folder over that dialog; or close the mirror window (and confirm
 # its question) instead of pressing Enter, which ends the cast and with it the demonstration.
+# The user may also drag the exit box half off the screen (its 退出 and ✕ beyond the edge), on a
+# desktop with another compositing manager (picom), open the assistant's menu while the cast stops
+# (after Enter), or end the demonstration with Ctrl-C instead of Enter, during the cast (and start
+# a second demonstration from the same checkout meanwhile) or during its start.
 ROWS = [((1600, 1200), True, "exit box"), ((1280, 800), False, "minimised"), ((800, 600), False, "settings page"),
         ((1280, 800), False, "mirror window closed"), ((1280, 800), False, "folder dialog"),
-        ((800, 600), False, "确定-only box"), ((1280, 800), False, "Wi-Fi off")]
+        ((800, 600), False, "确定-only box"), ((1280, 800), False, "Wi-Fi off"),
+        ((1920, 1080), False, "exit box off the screen, under picom"),
+        ((1280, 800), False, "menu during the stop"), ((1280, 800), False, "hostapd refuses"),
+        ((1280, 800), False, "Ctrl-C, a second one started"), ((1280, 800), False, "Ctrl-C at the start")]
 # Wi-Fi off: the radio switch is off, as the stand-in rfkill tells it; the cast window program says
 # so in a box, which the demonstration quotes as soon as it is up, instead of waiting for the QR
 # code until its time limit.
 WIFI_OFF = "Wi-Fi off"
+# hostapd refuses to start: the cast window program shows its message in place of the QR code,
+# which the demonstration quotes as soon as it is there.
+NO_HOTSPOT = "hostapd refuses"
+# The runs that end by themselves at the start, with a failed check that quotes the screen.
+STOPS_AT_START = (WIFI_OFF, NO_HOTSPOT)
+CTRL_C = "Ctrl-C, a second one started"
+CTRL_C_AT_START = "Ctrl-C at the start"
 # The phone's time-out, short here: it stands in for the ten minutes a user may leave it casting.
 PHONE_TIMEOUT = 15
 
@@ -280,7 +294,7 @@ def keep_failed_run(desk, screen, how, said):
     return os.path.join(path, name)
 
 
-def start_desktop(desk, screen, children):
+def start_desktop(desk, screen, how, children):
     """The user's desktop: a display that lets in only holders of its cookie, kept in the user's
     ~/.Xauthority (0600, in a home only the user may enter), with a window manager and a
     compositing manager. Its number, lock and environment."""
@@ -306,8 +320,8 @@ def start_desktop(desk, screen, children):
                                      stderr=subprocess.DEVNULL))
     ws.wait_for(lambda: "window id #" in ws.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False,
                                                 env=env), 20, "the window manager")
-    children.append(subprocess.Popen(["xcompmgr", "-c"], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL))
+    compositor = ["picom", "--backend", "xrender"] if "under picom" in how else ["xcompmgr", "-c"]
+    children.append(subprocess.Popen(compositor, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     return number, lock, env
 
 
@@ -361,6 +375,14 @@ def popup(env, pid):
     return None
 
 
+def geometry(env, window):
+    """The window's place and size, (0, 0, 0, 0) once it has gone."""
+    values = dict(line.split("=", 1) for line in subprocess.run(
+        ["xdotool", "getwindowgeometry", "--shell", window], env=env, stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL, text=True).stdout.split() if "=" in line)
+    return tuple(int(values.get(k, 0)) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
 def visible_window(env, name):
     """The id of a visible window of this name, or None."""
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % name], env=env,
@@ -385,13 +407,28 @@ def leave_windows(desk, env, tavlio, how):
         xdotool("windowminimize", "--sync", window)
         if "Iconic" not in ws.run(["xprop", "-id", window, "WM_STATE"], env=env, check=False):
             return "the assistant was not minimised"
-    elif how == "exit box":
+    elif how.startswith("exit box"):
         # Alt+F4, which the window manager turns into the window's close request.
         xdotool("windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4")
         try:
             ws.wait_for(lambda: any(w[0] == "取消" for w in shown_widgets(desk, tavlio)), 20, "the exit box")
         except ws.StepFailed as err:
             return str(err)
+        if how.startswith("exit box off the screen"):
+            # Dragged right until only its left half shows: 取消 on the screen, 退出 and ✕ beyond.
+            box = next((w for w in subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
+                                                   str(inner_pid(tavlio))], env=env, stdout=subprocess.PIPE,
+                                                  stderr=subprocess.DEVNULL, text=True).stdout.split()
+                        if all(mark in ws.run(["xprop", "-id", w, "WM_TRANSIENT_FOR", "_NET_WM_STATE"], env=env,
+                                              check=False) for mark in ("WM_TRANSIENT_FOR(WINDOW)",
+                                                                        "_NET_WM_STATE_MODAL"))), None)
+            if box is None:
+                return "the exit box is no window"
+            width = geometry(env, box)[2]
+            screen = int(ws.run(["xdpyinfo"], env=env).split("dimensions:")[1].split("x")[0])
+            x, y = screen - width // 2, geometry(env, box)[1]
+            if ws.move_window(env, box, x, y) != (x, y):
+                return "the exit box, dragged half off the screen, stands at %r" % (geometry(env, box),)
     elif how in ("settings page", "folder dialog", "确定-only box"):
         # The menu button, left of the minimise and close buttons in the title strip, then 设置.
         widgets = shown_widgets(desk, tavlio)
@@ -451,13 +488,19 @@ def run_demo(desk, screen, large, how):
     os.chmod(desk.calls, 0o666)
     radio = os.path.join(desk.checkout, "tests", "wifiap", "fixtures", "rfkill-open")
     radio_was = open(radio, "rb").read()
+    hostapd = os.path.join(desk.checkout, "tests", "wifiap", "fakebin", "hostapd")
+    hostapd_was = open(hostapd, "rb").read()
+    second = None
     try:
+        if how == NO_HOTSPOT:
+            with open(hostapd, "wb") as f:
+                f.write(b"#!/bin/sh\necho 'Could not set channel for kernel driver' >&2\nexit 1\n")
         if how == WIFI_OFF:
             with open(os.path.join(desk.checkout, "tests", "wifiap", "fixtures", "rfkill-wifi-blocked"), "rb") as f:
                 blocked = f.read()
             with open(radio, "wb") as f:
                 f.write(blocked)
-        number, lock, env = start_desktop(desk, screen, children)
+        number, lock, env = start_desktop(desk, screen, how, children)
         # The README's command, from a terminal of the user's session.
         session = ["HOME=" + desk.home, "USER=" + desk.user, "LOGNAME=" + desk.user,
                    "PATH=/usr/local/bin:/usr/bin:/bin", "DISPLAY=:%d" % number, "LANG=C.UTF-8",
@@ -479,8 +522,48 @@ def run_demo(desk, screen, large, how):
                                 cwd=desk.checkout, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, bufsize=1, start_new_session=True)
         out = Output(demo.stdout)
+
+        def ctrl_c():
+            """Ctrl-C in the terminal: SIGINT to its foreground process group, sudo's."""
+            sudo = descendant(demo.pid, "sudo")
+            if sudo is None:
+                raise ws.StepFailed("no sudo runs to take Ctrl-C")
+            os.killpg(os.getpgid(sudo), signal.SIGINT)
         try:
             ended_at = None
+            if how == CTRL_C:
+                # A second demonstration from the checkout, started while the first configures.
+                ws.wait_for(lambda: open(desk.calls).read() or demo.poll() is not None, 120, "the first build")
+                second = subprocess.Popen(own_tmp + ["runuser", "-u", desk.user, "--", "env", "-i"] + session +
+                                          ["sudo", "bash", os.path.join(desk.checkout, "scripts", "run.sh"),
+                                           "--demo"], cwd=desk.checkout, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                          start_new_session=True)
+                try:
+                    said = second.communicate(timeout=120 * ws.SLACK)[0].strip().splitlines()
+                except subprocess.TimeoutExpired:
+                    said = ["still running"]
+                wanted = ["a demonstration from this checkout runs already: end it (Enter in its terminal) and start "
+                          "this one again"]
+                if second.returncode != 1 or said != wanted:
+                    failures.append("the second demonstration ended with %s: %r" % (second.returncode, said))
+            if how == CTRL_C_AT_START:
+                ws.wait_for(lambda: descendant(demo.pid, "Tavlio") or demo.poll() is not None, 300,
+                            "the assistant's start")
+                if demo.poll() is None:
+                    ctrl_c()
+                    ended_at = time.monotonic()
+            if how == NO_HOTSPOT:
+                # The cast window program's log says when its message replaces the QR code.
+                def message():
+                    core = descendant(demo.pid, "PivoraCore")
+                    try:
+                        with open("/proc/%d/root/root/Tavlio/log/nevra.log" % core, errors="replace") as f:
+                            return ws.QR_FAILED_LOG in f.read()
+                    except (OSError, TypeError):
+                        return False
+                ws.wait_for(lambda: message() or demo.poll() is not None, 300, "the message in place of the QR code")
+                ended_at = time.monotonic()
             if how == WIFI_OFF:
                 # The cast window program's box, the one window of that name in this run.
                 ws.wait_for(lambda: visible_window(env, "Synqora") or demo.poll() is not None, 300,
@@ -542,7 +625,30 @@ def run_demo(desk, screen, large, how):
                     ended_at = time.monotonic()
                 ws.wait_for(lambda: out.find("the cast was ended from its window") or demo.poll() is not None, 60,
                             "the demonstration's word on the closed mirror window")
-            elif demo.poll() is None:
+            elif demo.poll() is None and how == "menu during the stop":
+                # Each step of the network script slowed, as on a busy machine: the cast takes
+                # seconds to stop after Enter, and meanwhile the user opens the assistant's menu.
+                strip = [w for w in shown_widgets(desk, tavlio) if w[1] == "push button" and not w[0]]
+                with open("/proc/%d/root/run/whole/slow-steps" % tavlio, "w") as f:
+                    f.write("3\n")
+                demo.stdin.write("\n")
+                demo.stdin.flush()
+                ended_at = time.monotonic()
+                ws.wait_for(lambda: descendant(demo.pid, "tavlio_network") or demo.poll() is not None, 60,
+                            "the cast's stop")
+                top = min(w[3] for w in strip)
+                menu = min((w for w in strip if w[3] == top), key=lambda w: w[2])
+                window = main_window(env, tavlio)
+                ws.run(["xdotool", "windowactivate", "--sync", window, "mousemove", "--sync",
+                        str(menu[2] + menu[4] // 2), str(menu[3] + menu[5] // 2), "click", "1"], env=env, check=False)
+                try:
+                    ws.wait_for(lambda: popup(env, tavlio) or demo.poll() is not None, 20, "the menu")
+                except ws.StepFailed as err:
+                    failures.append("the menu during the stop: %s" % err)
+            elif demo.poll() is None and how == CTRL_C:
+                ctrl_c()
+                ended_at = time.monotonic()
+            elif demo.poll() is None and how != CTRL_C_AT_START:
                 if tavlio is not None:
                     left = leave_windows(desk, env, tavlio, how)
                     if left:
@@ -580,7 +686,7 @@ def run_demo(desk, screen, large, how):
         if failures:
             said = ["the demonstration said (seconds from the command%s):" % (
                 "" if ended_at is None else ", %s at %.1f s" % (
-                    "the box came up" if how == WIFI_OFF else "the user ended it", ended_at - began))]
+                    since_words(how), ended_at - began))]
             said += out.stamped(began)
             print("\n".join(said))
             try:
@@ -591,6 +697,11 @@ def run_demo(desk, screen, large, how):
     finally:
         with open(radio, "wb") as f:
             f.write(radio_was)
+        with open(hostapd, "wb") as f:
+            f.write(hostapd_was)
+        if second is not None and second.poll() is None:
+            os.killpg(second.pid, signal.SIGKILL)
+            second.wait()
         # A demonstration that did not end takes its namespaces down with it: their first
         # process is in its process group.
         if demo is not None and demo.poll() is None:
@@ -611,16 +722,28 @@ def run_demo(desk, screen, large, how):
     return failures, ended_in
 
 
+def since_words(how):
+    """What the time to the demonstration's end is counted from."""
+    return {WIFI_OFF: "the box came up", NO_HOTSPOT: "the message came up", CTRL_C: "Ctrl-C",
+            CTRL_C_AT_START: "Ctrl-C"}.get(how, "the user ended it")
+
+
 def check_output(desk, lines, status, large, how):
     """What the user is shown: the run's end, its checks, and a quiet terminal."""
     failures = []
     failed = [line for line in lines if line.startswith("FAILED")]
-    if how == WIFI_OFF:
-        # The box is quoted as soon as it is up, not a time-out on the QR code.
-        quoted = ("FAILED: the run stopped: PivoraCore shows a box “您的WIFI开关未打开 / 请打开后重新点击“开始投屏”” "
-                  "[确定], where it waited for a QR code on screen")
+    if how in STOPS_AT_START:
+        # What the screen says is quoted as soon as it is there, not a time-out on the QR code.
+        quoted = {WIFI_OFF: "FAILED: the run stopped: PivoraCore shows a box “您的WIFI开关未打开 / 请打开后重新点击"
+                            "“开始投屏”” [确定], where it waited for a QR code on screen",
+                  NO_HOTSPOT: "FAILED: the run stopped: PivoraCore shows “%s” in place of the QR code (its log: %s), "
+                              "where it waited for a QR code on screen" % (ws.QR_FAILED_WORDS, ws.QR_FAILED_LOG)}[how]
         if status != 1 or failed != [quoted]:
             failures.append("the demonstration ended with %s, failed checks: %r" % (status, failed))
+    elif how == CTRL_C_AT_START:
+        # One line, and nothing checked that could fail.
+        if status != 130 or failed or lines[-1:] != ["the demonstration ends: Ctrl-C before the cast was up"]:
+            failures.append("the demonstration ended with %s: %r" % (status, failed or lines[-3:]))
     elif large:
         if status != 1:
             failures.append("the demonstration ended with %s, not 1 for its one failed check" % status)
@@ -628,6 +751,8 @@ def check_output(desk, lines, status, large, how):
             failures.append("failed checks: %r" % failed)
     elif status != 0 or failed or "0 failed" not in (lines or [""])[-1]:
         failures.append("the demonstration ended with %s: %r" % (status, failed or lines[-1:]))
+    if any("Traceback" in line or "KeyboardInterrupt" in line for line in lines):
+        failures.append("a Python traceback on the terminal: %r" % lines[-10:])
     if any(line.startswith("the phone's run has ended") for line in lines):
         failures.append("the phone ended before the user did")
     # A closed mirror window ends the cast, which the demonstration says in one line as it ends.
@@ -646,11 +771,11 @@ def check_output(desk, lines, status, large, how):
     if chatter:
         failures.append("on the terminal: %r" % chatter[:5])
     moving = next((line for line in lines if line.startswith("ok: the mirror window shows the clip moving")), None)
-    if how != WIFI_OFF and moving is None:
+    if how not in STOPS_AT_START + (CTRL_C_AT_START,) and moving is None:
         failures.append("the clip was not seen moving")
     if os.path.exists(desk.painted):
         failures.append("the root window was painted: " + open(desk.painted).read().strip())
-    if not large and how != WIFI_OFF:
+    if not large and how not in STOPS_AT_START:
         return failures
     # The failed run names the folder, which the user owns, and lists what it holds.
     kept = next((line for line in lines if line.startswith("the failed run's screenshots and logs are in ")), "")
@@ -678,8 +803,11 @@ def main():
                         "(as the table names it; again for more)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if os.geteuid() != 0 or subprocess.run(["unshare", "-rnmpf", "--mount-proc", "true"],
-                                           stderr=subprocess.DEVNULL).returncode != 0:
+    if os.geteuid() != 0:
+        print("whole_system_demo_test needs root: it makes a desktop user of its own, who runs the demonstration "
+              "through sudo (sudo bash scripts/test.sh -R whole_system_demo)")
+        return 77
+    if subprocess.run(["unshare", "-rnmpf", "--mount-proc", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         print("cannot make user, network, mount and process namespaces here")
         return 77
     if shutil.which("sudo") is None or shutil.which("xauth") is None:
@@ -702,7 +830,7 @@ def main():
             failures += ["%dx%d, %s: %s" % (screen + (how, f)) for f in said]
             print("%s on %dx%d, %s%s" % ("FAIL" if said else "ok", screen[0], screen[1], how,
                                          "" if ended_in is None else " (ended %.1f s after %s)" % (
-                                             ended_in, "the box came up" if how == WIFI_OFF else "the user ended it")),
+                                             ended_in, since_words(how))),
                   flush=True)
     except ws.StepFailed as err:
         failures.append(str(err))

@@ -187,6 +187,9 @@ SLACK = max(1.0, float(os.environ.get("NEVRA_TEST_TIME_SCALE") or 3))
 _box_watches = []
 # How often the watch looks: each look reads the windows and the accessibility bus.
 BOX_LOOK_S = 1.0
+# How long a box may stand before the accessibility bus shows its buttons, after which the user
+# goes by what they see.
+BUS_GRACE_S = 5 * SLACK
 
 
 def wait_for(cond, timeout, what):
@@ -257,28 +260,33 @@ def mask(folders, keep):
             os.close(fd)
 
 
-def enter_namespaces(argv, pass_fds=(), keep_ids=(), stderr=None):
+def enter_namespaces(argv, pass_fds=(), keep_ids=(), stderr=None, own_session=False):
     """Runs this program again inside new user, network, mount and process namespaces, under a
     private system bus. A shell is the namespace's first process: it reaps the orphans. Run by
     root, the user and group ids of keep_ids (the owners of the checkout and the build tree) stay
     themselves inside: root there may then enter their folders, even below a home folder that only
-    its user may enter, as it may not those of anyone else."""
+    its user may enter, as it may not those of anyone else. With own_session, the namespaces'
+    processes are out of reach of the terminal's Ctrl-C (wait_handing_on passes it on), and go
+    with the process that made them."""
     if shutil.which("unshare") is None or subprocess.run(
             ["unshare", "-rnmpf", "--mount-proc", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         print("cannot make user, network, mount and process namespaces here")
         return 77
     inner = [PYTHON, os.path.abspath(__file__), "--inner"] + argv
     bus = os.path.join(SOURCE, "tests", "support", "with-system-bus.sh")
-    namespaces = ["-nmpf", "--mount-proc", "--propagation", "private",
-                  "/bin/bash", "-c", '"$@"; exit $?', "pid1", bus] + inner
+    namespaces = ["-nmpf", "--mount-proc", "--propagation", "private"] + \
+        (["--kill-child"] if own_session else []) + ["/bin/bash", "-c", '"$@"; exit $?', "pid1", bus] + inner
     if os.geteuid() != 0:
-        return subprocess.run(["unshare", "-r"] + namespaces, pass_fds=pass_fds, stderr=stderr).returncode
+        child = subprocess.Popen(["unshare", "-r"] + namespaces, pass_fds=pass_fds, stderr=stderr,
+                                 start_new_session=own_session, preexec_fn=_go_with_parent if own_session else None)
+        return wait_handing_on(child)
     # unshare maps one id by itself; more take the maps written from outside before the rest of
     # the namespaces are made.
     go_read, go_write = os.pipe()
     child = subprocess.Popen(["unshare", "-U", "/bin/bash", "-c",
                               'read -r _ <&%d && exec unshare "$@" %d<&-' % (go_read, go_read), "user"] + namespaces,
-                             pass_fds=(go_read,) + tuple(pass_fds), stderr=stderr)
+                             pass_fds=(go_read,) + tuple(pass_fds), stderr=stderr, start_new_session=own_session,
+                             preexec_fn=_go_with_parent if own_session else None)
     os.close(go_read)
     try:
         own = os.readlink("/proc/self/ns/user")
@@ -293,7 +301,65 @@ def enter_namespaces(argv, pass_fds=(), keep_ids=(), stderr=None):
         print("cannot map the user namespace's ids: %s" % err)
     finally:
         os.close(go_write)
-    return child.wait()
+    return wait_handing_on(child)
+
+
+def _go_with_parent():
+    """In the child before it runs unshare: it is killed when the run that made it ends, however
+    that ends (unshare's --kill-child then takes the namespaces down)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+# The terminal's Ctrl-C, asked of the run while its namespaces run: handed on to the run inside
+# them as SIGUSR1 once it takes that signal (before, the signal would end it on the spot).
+_interrupt_asked = []
+
+
+def ask_interrupt(signum, frame):
+    _interrupt_asked.append(signum)
+
+
+def wait_handing_on(child):
+    """Waits for the namespaces' first process; a Ctrl-C meanwhile goes to the run inside them
+    (the one process there that takes it), which ends as the user's Enter ends it."""
+    handed = False
+    while True:
+        try:
+            return child.wait(0.1)
+        except subprocess.TimeoutExpired:
+            pass
+        if not _interrupt_asked or handed:
+            continue
+        for pid in descendant_pids(child.pid):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    args = f.read().split(b"\0")
+                with open("/proc/%d/status" % pid) as f:
+                    caught = int(next(l for l in f if l.startswith("SigCgt:")).split()[1], 16)
+                if args[:3] == [PYTHON.encode(), os.path.abspath(__file__).encode(), b"--inner"] and \
+                        caught & (1 << (signal.SIGUSR1 - 1)):
+                    os.kill(pid, signal.SIGUSR1)
+                    handed = True
+            except (OSError, StopIteration):
+                pass
+
+
+def descendant_pids(pid):
+    """The processes below pid."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+        except (OSError, IndexError):
+            continue
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
 
 
 def display_cookie(display):
@@ -521,6 +587,34 @@ class Machine:
 # The user at the desktop
 # ---------------------------------------------------------------------------------------------
 
+def move_window(env, window, x, y):
+    """Moves the window until it stands at x, y (a move puts the window manager's frame at the
+    place asked, the window inside it), as far as the window manager lets it. Where it stands."""
+    asked = (x, y)
+    now = None
+    for _ in range(3):
+        run(["timeout", "2", "xdotool", "windowmove", "--sync", window, str(asked[0]), str(asked[1])], check=False,
+            env=env)
+        values = dict(line.split("=", 1) for line in run(["xdotool", "getwindowgeometry", "--shell", window],
+                                                           check=False, env=env).split() if "=" in line)
+        if "X" not in values or "Y" not in values:
+            return None
+        now = (int(values["X"]), int(values["Y"]))
+        if now == (x, y):
+            break
+        asked = (asked[0] + x - now[0], asked[1] + y - now[1])
+    return now
+
+
+def moved(widget, offset):
+    """The widget as it lies offset (dx, dy) from where the accessibility bus shows it."""
+    import a11y
+    if offset == (0, 0):
+        return widget
+    return a11y.Widget(widget.name, widget.role, (widget.x + offset[0], widget.y + offset[1], widget.width,
+                                                  widget.height), widget.states)
+
+
 class User:
     def __init__(self, machine, shots):
         import a11y
@@ -562,6 +656,8 @@ class User:
         front (another window over it, the mirror window over the assistant, would take the click),
         and the click goes only where the point belongs to it; with within, only where it belongs
         to that window (not its transparent margin, where the press goes to the window beneath)."""
+        # An open menu of the program holds the pointer: the click would only close it.
+        self.close_menus(pid)
         screen = self.screen_size()
         own = self.windows(pid) if within is None else [within]
         # The program's windows that the window manager stacks and that hold the point, the
@@ -569,8 +665,16 @@ class User:
         holders = [w for w in self.stacking() if w in own
                    and (lambda g: g is not None and g[0] <= x < g[0] + g[2] and g[1] <= y < g[1] + g[3])(
                        self.window_geometry(w))]
+        shape = self.window_geometry(holders[-1]) if holders else None
+        if not (0 <= x < screen[0] and 0 <= y < screen[1]) and shape is not None and \
+                shape[2] <= screen[0] and shape[3] <= screen[1]:
+            # A window the user dragged partly off the screen comes back into view first.
+            self.into_view(holders[-1])
+            now = self.window_geometry(holders[-1])
+            if now is not None and now[:2] != shape[:2]:
+                x, y = x + now[0] - shape[0], y + now[1] - shape[1]
+                return self.click_on(pid, x, y, what, within)
         if not (0 <= x < screen[0] and 0 <= y < screen[1]):
-            shape = self.window_geometry(holders[-1]) if holders else None
             raise OutOfReach("the screen (%dx%d) is smaller than the window of %s%s: %s lies beyond it at %d,%d" % (
                 screen + (program_name(pid), " (%dx%d at %d,%d)" % (shape[2], shape[3], shape[0], shape[1])
                                               if shape else "", what, x, y)))
@@ -593,6 +697,17 @@ class User:
             raise StepFailed("%s at %d,%d: the point belongs to window %s, not to a window of %s (%s)" % (
                 what, x, y, self.point_at(x, y), program_name(pid), ", ".join(sorted(own))))
         self.xdotool("click", 1)
+
+    def close_menus(self, pid):
+        """Closes the program's open menus with Escape, as a user does before a click elsewhere."""
+        for _ in range(3):
+            if not self.menus(pid):
+                return
+            self.xdotool("key", "--clearmodifiers", "Escape")
+            try:
+                wait_for(lambda: not self.menus(pid), 2, "the menu closed")
+            except StepFailed:
+                pass
 
     def top_level(self, window):
         """The window's ancestor right below the root window (the window manager's frame around
@@ -672,17 +787,23 @@ class User:
         return found
 
     def window_widgets(self, pid, window):
-        """The window of the program as the accessibility bus shows it and the widgets it holds:
-        the one of its windows there that lies where the X window does; (None, []) if none does."""
-        top, place = self.accessible_window(pid, window)
-        return (top, self.desktop.window_widgets(place)) if top is not None else (None, [])
+        """The window of the program as the accessibility bus shows it and the widgets it holds,
+        each where it lies on the screen: the one of its windows there that lies where the X
+        window does, or else the one of the X window's size; (None, []) if none does."""
+        top, place, offset = self.accessible_window(pid, window)
+        if top is None:
+            return None, []
+        return moved(top, offset), [moved(w, offset) for w in self.desktop.window_widgets(place)]
 
     def accessible_window(self, pid, window):
-        """The program's window on the accessibility bus that lies where the X window does, and
-        where to read its widgets; (None, None) if none does."""
+        """The program's window on the accessibility bus that lies where the X window does, where to
+        read its widgets, and how far they lie from where the bus shows them; (None, None, None) if
+        none does. A window just made may show on the bus at its first place, before the window
+        manager put it where it stands, and keep that place there: the one window there of the X
+        window's size is taken then, its widgets moved by as much as the window."""
         shape = self.window_geometry(window)
         if shape is None:
-            return None, None
+            return None, None, None
 
         def shared(a, b):
             """The share of the two rectangles' union that they have in common."""
@@ -690,20 +811,31 @@ class User:
             h = min(a[1] + a[3], b[1] + b[3]) - max(a[1], b[1])
             common = max(w, 0) * max(h, 0)
             return common / float(a[2] * a[3] + b[2] * b[3] - common or 1)
-        best = max(self.desktop.windows(pid), default=None,
+        tops = self.desktop.windows(pid)
+        best = max(tops, default=None,
                    key=lambda found: shared(shape, (found[0].x, found[0].y, found[0].width, found[0].height)))
-        if best is None or shared(shape, (best[0].x, best[0].y, best[0].width, best[0].height)) < 0.5:
-            return None, None
-        return best
+        if best is not None and shared(shape, (best[0].x, best[0].y, best[0].width, best[0].height)) >= 0.5:
+            return best[0], best[1], (0, 0)
+        # Where none lies there: the one window of the X window's size (a main window of the same
+        # size would be a second, and then which is which is not known).
+        sized = [found for found in tops if abs(found[0].width - shape[2]) <= 2 and abs(found[0].height - shape[3]) <= 2]
+        if len(sized) == 1:
+            return sized[0][0], sized[0][1], (shape[0] - sized[0][0].x, shape[1] - sized[0][0].y)
+        return None, None, None
 
     def box_words(self, pid, window):
-        """What the box says, as a user reads it: its texts and its buttons."""
+        """What the box says, as a user reads it: its texts and its buttons. Where the accessibility
+        bus gives none of them, what X tells of it: its size and title."""
         top, widgets = self.window_widgets(pid, window)
         texts = [" / ".join(l.strip() for l in w.name.splitlines() if l.strip()) for w in widgets
                  if w.role == "label" and w.name.strip()]
         buttons = [w.name for w in widgets if w.role == "push button" and w.name]
         title = top.name if top is not None and top.name else run(["xdotool", "getwindowname", window], check=False,
                                                                    env=self.env).strip()
+        if not widgets:
+            shape = self.window_geometry(window)
+            return "%stitled “%s” (the accessibility bus gives none of its words)" % (
+                "of %dx%d " % shape[2:] if shape else "", title)
         return "%s%s%s" % ("“%s”" % " / ".join(texts) if texts else "titled “%s”" % title,
                            " " if buttons else "", " ".join("[%s]" % b for b in buttons))
 
@@ -727,28 +859,41 @@ class User:
 
     def click_in_box(self, pid, name):
         """Clicks the button of this name (whatever role the bus gives it: a checkable one shows as
-        a check box) in the program's topmost box that has one. A box just made may show on the
-        accessibility bus at its first place, before the window manager put it where it shows (its
-        buttons then seem to lie at the screen's corner, on the window beneath): the button is
-        taken only where it lies inside the box's X window, and clicked only where the point is
-        the box's. A click the box did not take (it stays) is made again."""
+        a check box) in the program's topmost box that has one, the box first moved into view
+        where part of it lies beyond the screen. A box just made may show on the accessibility bus
+        at its first place, before the window manager put it where it shows (its buttons then seem
+        to lie at the screen's corner, on the window beneath): the button is taken where the bus
+        shows it inside the box's window, as far from the window's corner as the bus shows it
+        from its own, and clicked only where the point is the box's. Where the bus shows no such
+        button for a while, the user clicks the one they see: the box's one highlighted button.
+        A click the box did not take (it stays) is made again."""
         def inside(widget, shape):
             x, y = widget.centre()
             return shape is not None and shape[0] <= x < shape[0] + shape[2] and shape[1] <= y < shape[1] + shape[3]
 
         taken = []  # the box last clicked
+        unread = {}  # since when each box has shown no such button on the bus
 
         def clicked():
             if taken and taken[-1] not in self.windows(pid):
                 return True  # the box went after all, later than the wait below
             for window in reversed(self.boxes(pid)):
+                self.into_view(window)
                 shape = self.window_geometry(window)
-                button = next((w for w in self.desktop.widgets(pid)
+                _, widgets = self.window_widgets(pid, window)
+                button = next((w for w in widgets + self.desktop.widgets(pid)
                                if w.name == name and w.width > 0 and w.height > 0 and inside(w, shape)), None)
-                if button is None:
-                    continue
+                what = name
+                if button is not None:
+                    point = button.centre()
+                else:
+                    first = unread.setdefault(window, time.monotonic())
+                    point = self.highlighted_button(window) if time.monotonic() - first >= BUS_GRACE_S else None
+                    if point is None:
+                        continue
+                    what = "%s (the box's highlighted button: the accessibility bus does not show it)" % name
                 try:
-                    self.click_on(pid, *button.centre(), name, within=window)
+                    self.click_on(pid, *point, what, within=window)
                 except OutOfReach:
                     raise
                 except StepFailed:
@@ -762,31 +907,101 @@ class User:
             return False
         wait_for(clicked, 30, "%s in a box of %s" % (name, program_name(pid)))
 
+    def highlighted_button(self, window):
+        """Where the box shows its one highlighted button, as the eye finds it: the one patch of a
+        strong colour, filled and of a button's shape, that lies whole inside the box's window on
+        the screen (a patch cut by the window's edge belongs to a window beneath, seen through its
+        margin); None where there is no such patch, or more than one."""
+        shape = self.window_geometry(window)
+        if shape is None:
+            return None
+        sw, sh = self.screen_size()
+        x0, y0 = max(shape[0], 0), max(shape[1], 0)
+        x1, y1 = min(shape[0] + shape[2], sw), min(shape[1] + shape[3], sh)
+        if x1 - x0 < 8 or y1 - y0 < 8:
+            return None
+        rows = self.grab(x0, y0, x1 - x0, y1 - y0)
+        step = 2
+        width, height = (x1 - x0 + step - 1) // step, (y1 - y0 + step - 1) // step
+
+        def strong(px, py):
+            p = rows[py * step][px * step * 3:px * step * 3 + 3]
+            return len(p) == 3 and max(p) >= 120 and max(p) - min(p) >= 100
+        seen = set()
+        patches = []
+        for py in range(height):
+            for px in range(width):
+                if (px, py) in seen or not strong(px, py):
+                    continue
+                todo, cells = [(px, py)], []
+                seen.add((px, py))
+                while todo:
+                    cx, cy = todo.pop()
+                    cells.append((cx, cy))
+                    for nx, ny in ((cx + 1, cy), (cx - 1, cy), (cx, cy + 1), (cx, cy - 1)):
+                        if 0 <= nx < width and 0 <= ny < height and (nx, ny) not in seen and strong(nx, ny):
+                            seen.add((nx, ny))
+                            todo.append((nx, ny))
+                left, right = min(c[0] for c in cells), max(c[0] for c in cells)
+                top, bottom = min(c[1] for c in cells), max(c[1] for c in cells)
+                w, h = (right - left + 1) * step, (bottom - top + 1) * step
+                cut = left == 0 or top == 0 or right == width - 1 or bottom == height - 1
+                filled = len(cells) * step * step >= 0.6 * w * h
+                if not cut and filled and 30 <= w <= 300 and 14 <= h <= 60 and w > h:
+                    patches.append((x0 + (left + right + 1) * step // 2, y0 + (top + bottom + 1) * step // 2))
+        return patches[0] if len(patches) == 1 else None
+
+    def into_view(self, window):
+        """Moves a window that lies partly beyond the screen into view, as a user drags it back;
+        one larger than the screen goes to its top left corner. Whether it was moved."""
+        shape = self.window_geometry(window)
+        if shape is None:
+            return False
+        sw, sh = self.screen_size()
+        x = max(0, min(shape[0], sw - shape[2]))
+        y = max(0, min(shape[1], sh - shape[3]))
+        if (x, y) == shape[:2]:
+            return False
+        move_window(self.env, window, x, y)
+        return True
+
     def close_box(self, pid, window):
-        """Closes the box as a user does, whatever its language: a dialog with Escape; where that
-        does not close it (or the box is no dialog), its default button, its only button or its
-        own close button (the nameless one in its top strip)."""
+        """Closes the box as a user does, whatever its language, once it is in view: a dialog with
+        Escape; where that does not close it (or the box is no dialog), its default button, its
+        only button or its own close button (the nameless one in its top strip), where it lies
+        on the screen. A box whose buttons the accessibility bus does not show is closed from the
+        keyboard: Escape, the window manager's close (Alt+F4), then the box's default (Return)."""
         def gone():
             return window not in self.windows(pid)
-        top, _ = self.accessible_window(pid, window)
-        if top is None or top.role in ("dialog", "alert", "file chooser"):
-            try:
-                self.activate(window)
-                self.xdotool("key", "--clearmodifiers", "Escape")
-                wait_for(gone, 2, "the box to take Escape")
-                return
-            except StepFailed:
-                if gone():
-                    return
+
+        def keys(*names):
+            for key in names:
+                try:
+                    self.activate(window)
+                    self.xdotool("key", "--clearmodifiers", key)
+                    wait_for(gone, 2, "the box to take %s" % key)
+                    return True
+                except StepFailed:
+                    if gone():
+                        return True
+            return False
+        self.into_view(window)
         top, widgets = self.window_widgets(pid, window)
-        buttons = [w for w in widgets if w.role == "push button" and w.width > 0 and w.height > 0]
+        if top is None or top.role in ("dialog", "alert", "file chooser"):
+            if keys("Escape"):
+                return
+            top, widgets = self.window_widgets(pid, window)
+        sw, sh = self.screen_size()
+        buttons = [w for w in widgets if w.role == "push button" and w.width > 0 and w.height > 0
+                   and 0 <= w.centre()[0] < sw and 0 <= w.centre()[1] < sh]
         named = [w for w in buttons if w.name]
         nameless = [w for w in buttons if not w.name]
         button = next((w for w in named if w.is_default()), None) or (named[0] if len(named) == 1 else None) or \
             (min(nameless, key=lambda w: (w.y, -w.x)) if nameless else None)
         if button is None:
-            # The accessibility bus does not show the box's widgets yet (on a busy machine they
-            # come after the window): the next look reads them again.
+            # The bus shows no button of it on the screen (on a busy machine they may come after
+            # the window, or never): the keyboard closes it as it closes any box.
+            keys("Escape", "alt+F4", "Return")
             return
         try:
             self.click_on(pid, *button.centre(), "the button %r of the box" % button.name, within=window)
@@ -1106,8 +1321,21 @@ def pid_of(name):
     return int(out[0]) if out else None
 
 
+# What the cast window program's log says where it shows its message in place of the QR code.
+QR_FAILED_LOG = "ap create failed"
+# The message, painted where the code would be (no widget of its own, so not on the bus).
+QR_FAILED_WORDS = "二维码生成失败 / 请关闭重试"
+
+
 def read_qr(user, timeout=120):
+    """The QR code the scan window shows. The message that the cast window program shows in its
+    place once the hotspot cannot be made ends the wait at once, with its words."""
+    failed_before = cast_log(user.machine).count(QR_FAILED_LOG)
+
     def decoded():
+        if cast_log(user.machine).count(QR_FAILED_LOG) > failed_before:
+            raise StepFailed("stopped: PivoraCore shows “%s” in place of the QR code (its log: %s), where it "
+                             "waited for a QR code on screen" % (QR_FAILED_WORDS, QR_FAILED_LOG))
         # Kept inside the namespaces: the code carries the hotspot's passphrase.
         path = user.save_shot("qr", WORK)
         # One thread for the image library below zbarimg: its worker threads spin-wait, which on
@@ -1386,13 +1614,23 @@ def stop_and_exit(user, tavlio):
 
 
 def exit_assistant(user, tavlio):
-    # The close button: the nameless button furthest right in the window's top strip.
-    widgets = user.desktop.widgets(tavlio)
-    start = next(w for w in widgets if w.name in ("开始投屏", "结束投屏"))
-    close = [w for w in widgets if w.role == "push button" and not w.name and w.y < start.y]
-    if not close:
-        raise StepFailed("no close button")
-    user.click_on(tavlio, *max(close, key=lambda w: w.x).centre(), "the close button")
+    """The close button (the nameless button furthest right in the window's top strip), then 退出
+    in the box it opens. A click the window did not take (a menu opened meanwhile took it, and
+    closed) is made again."""
+    def asked():
+        if user.boxes(tavlio):
+            return True
+        widgets = user.desktop.widgets(tavlio)
+        start = next((w for w in widgets if w.name in ("开始投屏", "结束投屏")), None)
+        close = [w for w in widgets if w.role == "push button" and not w.name and start is not None and w.y < start.y]
+        if not close:
+            return False
+        user.click_on(tavlio, *max(close, key=lambda w: w.x).centre(), "the close button")
+        try:
+            return wait_for(lambda: user.boxes(tavlio), 10, "the exit box")
+        except StepFailed:
+            return False
+    wait_for(asked, 60, "the assistant's exit box after its close button")
     user.click_in_box(tavlio, "退出")
 
 
@@ -1897,7 +2135,28 @@ def situation_words(shots):
             + os.path.join(shots, "situation.txt"))
 
 
+class Interrupted(BaseException):
+    """The user's Ctrl-C before the cast is up (a BaseException, as KeyboardInterrupt: no handler
+    of a step's own failures takes it)."""
+
+
+# Whether the user asked for the end with Ctrl-C, and whether that ends the step under way (the
+# start) or only the cast (demo_wait ends it as it ends at Enter).
+_ctrl_c = {"asked": False, "raises": True}
+
+
+def on_ctrl_c(signum, frame):
+    if _ctrl_c["asked"]:
+        return
+    _ctrl_c["asked"] = True
+    if _ctrl_c["raises"]:
+        raise Interrupted()
+
+
 def inner(args):
+    if args.demo:
+        # The terminal's Ctrl-C, handed on by the run outside the namespaces.
+        signal.signal(signal.SIGUSR1, on_ctrl_c)
     checks = Checks(brief=args.demo)
     timeline = Timeline()
     shots = args.shots
@@ -1921,6 +2180,7 @@ def inner(args):
             phone, core, tavlio, rect = scenario(machine, user, checks, timeline, args.demo)
         if args.demo:
             user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
+            _ctrl_c["raises"] = False
             demo_wait(user, tavlio, shots, machine)
         else:
             input_and_heartbeat(user, phone, core, rect, checks, args.drag_source, machine)
@@ -1934,6 +2194,10 @@ def inner(args):
         if not args.demo:
             uninstall_check(machine, checks)
         status = 0 if checks.failed == 0 else 1
+    except Interrupted:
+        print("the demonstration ends: Ctrl-C before the cast was up", flush=True)
+        stopped = True
+        status = 130
     except StepFailed as err:
         if args.demo and isinstance(err, OutOfReach):
             # Not a fault of the suite: the user's screen is too small for the run to go on.
@@ -1960,7 +2224,7 @@ def inner(args):
         print("the failed run's screenshots and logs are in %s: %s" % (shots, ", ".join(sorted(os.listdir(shots)))))
         if args.demo and os.path.exists(os.path.join(shots, "situation.txt")):
             print(situation_words(shots))
-    elif args.demo and machine.own_display:
+    elif args.demo and machine.own_display and not _ctrl_c["asked"]:
         print("no display of yours (DISPLAY is not set): the screenshots are in " + shots)
     else:
         shutil.rmtree(shots, ignore_errors=True)
@@ -1979,7 +2243,8 @@ def demo_wait(user, tavlio, shots, machine):
         stop_and_exit(user, tavlio)
         return
     print("The phone casts to the mirror window: drive it with your mouse and keyboard, and drop files on "
-          "it for the phone. Close the assistant (Tavlio), or press Enter here, to end the demonstration.",
+          "it for the phone. Close the assistant (Tavlio), or press Enter (or Ctrl-C) here, to end the "
+          "demonstration.",
           flush=True)
     phone = machine.phone
     ends = ("verdict", "no-offer", "error")
@@ -1989,6 +2254,10 @@ def demo_wait(user, tavlio, shots, machine):
     received = 0
     terminal = sys.stdin
     while machine.launcher.poll() is None:
+        if _ctrl_c["asked"]:
+            # Ctrl-C in the terminal ends the demonstration as Enter does.
+            stop_and_exit(user, tavlio)
+            return
         if pid_of("PivoraCore") is None and machine.launcher.poll() is None:
             # The cast window program ended while the assistant runs: the mirror window was closed.
             print("the cast was ended from its window (%s): the demonstration ends" % (
@@ -2037,6 +2306,10 @@ def main():
             os.dup2(args.stderr_fd, 2)
             os.close(args.stderr_fd)
         return inner(args)
+    if args.demo:
+        # The terminal's Ctrl-C ends the demonstration as Enter does: the run inside the
+        # namespaces, out of the terminal's reach, is asked to end (wait_handing_on).
+        signal.signal(signal.SIGINT, ask_interrupt)
     import tempfile
     # Screenshots and logs go to the build tree: a failed run keeps them there, and nothing is
     # left in /tmp.
@@ -2060,7 +2333,8 @@ def main():
     fds += (terminal,)
     owners = [os.stat(path) for path in (SOURCE, os.path.abspath(args.build))]
     with open(os.path.join(shots, BUS_LOG), "w") as said:
-        status = enter_namespaces(argv, fds, [(st.st_uid, st.st_gid) for st in owners], stderr=said)
+        status = enter_namespaces(argv, fds, [(st.st_uid, st.st_gid) for st in owners], stderr=said,
+                                  own_session=args.demo)
     for fd in fds:
         os.close(fd)
     # What it kept belongs to whoever owns the build tree (run with sudo, the user who called
@@ -2073,7 +2347,7 @@ def main():
     if os.path.isdir(shots) and os.listdir(shots) == [BUS_LOG]:
         # The run never got under way (the buses' log is all there is): what they said is why.
         said = open(os.path.join(shots, BUS_LOG), errors="replace").read().strip()
-        if status != 0 and said:
+        if status != 0 and said and not _interrupt_asked:
             print(said, file=sys.stderr)
         shutil.rmtree(shots)
     return status

@@ -1,0 +1,81 @@
+#ifndef NEVRA_DISPLAYSTEP_H
+#define NEVRA_DISPLAYSTEP_H
+
+#include <cstdint>
+
+#include "videodecoder/displayorder.h"
+
+namespace Nevra {
+
+// What is known of the step between neighbouring display places of a stream's pictures: the
+// distance after which a held picture directly follows the last one shown, so that it may be
+// shown ahead of the decoder. Only the decoder's own order teaches it, and only while that order
+// is whole; every rule of when the step is learnt, carried over a key frame, or forgotten is here.
+//
+// - Learnt: two pictures the decoder gave out one after the other (not by a drain) have none
+//   between them in display order; the smallest such distance since the key frame is the step.
+// - Forgotten: when the decoder deepens (what it gave out before may have gone out ahead of
+//   pictures that come earlier), when the stream changes without giving its depth, and for a key
+//   frame's pictures whose places went backwards or absurdly far (broken).
+// - Carried over a key frame only where the group before proved it: the same parameter sets
+//   throughout it and at the key frame, the depth given (or the deepest), and every picture the
+//   decoder took in that group given out by it. A picture the decoder drops or passes never
+//   contradicts a step, yet the distance over it is no step of the stream. Whether the last ones
+//   come out is known only after the key frame went in, so the carried step is held back until
+//   they have; should one be missing, the key frame's pictures learn their own.
+//
+// Decode thread only.
+class DisplayStep {
+public:
+    // A unit the decoder took; picture: it is held as one of the decoder's pictures; the
+    // decoder's reordering depth before and after it.
+    void Unit(const DisplayPlace& place, bool picture, int depthBefore, int depthAfter);
+    // A held picture left the held ones: given out by the decoder, or not (the decoder passed
+    // it, was emptied, or it was given up).
+    void Left(const DisplayPlace& place, bool givenOut);
+    // The decoder gave out a picture at this place (its held record left first); drained: because
+    // its input ended.
+    void GivenOut(const DisplayPlace& place, bool drained);
+
+    // The step a picture at this place follows the last one shown of its key frame by: 0 where
+    // none is trusted.
+    int For(const DisplayPlace& place) const;
+
+    // The decoder was emptied: what it gives out next does not follow what it gave out before.
+    void Unlink();
+    // A new stream.
+    void Reset();
+
+    // The most pictures an H.264 decoder holds back for reordering.
+    static constexpr int kDeepest = 16;
+
+private:
+    // The pictures of one key frame's group, as the decoder took and gave them out.
+    struct Group {
+        uint64_t period = 0;
+        int outstanding = 0;  // taken, neither given out nor lost yet
+        bool lost = false;    // one left without being given out
+        bool setsChanged = false;  // new parameter sets after its key frame
+        bool Whole() const { return !lost && !setsChanged; }
+    };
+
+    void Forget();
+    void Withdraw();
+    void Learn(const DisplayPlace& place, bool drained);
+
+    int mStep = 0;          // 0 while unknown
+    uint64_t mPeriod = 0;   // the key frame's pictures it holds for
+    uint64_t mFrom = 0;     // the first period it holds in: earlier when carried
+    bool mBroken = false;   // the decoder's order contradicted the places of mPeriod
+    // The decoder's reordering depth cannot grow any more.
+    bool mDepthProven = false;
+    DisplayPlace mLastGiven;  // of the picture the decoder gave out last
+    Group mGroup;             // the newest key frame's
+    // Carried into mPeriod from this group, whose pictures are not all given out yet.
+    bool mProving = false;
+    Group mProven;
+};
+
+}  // namespace Nevra
+
+#endif  // NEVRA_DISPLAYSTEP_H
