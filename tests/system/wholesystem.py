@@ -1693,6 +1693,18 @@ def connected(port):
     return bool(run(["ss", "-Htn", "state", "established", "( sport = :%d )" % port], check=False).strip())
 
 
+def end_cast(user, tavlio, phone, ended):
+    """Ends a cast as the user does after the phone has gone: back to the assistant's start page,
+    the stop button pressed if the assistant still shows it, then waits until ended() holds."""
+    phone.end()
+    back_to_start(user, tavlio)
+    stop = user.desktop.find(tavlio, name="结束投屏")
+    if stop is not None:
+        user.click_on(tavlio, *stop.centre(), stop.name)
+    user.widget(tavlio, 60, name="开始投屏")
+    wait_for(ended, 60, "the cast's end")
+
+
 def start_cast(machine, user, tavlio, clip, number, checks):
     """A cast from the start button to the phone's picture, with a phone of its own that the user
     allows once; the cast window program, the phone and where the picture is."""
@@ -1929,13 +1941,7 @@ def restart_table(machine, user, checks, tavlio):
         checks.check("%s: the next daemon takes down what was left" % what, not hotspot_left(),
                      ", ".join(hotspot_left()))
         core, phone, rect = start_cast(machine, user, tavlio, clip, number + 10, checks)
-        phone.end()
-        back_to_start(user, tavlio)
-        stop = user.desktop.find(tavlio, name="结束投屏")
-        if stop is not None:
-            user.click_on(tavlio, *stop.centre(), stop.name)
-        user.widget(tavlio, 60, name="开始投屏")
-        wait_for(lambda: pid_of("PivoraCore") is None, 60, "the cast's end")
+        end_cast(user, tavlio, phone, lambda: pid_of("PivoraCore") is None)
 
     big = WORK + "/phone/big-restarts.bin"
     with open(big, "wb") as f:
@@ -1967,13 +1973,7 @@ def restart_table(machine, user, checks, tavlio):
         checks.check("%s: never \"already running\"" % what, "already running" not in words, words)
         core, phone, rect = start_cast(machine, user, tavlio, clip, number + 10, checks)
         checks.check("%s: the new suite casts" % what, rect is not None)
-        phone.end()
-        back_to_start(user, tavlio)
-        stop = user.desktop.find(tavlio, name="结束投屏")
-        if stop is not None:
-            user.click_on(tavlio, *stop.centre(), stop.name)
-        user.widget(tavlio, 60, name="开始投屏")
-        wait_for(lambda: pid_of("PivoraCore") is None and not hotspot_left(), 60, "the cast's end")
+        end_cast(user, tavlio, phone, lambda: pid_of("PivoraCore") is None and not hotspot_left())
     return tavlio
 
 
