@@ -1364,8 +1364,11 @@ TEST_F(TavliodUserTest, UsersDaemonWorksWithTheUsersRightsAndLeavesNoCore)
     // program's right, which the daemon raises for reading its executable's link alone; one
     // holding a right beyond the daemon's, whose link stays unreadable even then. Every call of
     // every thread is traced meanwhile: none but the read is made with a right raised, and no
-    // thread holds one between the calls.
-    EXPECT_EQ(ThreadsHoldingRights(mDaemonPid), std::vector<std::string>{});
+    // thread holds one between the calls. Its parent check reads a link every 2 s with a right
+    // raised for that read, so a look at one moment may fall inside it: no thread holds one at
+    // rest, and the trace below shows every moment.
+    EXPECT_TRUE(NevraTest::WaitFor([&] { return ThreadsHoldingRights(mDaemonPid).empty(); }))
+        << "a thread holds a right at rest";
     const std::string trace = mHome + ".trace";
     NevraTest::Child tracer;
     Launch traceLaunch;
