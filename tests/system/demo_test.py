@@ -541,6 +541,8 @@ def run_demo(desk, screen, large, how):
                                           start_new_session=True)
                 try:
                     said = second.communicate(timeout=120 * ws.SLACK)[0].strip().splitlines()
+                    # What sudo itself says depends on the machine (a host name it cannot resolve).
+                    said = [line for line in said if not line.startswith("sudo: ")]
                 except subprocess.TimeoutExpired:
                     said = ["still running"]
                 wanted = ["a demonstration from this checkout runs already: end it (Enter in its terminal) and start "
