@@ -300,9 +300,11 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session, Cl
         }
         Clock::time_point chanceEnds;
         bool itsTurn = false;
-        auto it = GivesWay(peer, arrived, now, chanceEnds, itsTurn);
+        bool phoneInLine = false;
+        auto it = GivesWay(peer, arrived, now, chanceEnds, itsTurn, phoneInLine);
         if (it == mSessions.end()) {
-            LogRefusal(peer, "it gave way lately and those waiting still have their chance to answer");
+            LogRefusal(peer, phoneInLine ? "the named phone may be in line behind it"
+                                         : "it gave way lately and those waiting still have their chance to answer");
             return ACTION_FAILED;
         }
         LOG_WARN("%s waiting session from %s gives way to a newer one", mName.c_str(), (*it)->GetPeer().c_str());
@@ -374,7 +376,8 @@ void TcpServer::MarkGaveWay(const std::string& peer, Clock::time_point now)
 
 std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer,
                                                                      Clock::time_point arrived, Clock::time_point now,
-                                                                     Clock::time_point& chanceEnds, bool& itsTurn)
+                                                                     Clock::time_point& chanceEnds, bool& itsTurn,
+                                                                     bool& phoneInLine)
 {
     std::map<std::string, size_t> counts;
     for (const auto& s : mSessions) {
@@ -406,8 +409,17 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
                            !phone.empty() && from == phone, s->Began() <= arrived, s->Began() + chance});
     }
     const bool fromPhone = !phone.empty() && peer == phone;
+    // The phone's connection is found only once every connection before it in the kernel's line
+    // has been accepted and judged.
+    bool phoneWaits = false;
+    for (const auto& w : waiting) {
+        phoneWaits = phoneWaits || w.named;
+    }
+    const std::shared_ptr<TcpSocket> listening = mSocket;
+    phoneInLine = !phone.empty() && !fromPhone && !mHolder && !phoneWaits && listening &&
+                  listening->WaitingInLine() > MAX_WAITING;
     const Admission::Choice choice =
-        Admission::WhoGivesWay(waiting, {fromPhone, !fromPhone && GaveWayLately(peer, now)});
+        Admission::WhoGivesWay(waiting, {fromPhone, !fromPhone && GaveWayLately(peer, now), phoneInLine});
     chanceEnds = choice.chanceEnds;
     itsTurn = choice.itsTurn;
     return choice.givesWay == Admission::Choice::NOBODY ? mSessions.end()
@@ -446,7 +458,14 @@ bool TcpServer::Refuses(const std::string& peer, Clock::time_point arrived, Cloc
         return true;
     }
     bool itsTurn = false;
-    if (GivesWay(peer, arrived, now, until, itsTurn) == mSessions.end()) {
+    bool phoneInLine = false;
+    if (GivesWay(peer, arrived, now, until, itsTurn, phoneInLine) == mSessions.end()) {
+        if (phoneInLine) {
+            // Looked at again within a chance to answer, once the line may have moved on.
+            LogRefusal(peer, "the named phone may be in line behind it");
+            until = now + std::chrono::milliseconds(ANSWER_MS);
+            return true;
+        }
         LogRefusal(peer, "it gave way lately and those waiting still have their chance to answer");
         return true;
     }
