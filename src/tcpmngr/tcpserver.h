@@ -108,7 +108,9 @@ public:
     // Threads that take connections from the listening socket and hand them to the admission. On
     // a busy host each gets its share of the processor: several keep the kernel's queue from
     // filling under a connect/close flood, where one alone could not. The accept bench measures
-    // it by number of threads: eight is the fewest at which the kernel dropped no handshake.
+    // it by number of threads beside a host loaded twice over: in ten rounds each, eight dropped
+    // about a third fewer handshakes than four and kept the phone's slowest reply lowest, and
+    // fewer than four had the phone's own handshakes sent again.
     static constexpr int ACCEPT_THREADS = 8;
     // For the accept bench: how many accept threads the next Start makes.
     void SetAcceptThreads(int threads) { mAcceptThreads = threads > 0 ? threads : 1; }
