@@ -379,45 +379,49 @@ std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::
                                                                      Clock::time_point& chanceEnds, bool& itsTurn,
                                                                      bool& phoneInLine)
 {
-    std::map<std::string, size_t> counts;
-    for (const auto& s : mSessions) {
-        ++counts[s->GetPeer()];
-    }
-    ++counts[peer];
     const std::string phone = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp;
-    // Where the phone speaks first (heartbeat) its chance to speak is there from the start. Where
-    // the PC speaks first, a new session has ANSWER_MS to answer the handshake request, and each
-    // later message of the PC's asks for an answer within as long: peers that answer the handshake
-    // request and no more cannot push out a phone on its first round trip.
-    const bool pcSpeaksFirst = mShouldAuth;
-    const auto chance = std::chrono::milliseconds(ANSWER_MS);
-    // A session whose peer's words have come but wait for its reader is not silent, whatever the
-    // time: on a busy host the reader of a phone that beat at once may not have run yet.
-    auto heard = [&](const TcpSession& s) {
-        if (s.IsProven()) {
-            const bool stalled = pcSpeaksFirst && s.LastSent() > s.LastHeard() && now - s.LastSent() >= chance;
-            return stalled && !s.HasUnread() ? Admission::Heard::SILENT : Admission::Heard::ANSWERED;
-        }
-        return (pcSpeaksFirst && now - s.Began() < chance) || s.HasUnread() ? Admission::Heard::WITHIN_CHANCE
-                                                                             : Admission::Heard::SILENT;
-    };
-    std::vector<Admission::Waiting> waiting;
-    waiting.reserve(mSessions.size());
-    for (const auto& s : mSessions) {
-        const std::string& from = s->GetPeer();
-        waiting.push_back({counts[from], heard(*s), GaveWayLately(from, now), s->TookItsTurn(),
-                           !phone.empty() && from == phone, s->Began() <= arrived, s->Began() + chance});
-    }
     const bool fromPhone = !phone.empty() && peer == phone;
     // The phone's connection is found only once every connection before it in the kernel's line
-    // has been accepted and judged.
+    // has been accepted and judged. Looked at first: while it holds, nobody gives way whoever
+    // waits, and each stranger before the phone costs no more than this.
     bool phoneWaits = false;
-    for (const auto& w : waiting) {
-        phoneWaits = phoneWaits || w.named;
+    for (const auto& s : mSessions) {
+        phoneWaits = phoneWaits || (!phone.empty() && s->GetPeer() == phone);
     }
     const std::shared_ptr<TcpSocket> listening = mSocket;
     phoneInLine = !phone.empty() && !fromPhone && !mHolder && !phoneWaits && listening &&
                   listening->WaitingInLine() > MAX_WAITING;
+    std::vector<Admission::Waiting> waiting;
+    if (!phoneInLine) {
+        std::map<std::string, size_t> counts;
+        for (const auto& s : mSessions) {
+            ++counts[s->GetPeer()];
+        }
+        ++counts[peer];
+        // Where the phone speaks first (heartbeat) its chance to speak is there from the start. Where
+        // the PC speaks first, a new session has ANSWER_MS to answer the handshake request, and each
+        // later message of the PC's asks for an answer within as long: peers that answer the
+        // handshake request and no more cannot push out a phone on its first round trip.
+        const bool pcSpeaksFirst = mShouldAuth;
+        const auto chance = std::chrono::milliseconds(ANSWER_MS);
+        // A session whose peer's words have come but wait for its reader is not silent, whatever the
+        // time: on a busy host the reader of a phone that beat at once may not have run yet.
+        auto heard = [&](const TcpSession& s) {
+            if (s.IsProven()) {
+                const bool stalled =
+                    pcSpeaksFirst && s.LastSent() > s.LastHeard() && now - s.LastSent() >= chance;
+                return stalled && !s.HasUnread() ? Admission::Heard::SILENT : Admission::Heard::ANSWERED;
+            }
+            return (pcSpeaksFirst && now - s.Began() < chance) || s.HasUnread() ? Admission::Heard::WITHIN_CHANCE
+                                                                                 : Admission::Heard::SILENT;
+        };
+        waiting.reserve(mSessions.size());
+        for (const auto& s : mSessions) {
+            const std::string& from = s->GetPeer();
+            waiting.push_back({counts[from], heard(*s), GaveWayLately(from, now), s->TookItsTurn(),
+                               !phone.empty() && from == phone, s->Began() <= arrived, s->Began() + chance});
+        }
+    }
     const Admission::Choice choice =
         Admission::WhoGivesWay(waiting, {fromPhone, !fromPhone && GaveWayLately(peer, now), phoneInLine});
     chanceEnds = choice.chanceEnds;
