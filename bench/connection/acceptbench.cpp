@@ -5,10 +5,11 @@
 // closed (the limit of admission before a peer has said anything), coming after the flood began
 // or before it. Every figure is one "name: value unit" line. The connect/close flood (its peers on
 // eight threads, as other devices are not slowed by a busy PC) runs twice: on the host as it is
-// (the reference) and beside stress-ng keeping every processor busy several times over, where the
-// accept loop gets the processor seldom and must still empty the queue before the kernel drops
+// (the reference) and beside stress-ng keeping every processor busy twice over, where the accept
+// loop gets the processor seldom and must still empty the queue before the kernel drops
 // handshakes, the phone's among them (a timed connect of the phone every 25 ms); there also by
-// number of accept threads, beside the threads each number costs at idle.
+// number of accept threads, each number in five rounds taken in turn (the host's load drifts),
+// with its worst and total over the rounds, beside the threads each number costs at idle.
 //
 //   build/bench/connection/connection_accept_bench
 //
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +52,7 @@ namespace {
 const double kFloodSeconds = BenchSize(6.0, 0.5);
 const double kSilentLimitSeconds = BenchSize(60.0, 1.0);
 const double kSilentWarmSeconds = BenchSize(20.0, 0.2);
+const int kRounds = BenchSize(5, 1);
 
 LoopbackDevice g_device;
 
@@ -137,7 +140,7 @@ public:
         if (BenchSmoke()) {
             return;  // a smoke run only shows the flood still runs; it loads nobody's host
         }
-        const unsigned hogs = 3 * std::max(1u, std::thread::hardware_concurrency());
+        const unsigned hogs = 2 * std::max(1u, std::thread::hardware_concurrency());
         NevraTest::Launch launch;
         launch.argv = {"stress-ng", "--cpu", std::to_string(hogs), "--quiet"};
         mStarted = mChild.Start(launch);
@@ -228,8 +231,16 @@ private:
     std::vector<std::unique_ptr<Squatters>> mParts;
 };
 
-void Flood(const std::string& name, const Others& others, int probeEveryMs = 250, int threads = 1,
-           int accepters = TcpServer::ACCEPT_THREADS)
+// What one flood showed of the phone and the kernel's queue.
+struct FloodFigures {
+    long dropped = 0;       // handshakes the kernel dropped (-1: not counted)
+    double answered = 0.0;  // share of the phone's connects answered, %
+    int resent = 0;         // the phone's connects whose handshake was sent again
+    double slowest = 0.0;   // the phone's slowest reply, ms
+};
+
+FloodFigures Flood(const std::string& name, const Others& others, int probeEveryMs = 250, int threads = 1,
+                   int accepters = TcpServer::ACCEPT_THREADS)
 {
     Server s(accepters);
     const long drops = ListenDrops();
@@ -264,6 +275,36 @@ void Flood(const std::string& name, const Others& others, int probeEveryMs = 250
         std::printf("%s_phone_reply_median: %.1f ms\n", name.c_str(), probes.ms[probes.ms.size() / 2]);
         std::printf("%s_phone_reply_max: %.1f ms\n", name.c_str(), probes.ms.back());
     }
+    std::fflush(stdout);
+    FloodFigures figures;
+    figures.dropped = drops >= 0 ? ListenDrops() - drops : -1;
+    figures.answered = probes.tries > 0 ? 100.0 * static_cast<double>(probes.ms.size()) / probes.tries : 0.0;
+    figures.resent = probes.resent;
+    figures.slowest = probes.ms.empty() ? 0.0 : probes.ms.back();
+    return figures;
+}
+
+// The worst of each figure over the rounds of one number of accept threads, and the drops of all.
+void Summary(const std::string& name, const std::vector<FloodFigures>& rounds)
+{
+    FloodFigures worst;
+    worst.answered = 100.0;
+    long dropped = 0;
+    int resent = 0;
+    for (const FloodFigures& f : rounds) {
+        worst.dropped = std::max(worst.dropped, f.dropped);
+        worst.answered = std::min(worst.answered, f.answered);
+        worst.resent = std::max(worst.resent, f.resent);
+        worst.slowest = std::max(worst.slowest, f.slowest);
+        dropped += std::max(0L, f.dropped);
+        resent += f.resent;
+    }
+    std::printf("%s_rounds: %zu count\n", name.c_str(), rounds.size());
+    std::printf("%s_dropped_handshakes_worst: %ld count\n", name.c_str(), worst.dropped);
+    std::printf("%s_dropped_handshakes_total: %ld count\n", name.c_str(), dropped);
+    std::printf("%s_phone_answered_worst: %.0f %%\n", name.c_str(), worst.answered);
+    std::printf("%s_phone_handshakes_resent_total: %d count\n", name.c_str(), resent);
+    std::printf("%s_phone_reply_max_worst: %.1f ms\n", name.c_str(), worst.slowest);
     std::fflush(stdout);
 }
 
@@ -327,9 +368,17 @@ int main()
         LoadedHost host;
         std::printf("loaded_host: %d bool\n", host.Started() ? 1 : 0);
         Flood("connect_close_256_loaded_host", churn, 25, 8);
+        std::map<int, std::vector<FloodFigures>> rounds;
+        for (int round = 1; round <= kRounds; ++round) {
+            for (int accepters : accepterCounts) {
+                rounds[accepters].push_back(Flood("connect_close_256_loaded_host_" + std::to_string(accepters) +
+                                                      "_accept_threads_round_" + std::to_string(round),
+                                                  churn, 25, 8, accepters));
+            }
+        }
         for (int accepters : accepterCounts) {
-            Flood("connect_close_256_loaded_host_" + std::to_string(accepters) + "_accept_threads", churn, 25, 8,
-                  accepters);
+            Summary("connect_close_256_loaded_host_" + std::to_string(accepters) + "_accept_threads",
+                    rounds[accepters]);
         }
     }
     Flood("slow_loris_120_reconnecting", {Stations(2, 12), 120, Speech::DRIBBLE, true, true});

@@ -18,6 +18,15 @@ bool SparedForThePhone(const Waiting& s, const Newcomer& n)
     return s.named && !n.named;
 }
 
+// A stranger takes no waiting session's place while the named phone may be in the line behind it:
+// a session costs a reader thread, and thousands of strangers each made one in turn before the
+// kernel's line reached the phone's connection, which is first in the admission's hands once it
+// is accepted. Turned away costs an accept and a hold; those waiting keep their places.
+bool WaitsForThePhone(const Newcomer& n)
+{
+    return !n.named && n.phoneInLine;
+}
+
 // A session counts as its address's history: one that had to give way lately gives way first
 // again. But a session that took its turn (an unnamed phone pushed out once by a stream of new
 // stations, back in its turn or on its spared give-way) counts as a new station's before newcomers
@@ -67,6 +76,9 @@ std::tuple<size_t, int, bool> Rank(const Waiting& s, const Newcomer& n)
 Admission::Choice Admission::WhoGivesWay(const std::vector<Waiting>& sessions, const Newcomer& newcomer)
 {
     Choice choice;
+    if (WaitsForThePhone(newcomer)) {
+        return choice;
+    }
     size_t behind = Choice::NOBODY;
     // Only a strictly larger rank replaces the one found: among equals the oldest gives way.
     auto worse = [&](size_t i, size_t found) {

@@ -35,6 +35,9 @@ public:
     struct Newcomer {
         bool named;      // from the named phone's address
         bool returning;  // its address gave way lately
+        // The phone is named but has no session yet, and more connections wait in the kernel's
+        // line than there are places: the phone's may be among them.
+        bool phoneInLine = false;
     };
 
     struct Choice {
@@ -46,7 +49,8 @@ public:
     };
 
     // sessions: in the order they came. The newcomer may take nobody's place (NOBODY) only while
-    // it waits out chances to answer, or where every session is the named phone's.
+    // it waits out chances to answer, where every session is the named phone's, or while a
+    // stranger's place would delay the named phone in line behind it.
     static Choice WhoGivesWay(const std::vector<Waiting>& sessions, const Newcomer& newcomer);
 };
 

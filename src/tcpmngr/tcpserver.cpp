@@ -300,9 +300,11 @@ int TcpServer::SaveCurrentSession(const std::shared_ptr<TcpSession>& session, Cl
         }
         Clock::time_point chanceEnds;
         bool itsTurn = false;
-        auto it = GivesWay(peer, arrived, now, chanceEnds, itsTurn);
+        bool phoneInLine = false;
+        auto it = GivesWay(peer, arrived, now, chanceEnds, itsTurn, phoneInLine);
         if (it == mSessions.end()) {
-            LogRefusal(peer, "it gave way lately and those waiting still have their chance to answer");
+            LogRefusal(peer, phoneInLine ? "the named phone may be in line behind it"
+                                         : "it gave way lately and those waiting still have their chance to answer");
             return ACTION_FAILED;
         }
         LOG_WARN("%s waiting session from %s gives way to a newer one", mName.c_str(), (*it)->GetPeer().c_str());
@@ -374,40 +376,54 @@ void TcpServer::MarkGaveWay(const std::string& peer, Clock::time_point now)
 
 std::list<std::shared_ptr<TcpSession>>::iterator TcpServer::GivesWay(const std::string& peer,
                                                                      Clock::time_point arrived, Clock::time_point now,
-                                                                     Clock::time_point& chanceEnds, bool& itsTurn)
+                                                                     Clock::time_point& chanceEnds, bool& itsTurn,
+                                                                     bool& phoneInLine)
 {
-    std::map<std::string, size_t> counts;
-    for (const auto& s : mSessions) {
-        ++counts[s->GetPeer()];
-    }
-    ++counts[peer];
     const std::string phone = SingletonNew<TcpServerManager>::GetInstance().GetDeviceInfo().remoteIp;
-    // Where the phone speaks first (heartbeat) its chance to speak is there from the start. Where
-    // the PC speaks first, a new session has ANSWER_MS to answer the handshake request, and each
-    // later message of the PC's asks for an answer within as long: peers that answer the handshake
-    // request and no more cannot push out a phone on its first round trip.
-    const bool pcSpeaksFirst = mShouldAuth;
-    const auto chance = std::chrono::milliseconds(ANSWER_MS);
-    // A session whose peer's words have come but wait for its reader is not silent, whatever the
-    // time: on a busy host the reader of a phone that beat at once may not have run yet.
-    auto heard = [&](const TcpSession& s) {
-        if (s.IsProven()) {
-            const bool stalled = pcSpeaksFirst && s.LastSent() > s.LastHeard() && now - s.LastSent() >= chance;
-            return stalled && !s.HasUnread() ? Admission::Heard::SILENT : Admission::Heard::ANSWERED;
-        }
-        return (pcSpeaksFirst && now - s.Began() < chance) || s.HasUnread() ? Admission::Heard::WITHIN_CHANCE
-                                                                             : Admission::Heard::SILENT;
-    };
-    std::vector<Admission::Waiting> waiting;
-    waiting.reserve(mSessions.size());
-    for (const auto& s : mSessions) {
-        const std::string& from = s->GetPeer();
-        waiting.push_back({counts[from], heard(*s), GaveWayLately(from, now), s->TookItsTurn(),
-                           !phone.empty() && from == phone, s->Began() <= arrived, s->Began() + chance});
-    }
     const bool fromPhone = !phone.empty() && peer == phone;
+    // The phone's connection is found only once every connection before it in the kernel's line
+    // has been accepted and judged. Looked at first: while it holds, nobody gives way whoever
+    // waits, and each stranger before the phone costs no more than this.
+    bool phoneWaits = false;
+    for (const auto& s : mSessions) {
+        phoneWaits = phoneWaits || (!phone.empty() && s->GetPeer() == phone);
+    }
+    const std::shared_ptr<TcpSocket> listening = mSocket;
+    phoneInLine = !phone.empty() && !fromPhone && !mHolder && !phoneWaits && listening &&
+                  listening->WaitingInLine() > MAX_WAITING;
+    std::vector<Admission::Waiting> waiting;
+    if (!phoneInLine) {
+        std::map<std::string, size_t> counts;
+        for (const auto& s : mSessions) {
+            ++counts[s->GetPeer()];
+        }
+        ++counts[peer];
+        // Where the phone speaks first (heartbeat) its chance to speak is there from the start. Where
+        // the PC speaks first, a new session has ANSWER_MS to answer the handshake request, and each
+        // later message of the PC's asks for an answer within as long: peers that answer the
+        // handshake request and no more cannot push out a phone on its first round trip.
+        const bool pcSpeaksFirst = mShouldAuth;
+        const auto chance = std::chrono::milliseconds(ANSWER_MS);
+        // A session whose peer's words have come but wait for its reader is not silent, whatever the
+        // time: on a busy host the reader of a phone that beat at once may not have run yet.
+        auto heard = [&](const TcpSession& s) {
+            if (s.IsProven()) {
+                const bool stalled =
+                    pcSpeaksFirst && s.LastSent() > s.LastHeard() && now - s.LastSent() >= chance;
+                return stalled && !s.HasUnread() ? Admission::Heard::SILENT : Admission::Heard::ANSWERED;
+            }
+            return (pcSpeaksFirst && now - s.Began() < chance) || s.HasUnread() ? Admission::Heard::WITHIN_CHANCE
+                                                                                 : Admission::Heard::SILENT;
+        };
+        waiting.reserve(mSessions.size());
+        for (const auto& s : mSessions) {
+            const std::string& from = s->GetPeer();
+            waiting.push_back({counts[from], heard(*s), GaveWayLately(from, now), s->TookItsTurn(),
+                               !phone.empty() && from == phone, s->Began() <= arrived, s->Began() + chance});
+        }
+    }
     const Admission::Choice choice =
-        Admission::WhoGivesWay(waiting, {fromPhone, !fromPhone && GaveWayLately(peer, now)});
+        Admission::WhoGivesWay(waiting, {fromPhone, !fromPhone && GaveWayLately(peer, now), phoneInLine});
     chanceEnds = choice.chanceEnds;
     itsTurn = choice.itsTurn;
     return choice.givesWay == Admission::Choice::NOBODY ? mSessions.end()
@@ -446,7 +462,14 @@ bool TcpServer::Refuses(const std::string& peer, Clock::time_point arrived, Cloc
         return true;
     }
     bool itsTurn = false;
-    if (GivesWay(peer, arrived, now, until, itsTurn) == mSessions.end()) {
+    bool phoneInLine = false;
+    if (GivesWay(peer, arrived, now, until, itsTurn, phoneInLine) == mSessions.end()) {
+        if (phoneInLine) {
+            // Looked at again within a chance to answer, once the line may have moved on.
+            LogRefusal(peer, "the named phone may be in line behind it");
+            until = now + std::chrono::milliseconds(ANSWER_MS);
+            return true;
+        }
         LogRefusal(peer, "it gave way lately and those waiting still have their chance to answer");
         return true;
     }

@@ -38,7 +38,9 @@ namespace Nevra {
 // minute is spared that, so that a phone pushed out once is served within a chance to answer, as
 // a never-seen address is. The address the discovery pairing named as the phone's is spared all of
 // that: its connection takes a stranger's place whoever it gave way to before, and its sessions
-// give way to nobody else. One session at a time holds the phone's slot: on a pairing server the
+// give way to nobody else; and while it is named but not yet there and more connections wait in
+// the kernel's line than there are places, no stranger takes a waiting session's place, so that
+// the phone's connection, wherever it is in that line, is reached at the cost of a refusal each. One session at a time holds the phone's slot: on a pairing server the
 // first to pair, on a server that serves the named phone the phone's live session from its address
 // (as soon as it is named, or as the session comes; a holder from another address then gives
 // way); the others then end, and nobody else is admitted while it lasts. A connection turned away
@@ -106,7 +108,9 @@ public:
     // Threads that take connections from the listening socket and hand them to the admission. On
     // a busy host each gets its share of the processor: several keep the kernel's queue from
     // filling under a connect/close flood, where one alone could not. The accept bench measures
-    // it by number of threads: eight is the fewest at which the kernel dropped no handshake.
+    // it by number of threads beside a host loaded twice over: in ten rounds each, eight dropped
+    // about a third fewer handshakes than four and kept the phone's slowest reply lowest, and
+    // fewer than four had the phone's own handshakes sent again.
     static constexpr int ACCEPT_THREADS = 8;
     // For the accept bench: how many accept threads the next Start makes.
     void SetAcceptThreads(int threads) { mAcceptThreads = threads > 0 ? threads : 1; }
@@ -143,10 +147,11 @@ private:
     // With mSessionMutex held: the waiting session that gives way to a newcomer from peer whose
     // connection came at arrived (Admission::WhoGivesWay over the sessions as they are now); the
     // end when none may, and then chanceEnds: when the first chance it waits out is over. itsTurn:
-    // it takes the place of a session behind it in line.
+    // it takes the place of a session behind it in line. phoneInLine: nobody gives way to a stranger
+    // because the named phone, not yet waiting, may be in the kernel's line behind it.
     std::list<std::shared_ptr<TcpSession>>::iterator GivesWay(const std::string& peer, Clock::time_point arrived,
                                                               Clock::time_point now, Clock::time_point& chanceEnds,
-                                                              bool& itsTurn);
+                                                              bool& itsTurn, bool& phoneInLine);
     // With mSessionMutex held: whether a newcomer from peer finds no free place within the caps.
     bool NeedsRoom(const std::string& peer) const;
     // Whether peer is the address the discovery pairing named as the phone's.

@@ -273,6 +273,18 @@ void TcpSocket::CloseAccepted(int fd)
     }
 }
 
+size_t TcpSocket::WaitingInLine() const
+{
+    const int fd = mFd.load();
+    struct tcp_info info {};
+    socklen_t len = sizeof(info);
+    if (fd <= 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_LISTEN) {
+        return 0;
+    }
+    // On a listening socket the kernel reports its accept queue's length here.
+    return info.tcpi_unacked;
+}
+
 bool TcpSocket::PeerHungUp(int fd)
 {
     char byte = 0;

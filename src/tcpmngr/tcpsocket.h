@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -50,6 +51,9 @@ public:
     // Shuts down and releases the descriptor; only for an owner that knows no thread uses it.
     void Close();
     int GetFd() const { return mFd.load(); }
+    // On a listening socket: connections the kernel has completed that nobody has accepted yet;
+    // 0 when it cannot tell.
+    size_t WaitingInLine() const;
     // Short keep-alive probes on an accepted connection, so that a phone gone without a word
     // (Wi-Fi dropped, half-open connection) is noticed within seconds even on a quiet session.
     static void SetKeepAlive(int fd);

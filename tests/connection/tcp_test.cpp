@@ -111,6 +111,31 @@ TEST(TcpSocket, CreateBindsKernelPortOnLoopbackAndRefusesForeignAddress)
     EXPECT_EQ(foreign.GetFd(), 0);
 }
 
+// The kernel's line on a listening socket: the connections it completed that nobody accepted yet,
+// fewer again as they are accepted; none on a closed socket.
+TEST(TcpSocket, WaitingInLineCountsConnectionsNotYetAccepted)
+{
+    TcpSocket listening("127.0.0.1", 0);
+    ASSERT_EQ(listening.Create(), ACTION_SUCCESS);
+    EXPECT_EQ(listening.WaitingInLine(), 0u);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(NevraTest::ConnectToLoopback(static_cast<int>(listening.GetPort())));
+        ASSERT_GE(clients.back(), 0);
+    }
+    EXPECT_TRUE(WaitFor([&]() { return listening.WaitingInLine() == 3; }));
+    std::string peer;
+    const int accepted = listening.Accept(peer);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(listening.WaitingInLine(), 2u);
+    close(accepted);
+    listening.Close();
+    EXPECT_EQ(listening.WaitingInLine(), 0u);
+    for (int fd : clients) {
+        close(fd);
+    }
+}
+
 // Reads on a connected pair: a read that times out with part of the bytes in keeps them.
 TEST(TcpSocket, ReadOutcomes)
 {
@@ -409,6 +434,10 @@ TEST(Admission, WhoGivesWay)
         {"returning: the named phone's session behind it in line is spared", {w(1, C, "nf"), w(1, C, "n")}, returning,
          -1, false, -1},
         {"nobody waiting", {}, fresh, -1, false, -1},
+        {"the named phone may be in line behind a stranger: nobody gives way, whatever they are",
+         {w(2, S, "g"), w(1, S, "")}, {false, false, true}, -1, false, -1},
+        {"the named phone's own newcomer takes a place whatever the line", {w(1, S, ""), w(1, A, "")},
+         {true, false, true}, 0, false, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
