@@ -346,7 +346,13 @@ std::unique_ptr<Squatters> Squatters::Join(const std::shared_ptr<Nevra::TcpServe
                                ? 0
                                : std::min<size_t>(Nevra::TcpServer::MAX_WAITING, static_cast<size_t>(others.count));
     const bool paced = others.perSecond > 0.0;
-    if (!WaitFor([&]() { return (paced || squatters->AllConnected()) && SessionCount(server) >= waiting; })) {
+    // Peers that connect once are all looked at before the phone comes: one still in the kernel's
+    // line when the phone has come and gone would find a free place after it, where a row checks
+    // that the phone's slot ended everyone else. Those that reconnect keep the line going.
+    auto judged = [&]() { return others.reconnect || paced || server->mSocket->WaitingInLine() == 0; };
+    if (!WaitFor([&]() {
+            return (paced || squatters->AllConnected()) && SessionCount(server) >= waiting && judged();
+        })) {
         return nullptr;
     }
     return squatters;
