@@ -1,6 +1,7 @@
 #ifndef NEVRA_DECODEINFO_H
 #define NEVRA_DECODEINFO_H
 
+#include <chrono>
 #include <cstdint>
 
 extern "C" {
@@ -80,6 +81,8 @@ struct ScaleDataType {
         Drained,     // given out by the drain before a key frame that ends a quiet spell
     };
     Release release = Release::Decoded;
+    // When it began to count among the frames waiting for the display.
+    std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
 };
 
 }  // namespace Nevra

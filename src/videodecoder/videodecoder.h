@@ -16,6 +16,7 @@
 #include "videodecoder/countingsemaphore.h"
 #include "videodecoder/decodeinfo.h"
 #include "videodecoder/displayorder.h"
+#include "videodecoder/framebacklog.h"
 #include "videodecoder/heldpictures.h"
 #include "videodecoder/ikeyframerequest.h"
 #include "videodecoder/ipicturetarget.h"
@@ -37,10 +38,13 @@ public:
     using FirstFrameCallback = std::function<void(int width, int height, int screenState)>;
     using WidthHeightCallback = std::function<void(int screenState)>;
 
-    // Decoded frames allowed to wait for the scale thread; when the display falls behind,
-    // the oldest are dropped so that the newest is shown and memory stays flat. Pictures that a
-    // quiet stream brings out early count only from when a plain decoder would give them out.
-    static constexpr size_t MAX_WAITING_FRAMES = 2;
+    // Decoded frames left waiting for the scale thread once the display is behind: the oldest
+    // give way so that the newest is shown and memory stays flat. A display that keeps up shows
+    // every frame, a burst of them too (FrameBacklogRule). Pictures that a quiet stream brings
+    // out early count only from when a plain decoder would give them out.
+    static constexpr size_t MAX_WAITING_FRAMES = FrameBacklogRule::kKeptNewest;
+    // Decoded frames waiting at most, whatever the display's pace.
+    static constexpr size_t MOST_WAITING_FRAMES = FrameBacklogRule::kMostDecoded;
     // Those early pictures waiting at most: all that a decoder holds back (16 at most, and
     // HeldPictures' spare ones) and a key frame.
     static constexpr size_t MAX_EARLY_FRAMES =
@@ -97,6 +101,10 @@ public:
         size_t bytes = 0;
     };
     HeldUse HeldPicturesPeak();
+    // How long a decoded frame may wait before the display counts as behind
+    // (FrameBacklogRule::kBehindAfter unless set): a longer one lets tests tell a burst from a
+    // display that is behind on any machine.
+    void SetDisplayBehindAfter(std::chrono::milliseconds wait);
 
 private:
     void VideoDecodeProc();
@@ -135,6 +143,8 @@ private:
     bool UsesResizeStep() const;
     void JoinWorkers();
 
+    // SetDisplayBehindAfter's wait, in milliseconds.
+    std::atomic<int64_t> mBehindAfterMs{FrameBacklogRule::kBehindAfter.count()};
     std::unique_ptr<DecodeInfo> decodeInfo;
     std::unique_ptr<std::thread> mDecodeThread;
     std::unique_ptr<std::thread> mScaleThread;

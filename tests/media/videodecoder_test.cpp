@@ -26,6 +26,7 @@ using namespace MediaTest;
 using NevraTest::ReadFileBytes;
 using NevraTest::SplitAccessUnits;
 using NevraTest::TempDir;
+using Nevra::FrameBacklogRule;
 using Nevra::VideoDecoder;
 
 namespace {
@@ -1576,6 +1577,8 @@ TEST_F(VideoDecoderTest, ASlowDisplayGetsTheNewestFrames)
     Push(decoder, rest, 0);
     Push(decoder, {clip.units.back()}, 1);
     ASSERT_TRUE(requests.WaitFor(1));
+    // Stuck for longer than a display that keeps up ever takes: it is behind.
+    std::this_thread::sleep_for(FrameBacklogRule::kBehindAfter + std::chrono::milliseconds(50));
     display.Release();
     const size_t shown = 1 + VideoDecoder::MAX_WAITING_FRAMES;
     ASSERT_TRUE(display.WaitForPictures(shown));
@@ -1587,6 +1590,59 @@ TEST_F(VideoDecoderTest, ASlowDisplayGetsTheNewestFrames)
     EXPECT_EQ(ClosestFrame(pictures[0].rgb, reference), 0u);
     EXPECT_EQ(ClosestFrame(pictures[1].rgb, reference), rest.size() - 1);
     EXPECT_EQ(ClosestFrame(pictures[2].rgb, reference), rest.size());
+}
+
+// A phone (or its link) that stalls, then sends what it held back at once, while the display is
+// busy with a picture (a loaded machine starving the scale thread), on a stream without
+// B-frames. A display that keeps up shows every frame of the burst, in order; only a burst larger
+// than the frames' memory allows gives up its oldest frames, and the display goes on with the
+// newest. However long a slow machine takes to decode the burst, the display counts as keeping up
+// here.
+TEST_F(VideoDecoderTest, ABurstReachesADisplayThatKeepsUp)
+{
+    const Clip& clip = GetClip("groups-plain");
+    const size_t most = VideoDecoder::MOST_WAITING_FRAMES;
+    const size_t heldOn = 9;
+    struct BurstRow {
+        size_t burst;  // units sent at once while the display is busy with frame heldOn
+        size_t lost;   // the oldest of them that give way
+    };
+    const BurstRow rows[] = {
+        {4, 0},  // the latency bench's phone after a stall of 120 ms at 30 fps
+        {most, 0},
+        {most + 4, 4},
+    };
+    for (const BurstRow& row : rows) {
+        SCOPED_TRACE("a burst of " + std::to_string(row.burst) + " units");
+        const size_t marker = heldOn + 1 + row.burst;
+        ASSERT_LT(marker, clip.units.size());
+        Side side;
+        Attach(side.decoder, side.display);
+        side.decoder.SetKeyFrameRequester(&side.requests);
+        side.decoder.SetDisplayBehindAfter(std::chrono::hours(1));
+        side.display.HoldOn([&](const Picture& p) { return FrameNumber(p) == static_cast<int>(heldOn); });
+        ASSERT_EQ(side.decoder.Start(), 0);
+        const std::vector<Bytes> head(clip.units.begin(), clip.units.begin() + heldOn + 1);
+        PushInStep(side.decoder, head, 0, side.display);
+        ASSERT_TRUE(side.display.WaitUntilHeld());
+        Push(side.decoder, std::vector<Bytes>(clip.units.begin() + heldOn + 1, clip.units.begin() + marker), 0);
+        // The next unit announced as landscape is refused: its key-frame request tells that the
+        // burst is decoded.
+        Push(side.decoder, {clip.units[marker]}, 1);
+        ASSERT_TRUE(side.requests.WaitFor(1));
+        side.display.Release();
+        ASSERT_TRUE(side.display.WaitForPictures(heldOn + 1 + row.burst - row.lost));
+        const std::vector<Bytes> tail(clip.units.begin() + marker + 1, clip.units.end());
+        PushInStep(side.decoder, tail, 0, side.display);
+        std::set<int> sent;
+        for (size_t n = 0; n < clip.units.size(); ++n) {
+            const bool lost = n > heldOn && n <= heldOn + row.lost;
+            if (n != marker && !lost) {
+                sent.insert(static_cast<int>(n));
+            }
+        }
+        ExpectShowsEverySent(side, sent);
+    }
 }
 
 }  // namespace
