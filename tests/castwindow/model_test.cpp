@@ -12,6 +12,7 @@
 
 #include "PivoraWinDelegate.h"
 #include "PivoraWinModel.h"
+#include "videodecoder/framebacklog.h"
 #include "testutils.h"
 #include "windowwaits.h"
 
@@ -109,7 +110,8 @@ private slots:
     void FirstFrameAndRotationGeometry();
     void EverySignalReachesItsSlot();
     void DeviceComeBlocksUntilAnswered();
-    void OnlyNewestFrameIsPainted();
+    void FramesOfABurstAreTakenInTurn();
+    void AWindowBehindGetsTheNewestFrames();
     void FramesArriveInTheWindowsFormatAndSize();
     void PicturesAreWrittenStraightIntoTheMailbox();
     void ShownFrameIsNeverWrittenOver();
@@ -279,12 +281,12 @@ void ModelTest::DeviceComeBlocksUntilAnswered()
     QCOMPARE(view.thread, QThread::currentThreadId());
 }
 
-void ModelTest::OnlyNewestFrameIsPainted()
+void ModelTest::FramesOfABurstAreTakenInTurn()
 {
     Receiver view;
     PivoraWinModel model(&view);
-    // Three frames arrive while the user-interface thread is busy: one notification, and what is
-    // taken is the last frame.
+    // Three frames arrive while the user-interface thread is busy: one notification, and the
+    // window takes all three in the order they came, told each time whether more wait.
     std::thread decoder([&] {
         for (unsigned char v : {10, 20, 30}) {
             std::vector<unsigned char> rgb(4 * 2 * 3, v);
@@ -297,19 +299,76 @@ void ModelTest::OnlyNewestFrameIsPainted()
     QCOMPARE(view.calls.size(), 1);
     QCOMPARE(view.lastFrameSize, QSize(4, 2));
     QImage frame;
-    QVERIFY(model.TakeFrame(frame));
-    QCOMPARE(frame.size(), QSize(4, 2));
-    QCOMPARE(frame.pixel(3, 1), qRgb(30, 30, 30));
-    QVERIFY(!model.TakeFrame(frame));
+    bool more = false;
+    for (int v : {10, 20, 30}) {
+        QVERIFY(model.TakeFrame(frame, more));
+        QCOMPARE(frame.size(), QSize(4, 2));
+        QCOMPARE(frame.pixel(3, 1), qRgb(v, v, v));
+        QCOMPARE(more, v != 30);
+    }
+    QVERIFY(!model.TakeFrame(frame, more));
+    QVERIFY(!more);
     QCOMPARE(frame.pixel(0, 0), qRgb(30, 30, 30));
 
-    // Once taken, the next frame wakes the view again; a null frame does nothing.
+    // Once all are taken, the next frame wakes the view again; a null frame does nothing.
     model.ShowFrame(nullptr, 4, 2);
     std::vector<unsigned char> rgb(24, 40);
     model.ShowFrame(rgb.data(), 4, 2);
     QTRY_COMPARE_WITH_TIMEOUT(view.calls.size(), 2, NevraTest::Scaled(5000));
     QVERIFY(model.TakeFrame(frame));
     QCOMPARE(frame.pixel(0, 0), qRgb(40, 40, 40));
+}
+
+// A window that is behind gets the newest frames: more than its memory allows wait, or the oldest
+// waited longer than a window that keeps up ever lets one wait. The oldest give way; the newest
+// kept are taken in turn.
+void ModelTest::AWindowBehindGetsTheNewestFrames()
+{
+    const int most = static_cast<int>(PivoraWinModel::MOST_WAITING_FRAMES);
+    const int kept = static_cast<int>(Nevra::FrameBacklogRule::kKeptNewest);
+    struct Case {
+        const char* what;
+        int before;  // frames made before the window stalls
+        bool stall;  // it stalls past the bound
+        int after;   // frames made after that
+        std::vector<int> taken;
+    };
+    std::vector<int> newestOfMost;
+    for (int v = 3; v <= most + 2; ++v) {
+        newestOfMost.push_back(v);
+    }
+    std::vector<int> newestKept;
+    for (int v = 4 - kept + 1; v <= 4; ++v) {
+        newestKept.push_back(v);
+    }
+    const Case cases[] = {
+        {"more than memory allows", most + 2, false, 0, newestOfMost},
+        {"stalled past the bound", 3, true, 1, newestKept},
+        {"stalled past the bound with one waiting", 1, true, 0, {1}},
+    };
+    for (const Case& c : cases) {
+        Receiver view;
+        PivoraWinModel model(&view);
+        auto show = [&](int v) {
+            std::vector<unsigned char> rgb(4 * 2 * 3, static_cast<unsigned char>(v));
+            model.ShowFrame(rgb.data(), 4, 2);
+        };
+        for (int v = 1; v <= c.before; ++v) {
+            show(v);
+        }
+        if (c.stall) {
+            QTest::qWait(static_cast<int>(Nevra::FrameBacklogRule::kBehindAfter.count()) + 50);
+        }
+        for (int v = c.before + 1; v <= c.before + c.after; ++v) {
+            show(v);
+        }
+        std::vector<int> taken;
+        QImage frame;
+        while (model.TakeFrame(frame)) {
+            taken.push_back(qRed(frame.pixel(0, 0)));
+        }
+        QVERIFY2(taken == c.taken, c.what);
+    }
 }
 
 namespace {
