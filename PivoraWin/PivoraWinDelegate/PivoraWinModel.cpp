@@ -8,7 +8,6 @@
 #include <libyuv/convert_argb.h>
 
 #include "PivoraWinDelegate.h"
-#include "videodecoder/framebacklog.h"
 
 PivoraWinModel::PivoraWinModel(QObject* view)
 {
@@ -89,21 +88,12 @@ void PivoraWinModel::Publish(QImage& out)
     std::deque<QImage> unused;  // freed once the lock is released
     {
         std::lock_guard<std::mutex> lock(mFrameMutex);
-        const auto now = std::chrono::steady_clock::now();
-        mWaiting.push_back(WaitingFrame{QImage(), now});
-        mWaiting.back().frame.swap(out);
-        // A window behind gets the newest frames; the buffer of one never taken serves the next.
-        for (;;) {
-            Nevra::FrameBacklog backlog;
-            backlog.waiting = mWaiting.size();
-            backlog.oldestWait = now - mWaiting.front().since;
-            backlog.most = MOST_WAITING_FRAMES;
-            backlog.behindAfter = Nevra::FrameBacklogRule::kBehindAfter;
-            if (!Nevra::FrameBacklogRule::OldestGivesWay(backlog)) {
-                break;
-            }
+        mWaiting.emplace_back();
+        mWaiting.back().swap(out);
+        // More than memory allows: the oldest gives way, and its buffer serves the next frame.
+        while (mWaiting.size() > MOST_WAITING_FRAMES) {
             unused.emplace_back();
-            Recycle(mWaiting.front().frame, unused.back());
+            Recycle(mWaiting.front(), unused.back());
             mWaiting.pop_front();
         }
         // One notice in flight at a time: the window takes what waits behind it by itself.
@@ -160,7 +150,7 @@ bool PivoraWinModel::TakeFrame(QImage& frame, bool& more)
     }
     QImage shown;
     shown.swap(frame);
-    frame.swap(mWaiting.front().frame);
+    frame.swap(mWaiting.front());
     mWaiting.pop_front();
     Recycle(shown, unused);
     more = !mWaiting.empty();

@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -45,10 +44,10 @@ public:
     // Async-signal-safe: only stores a lock-free flag.
     void RequestExit();
 
-    // Frames painted by a window that keeps up are shown in turn, a burst of them included; once
-    // the window is behind (FrameBacklogRule) the oldest give way, so that a slow painter never
-    // works through a backlog. At most this many wait (full-screen frames are large).
-    static constexpr size_t MOST_WAITING_FRAMES = 4;
+    // Frames wait for the window in the order they came and are painted in turn, a burst of them
+    // included, however late the window is; only more than this, for the memory they hold
+    // (full-screen frames are large), make the oldest give way.
+    static constexpr size_t MOST_WAITING_FRAMES = 8;
     // Swaps the oldest frame not yet taken into `frame`; false (and `frame` kept) when none is
     // waiting. `more` tells whether others wait behind it: the window then takes the next one
     // itself, as no new notice comes for them. The image handed back is no longer shown, and its
@@ -127,16 +126,12 @@ private:
     // Makes out the waiting frame and tells the window, once per waiting frame.
     void Publish(QImage& out);
 
-    struct WaitingFrame {
-        QImage frame;
-        std::chrono::steady_clock::time_point since;
-    };
     // Gives the buffer of a frame no longer wanted to mSpare (under mFrameMutex); what it held
     // before goes to unused, to be freed outside the lock.
     void Recycle(QImage& old, QImage& unused);
 
     std::mutex mFrameMutex;
-    std::deque<WaitingFrame> mWaiting;
+    std::deque<QImage> mWaiting;
     // A notice is on its way to the window, or the window is taking the frames waiting.
     bool mNoticeOut = false;
     // A buffer no longer on screen, written by the next frame instead of a fresh allocation.

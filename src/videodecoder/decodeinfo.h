@@ -1,7 +1,6 @@
 #ifndef NEVRA_DECODEINFO_H
 #define NEVRA_DECODEINFO_H
 
-#include <chrono>
 #include <cstdint>
 
 extern "C" {
@@ -74,15 +73,13 @@ struct ScaleDataType {
     uint64_t cast = 0;         // the cast it belongs to
     // How it left the decoder. A quiet stream's pictures come out ahead of the units that would
     // bring them out: they take no place among the frames waiting for a slow display
-    // (VideoDecoder::MAX_WAITING_FRAMES) until the decoder gives out a later picture.
+    // (VideoDecoder::MOST_WAITING_FRAMES) until the decoder gives out a later picture.
     enum class Release : uint8_t {
         Decoded,     // given out by the decoder as units came
         ShownAhead,  // shown ahead of the decoder, whose own copy has not come out yet
         Drained,     // given out by the drain before a key frame that ends a quiet spell
     };
     Release release = Release::Decoded;
-    // When it began to count among the frames waiting for the display.
-    std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
 };
 
 }  // namespace Nevra

@@ -411,12 +411,10 @@ void VideoDecoder::CameOut(int64_t seq, bool drained)
                 // The decoder's own copy: a plain decoder would give this picture out now (or,
                 // by the drain, later still).
                 waiting.release = drained ? Release::Drained : Release::Decoded;
-                waiting.waitingSince = std::chrono::steady_clock::now();
             } else if (waiting.release == Release::Drained && !drained) {
                 // The decoder gives out its pictures in display order, and nothing it held
                 // before the drain: a plain decoder would have given the drained ones out by now.
                 waiting.release = Release::Decoded;
-                waiting.waitingSince = std::chrono::steady_clock::now();
             }
         }
         TrimWaiting(dropped);
@@ -426,30 +424,21 @@ void VideoDecoder::CameOut(int64_t seq, bool drained)
 
 void VideoDecoder::TrimWaiting(std::deque<ScaleDataType>& dropped)
 {
-    // A display that is behind gets the newest frames: the oldest give way. One that keeps up
-    // shows them all, a burst included. A picture that a quiet stream brings out early counts
-    // only from when a plain decoder would give it out, so it never pushes out one that the
-    // decoder gave out before it (a plain decoder would have shown that one first), whatever the
-    // display's pace. Those early pictures are bounded too: a stream of key frames each after a
-    // quiet spell brings out a few with no later unit's.
+    // Frames wait for the display however late it is; only more than memory allows make the
+    // oldest give way. A picture that a quiet stream brings out early counts only from when a
+    // plain decoder would give it out, so it never pushes out one that the decoder gave out
+    // before it (a plain decoder would have shown that one first), whatever the display's pace.
+    // Those early pictures are bounded too: a stream of key frames each after a quiet spell
+    // brings out a few with no later unit's.
     using Release = ScaleDataType::Release;
-    const auto now = std::chrono::steady_clock::now();
-    auto backlog = [&] {
-        FrameBacklog counted;
-        counted.most = MOST_WAITING_FRAMES;
-        counted.behindAfter = std::chrono::milliseconds(mBehindAfterMs.load());
-        for (const ScaleDataType& w : mScaleQueue) {
-            if (w.release == Release::Decoded) {
-                if (counted.waiting++ == 0) {
-                    counted.oldestWait = now - w.waitingSince;
-                }
-            }
+    size_t counted = static_cast<size_t>(
+        std::count_if(mScaleQueue.begin(), mScaleQueue.end(),
+                      [](const ScaleDataType& w) { return w.release == Release::Decoded; }));
+    while (counted > MOST_WAITING_FRAMES ||
+           mScaleQueue.size() > MOST_WAITING_FRAMES + MAX_EARLY_FRAMES) {
+        if (mScaleQueue.front().release == Release::Decoded) {
+            --counted;
         }
-        return counted;
-    };
-    while (!mScaleQueue.empty() &&
-           (FrameBacklogRule::OldestGivesWay(backlog()) ||
-            mScaleQueue.size() > MOST_WAITING_FRAMES + MAX_EARLY_FRAMES)) {
         dropped.push_back(mScaleQueue.front());
         mScaleQueue.pop_front();
     }
@@ -607,11 +596,6 @@ void VideoDecoder::SetKeyFrameRequester(IKeyFrameRequest* requester)
     mKeyFrameRequester = requester;
 }
 
-void VideoDecoder::SetDisplayBehindAfter(std::chrono::milliseconds wait)
-{
-    mBehindAfterMs.store(wait.count());
-}
-
 void VideoDecoder::ShowHeldPicturesWhenQuiet(bool on)
 {
     mShowHeldWhenQuiet.store(on);
@@ -690,7 +674,6 @@ void VideoDecoder::PopAndScale()
 {
     while (!mStop.load()) {
         ScaleDataType item;
-        std::deque<ScaleDataType> dropped;
         {
             std::unique_lock<std::mutex> lock(mScaleQueueMutex);
             mScaleCond.wait(lock, [this] { return mScaleExit || !mScaleQueue.empty(); });
@@ -699,13 +682,9 @@ void VideoDecoder::PopAndScale()
                          CodeText(EXIT_DECODEORSHOW_PROCESS).c_str());
                 break;
             }
-            // A display back from a long picture (a busy machine, a blocked window) finds the
-            // frames that waited past the bound stale: the newest go first.
-            TrimWaiting(dropped);
             item = mScaleQueue.front();
             mScaleQueue.pop_front();
         }
-        FreeDropped(dropped);
         int ret = FrameScale(item);
         if (ret != ACTION_SUCCESS) {
             LOG_ERROR("Scale error, detail: %s", CodeText(ret).c_str());

@@ -16,7 +16,6 @@
 #include "videodecoder/countingsemaphore.h"
 #include "videodecoder/decodeinfo.h"
 #include "videodecoder/displayorder.h"
-#include "videodecoder/framebacklog.h"
 #include "videodecoder/heldpictures.h"
 #include "videodecoder/ikeyframerequest.h"
 #include "videodecoder/ipicturetarget.h"
@@ -38,13 +37,13 @@ public:
     using FirstFrameCallback = std::function<void(int width, int height, int screenState)>;
     using WidthHeightCallback = std::function<void(int screenState)>;
 
-    // Decoded frames left waiting for the scale thread once the display is behind: the oldest
-    // give way so that the newest is shown and memory stays flat. A display that keeps up shows
-    // every frame, a burst of them too (FrameBacklogRule). Pictures that a quiet stream brings
-    // out early count only from when a plain decoder would give them out.
-    static constexpr size_t MAX_WAITING_FRAMES = FrameBacklogRule::kKeptNewest;
-    // Decoded frames waiting at most, whatever the display's pace.
-    static constexpr size_t MOST_WAITING_FRAMES = FrameBacklogRule::kMostDecoded;
+    // Decoded frames allowed to wait for the scale thread. Frames are shown in turn however late
+    // the display is, a burst of them too (a phone or a link that stalls, then sends what it held
+    // back at once); only more than this, for the memory they hold (a decoded phone picture is a
+    // few megabytes), makes the oldest give way. A burst after a quarter of a second's stall at
+    // 60 fps fits. Pictures that a quiet stream brings out early count only from when a plain
+    // decoder would give them out.
+    static constexpr size_t MOST_WAITING_FRAMES = 16;
     // Those early pictures waiting at most: all that a decoder holds back (16 at most, and
     // HeldPictures' spare ones) and a key frame.
     static constexpr size_t MAX_EARLY_FRAMES =
@@ -101,10 +100,6 @@ public:
         size_t bytes = 0;
     };
     HeldUse HeldPicturesPeak();
-    // How long a decoded frame may wait before the display counts as behind
-    // (FrameBacklogRule::kBehindAfter unless set): a longer one lets tests tell a burst from a
-    // display that is behind on any machine.
-    void SetDisplayBehindAfter(std::chrono::milliseconds wait);
 
 private:
     void VideoDecodeProc();
@@ -143,8 +138,6 @@ private:
     bool UsesResizeStep() const;
     void JoinWorkers();
 
-    // SetDisplayBehindAfter's wait, in milliseconds.
-    std::atomic<int64_t> mBehindAfterMs{FrameBacklogRule::kBehindAfter.count()};
     std::unique_ptr<DecodeInfo> decodeInfo;
     std::unique_ptr<std::thread> mDecodeThread;
     std::unique_ptr<std::thread> mScaleThread;

@@ -12,7 +12,6 @@
 
 #include "PivoraWinDelegate.h"
 #include "PivoraWinModel.h"
-#include "videodecoder/framebacklog.h"
 #include "testutils.h"
 #include "windowwaits.h"
 
@@ -319,55 +318,37 @@ void ModelTest::FramesOfABurstAreTakenInTurn()
     QCOMPARE(frame.pixel(0, 0), qRgb(40, 40, 40));
 }
 
-// A window that is behind gets the newest frames: more than its memory allows wait, or the oldest
-// waited longer than a window that keeps up ever lets one wait. The oldest give way; the newest
-// kept are taken in turn.
+// A window that is behind by more frames than may wait gets the newest: the oldest give way, and
+// the rest are taken in turn.
 void ModelTest::AWindowBehindGetsTheNewestFrames()
 {
     const int most = static_cast<int>(PivoraWinModel::MOST_WAITING_FRAMES);
-    const int kept = static_cast<int>(Nevra::FrameBacklogRule::kKeptNewest);
     struct Case {
         const char* what;
-        int before;  // frames made before the window stalls
-        bool stall;  // it stalls past the bound
-        int after;   // frames made after that
-        std::vector<int> taken;
+        int made;
+        int firstTaken;
     };
-    std::vector<int> newestOfMost;
-    for (int v = 3; v <= most + 2; ++v) {
-        newestOfMost.push_back(v);
-    }
-    std::vector<int> newestKept;
-    for (int v = 4 - kept + 1; v <= 4; ++v) {
-        newestKept.push_back(v);
-    }
     const Case cases[] = {
-        {"more than memory allows", most + 2, false, 0, newestOfMost},
-        {"stalled past the bound", 3, true, 1, newestKept},
-        {"stalled past the bound with one waiting", 1, true, 0, {1}},
+        {"as many as may wait", most, 1},
+        {"two more than may wait", most + 2, 3},
     };
     for (const Case& c : cases) {
         Receiver view;
         PivoraWinModel model(&view);
-        auto show = [&](int v) {
+        for (int v = 1; v <= c.made; ++v) {
             std::vector<unsigned char> rgb(4 * 2 * 3, static_cast<unsigned char>(v));
             model.ShowFrame(rgb.data(), 4, 2);
-        };
-        for (int v = 1; v <= c.before; ++v) {
-            show(v);
-        }
-        if (c.stall) {
-            QTest::qWait(static_cast<int>(Nevra::FrameBacklogRule::kBehindAfter.count()) + 50);
-        }
-        for (int v = c.before + 1; v <= c.before + c.after; ++v) {
-            show(v);
         }
         std::vector<int> taken;
         QImage frame;
         while (model.TakeFrame(frame)) {
             taken.push_back(qRed(frame.pixel(0, 0)));
         }
-        QVERIFY2(taken == c.taken, c.what);
+        std::vector<int> expected;
+        for (int v = c.firstTaken; v <= c.made; ++v) {
+            expected.push_back(v);
+        }
+        QVERIFY2(taken == expected, c.what);
     }
 }
 

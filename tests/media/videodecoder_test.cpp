@@ -26,7 +26,6 @@ using namespace MediaTest;
 using NevraTest::ReadFileBytes;
 using NevraTest::SplitAccessUnits;
 using NevraTest::TempDir;
-using Nevra::FrameBacklogRule;
 using Nevra::VideoDecoder;
 
 namespace {
@@ -1559,9 +1558,14 @@ TEST_F(VideoDecoderTest, BlackBorderHoldBeforeTheFirstFrameCallback)
     }
 }
 
+// A display stuck on a picture while more frames are decoded than may wait (a window that stopped
+// painting): once it goes on, it shows the newest of them, in turn.
 TEST_F(VideoDecoderTest, ASlowDisplayGetsTheNewestFrames)
 {
-    const Clip& clip = GetClip("portrait");
+    const Clip& clip = GetClip("groups-plain");
+    const size_t most = VideoDecoder::MOST_WAITING_FRAMES;
+    const size_t decoded = most + 4;
+    ASSERT_LT(decoded + 1, clip.units.size());
     Display display;
     CountingRequests requests;
     VideoDecoder decoder;
@@ -1571,33 +1575,26 @@ TEST_F(VideoDecoderTest, ASlowDisplayGetsTheNewestFrames)
     ASSERT_EQ(decoder.Start(), 0);
     Push(decoder, {clip.units.front()}, 0);
     ASSERT_TRUE(display.WaitUntilHeld());
-    // While the display is stuck on the first picture, every other unit is decoded. The last
-    // one is announced as landscape: its key-frame request tells that decoding is through.
-    std::vector<Bytes> rest(clip.units.begin() + 1, clip.units.end() - 1);
-    Push(decoder, rest, 0);
-    Push(decoder, {clip.units.back()}, 1);
+    // While the display is stuck on the first picture, the next units are decoded. The one after
+    // them is announced as landscape: its key-frame request tells that decoding is through.
+    Push(decoder, std::vector<Bytes>(clip.units.begin() + 1, clip.units.begin() + 1 + decoded), 0);
+    Push(decoder, {clip.units[decoded + 1]}, 1);
     ASSERT_TRUE(requests.WaitFor(1));
-    // Stuck for longer than a display that keeps up ever takes: it is behind.
-    std::this_thread::sleep_for(FrameBacklogRule::kBehindAfter + std::chrono::milliseconds(50));
     display.Release();
-    const size_t shown = 1 + VideoDecoder::MAX_WAITING_FRAMES;
-    ASSERT_TRUE(display.WaitForPictures(shown));
+    ASSERT_TRUE(display.WaitForPictures(1 + most));
     decoder.Stop();
-    std::vector<Picture> pictures = display.Pictures();
-    ASSERT_EQ(pictures.size(), shown);
-    std::vector<Bytes> reference = ReferenceRgb(clip.path, 360, 780);
     // The oldest waiting frames gave way: the display goes on with the newest decoded ones.
-    EXPECT_EQ(ClosestFrame(pictures[0].rgb, reference), 0u);
-    EXPECT_EQ(ClosestFrame(pictures[1].rgb, reference), rest.size() - 1);
-    EXPECT_EQ(ClosestFrame(pictures[2].rgb, reference), rest.size());
+    std::vector<int> expected = {0};
+    for (size_t n = decoded - most + 1; n <= decoded; ++n) {
+        expected.push_back(static_cast<int>(n));
+    }
+    const std::vector<int> numbers = Numbers(display.Pictures());
+    EXPECT_EQ(numbers, expected) << "shown:" << Joined(numbers);
 }
 
 // A phone (or its link) that stalls, then sends what it held back at once, while the display is
 // busy with a picture (a loaded machine starving the scale thread), on a stream without
-// B-frames. A display that keeps up shows every frame of the burst, in order; only a burst larger
-// than the frames' memory allows gives up its oldest frames, and the display goes on with the
-// newest. However long a slow machine takes to decode the burst, the display counts as keeping up
-// here.
+// B-frames: the display shows every frame of the burst, in order.
 TEST_F(VideoDecoderTest, ABurstReachesADisplayThatKeepsUp)
 {
     const Clip& clip = GetClip("groups-plain");
@@ -1605,12 +1602,10 @@ TEST_F(VideoDecoderTest, ABurstReachesADisplayThatKeepsUp)
     const size_t heldOn = 9;
     struct BurstRow {
         size_t burst;  // units sent at once while the display is busy with frame heldOn
-        size_t lost;   // the oldest of them that give way
     };
     const BurstRow rows[] = {
-        {4, 0},  // the latency bench's phone after a stall of 120 ms at 30 fps
-        {most, 0},
-        {most + 4, 4},
+        {4},  // the latency bench's phone after a stall of 120 ms at 30 fps
+        {most},
     };
     for (const BurstRow& row : rows) {
         SCOPED_TRACE("a burst of " + std::to_string(row.burst) + " units");
@@ -1619,7 +1614,6 @@ TEST_F(VideoDecoderTest, ABurstReachesADisplayThatKeepsUp)
         Side side;
         Attach(side.decoder, side.display);
         side.decoder.SetKeyFrameRequester(&side.requests);
-        side.decoder.SetDisplayBehindAfter(std::chrono::hours(1));
         side.display.HoldOn([&](const Picture& p) { return FrameNumber(p) == static_cast<int>(heldOn); });
         ASSERT_EQ(side.decoder.Start(), 0);
         const std::vector<Bytes> head(clip.units.begin(), clip.units.begin() + heldOn + 1);
@@ -1631,13 +1625,12 @@ TEST_F(VideoDecoderTest, ABurstReachesADisplayThatKeepsUp)
         Push(side.decoder, {clip.units[marker]}, 1);
         ASSERT_TRUE(side.requests.WaitFor(1));
         side.display.Release();
-        ASSERT_TRUE(side.display.WaitForPictures(heldOn + 1 + row.burst - row.lost));
+        ASSERT_TRUE(side.display.WaitForPictures(heldOn + 1 + row.burst));
         const std::vector<Bytes> tail(clip.units.begin() + marker + 1, clip.units.end());
         PushInStep(side.decoder, tail, 0, side.display);
         std::set<int> sent;
         for (size_t n = 0; n < clip.units.size(); ++n) {
-            const bool lost = n > heldOn && n <= heldOn + row.lost;
-            if (n != marker && !lost) {
+            if (n != marker) {
                 sent.insert(static_cast<int>(n));
             }
         }
