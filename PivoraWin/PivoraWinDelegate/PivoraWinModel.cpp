@@ -85,22 +85,30 @@ void PivoraWinModel::Publish(QImage& out)
 {
     const QSize size = out.size();
     bool wake = false;
-    QImage unused;  // freed once the lock is released
+    std::deque<QImage> unused;  // freed once the lock is released
     {
         std::lock_guard<std::mutex> lock(mFrameMutex);
-        // A frame never taken is simply replaced, and its buffer serves the next one.
-        if (mFrameWaiting) {
-            unused.swap(mSpare);
-            mSpare.swap(mFrame);
+        mWaiting.emplace_back();
+        mWaiting.back().swap(out);
+        // More than memory allows: the oldest gives way, and its buffer serves the next frame.
+        while (mWaiting.size() > MOST_WAITING_FRAMES) {
+            unused.emplace_back();
+            Recycle(mWaiting.front(), unused.back());
+            mWaiting.pop_front();
         }
-        mFrame.swap(out);
-        // One notification in flight at a time: a later frame just replaces the waiting one.
-        wake = !mFrameWaiting;
-        mFrameWaiting = true;
+        // One notice in flight at a time: the window takes what waits behind it by itself.
+        wake = !mNoticeOut;
+        mNoticeOut = true;
     }
     if (wake) {
         emit SigShowFrame(QByteArray(), size.width(), size.height());
     }
+}
+
+void PivoraWinModel::Recycle(QImage& old, QImage& unused)
+{
+    unused.swap(mSpare);
+    mSpare.swap(old);
 }
 
 bool PivoraWinModel::ConvertFrame(const unsigned char* rgb24, int width, int height, QImage& out)
@@ -131,18 +139,30 @@ bool PivoraWinModel::ConvertFrame(const unsigned char* rgb24, int width, int hei
     return true;
 }
 
-bool PivoraWinModel::TakeFrame(QImage& frame)
+bool PivoraWinModel::TakeFrame(QImage& frame, bool& more)
 {
     QImage unused;  // freed once the lock is released
     std::lock_guard<std::mutex> lock(mFrameMutex);
-    if (!mFrameWaiting) {
+    more = false;
+    if (mWaiting.empty()) {
+        mNoticeOut = false;
         return false;
     }
-    frame.swap(mFrame);
-    unused.swap(mSpare);
-    mSpare.swap(mFrame);
-    mFrameWaiting = false;
+    QImage shown;
+    shown.swap(frame);
+    frame.swap(mWaiting.front());
+    mWaiting.pop_front();
+    Recycle(shown, unused);
+    more = !mWaiting.empty();
+    // Taken to the last: the next frame sends a new notice.
+    mNoticeOut = more;
     return true;
+}
+
+bool PivoraWinModel::TakeFrame(QImage& frame)
+{
+    bool more = false;
+    return TakeFrame(frame, more);
 }
 
 void PivoraWinModel::SetPictureSize(const QSize& size)

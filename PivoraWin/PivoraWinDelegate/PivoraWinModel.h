@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 #include "videodecoder/ipicturetarget.h"
@@ -43,9 +44,15 @@ public:
     // Async-signal-safe: only stores a lock-free flag.
     void RequestExit();
 
-    // Swaps the newest frame not yet taken into `frame`; false (and `frame` kept) when none is
-    // waiting. Only the newest is kept, so a slow painter never works through a backlog. The image
-    // handed back is no longer shown, and its buffer serves a later frame.
+    // Frames wait for the window in the order they came and are painted in turn, a burst of them
+    // included, however late the window is; only more than this, for the memory they hold
+    // (full-screen frames are large), make the oldest give way.
+    static constexpr size_t MOST_WAITING_FRAMES = 8;
+    // Swaps the oldest frame not yet taken into `frame`; false (and `frame` kept) when none is
+    // waiting. `more` tells whether others wait behind it: the window then takes the next one
+    // itself, as no new notice comes for them. The image handed back is no longer shown, and its
+    // buffer serves a later frame.
+    bool TakeFrame(QImage& frame, bool& more);
     bool TakeFrame(QImage& frame);
     // The size at which the window draws the picture (user-interface thread); an empty size
     // keeps the frames' own size.
@@ -119,9 +126,14 @@ private:
     // Makes out the waiting frame and tells the window, once per waiting frame.
     void Publish(QImage& out);
 
+    // Gives the buffer of a frame no longer wanted to mSpare (under mFrameMutex); what it held
+    // before goes to unused, to be freed outside the lock.
+    void Recycle(QImage& old, QImage& unused);
+
     std::mutex mFrameMutex;
-    QImage mFrame;
-    bool mFrameWaiting = false;
+    std::deque<QImage> mWaiting;
+    // A notice is on its way to the window, or the window is taking the frames waiting.
+    bool mNoticeOut = false;
     // A buffer no longer on screen, written by the next frame instead of a fresh allocation.
     QImage mSpare;
     // The buffer the decoder writes between BeginPicture and EndPicture.

@@ -422,28 +422,47 @@ void PivoraWinView::SlotShowFrame(const QByteArray& imageData, int width, int he
 {
     if (auto* model = qobject_cast<PivoraWinModel*>(sender())) {
         mFrameSource = model;
-        // The model keeps only the newest frame, already in the window's format: a notice that
-        // finds it taken by an earlier one has nothing to do.
-        if (!model->TakeFrame(mFrame)) {
-            return;
-        }
-    } else {
-        // Called directly with RGB24 bytes: converted here.
-        if (width <= 0 || height <= 0 || imageData.size() < width * height * 3) {
-            return;
-        }
-        mFrame = QImage(reinterpret_cast<const uchar*>(imageData.constData()), width, height, width * 3,
-                        QImage::Format_RGB888).convertToFormat(PivoraWinModel::FRAME_FORMAT);
+        ShowWaitingFrame();
+        return;
     }
+    // Called directly with RGB24 bytes: converted here.
+    if (width <= 0 || height <= 0 || imageData.size() < width * height * 3) {
+        return;
+    }
+    mFrame = QImage(reinterpret_cast<const uchar*>(imageData.constData()), width, height, width * 3,
+                    QImage::Format_RGB888).convertToFormat(PivoraWinModel::FRAME_FORMAT);
+    PaintFrameNow();
+}
+
+void PivoraWinView::ShowWaitingFrame()
+{
+    // The model keeps the frames in the window's format, in the order they came: a notice that
+    // finds them taken by an earlier one has nothing to do.
+    bool more = false;
+    if (mFrameSource == nullptr || !mFrameSource->TakeFrame(mFrame, more)) {
+        return;
+    }
+    PaintFrameNow();
+    if (more) {
+        // Those behind it had no notice of their own: each is taken in turn, with the window's
+        // other events in between.
+        QMetaObject::invokeMethod(this, &PivoraWinView::ShowWaitingFrame, Qt::QueuedConnection);
+    }
+}
+
+void PivoraWinView::PaintFrameNow()
+{
     if (!PictureRect().isEmpty() && mFrame.size() != PictureRect().size()) {
         TellPictureSize();
     }
-    // Only the picture changes from frame to frame; the margins are painted when they change.
+    // Painted before the next frame is taken: a paint left to the event loop would be merged with
+    // the next one, and this frame never shown. Only the picture changes from frame to frame; the
+    // margins are painted when they change.
     const QRect r = DrawnRect();
     if (r == mDrawnRect) {
-        mScreenShower->update(r);
+        mScreenShower->repaint(r);
     } else {
-        mScreenShower->update();
+        mScreenShower->repaint();
     }
 }
 

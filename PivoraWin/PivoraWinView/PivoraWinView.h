@@ -242,6 +242,10 @@ private:
     FileSharePercent* mSharePercent;
     bool mProgressPlaced = false;
 
+    // Takes the model's oldest waiting frame and paints it.
+    void ShowWaitingFrame();
+    void PaintFrameNow();
+
     QImage mFrame;  // the frame on screen, as the model made it
     QRect mDrawnRect;  // where the last paint put it
     // The model whose frames are shown: it scales them to the drawn size before they come.

@@ -500,8 +500,18 @@ def inner(args):
             machine.phone.end()
         machine.stop_children()
     values = dict((name, value) for name, value, _ in figures)
-    for name, value, unit in figures:
-        print(("%s: %d %s" if unit in ("frames", "renewals") else "%s: %.1f %s") % (name, value, unit))
+    # Each figure of the suite's rounds is printed with the reference's beside it.
+    units = dict((name, unit) for name, _, unit in figures)
+    printed = set()
+    for name, _, _ in figures:
+        pair = [name]
+        if name.startswith("suite "):
+            pair.append("reference " + name[len("suite "):])
+        for one in pair:
+            if one in values and one not in printed:
+                printed.add(one)
+                print(("%s: %d %s" if units[one] in ("frames", "renewals") else "%s: %.1f %s")
+                      % (one, values[one], units[one]))
     for fps, _, _ in ROUNDS:
         for what in ("latency p50", "latency p99", "cpu own threads"):
             suite = values.get("suite %s at %d fps" % (what, fps))

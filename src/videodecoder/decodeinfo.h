@@ -73,7 +73,7 @@ struct ScaleDataType {
     uint64_t cast = 0;         // the cast it belongs to
     // How it left the decoder. A quiet stream's pictures come out ahead of the units that would
     // bring them out: they take no place among the frames waiting for a slow display
-    // (VideoDecoder::MAX_WAITING_FRAMES) until the decoder gives out a later picture.
+    // (VideoDecoder::MOST_WAITING_FRAMES) until the decoder gives out a later picture.
     enum class Release : uint8_t {
         Decoded,     // given out by the decoder as units came
         ShownAhead,  // shown ahead of the decoder, whose own copy has not come out yet

@@ -424,17 +424,18 @@ void VideoDecoder::CameOut(int64_t seq, bool drained)
 
 void VideoDecoder::TrimWaiting(std::deque<ScaleDataType>& dropped)
 {
-    // A display that falls behind gets the newest frames: the oldest give way. A picture that a
-    // quiet stream brings out early counts only from when a plain decoder would give it out, so
-    // it never pushes out one that the decoder gave out before it (a plain decoder would have
-    // shown that one first), whatever the display's pace. Those early pictures are bounded too:
-    // a stream of key frames each after a quiet spell brings out a few with no later unit's.
+    // Frames wait for the display however late it is; only more than memory allows make the
+    // oldest give way. A picture that a quiet stream brings out early counts only from when a
+    // plain decoder would give it out, so it never pushes out one that the decoder gave out
+    // before it (a plain decoder would have shown that one first), whatever the display's pace.
+    // Those early pictures are bounded too: a stream of key frames each after a quiet spell
+    // brings out a few with no later unit's.
     using Release = ScaleDataType::Release;
     size_t counted = static_cast<size_t>(
         std::count_if(mScaleQueue.begin(), mScaleQueue.end(),
                       [](const ScaleDataType& w) { return w.release == Release::Decoded; }));
-    while (counted > MAX_WAITING_FRAMES ||
-           mScaleQueue.size() > MAX_WAITING_FRAMES + MAX_EARLY_FRAMES) {
+    while (counted > MOST_WAITING_FRAMES ||
+           mScaleQueue.size() > MOST_WAITING_FRAMES + MAX_EARLY_FRAMES) {
         if (mScaleQueue.front().release == Release::Decoded) {
             --counted;
         }

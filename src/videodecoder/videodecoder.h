@@ -37,10 +37,13 @@ public:
     using FirstFrameCallback = std::function<void(int width, int height, int screenState)>;
     using WidthHeightCallback = std::function<void(int screenState)>;
 
-    // Decoded frames allowed to wait for the scale thread; when the display falls behind,
-    // the oldest are dropped so that the newest is shown and memory stays flat. Pictures that a
-    // quiet stream brings out early count only from when a plain decoder would give them out.
-    static constexpr size_t MAX_WAITING_FRAMES = 2;
+    // Decoded frames allowed to wait for the scale thread. Frames are shown in turn however late
+    // the display is, a burst of them too (a phone or a link that stalls, then sends what it held
+    // back at once); only more than this, for the memory they hold (a decoded phone picture is a
+    // few megabytes), makes the oldest give way. A burst after a quarter of a second's stall at
+    // 60 fps fits. Pictures that a quiet stream brings out early count only from when a plain
+    // decoder would give them out.
+    static constexpr size_t MOST_WAITING_FRAMES = 16;
     // Those early pictures waiting at most: all that a decoder holds back (16 at most, and
     // HeldPictures' spare ones) and a key frame.
     static constexpr size_t MAX_EARLY_FRAMES =

@@ -109,7 +109,8 @@ private slots:
     void FirstFrameAndRotationGeometry();
     void EverySignalReachesItsSlot();
     void DeviceComeBlocksUntilAnswered();
-    void OnlyNewestFrameIsPainted();
+    void FramesOfABurstAreTakenInTurn();
+    void AWindowBehindGetsTheNewestFrames();
     void FramesArriveInTheWindowsFormatAndSize();
     void PicturesAreWrittenStraightIntoTheMailbox();
     void ShownFrameIsNeverWrittenOver();
@@ -279,12 +280,12 @@ void ModelTest::DeviceComeBlocksUntilAnswered()
     QCOMPARE(view.thread, QThread::currentThreadId());
 }
 
-void ModelTest::OnlyNewestFrameIsPainted()
+void ModelTest::FramesOfABurstAreTakenInTurn()
 {
     Receiver view;
     PivoraWinModel model(&view);
-    // Three frames arrive while the user-interface thread is busy: one notification, and what is
-    // taken is the last frame.
+    // Three frames arrive while the user-interface thread is busy: one notification, and the
+    // window takes all three in the order they came, told each time whether more wait.
     std::thread decoder([&] {
         for (unsigned char v : {10, 20, 30}) {
             std::vector<unsigned char> rgb(4 * 2 * 3, v);
@@ -297,19 +298,58 @@ void ModelTest::OnlyNewestFrameIsPainted()
     QCOMPARE(view.calls.size(), 1);
     QCOMPARE(view.lastFrameSize, QSize(4, 2));
     QImage frame;
-    QVERIFY(model.TakeFrame(frame));
-    QCOMPARE(frame.size(), QSize(4, 2));
-    QCOMPARE(frame.pixel(3, 1), qRgb(30, 30, 30));
-    QVERIFY(!model.TakeFrame(frame));
+    bool more = false;
+    for (int v : {10, 20, 30}) {
+        QVERIFY(model.TakeFrame(frame, more));
+        QCOMPARE(frame.size(), QSize(4, 2));
+        QCOMPARE(frame.pixel(3, 1), qRgb(v, v, v));
+        QCOMPARE(more, v != 30);
+    }
+    QVERIFY(!model.TakeFrame(frame, more));
+    QVERIFY(!more);
     QCOMPARE(frame.pixel(0, 0), qRgb(30, 30, 30));
 
-    // Once taken, the next frame wakes the view again; a null frame does nothing.
+    // Once all are taken, the next frame wakes the view again; a null frame does nothing.
     model.ShowFrame(nullptr, 4, 2);
     std::vector<unsigned char> rgb(24, 40);
     model.ShowFrame(rgb.data(), 4, 2);
     QTRY_COMPARE_WITH_TIMEOUT(view.calls.size(), 2, NevraTest::Scaled(5000));
     QVERIFY(model.TakeFrame(frame));
     QCOMPARE(frame.pixel(0, 0), qRgb(40, 40, 40));
+}
+
+// A window that is behind by more frames than may wait gets the newest: the oldest give way, and
+// the rest are taken in turn.
+void ModelTest::AWindowBehindGetsTheNewestFrames()
+{
+    const int most = static_cast<int>(PivoraWinModel::MOST_WAITING_FRAMES);
+    struct Case {
+        const char* what;
+        int made;
+        int firstTaken;
+    };
+    const Case cases[] = {
+        {"as many as may wait", most, 1},
+        {"two more than may wait", most + 2, 3},
+    };
+    for (const Case& c : cases) {
+        Receiver view;
+        PivoraWinModel model(&view);
+        for (int v = 1; v <= c.made; ++v) {
+            std::vector<unsigned char> rgb(4 * 2 * 3, static_cast<unsigned char>(v));
+            model.ShowFrame(rgb.data(), 4, 2);
+        }
+        std::vector<int> taken;
+        QImage frame;
+        while (model.TakeFrame(frame)) {
+            taken.push_back(qRed(frame.pixel(0, 0)));
+        }
+        std::vector<int> expected;
+        for (int v = c.firstTaken; v <= c.made; ++v) {
+            expected.push_back(v);
+        }
+        QVERIFY2(taken == expected, c.what);
+    }
 }
 
 namespace {

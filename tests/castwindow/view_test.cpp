@@ -267,7 +267,8 @@ void ViewTest::NewestFrameIsPainted()
     view.show();
     QVERIFY(NevraTest::WaitExposed(&view));
     const quint64 before = view.PaintedFrames();
-    // Frames arrive faster than the window paints: only the newest reaches the screen.
+    // Frames arrive faster than the window paints, more than may wait: only the newest reach the
+    // screen, each in turn, and the last stays.
     std::thread decoder([&] {
         for (int v = 1; v <= 50; ++v) {
             std::vector<unsigned char> rgb(4 * 8 * 3, static_cast<unsigned char>(v * 5));
@@ -277,7 +278,7 @@ void ViewTest::NewestFrameIsPainted()
     decoder.join();
     QTRY_VERIFY_WITH_TIMEOUT(view.PaintedFrames() > before, NevraTest::Scaled(5000));
     QTest::qWait(50);
-    QVERIFY(view.PaintedFrames() - before <= 2);
+    QVERIFY(view.PaintedFrames() - before <= PivoraWinModel::MOST_WAITING_FRAMES);
     QImage shot = view.Picture()->grab().toImage();
     QCOMPARE(qRed(shot.pixel(2, 2)), 250);
 }

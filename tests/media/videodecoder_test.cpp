@@ -1558,9 +1558,14 @@ TEST_F(VideoDecoderTest, BlackBorderHoldBeforeTheFirstFrameCallback)
     }
 }
 
+// A display stuck on a picture while more frames are decoded than may wait (a window that stopped
+// painting): once it goes on, it shows the newest of them, in turn.
 TEST_F(VideoDecoderTest, ASlowDisplayGetsTheNewestFrames)
 {
-    const Clip& clip = GetClip("portrait");
+    const Clip& clip = GetClip("groups-plain");
+    const size_t most = VideoDecoder::MOST_WAITING_FRAMES;
+    const size_t decoded = most + 4;
+    ASSERT_LT(decoded + 1, clip.units.size());
     Display display;
     CountingRequests requests;
     VideoDecoder decoder;
@@ -1570,23 +1575,67 @@ TEST_F(VideoDecoderTest, ASlowDisplayGetsTheNewestFrames)
     ASSERT_EQ(decoder.Start(), 0);
     Push(decoder, {clip.units.front()}, 0);
     ASSERT_TRUE(display.WaitUntilHeld());
-    // While the display is stuck on the first picture, every other unit is decoded. The last
-    // one is announced as landscape: its key-frame request tells that decoding is through.
-    std::vector<Bytes> rest(clip.units.begin() + 1, clip.units.end() - 1);
-    Push(decoder, rest, 0);
-    Push(decoder, {clip.units.back()}, 1);
+    // While the display is stuck on the first picture, the next units are decoded. The one after
+    // them is announced as landscape: its key-frame request tells that decoding is through.
+    Push(decoder, std::vector<Bytes>(clip.units.begin() + 1, clip.units.begin() + 1 + decoded), 0);
+    Push(decoder, {clip.units[decoded + 1]}, 1);
     ASSERT_TRUE(requests.WaitFor(1));
     display.Release();
-    const size_t shown = 1 + VideoDecoder::MAX_WAITING_FRAMES;
-    ASSERT_TRUE(display.WaitForPictures(shown));
+    ASSERT_TRUE(display.WaitForPictures(1 + most));
     decoder.Stop();
-    std::vector<Picture> pictures = display.Pictures();
-    ASSERT_EQ(pictures.size(), shown);
-    std::vector<Bytes> reference = ReferenceRgb(clip.path, 360, 780);
     // The oldest waiting frames gave way: the display goes on with the newest decoded ones.
-    EXPECT_EQ(ClosestFrame(pictures[0].rgb, reference), 0u);
-    EXPECT_EQ(ClosestFrame(pictures[1].rgb, reference), rest.size() - 1);
-    EXPECT_EQ(ClosestFrame(pictures[2].rgb, reference), rest.size());
+    std::vector<int> expected = {0};
+    for (size_t n = decoded - most + 1; n <= decoded; ++n) {
+        expected.push_back(static_cast<int>(n));
+    }
+    const std::vector<int> numbers = Numbers(display.Pictures());
+    EXPECT_EQ(numbers, expected) << "shown:" << Joined(numbers);
+}
+
+// A phone (or its link) that stalls, then sends what it held back at once, while the display is
+// busy with a picture (a loaded machine starving the scale thread), on a stream without
+// B-frames: the display shows every frame of the burst, in order.
+TEST_F(VideoDecoderTest, ABurstReachesADisplayThatKeepsUp)
+{
+    const Clip& clip = GetClip("groups-plain");
+    const size_t most = VideoDecoder::MOST_WAITING_FRAMES;
+    const size_t heldOn = 9;
+    struct BurstRow {
+        size_t burst;  // units sent at once while the display is busy with frame heldOn
+    };
+    const BurstRow rows[] = {
+        {4},  // the latency bench's phone after a stall of 120 ms at 30 fps
+        {most},
+    };
+    for (const BurstRow& row : rows) {
+        SCOPED_TRACE("a burst of " + std::to_string(row.burst) + " units");
+        const size_t marker = heldOn + 1 + row.burst;
+        ASSERT_LT(marker, clip.units.size());
+        Side side;
+        Attach(side.decoder, side.display);
+        side.decoder.SetKeyFrameRequester(&side.requests);
+        side.display.HoldOn([&](const Picture& p) { return FrameNumber(p) == static_cast<int>(heldOn); });
+        ASSERT_EQ(side.decoder.Start(), 0);
+        const std::vector<Bytes> head(clip.units.begin(), clip.units.begin() + heldOn + 1);
+        PushInStep(side.decoder, head, 0, side.display);
+        ASSERT_TRUE(side.display.WaitUntilHeld());
+        Push(side.decoder, std::vector<Bytes>(clip.units.begin() + heldOn + 1, clip.units.begin() + marker), 0);
+        // The next unit announced as landscape is refused: its key-frame request tells that the
+        // burst is decoded.
+        Push(side.decoder, {clip.units[marker]}, 1);
+        ASSERT_TRUE(side.requests.WaitFor(1));
+        side.display.Release();
+        ASSERT_TRUE(side.display.WaitForPictures(heldOn + 1 + row.burst));
+        const std::vector<Bytes> tail(clip.units.begin() + marker + 1, clip.units.end());
+        PushInStep(side.decoder, tail, 0, side.display);
+        std::set<int> sent;
+        for (size_t n = 0; n < clip.units.size(); ++n) {
+            if (n != marker) {
+                sent.insert(static_cast<int>(n));
+            }
+        }
+        ExpectShowsEverySent(side, sent);
+    }
 }
 
 }  // namespace
