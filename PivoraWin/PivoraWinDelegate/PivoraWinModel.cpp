@@ -90,18 +90,25 @@ void PivoraWinModel::Publish(QImage& out)
         std::lock_guard<std::mutex> lock(mFrameMutex);
         mWaiting.emplace_back();
         mWaiting.back().swap(out);
-        // More than memory allows: the oldest gives way, and its buffer serves the next frame.
-        while (mWaiting.size() > MOST_WAITING_FRAMES) {
-            unused.emplace_back();
-            Recycle(mWaiting.front(), unused.back());
-            mWaiting.pop_front();
-        }
+        mPace.FrameCame(std::chrono::steady_clock::now());
+        TrimWaiting(unused);
         // One notice in flight at a time: the window takes what waits behind it by itself.
         wake = !mNoticeOut;
         mNoticeOut = true;
     }
     if (wake) {
         emit SigShowFrame(QByteArray(), size.width(), size.height());
+    }
+}
+
+void PivoraWinModel::TrimWaiting(std::deque<QImage>& unused)
+{
+    // A window slower than the stream for good gets the newest frames, so that the picture stays
+    // current; no more wait than memory allows. The buffer of one that gives way serves the next.
+    while (Nevra::FrameBacklogRule::OldestGivesWay(mPace.Backlog(mWaiting.size(), MOST_WAITING_FRAMES))) {
+        unused.emplace_back();
+        Recycle(mWaiting.front(), unused.back());
+        mWaiting.pop_front();
     }
 }
 
@@ -142,18 +149,28 @@ bool PivoraWinModel::ConvertFrame(const unsigned char* rgb24, int width, int hei
 bool PivoraWinModel::TakeFrame(QImage& frame, bool& more)
 {
     QImage unused;  // freed once the lock is released
+    std::deque<QImage> stale;  // likewise
     std::lock_guard<std::mutex> lock(mFrameMutex);
     more = false;
     if (mWaiting.empty()) {
         mNoticeOut = false;
         return false;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (mLeftWaiting) {
+        // This frame waited all the time since the last was taken: the window was busy with
+        // that one (or with its other events) the whole time.
+        mPace.FrameShown(now - mLastTaken);
+    }
+    TrimWaiting(stale);
     QImage shown;
     shown.swap(frame);
     frame.swap(mWaiting.front());
     mWaiting.pop_front();
     Recycle(shown, unused);
     more = !mWaiting.empty();
+    mLastTaken = now;
+    mLeftWaiting = more;
     // Taken to the last: the next frame sends a new notice.
     mNoticeOut = more;
     return true;

@@ -9,9 +9,11 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
+#include "videodecoder/displaypace.h"
 #include "videodecoder/ipicturetarget.h"
 #include "wifiap/wirelessdevinfo.h"
 
@@ -45,8 +47,9 @@ public:
     void RequestExit();
 
     // Frames wait for the window in the order they came and are painted in turn, a burst of them
-    // included, however late the window is; only more than this, for the memory they hold
-    // (full-screen frames are large), make the oldest give way.
+    // included, by a window that keeps up; a window slower than the stream for good gets the
+    // newest (Nevra::FrameBacklogRule), so that the picture stays current. At most this many
+    // wait, for the memory they hold (full-screen frames are large).
     static constexpr size_t MOST_WAITING_FRAMES = 8;
     // Swaps the oldest frame not yet taken into `frame`; false (and `frame` kept) when none is
     // waiting. `more` tells whether others wait behind it: the window then takes the next one
@@ -129,11 +132,16 @@ private:
     // Gives the buffer of a frame no longer wanted to mSpare (under mFrameMutex); what it held
     // before goes to unused, to be freed outside the lock.
     void Recycle(QImage& old, QImage& unused);
+    // The oldest waiting frames that give way go to unused (under mFrameMutex).
+    void TrimWaiting(std::deque<QImage>& unused);
 
     std::mutex mFrameMutex;
     std::deque<QImage> mWaiting;
     // A notice is on its way to the window, or the window is taking the frames waiting.
     bool mNoticeOut = false;
+    Nevra::DisplayPace mPace;  // guarded by mFrameMutex
+    std::chrono::steady_clock::time_point mLastTaken;
+    bool mLeftWaiting = false;  // the last frame taken left others waiting
     // A buffer no longer on screen, written by the next frame instead of a fresh allocation.
     QImage mSpare;
     // The buffer the decoder writes between BeginPicture and EndPicture.

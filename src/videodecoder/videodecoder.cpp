@@ -424,18 +424,20 @@ void VideoDecoder::CameOut(int64_t seq, bool drained)
 
 void VideoDecoder::TrimWaiting(std::deque<ScaleDataType>& dropped)
 {
-    // Frames wait for the display however late it is; only more than memory allows make the
-    // oldest give way. A picture that a quiet stream brings out early counts only from when a
-    // plain decoder would give it out, so it never pushes out one that the decoder gave out
-    // before it (a plain decoder would have shown that one first), whatever the display's pace.
-    // Those early pictures are bounded too: a stream of key frames each after a quiet spell
-    // brings out a few with no later unit's.
+    // A display that keeps up shows every frame, a burst included; one slower than the stream
+    // for good gets the newest, so that the picture stays current (FrameBacklogRule), and no
+    // more wait than memory allows. A picture that a quiet stream brings out early counts only
+    // from when a plain decoder would give it out, so it never pushes out one that the decoder
+    // gave out before it (a plain decoder would have shown that one first), whatever the
+    // display's pace. Those early pictures are bounded too: a stream of key frames each after a
+    // quiet spell brings out a few with no later unit's.
     using Release = ScaleDataType::Release;
     size_t counted = static_cast<size_t>(
         std::count_if(mScaleQueue.begin(), mScaleQueue.end(),
                       [](const ScaleDataType& w) { return w.release == Release::Decoded; }));
-    while (counted > MOST_WAITING_FRAMES ||
-           mScaleQueue.size() > MOST_WAITING_FRAMES + MAX_EARLY_FRAMES) {
+    while (!mScaleQueue.empty() &&
+           (FrameBacklogRule::OldestGivesWay(mPace.Backlog(counted, MOST_WAITING_FRAMES)) ||
+            mScaleQueue.size() > MOST_WAITING_FRAMES + MAX_EARLY_FRAMES)) {
         if (mScaleQueue.front().release == Release::Decoded) {
             --counted;
         }
@@ -583,6 +585,7 @@ int VideoDecoder::QueueDecodedFrame(AVFrame* frame, uint32_t rotation, uint64_t 
             return ACTION_SUCCESS;
         }
         mScaleQueue.push_back(ScaleDataType{frame, orientation, cast, release});
+        mPace.FrameCame(std::chrono::steady_clock::now());
         TrimWaiting(dropped);
     }
     mScaleCond.notify_one();
@@ -613,6 +616,7 @@ void VideoDecoder::ResetCast()
     {
         std::lock_guard<std::mutex> lock(mScaleQueueMutex);
         frames.swap(mScaleQueue);
+        mPace.Reset();
     }
     for (DecodeDataType& unit : units) {
         av_free(unit.data);
@@ -674,6 +678,7 @@ void VideoDecoder::PopAndScale()
 {
     while (!mStop.load()) {
         ScaleDataType item;
+        std::deque<ScaleDataType> dropped;
         {
             std::unique_lock<std::mutex> lock(mScaleQueueMutex);
             mScaleCond.wait(lock, [this] { return mScaleExit || !mScaleQueue.empty(); });
@@ -682,12 +687,20 @@ void VideoDecoder::PopAndScale()
                          CodeText(EXIT_DECODEORSHOW_PROCESS).c_str());
                 break;
             }
+            // The display's pace is known better now than when these frames came.
+            TrimWaiting(dropped);
             item = mScaleQueue.front();
             mScaleQueue.pop_front();
         }
+        FreeDropped(dropped);
+        const auto began = std::chrono::steady_clock::now();
         int ret = FrameScale(item);
         if (ret != ACTION_SUCCESS) {
             LOG_ERROR("Scale error, detail: %s", CodeText(ret).c_str());
+        }
+        {
+            std::lock_guard<std::mutex> lock(mScaleQueueMutex);
+            mPace.FrameShown(std::chrono::steady_clock::now() - began);
         }
         av_frame_free(&item.frame);
     }

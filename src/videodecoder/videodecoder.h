@@ -16,6 +16,7 @@
 #include "videodecoder/countingsemaphore.h"
 #include "videodecoder/decodeinfo.h"
 #include "videodecoder/displayorder.h"
+#include "videodecoder/displaypace.h"
 #include "videodecoder/heldpictures.h"
 #include "videodecoder/ikeyframerequest.h"
 #include "videodecoder/ipicturetarget.h"
@@ -37,12 +38,11 @@ public:
     using FirstFrameCallback = std::function<void(int width, int height, int screenState)>;
     using WidthHeightCallback = std::function<void(int screenState)>;
 
-    // Decoded frames allowed to wait for the scale thread. Frames are shown in turn however late
-    // the display is, a burst of them too (a phone or a link that stalls, then sends what it held
-    // back at once); only more than this, for the memory they hold (a decoded phone picture is a
-    // few megabytes), makes the oldest give way. A burst after a quarter of a second's stall at
-    // 60 fps fits. Pictures that a quiet stream brings out early count only from when a plain
-    // decoder would give them out.
+    // Decoded frames allowed to wait for the scale thread, for the memory they hold (a decoded
+    // phone picture is a few megabytes): a burst after a quarter of a second's stall at 60 fps
+    // fits, and a display that keeps up shows it whole. A display slower than the stream for
+    // good keeps fewer (FrameBacklogRule): the picture stays current. Pictures that a quiet
+    // stream brings out early count only from when a plain decoder would give them out.
     static constexpr size_t MOST_WAITING_FRAMES = 16;
     // Those early pictures waiting at most: all that a decoder holds back (16 at most, and
     // HeldPictures' spare ones) and a key frame.
@@ -153,6 +153,7 @@ private:
     std::mutex mScaleQueueMutex;
     std::condition_variable mScaleCond;
     bool mScaleExit = false;
+    DisplayPace mPace;  // guarded by mScaleQueueMutex
     std::atomic<bool> mStop{false};
     int mScaleMode = 1;
     CountingSemaphore mHalfDone;

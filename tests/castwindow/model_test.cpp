@@ -5,6 +5,9 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -12,6 +15,7 @@
 
 #include "PivoraWinDelegate.h"
 #include "PivoraWinModel.h"
+#include "videodecoder/framebacklog.h"
 #include "testutils.h"
 #include "windowwaits.h"
 
@@ -111,6 +115,7 @@ private slots:
     void DeviceComeBlocksUntilAnswered();
     void FramesOfABurstAreTakenInTurn();
     void AWindowBehindGetsTheNewestFrames();
+    void AWindowSlowerThanTheStreamStaysCurrent();
     void FramesArriveInTheWindowsFormatAndSize();
     void PicturesAreWrittenStraightIntoTheMailbox();
     void ShownFrameIsNeverWrittenOver();
@@ -350,6 +355,75 @@ void ModelTest::AWindowBehindGetsTheNewestFrames()
         }
         QVERIFY2(taken == expected, c.what);
     }
+}
+
+// A window slower than the stream for good: the picture stays current rather than falling further
+// behind with every frame, and what it paints comes in order. The window takes as long for each
+// frame as the decoder takes for three more, on any machine: the decoder hands over frames at
+// 60 fps, and the window waits for them, not for a time. A frame's age is counted in frames: how
+// many the decoder had handed over after it once the window took it.
+void ModelTest::AWindowSlowerThanTheStreamStaysCurrent()
+{
+    Receiver view;
+    PivoraWinModel model(&view);
+    const int frames = 180;
+    const int slower = 3;
+    std::mutex mutex;
+    std::condition_variable cond;
+    int made = 0;
+    std::thread decoder([&] {
+        for (int v = 1; v <= frames; ++v) {
+            // Never faster than 60 fps: a decoder held up on a busy machine goes on from where it
+            // is, so that the window's pace never looks quicker than the stream's.
+            const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(16667);
+            std::vector<unsigned char> rgb(4 * 2 * 3, static_cast<unsigned char>(v));
+            model.ShowFrame(rgb.data(), 4, 2);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                made = v;
+            }
+            cond.notify_all();
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::vector<int> taken;
+    QString ages;
+    int oldest = 0;
+    QImage frame;
+    for (;;) {
+        int madeNow = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            madeNow = made;
+        }
+        if (!model.TakeFrame(frame)) {
+            if (madeNow == frames) {
+                break;
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            cond.wait(lock, [&] { return made > madeNow; });
+            continue;
+        }
+        const int v = qRed(frame.pixel(0, 0));
+        const int age = madeNow - v;
+        taken.push_back(v);
+        ages += QString(" %1@%2").arg(v).arg(age);
+        // The first second: the window's pace is learnt.
+        if (madeNow > 60) {
+            oldest = std::max(oldest, age);
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait(lock, [&] { return made >= std::min(frames, madeNow + slower); });
+    }
+    decoder.join();
+    const QByteArray shown = ("taken (value@age):" + ages).toUtf8();
+    QVERIFY2(!taken.empty() && taken.back() == frames, shown.constData());
+    QVERIFY2(std::is_sorted(taken.begin(), taken.end()) &&
+                 std::adjacent_find(taken.begin(), taken.end()) == taken.end(),
+             shown.constData());
+    // The newest frame waits behind at most kIntervalsBehind older ones; beside them, the one
+    // the decoder hands over meanwhile.
+    QVERIFY2(oldest <= static_cast<int>(Nevra::FrameBacklogRule::kIntervalsBehind) + 1, shown.constData());
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "mediatestsupport.h"
 #include "tempdir.h"
 #include "testutils.h"
+#include "videodecoder/framebacklog.h"
 #include "videodecoder/videodecoder.h"
 
 extern "C" {
@@ -26,6 +27,7 @@ using namespace MediaTest;
 using NevraTest::ReadFileBytes;
 using NevraTest::SplitAccessUnits;
 using NevraTest::TempDir;
+using Nevra::FrameBacklogRule;
 using Nevra::VideoDecoder;
 
 namespace {
@@ -179,6 +181,7 @@ protected:
             {"groups", [&] { return numbered("groups", 60, 20); }},
             {"groups-pyramid", [&] { return numbered("groups-pyramid", 60, 20, 3, kPyramid); }},
             {"groups-plain", [&] { return numbered("groups-plain", 60, 20, 0); }},
+            {"long-plain", [&] { return numbered("long-plain", 180, 60, 0); }},
             // ...a single long group, with each of them...
             {"slow", [&] { return numbered("slow", 30, 250); }},
             {"slow-pyramid", [&] { return numbered("slow-pyramid", 30, 250, 3, kPyramid); }},
@@ -1590,6 +1593,87 @@ TEST_F(VideoDecoderTest, ASlowDisplayGetsTheNewestFrames)
     }
     const std::vector<int> numbers = Numbers(display.Pictures());
     EXPECT_EQ(numbers, expected) << "shown:" << Joined(numbers);
+}
+
+// A display slower than the stream for good (a window that paints slowly on a busy desktop): the
+// picture stays current rather than falling further behind with every frame. The display takes
+// as long for each picture as the stream takes for three more units, on any machine: the stream is
+// a phone at 60 fps, and the display waits for its units, not for a time. Each picture's age is
+// counted in frames: how many units the phone had sent after it once it reached the display.
+TEST_F(VideoDecoderTest, ADisplaySlowerThanTheStreamStaysCurrent)
+{
+    const Clip& clip = GetClip("long-plain");
+    const size_t slower = 3;  // units sent while the display works on one picture
+    const auto interval = std::chrono::microseconds(16667);
+    std::mutex mutex;
+    std::condition_variable cond;
+    size_t sent = 0;
+    bool through = false;
+    struct Shown {
+        int number;
+        size_t sent;  // units sent when it reached the display
+    };
+    std::vector<Shown> shown;
+    VideoDecoder decoder;
+    // As the window does: the first frame ends the start-up hold.
+    decoder.RegisterFirstFrameCallback([](int, int, int) {});
+    decoder.RegisterPlayCallback([&](unsigned char* rgb, int w, int h) {
+        Picture picture;
+        picture.width = w;
+        picture.height = h;
+        picture.rgb.assign(rgb, rgb + static_cast<size_t>(w) * h * 3);
+        const int number = FrameNumber(picture);
+        std::unique_lock<std::mutex> lock(mutex);
+        shown.push_back({number, sent});
+        cond.notify_all();
+        const size_t until = sent + slower;
+        cond.wait(lock, [&] { return through || sent >= until; });
+    });
+    ASSERT_EQ(decoder.Start(), 0);
+    for (const Bytes& unit : clip.units) {
+        // Never faster than the phone: a sender held up on a busy machine goes on from where it
+        // is, so that the display's pace never looks quicker than the stream's.
+        const auto next = std::chrono::steady_clock::now() + interval;
+        Push(decoder, {unit}, 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++sent;
+        }
+        cond.notify_all();
+        std::this_thread::sleep_until(next);
+    }
+    const int last = static_cast<int>(clip.units.size()) - 1;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        through = true;
+        cond.notify_all();
+        EXPECT_TRUE(cond.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(30000)), [&] {
+            return !shown.empty() && shown.back().number == last;
+        }));
+    }
+    decoder.Stop();
+    std::vector<int> numbers;
+    std::string ages;
+    size_t oldest = 0;
+    // The first second: the display's pace is learnt.
+    const size_t learnt = 60;
+    for (const Shown& s : shown) {
+        numbers.push_back(s.number);
+        const size_t age = s.sent - 1 - static_cast<size_t>(s.number);
+        ages += " " + std::to_string(s.number) + "@" + std::to_string(age);
+        if (s.sent > learnt) {
+            oldest = std::max(oldest, age);
+        }
+    }
+    // Shown in order, each once, and the display was never starved: it went on with the next
+    // frame but one, never skipping more than the newest's age allows.
+    ASSERT_FALSE(numbers.empty());
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        EXPECT_GT(numbers[i], numbers[i - 1]) << "shown (number@age):" << ages;
+    }
+    // The newest frame waits behind at most kIntervalsBehind older ones; beside them, the
+    // picture on its way through the display and the unit being decoded.
+    EXPECT_LE(oldest, FrameBacklogRule::kIntervalsBehind + 2) << "shown (number@age):" << ages;
 }
 
 // A phone (or its link) that stalls, then sends what it held back at once, while the display is
