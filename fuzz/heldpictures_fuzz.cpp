@@ -4,7 +4,8 @@
 // copied into a buffer of its own with the padding libavcodec's readers may look into, before
 // anything reads it. The last byte of each unit says what follows it: bit 0 a quiet spell (the
 // held pictures that may be shown are taken, and whether a key frame is needed is asked), bit 1
-// on a key frame the drain that a key frame after a quiet spell brings.
+// on a key frame the drain that a key frame after a quiet spell brings. A unit that ends with a
+// filler whose last byte has bit 2 set is one the decoder refuses: it takes nothing of it.
 //
 // Checked for every input: no picture is delivered twice, and the held pictures stay within the
 // stream's reordering depth and the spare ones, after each step. Checked against the order in
@@ -26,6 +27,11 @@
 // those its unit was made with (the decoder may give out pictures of the old sets after it read new
 // ones); a key frame's pictures that span a change of them do not keep the spacing, nor do those of
 // a stream that gives its depth and then makes the decoder go deeper.
+//
+// A unit the decoder refuses has its place in the stream, not among the decoder's pictures: two
+// pictures given out with its place between them are no first pair (refused-unit, a group whose
+// B-frames the decoder refused, then one shown ahead on the distance over them, would be excused
+// as closer later pictures).
 //
 // Excuses and the inputs in fuzz/found (kept among the seeds) that fail without them: a depth
 // given, then deeper (deeper-than-given); a unit that makes a second picture
@@ -68,6 +74,17 @@ void Scan(const uint8_t* unit, size_t size, bool* keyFrame, bool* slices)
     }
 }
 
+// The unit's last NAL unit is a filler whose last byte has bit 2 set.
+bool RefusedByTheDecoder(const uint8_t* unit, size_t size)
+{
+    for (size_t i = size; i-- > 3;) {
+        if (unit[i - 3] == 0 && unit[i - 2] == 0 && unit[i - 1] == 1) {
+            return (unit[i] & 0x1F) == 12 && i + 1 < size && (unit[size - 1] & 4) != 0;
+        }
+    }
+    return false;
+}
+
 // What became of each picture: delivered (shown ahead, or when the decoder gave it out) and given
 // out by the decoder, each in its own order. A picture shown ahead is known again by the decoder
 // buffer it is in, which its reference kept here holds until the decoder gives it out.
@@ -83,6 +100,13 @@ public:
             ++mSets;
         }
         mPlaces[seq] = Placed{place, mSets};
+    }
+    // The decoder refused the unit: the stream has its place, the decoder's pictures do not.
+    void Refused(const Nevra::DisplayPlace& place)
+    {
+        if (place.known) {
+            mRefused.insert(std::pair<uint64_t, int64_t>(place.period, place.count));
+        }
     }
     // The decoder's reordering depth grew at this unit from before: the pictures it gave out
     // before may have gone out early, and the step is learnt anew from the next two. Where the
@@ -216,8 +240,9 @@ private:
                     Break(place.period);
                 }
                 // A drain gives out what the decoder holds, whatever was still to come between:
-                // its gaps may be wider than the stream's, never narrower.
-                if (mFirstPair && !drained) {
+                // its gaps may be wider than the stream's, never narrower. So does a pair with a
+                // unit the decoder refused between them: the stream's spacing is that unit's.
+                if (mFirstPair && !drained && !RefusedBetween(mLastPlace, place)) {
                     mFloor = std::max(mFloor, gap);
                     mFirstPair = false;
                 }
@@ -237,6 +262,12 @@ private:
         mLastPlace = place;
         mLastSets = sets;
         mPairOpen = true;
+    }
+
+    bool RefusedBetween(const Nevra::DisplayPlace& a, const Nevra::DisplayPlace& b) const
+    {
+        auto refused = mRefused.upper_bound(std::pair<uint64_t, int64_t>(a.period, a.count));
+        return refused != mRefused.end() && refused->first == b.period && refused->second < b.count;
     }
 
     void Break(uint64_t period)
@@ -265,6 +296,7 @@ private:
         int sets;  // which parameter sets: one more at each change
     };
     std::map<int64_t, Placed> mPlaces;  // of each unit
+    std::set<std::pair<uint64_t, int64_t>> mRefused;  // places of the units the decoder refused
     int mSets = 0;
     std::set<int64_t> mGivenUnits;
     Nevra::DisplayPlace mLastPlace;  // of the picture the decoder gave out last
@@ -339,11 +371,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         record.Unit(seq, place);
         held.BeginUnit();
         const int depth = ctx->has_b_frames;
-        const int ret = avcodec_send_packet(ctx, packet);
+        const bool refused = RefusedByTheDecoder(unit.data(), length);
+        if (refused) {
+            record.Refused(place);
+        }
+        const int ret = refused ? AVERROR_INVALIDDATA : avcodec_send_packet(ctx, packet);
         if (ctx->has_b_frames > depth) {
             record.DepthGrew(place, depth);
         }
-        held.EndUnit(seq, place, ret >= 0 && slices, ctx->width, ctx->height, ctx->has_b_frames);
+        held.EndUnit(seq, place, Nevra::DisplayStep::TakenOf(ret < 0, slices), ctx->width, ctx->height,
+                     ctx->has_b_frames);
         record.CheckBound();
         if (ret >= 0) {
             GiveOut(ctx, frame, held, record, false);

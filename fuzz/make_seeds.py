@@ -303,7 +303,9 @@ def heldpictures_seeds():
     # second picture, later pictures closer together than a group's first two, and new parameter
     # sets inside a group for the drop check's), one whose drained pair taught a step, and one
     # whose group went deeper than its given depth and lost pictures in the decoder, whose
-    # distance over them was carried over the next key frame as a step.
+    # distance over them was carried over the next key frame as a step, and one whose first
+    # group's B-frames the decoder refused (refused-unit: each ends with a filler whose last byte
+    # has bit 2 set), whose distance over them was carried as a step too.
     found_folder = os.path.join(HERE, "found", "heldpictures_fuzz")
     found = {}
     for name in sorted(os.listdir(found_folder)):

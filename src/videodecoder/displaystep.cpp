@@ -12,7 +12,15 @@ constexpr int64_t kMaxOrderStep = 32767;
 
 }  // namespace
 
-void DisplayStep::Unit(const DisplayPlace& place, bool picture, int depthBefore, int depthAfter)
+DisplayStep::Taken DisplayStep::TakenOf(bool refused, bool slices)
+{
+    if (refused) {
+        return Taken::Refused;
+    }
+    return slices ? Taken::Picture : Taken::NoPicture;
+}
+
+void DisplayStep::Unit(const DisplayPlace& place, Taken taken, int depthBefore, int depthAfter)
 {
     Group before;
     if (place.period > mGroup.period) {
@@ -42,8 +50,9 @@ void DisplayStep::Unit(const DisplayPlace& place, bool picture, int depthBefore,
             mProven = before;
         }
     }
-    if (picture && place.period == mGroup.period) {
-        ++mGroup.outstanding;
+    if (place.period == mGroup.period) {
+        mGroup.outstanding += taken == Taken::Picture ? 1 : 0;
+        mGroup.lost = mGroup.lost || taken == Taken::Refused;
     }
 }
 

@@ -27,9 +27,18 @@ namespace Nevra {
 // Decode thread only.
 class DisplayStep {
 public:
-    // A unit the decoder took; picture: it is held as one of the decoder's pictures; the
-    // decoder's reordering depth before and after it.
-    void Unit(const DisplayPlace& place, bool picture, int depthBefore, int depthAfter);
+    // What became of a unit sent to the decoder.
+    enum class Taken {
+        Picture,    // taken, and held as one of the decoder's pictures
+        NoPicture,  // taken, and carries no picture (parameter sets, fillers)
+        // Refused by the decoder: whatever it carried, the stream had it and the decoder has
+        // not, so the distance over it is no step of the stream.
+        Refused,
+    };
+    // What became of a unit the decoder refused or took, with or without slices.
+    static Taken TakenOf(bool refused, bool slices);
+    // A unit sent to the decoder; the decoder's reordering depth before and after it.
+    void Unit(const DisplayPlace& place, Taken taken, int depthBefore, int depthAfter);
     // A held picture left the held ones: given out by the decoder, or not (the decoder passed
     // it, was emptied, or it was given up).
     void Left(const DisplayPlace& place, bool givenOut);
@@ -54,7 +63,7 @@ private:
     struct Group {
         uint64_t period = 0;
         int outstanding = 0;  // taken, neither given out nor lost yet
-        bool lost = false;    // one left without being given out
+        bool lost = false;    // one left without being given out, or the decoder refused one
         bool setsChanged = false;  // new parameter sets after its key frame
         bool Whole() const { return !lost && !setsChanged; }
     };

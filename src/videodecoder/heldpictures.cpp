@@ -81,11 +81,12 @@ void HeldPictures::BeginUnit()
     mInUnit = true;
 }
 
-void HeldPictures::EndUnit(int64_t seq, const DisplayPlace& place, bool picture, int width,
-                           int height, int reorderDepth)
+void HeldPictures::EndUnit(int64_t seq, const DisplayPlace& place, DisplayStep::Taken taken,
+                           int width, int height, int reorderDepth)
 {
     mInUnit = false;
-    mStep.Unit(place, picture, mReorderDepth, reorderDepth);
+    mStep.Unit(place, taken, mReorderDepth, reorderDepth);
+    const bool picture = taken == DisplayStep::Taken::Picture;
     mReorderDepth = reorderDepth;
     AVFrame* caught = mCaught;
     mCaught = nullptr;

@@ -39,15 +39,15 @@ public:
     void Watch(AVCodecContext* codecCtx);
 
     // Around the codec taking one unit. EndUnit gives the unit's number (the codec hands it back
-    // as its picture's time stamp), its display place, whether it carries a picture the codec
-    // took, the codec's picture size after it and its reordering depth (how many pictures it
-    // holds back). What is held stays within what that depth needs, whatever the units are.
+    // as its picture's time stamp), its display place, what the codec made of it (a picture it
+    // took, none, or the unit refused), the codec's picture size after it and its reordering
+    // depth (how many pictures it holds back). What is held stays within what that depth needs, whatever the units are.
     // A stream that does not give its depth has the codec learn it as the pictures come: while
     // it may still deepen, it may have given pictures out before others that come earlier, so
     // its order proves nothing and nothing is shown ahead.
     void BeginUnit();
-    void EndUnit(int64_t seq, const DisplayPlace& place, bool picture, int width, int height,
-                 int reorderDepth);
+    void EndUnit(int64_t seq, const DisplayPlace& place, DisplayStep::Taken taken, int width,
+                 int height, int reorderDepth);
 
     // The codec gave out this picture. False: it is to be shown. True: it is not, being shown
     // ahead already (or, should the display places have misled, coming before the last picture

@@ -513,7 +513,7 @@ int VideoDecoder::FrameDecode(DecodeDataType& item)
     mHeld.BeginUnit();
     int ret = avcodec_send_packet(info->codecCtx, packet);
     av_packet_unref(packet);
-    mHeld.EndUnit(seq, place, ret >= 0 && kind.slices, info->codecCtx->width,
+    mHeld.EndUnit(seq, place, DisplayStep::TakenOf(ret < 0, kind.slices), info->codecCtx->width,
                   info->codecCtx->height, info->codecCtx->has_b_frames);
     NoteHeldUse();
     if (ret < 0) {

@@ -31,7 +31,21 @@ DisplayPlace Place(uint64_t period, int count, bool sets = false, bool depthGive
 Op Take(uint64_t period, int count, bool sets = false, bool depthGiven = true, int depth = 1)
 {
     return [=](DisplayStep& step) {
-        step.Unit(Place(period, count, sets, depthGiven), true, depth, depth);
+        step.Unit(Place(period, count, sets, depthGiven), DisplayStep::Taken::Picture, depth, depth);
+    };
+}
+// The decoder refused a unit (with or without a picture in it).
+Op Refuse(uint64_t period, int count, bool slices = true)
+{
+    return [=](DisplayStep& step) {
+        step.Unit(Place(period, count), DisplayStep::TakenOf(true, slices), 1, 1);
+    };
+}
+// The decoder took a unit without a picture (parameter sets, a filler).
+Op TakeEmpty(uint64_t period, int count)
+{
+    return [=](DisplayStep& step) {
+        step.Unit(Place(period, count), DisplayStep::TakenOf(false, false), 1, 1);
     };
 }
 // The decoder gave the picture out.
@@ -83,6 +97,14 @@ TEST(DisplayStep, CarriedOverAKeyFrameOnlyWhereTheGroupBeforeProvedIt)
         {"a picture the decoder never gave out",
          {Take(1, 0), Take(1, 4), Give(1, 0), Take(1, 2), Give(1, 4), Lose(1, 2), Take(2, 0),
           Give(2, 0), Expect(2, 0)}},
+        // The decoder refused B2: I0 and P4 one after the other taught 4 again.
+        {"a unit the decoder refused",
+         {Take(1, 0), Take(1, 4), Give(1, 0), Refuse(1, 2), Give(1, 4), Take(2, 0), Give(2, 0),
+          Expect(2, 0)}},
+        {"a unit of parameter sets the decoder refused",
+         Then(WholeGroup(1), {Refuse(1, 6, false), Take(2, 0), Give(2, 0), Expect(2, 0)})},
+        {"a unit without a picture the decoder took",
+         Then(WholeGroup(1), {TakeEmpty(1, 6), Take(2, 0), Give(2, 0), Expect(2, 2)})},
         {"new parameter sets inside the group",
          Then(WholeGroup(1), {Take(1, 6, true), Give(1, 6), Take(2, 0), Give(2, 0), Expect(2, 0)})},
         {"new parameter sets at the key frame",
@@ -92,7 +114,7 @@ TEST(DisplayStep, CarriedOverAKeyFrameOnlyWhereTheGroupBeforeProvedIt)
           Give(1, 2), Give(1, 4), Expect(1, 0), Take(2, 0, false, false), Give(2, 0),
           Expect(2, 0)}},
         {"a decoder that deepens",
-         Then(WholeGroup(1), {[](DisplayStep& step) { step.Unit(Place(1, 8), true, 1, 2); },
+         Then(WholeGroup(1), {[](DisplayStep& step) { step.Unit(Place(1, 8), DisplayStep::Taken::Picture, 1, 2); },
                               Expect(1, 0)})},
         {"a drain's pair teaches nothing",
          {Take(1, 0), Take(1, 4), Give(1, 0), Give(1, 4, true), Expect(1, 0), Take(2, 0),
