@@ -253,8 +253,8 @@ def pairing_seeds():
 
 def heldpictures_seeds():
     # Small clips as the decoder's suites make them (frames that carry their number, two B-frames
-    # in a row, or x264's pyramid of three, also without its reordering depth), one without its
-    # key frame and one coded as fields.
+    # in a row, or x264's pyramid of three, also without its reordering depth or with a smaller
+    # one than it uses), one without its key frame and one coded as fields.
     # The last byte of a unit picks what the harness does after it (see heldpictures_fuzz.cpp): a
     # filler unit, which decoders skip, ends each unit of a clip in the copies with quiet spells
     # (a phone that sends only a few frames a second).
@@ -275,6 +275,11 @@ def heldpictures_seeds():
         no_hint = os.path.join(folder, "pyramid-no-depth-hint.h264")
         subprocess.run(["bash", maker, no_hint, "80", "96", "16", "30", "3", "8", "",
                         "bframes=3:b-pyramid=normal", "no-reorder-hint"], check=True)
+        # The same pyramid whose parameter sets give a smaller depth than it uses: the decoder
+        # gives out a picture ahead of one that comes earlier, and drops that one.
+        lie = os.path.join(folder, "pyramid-lie.h264")
+        subprocess.run(["bash", maker, lie, "80", "96", "16", "30", "3", "8", "",
+                        "bframes=3:b-pyramid=normal", "reorder-hint=1"], check=True)
         fields = os.path.join(folder, "fields.h264")
         subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
                         "-i", "testsrc2=size=80x96:rate=30", "-frames:v", "8", "-c:v", "libx264",
@@ -286,6 +291,8 @@ def heldpictures_seeds():
             pyramid_clip = split_access_units(f.read())
         with open(no_hint, "rb") as f:
             no_hint_clip = split_access_units(f.read())
+        with open(lie, "rb") as f:
+            lie_clip = split_access_units(f.read())
         with open(fields, "rb") as f:
             interlaced = f.read()
     finally:
@@ -325,6 +332,7 @@ def heldpictures_seeds():
         "pyramid-no-depth-hint": b"".join(no_hint_clip),
         "pyramid-no-depth-hint-quiet": ending(no_hint_clip, 1),
         "pyramid-no-depth-hint-quiet-drain": ending(no_hint_clip, 3),
+        "pyramid-lie-quiet": ending(lie_clip, 1),
         **found,
         "fields": interlaced,
     }

@@ -27,6 +27,10 @@ void DisplayStep::Unit(const DisplayPlace& place, Taken taken, int depthBefore, 
         before = mGroup;
         mGroup = Group();
         mGroup.period = place.period;
+        // What the group before learnt, should this key frame's pictures learn their own.
+        mBound = place.keyFrame && !place.setsChanged && place.period == mPeriod + 1 && !mBroken
+                     ? mStep
+                     : 0;
     } else if (place.setsChanged && !place.keyFrame) {
         mGroup.setsChanged = true;
     }
@@ -102,6 +106,7 @@ void DisplayStep::Reset()
 
 void DisplayStep::Forget()
 {
+    mBound = 0;
     mStep = 0;
     mPeriod = 0;
     mFrom = 0;
@@ -139,6 +144,9 @@ void DisplayStep::Learn(const DisplayPlace& place, bool drained)
             mBroken = true;
         } else if (!drained) {
             mStep = mStep == 0 ? static_cast<int>(step) : std::min(mStep, static_cast<int>(step));
+            if (mBound > 0 && place.period == mFrom) {
+                mStep = std::min(mStep, mBound);
+            }
         }
         // A drain gives out what the decoder holds, whatever was still to come between: a key
         // frame and its P-frame would teach the distance of the B-frames never sent between them,

@@ -23,6 +23,12 @@ namespace Nevra {
 //   contradicts a step, yet the distance over it is no step of the stream. Whether the last ones
 //   come out is known only after the key frame went in, so the carried step is held back until
 //   they have; should one be missing, the key frame's pictures learn their own.
+// - Bounded by the group before where not carried: a key frame's pictures that learn their own
+//   step learn none larger than the step of the group before it (same parameter sets). A stream
+//   that gives a smaller depth than it uses has the decoder give out a picture before one that
+//   comes earlier and then drop that one: the distance over it, learnt from the key frame's first
+//   pair, is no step, while the group before, over all its pairs, knew the stream's. A smaller
+//   step only shows fewer pictures ahead.
 //
 // Decode thread only.
 class DisplayStep {
@@ -83,6 +89,8 @@ private:
     // Carried into mPeriod from this group, whose pictures are not all given out yet.
     bool mProving = false;
     Group mProven;
+    // The step of the group before mPeriod's, where mPeriod's learns its own: 0 for none.
+    int mBound = 0;
 };
 
 }  // namespace Nevra

@@ -130,6 +130,15 @@ TEST(DisplayStep, CarriedOverAKeyFrameOnlyWhereTheGroupBeforeProvedIt)
         {"withdrawn when the key frame comes out ahead of the group's last picture",
          {Take(1, 0), Take(1, 4), Give(1, 0), Take(1, 2), Give(1, 2), Take(2, 0), Give(2, 0),
           Expect(2, 0), Take(2, 4), Take(2, 2), Give(2, 2), Expect(2, 2)}},
+        // A stream that gives a smaller depth than it uses: the decoder gives out B4 ahead of B2,
+        // which it then drops. The key frame's pictures learn their own step, none larger than
+        // the group before knew.
+        {"learnt afresh, bounded by the group before",
+         {Take(1, 0), Take(1, 4), Give(1, 0), Take(1, 2), Give(1, 2), Give(1, 4), Take(1, 8),
+          Lose(1, 6), Take(2, 0), Take(2, 8), Give(2, 0), Take(2, 4), Give(2, 4), Expect(2, 2)}},
+        {"learnt afresh after new parameter sets, unbounded",
+         {Take(1, 0), Take(1, 4), Give(1, 0), Take(1, 2), Give(1, 2), Give(1, 4), Take(2, 0, true),
+          Take(2, 8, true), Give(2, 0), Take(2, 4, true), Give(2, 4), Expect(2, 4)}},
         {"carried on over several whole groups",
          Then(Then(WholeGroup(1), WholeGroup(2)), {Take(3, 0), Give(3, 0), Expect(3, 2)})},
     };

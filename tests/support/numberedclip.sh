@@ -5,7 +5,7 @@
 # A filter chain given as BACKGROUND is drawn over the pattern first; X264PARAMS (x264's own
 # key=value:... settings, e.g. bframes=3:b-pyramid=normal) come after the others and win.
 # HINT "no-reorder-hint" drops the reordering depth from the parameter sets (reorderhint.py), as
-# many hardware encoders leave it out.
+# many hardware encoders leave it out; "reorder-hint=N" makes them give a depth of N instead.
 # Usage: numberedclip.sh OUT WIDTH HEIGHT FRAMES FPS BFRAMES KEYINT [BACKGROUND [X264PARAMS [HINT]]]
 set -euo pipefail
 out=$1 width=$2 height=$3 frames=$4 fps=$5 bframes=$6 keyint=$7 background=${8:-} params=${9:-}
@@ -23,5 +23,8 @@ ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=${wid
     -sc_threshold 0 ${params:+-x264-params "$params"} -pix_fmt yuv420p -f h264 "$out"
 if [[ $hint == no-reorder-hint ]]; then
     python3 "$(dirname "$0")/reorderhint.py" "$out" "$out.tmp"
+    mv "$out.tmp" "$out"
+elif [[ $hint == reorder-hint=* ]]; then
+    python3 "$(dirname "$0")/reorderhint.py" "$out" "$out.tmp" "${hint#reorder-hint=}"
     mv "$out.tmp" "$out"
 fi

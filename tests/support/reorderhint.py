@@ -4,8 +4,10 @@
 Every sequence parameter set loses its bitstream restriction (max_num_reorder_frames and the
 rest): a decoder then cannot tell from the stream how many pictures it must hold back, and learns
 it as the pictures come. Everything else is kept bit for bit.
+With DEPTH, the restriction stays and says DEPTH pictures instead (an encoder that gives a smaller
+depth than its stream uses).
 
-Usage: reorderhint.py IN OUT
+Usage: reorderhint.py IN OUT [DEPTH]
 """
 import sys
 
@@ -141,6 +143,33 @@ def restriction_bit(rbsp):
     return bits.pos
 
 
+def put_ue(out, value):
+    code = value + 1
+    length = code.bit_length()
+    out += [0] * (length - 1)
+    out += [int(b) for b in bin(code)[2:]]
+
+
+def with_depth(nal, depth):
+    """An SPS NAL unit whose bitstream restriction gives this reordering depth."""
+    rbsp = unescape(nal[1:])
+    pos = restriction_bit(rbsp)
+    if pos is None or not Bits(rbsp[pos >> 3:]).u(1 + (pos & 7)) & 1:
+        return nal
+    kept = Bits(rbsp)
+    out = [kept.u(1) for _ in range(pos + 1)]
+    out.append(kept.u(1))  # motion vectors over picture boundaries
+    for _ in range(4):
+        put_ue(out, kept.ue())
+    kept.ue()
+    put_ue(out, depth)
+    put_ue(out, kept.ue())  # the buffering stays
+    out.append(1)
+    out += [0] * (-len(out) % 8)
+    data = bytes(int("".join(map(str, out[i:i + 8])), 2) for i in range(0, len(out), 8))
+    return nal[:1] + escape(data)
+
+
 def without_hint(nal):
     """An SPS NAL unit (header included, escaped) without its bitstream restriction."""
     rbsp = unescape(nal[1:])
@@ -158,7 +187,7 @@ def without_hint(nal):
     return nal[:1] + escape(data)
 
 
-def rewrite(stream):
+def rewrite(stream, depth=None):
     starts = []
     i = 0
     while True:
@@ -176,7 +205,10 @@ def rewrite(stream):
         while nal.endswith(b"\x00"):
             nal, tail = nal[:-1], tail + b"\x00"
         out += b"\x00\x00\x01"
-        out += without_hint(nal) if nal and nal[0] & 0x1F == 7 else nal
+        if nal and nal[0] & 0x1F == 7:
+            out += without_hint(nal) if depth is None else with_depth(nal, depth)
+        else:
+            out += nal
         out += tail
     return bytes(out)
 
@@ -185,4 +217,4 @@ if __name__ == "__main__":
     with open(sys.argv[1], "rb") as f:
         data = f.read()
     with open(sys.argv[2], "wb") as f:
-        f.write(rewrite(data))
+        f.write(rewrite(data, int(sys.argv[3]) if len(sys.argv) > 3 else None))
