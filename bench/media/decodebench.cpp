@@ -1,10 +1,11 @@
 // Decode-and-scale cost and latency of the video decoder, side by side with the ffmpeg
 // command line doing the same work on the same clip. Prints "name: value unit" lines.
 //
-//   media_decode_bench [frames] [road|quiet]
+//   media_decode_bench [frames] [road|quiet|memory|slow]
 //
 // road: the figures below only; quiet: those of a stream that stops and goes on only
-// (quietstream.cpp); both by default.
+// (quietstream.cpp); memory: a long cast's (heldmemory.cpp); slow: a display slower than the
+// stream for good, beside a plain player (slowdisplay.cpp); all by default.
 //
 // A 1080x2340 libx264 clip (no B-frames, like a phone's stream) is made in a private
 // folder; ffmpeg decodes it and scales it bilinearly to 360x780 RGB24; the decoder gets the
@@ -30,6 +31,7 @@
 #include "annexb.h"
 #include "heldmemory.h"
 #include "quietstream.h"
+#include "slowdisplay.h"
 #include "tempdir.h"
 #include "testutils.h"
 #include "videodecoder/videodecoder.h"
@@ -172,6 +174,13 @@ int main(int argc, char** argv)
         // First, while this process has no thread besides its own: each side forks.
         const int status = RunHeldMemory(dir.Path(), smoke);
         if (status != 0 || only == "memory") {
+            return status;
+        }
+    }
+    if (only.empty() || only == "slow") {
+        // Forks too: before this process starts threads of its own.
+        const int status = RunSlowDisplay(dir.Path(), smoke);
+        if (status != 0 || only == "slow") {
             return status;
         }
     }
