@@ -312,7 +312,9 @@ def heldpictures_seeds():
     # whose group went deeper than its given depth and lost pictures in the decoder, whose
     # distance over them was carried over the next key frame as a step, and one whose first
     # group's B-frames the decoder refused (refused-unit: each ends with a filler whose last byte
-    # has bit 2 set), whose distance over them was carried as a step too.
+    # has bit 2 set), whose distance over them was carried as a step too, and one whose refused
+    # B-frames lay between two pictures of their own group that taught a step
+    # (refused-inside-group).
     found_folder = os.path.join(HERE, "found", "heldpictures_fuzz")
     found = {}
     for name in sorted(os.listdir(found_folder)):

@@ -57,6 +57,7 @@ void DisplayStep::Unit(const DisplayPlace& place, Taken taken, int depthBefore, 
     if (place.period == mGroup.period) {
         mGroup.outstanding += taken == Taken::Picture ? 1 : 0;
         mGroup.lost = mGroup.lost || taken == Taken::Refused;
+        mGroup.refused = mGroup.refused || taken == Taken::Refused;
     }
 }
 
@@ -89,6 +90,9 @@ void DisplayStep::GivenOut(const DisplayPlace& place, bool drained)
 int DisplayStep::For(const DisplayPlace& place) const
 {
     const bool held = mProving && place.period == mPeriod;
+    if (place.period == mGroup.period && mGroup.refused) {
+        return 0;
+    }
     return mDepthProven && place.period >= mFrom && place.period <= mPeriod && !mBroken && !held
                ? mStep
                : 0;

@@ -23,6 +23,8 @@ namespace Nevra {
 //   contradicts a step, yet the distance over it is no step of the stream. Whether the last ones
 //   come out is known only after the key frame went in, so the carried step is held back until
 //   they have; should one be missing, the key frame's pictures learn their own.
+// - Not trusted in a group once the decoder refused one of its units: two pictures it gives out
+//   one after the other may have the refused one's place between them.
 // - Bounded by the group before where not carried: a key frame's pictures that learn their own
 //   step learn none larger than the step of the group before it (same parameter sets). A stream
 //   that gives a smaller depth than it uses has the decoder give out a picture before one that
@@ -71,6 +73,7 @@ private:
         int outstanding = 0;  // taken, neither given out nor lost yet
         bool lost = false;    // one left without being given out, or the decoder refused one
         bool setsChanged = false;  // new parameter sets after its key frame
+        bool refused = false;      // the decoder refused one of its units
         bool Whole() const { return !lost && !setsChanged; }
     };
 

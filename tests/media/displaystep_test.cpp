@@ -101,6 +101,10 @@ TEST(DisplayStep, CarriedOverAKeyFrameOnlyWhereTheGroupBeforeProvedIt)
         {"a unit the decoder refused",
          {Take(1, 0), Take(1, 4), Give(1, 0), Refuse(1, 2), Give(1, 4), Take(2, 0), Give(2, 0),
           Expect(2, 0)}},
+        // I0 and P6 one after the other, with refused B2 and B4 between them, would teach 6.
+        {"nothing of a group trusted once the decoder refused one of its units",
+         {Take(1, 0), Take(1, 6), Refuse(1, 2), Refuse(1, 4), Take(1, 12), Give(1, 0), Give(1, 6),
+          Expect(1, 0)}},
         {"a unit of parameter sets the decoder refused",
          Then(WholeGroup(1), {Refuse(1, 6, false), Take(2, 0), Give(2, 0), Expect(2, 0)})},
         {"a unit without a picture the decoder took",
