@@ -1013,6 +1013,32 @@ TEST_F(TavliodTest, NextDaemonTakesDownWhatAnEndWithoutTeardownLeft)
     }
 }
 
+// What the start's teardown could not take down, or left alone, is logged as the script said it,
+// never as done.
+TEST_F(TavliodTest, StartTeardownThatLeavesSomethingSaysSo)
+{
+    const std::string replies[] = {"teardown failed: hostapd 4321 still runs",
+                                   "pid 4321 is not the suite's hostapd: left alone"};
+    for (const std::string& reply : replies) {
+        SCOPED_TRACE(reply);
+        if (mDaemonPid < 0) {
+            StartDaemon();
+        }
+        ASSERT_EQ(::kill(mDaemonPid, SIGKILL), 0);
+        EXPECT_EQ(DaemonExitCode(), 128 + SIGKILL);
+        PrepareScript(reply + "\n");
+        const size_t logged = Log().size();
+        mDaemonPid = LaunchDaemon(mParent);
+        ASSERT_GT(mDaemonPid, 0);
+        ASSERT_TRUE(StartTeardownDone(logged)) << Log().substr(logged);
+        EXPECT_NE(Log().find("hotspot teardown at the start: " + reply, logged), std::string::npos)
+            << Log().substr(logged);
+        EXPECT_EQ(Log().find("hotspot teardown at the start: done", logged), std::string::npos) << Log().substr(logged);
+        EXPECT_EQ(CallClient(TAVLIO, 0, "tavliod --exit").result, "");
+        EXPECT_EQ(DaemonExitCode(), 0);
+    }
+}
+
 // A call that comes while the daemon ends is answered at once that it ends, and nothing is run
 // for it, while the line that runs ends and the end teardown follows.
 TEST_F(TavliodTest, CallDuringTheEndIsToldTheDaemonEnds)
