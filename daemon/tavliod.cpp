@@ -73,6 +73,9 @@ constexpr long PIPE_SIZE_DEFAULT = 65536;
 
 // The hotspot's teardown verb: fixed, without arguments; the script finds what to take down.
 const char* const TEARDOWN_VERB = "--teardown";
+// The teardown at the daemon's start: the same, and the hostapd that a dead daemon left is taken
+// down whoever's it was. Only the daemon's own line: no caller can send it.
+const char* const START_TEARDOWN_VERB = "--teardown-any";
 // The answer to a call that comes while the daemon ends.
 const char* const ENDING_ERROR = "com.velmora.tavlio.Error.Ending";
 
@@ -389,9 +392,9 @@ long RunScript(const std::vector<std::string>& tokens, char* buffer)
 }
 
 // The hotspot's teardown line: the script, its fixed verb.
-std::string TeardownLine()
+std::string TeardownLine(const char* verb = TEARDOWN_VERB)
 {
-    return SingletonNew<Nevra::DirOperator>::GetInstance().mNetworkScript + " " + TEARDOWN_VERB;
+    return SingletonNew<Nevra::DirOperator>::GetInstance().mNetworkScript + " " + verb;
 }
 
 // Takes down whatever hotspot is left before the daemon ends: without the daemon nobody could,
@@ -527,15 +530,16 @@ bool IsValidUtf8(const unsigned char* text, size_t length)
     return true;
 }
 
-// Runs a vetted command line; reply receives the text to answer with. Returns the outcome
-// (negative on failure: the answer is then the failure reply).
-long ExecutePopen(const std::string& command, std::string& reply)
+// Runs a vetted command line, or one of the daemon's own (ownLine), which no caller sent; reply
+// receives the text to answer with. Returns the outcome (negative on failure: the answer is then
+// the failure reply).
+long ExecutePopen(const std::string& command, std::string& reply, bool ownLine = false)
 {
     static char output[MAX_BUF_SIZE];
     (void)memset_s(output, sizeof(output), 0, sizeof(output));
     reply = POPEN_FAILED;
     long outcome = -1;
-    if (!SingletonNew<Nevra::VerifyCmds>::GetInstance().Verify(command)) {
+    if (!ownLine && !SingletonNew<Nevra::VerifyCmds>::GetInstance().Verify(command)) {
         LOG_DEBUG("command is not in check_whitelist, command =  %s", command.c_str());
     } else {
         std::vector<std::string> tokens = Nevra::Utils::Split(command, " ");
@@ -728,7 +732,7 @@ private:
             }
             lock.unlock();
             if (run) {
-                line.outcome = ExecutePopen(line.command, line.reply);
+                line.outcome = ExecutePopen(line.command, line.reply, line.own != nullptr);
                 line.ran = true;
             } else {
                 LOG_WARN("%s not run: tavliod ends", VerbOf(line.command).c_str());
@@ -796,8 +800,11 @@ void AnswerDone(sd_bus* bus, LineRunner& runner)
         if (line.own != nullptr) {
             if (!line.ran || line.outcome < 0) {
                 LOG_ERROR("hotspot teardown %s could not run", line.own);
+            } else if (!line.reply.empty()) {
+                // Something was left up, or left alone: never "done".
+                LOG_WARN("hotspot teardown %s: %s", line.own, line.reply.c_str());
             } else {
-                LOG_INFO("hotspot teardown %s: %s", line.own, line.reply.empty() ? "done" : line.reply.c_str());
+                LOG_INFO("hotspot teardown %s: done", line.own);
             }
             continue;
         }
@@ -1067,10 +1074,10 @@ int RunDbusServer()
         // it ends. Not before: a second daemon that never got the name leaves the first one's alone.
         server.serving = true;
         // With the name no other daemon of the suite runs: whatever hotspot is up was left by one
-        // that ended without its teardown (SIGKILL, a signal no handler can take, a crash). It
-        // goes first, before any caller's line.
+        // that ended without its teardown (SIGKILL, a signal no handler can take, a crash),
+        // whichever user's it was. It goes first, before any caller's line.
         Line teardown;
-        teardown.command = TeardownLine();
+        teardown.command = TeardownLine(START_TEARDOWN_VERB);
         teardown.own = "at the start";
         server.runner.Add(std::move(teardown));
         Serve(bus, server);

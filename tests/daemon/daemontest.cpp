@@ -361,7 +361,7 @@ TEST_F(TavliodTest, EveryVerbRunsTheScriptWithExactlyItsWordsOrNothing)
         {S + " -a", true}, {S + " --add", true}, {S + " -d", true}, {S + " --delete", true},
         {S + " -s", true}, {S + " --search", true}, {S + " --nopluginInput", true}, {S + " --nopluginNull", true},
         {S + " -a;reboot", false}, {S + " -a now", false},
-        {S + " --teardown", true}, {S + " --teardown pivora0", false},
+        {S + " --teardown", true}, {S + " --teardown pivora0", false}, {S + " --teardown-any", false},
         {S + " --kill " + hostapd.Pid(), true}, {S + " --kill " + other.Pid(), false},
         {S + " --kill " + hostapd.Pid() + ";reboot", false},
         {S + " --hostapd 36 " + ssid + " " + psk + " 0", true},
@@ -966,8 +966,8 @@ TEST_F(TavliodTest, QuickRestartTakesTheNameOnceTheOldDaemonHasEnded)
     mDaemonPid = next;
     // The new daemon's teardown at the start runs once the old one's at the end has ended.
     ASSERT_TRUE(StartTeardownDone(logged));
-    EXPECT_EQ(Runs(), (std::vector<std::string>{"start --teardown", "end --teardown", "start --teardown",
-                                                "end --teardown"}));
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"start --teardown", "end --teardown", "start --teardown-any",
+                                                "end --teardown-any"}));
     EXPECT_EQ(CallClient(TAVLIO, 0, S + " -a").result, "done");
     EXPECT_NE(Log().find("com.velmora.tavlio is taken; waiting for it"), std::string::npos);
     // The new suite's assistant goes: its daemon ends as always.
@@ -1004,9 +1004,36 @@ TEST_F(TavliodTest, NextDaemonTakesDownWhatAnEndWithoutTeardownLeft)
         ASSERT_GT(mDaemonPid, 0);
         ASSERT_TRUE(NevraTest::WaitFor([&] { return NameOwnerPid(mBus) == mDaemonPid; }, 10000));
         EXPECT_EQ(CallClient(TAVLIO, 0, S + " -a").result, "done");
-        EXPECT_EQ(Runs(), (std::vector<std::string>{"start -a", "end -a", "start --teardown", "end --teardown",
-                                                    "start -a", "end -a"}));
+        // Whoever's it was: the start's own teardown, which no caller can send.
+        EXPECT_EQ(Runs(), (std::vector<std::string>{"start -a", "end -a", "start --teardown-any",
+                                                    "end --teardown-any", "start -a", "end -a"}));
         EXPECT_NE(Log().find("hotspot teardown at the start: done", logged), std::string::npos) << Log().substr(logged);
+        EXPECT_EQ(CallClient(TAVLIO, 0, "tavliod --exit").result, "");
+        EXPECT_EQ(DaemonExitCode(), 0);
+    }
+}
+
+// What the start's teardown could not take down, or left alone, is logged as the script said it,
+// never as done.
+TEST_F(TavliodTest, StartTeardownThatLeavesSomethingSaysSo)
+{
+    const std::string replies[] = {"teardown failed: hostapd 4321 still runs",
+                                   "pid 4321 is not the suite's hostapd: left alone"};
+    for (const std::string& reply : replies) {
+        SCOPED_TRACE(reply);
+        if (mDaemonPid < 0) {
+            StartDaemon();
+        }
+        ASSERT_EQ(::kill(mDaemonPid, SIGKILL), 0);
+        EXPECT_EQ(DaemonExitCode(), 128 + SIGKILL);
+        PrepareScript(reply + "\n");
+        const size_t logged = Log().size();
+        mDaemonPid = LaunchDaemon(mParent);
+        ASSERT_GT(mDaemonPid, 0);
+        ASSERT_TRUE(StartTeardownDone(logged)) << Log().substr(logged);
+        EXPECT_NE(Log().find("hotspot teardown at the start: " + reply, logged), std::string::npos)
+            << Log().substr(logged);
+        EXPECT_EQ(Log().find("hotspot teardown at the start: done", logged), std::string::npos) << Log().substr(logged);
         EXPECT_EQ(CallClient(TAVLIO, 0, "tavliod --exit").result, "");
         EXPECT_EQ(DaemonExitCode(), 0);
     }

@@ -40,6 +40,8 @@ TEST(Whitelist, CommandLines)
         // The hotspot's teardown takes no argument at all.
         {S + " --teardown", true}, {S + " --teardown pivora0", false}, {S + " --teardown 1234", false},
         {"tavliod --teardown", false},
+        // The teardown that takes down whoever's hostapd is the daemon's own line at its start.
+        {S + " --teardown-any", false},
         // The first word must be the script itself.
         {"/bin/sh -a", false}, {"tavlio_network -a", false}, {S + "x -a", false}, {" " + S + " -a", false},
         // The exit line passes the whitelist (the daemon never runs it); nothing else with its verb does.

@@ -185,7 +185,8 @@ check "teardown beside others: the one below lives" [ "$(cat /proc/"$below"/comm
 check "teardown beside others: the one by hand lives" [ "$(cat /proc/"$beside"/comm)" = hostapd ]
 # A pid file naming the one below: a hostapd of root's with our command line, but not here.
 echo "$below" > /run/tavlio/hostapd.pid
-check "teardown with the pid file naming the one below" [ "$(run --teardown)" = "" ]
+check "teardown with the pid file naming the one below" \
+    [ "$(run --teardown)" = "pid $below is not the suite's hostapd: left alone" ]
 check "the one below still lives" [ "$(cat /proc/"$below"/comm)" = hostapd ]
 check "kill of the one below refused" [ "$(run --kill "$below")" = "invalid arguments" ]
 kill "$below"
@@ -241,7 +242,8 @@ check "watched: teardown" [ "$(run --teardown)" = "" ]
 sleep 600 &
 bystander=$!
 mkdir -p /run/tavlio && echo "$bystander" > /run/tavlio/hostapd.pid
-check "teardown over a pid file naming another process" [ "$(run --teardown)" = "" ]
+check "teardown over a pid file naming another process" \
+    [ "$(run --teardown)" = "pid $bystander is not the suite's hostapd: left alone" ]
 check "that process still runs" [ -e /proc/"$bystander" ]
 check "that pid file is gone" [ ! -e /run/tavlio/hostapd.pid ]
 kill "$bystander"
@@ -410,11 +412,11 @@ pidfile=/run/tavlio/hostapd.pid
 check "root's hostapd" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "" ]
 rootpid=$(cat "$pidfile" || true)
 run -a >/dev/null
-urow "teardown beside root's hostapd" "" no --teardown
+urow "teardown beside root's hostapd" "teardown failed: hostapd $rootpid still runs" no --teardown
 check "root's hostapd lives after the user's teardown" alive "$rootpid"
 check "the user's teardown removed the machine's tagged rules" [ "$(iptables -S INPUT | grep -c tavlio)" = 0 ]
 check "the user's teardown removed root's key file" [ ! -e "$key" ]
-check "the user's teardown removed root's pid file" [ ! -e "$pidfile" ]
+check "the user's teardown keeps root's pid file, which names a hostapd that runs" [ "$(cat "$pidfile")" = "$rootpid" ]
 urow "kill of root's hostapd" "invalid arguments" no --kill "$rootpid"
 urow "reload of root's hostapd" "invalid arguments" no --reload 40 "$ssid" - 0 "$rootpid" <<< "$psk"
 echo "$rootpid" > "$pidfile"
@@ -470,6 +472,19 @@ for name in "$key" "$pidfile"; do
     check "$short a folder: kept" [ "$(cat "$name/file")" = kept ]
     rm -r "$name"
 done
+# The record of the started hostapd, a link to root's file or a FIFO: nothing outside is read or
+# written, and a cast start writes a regular file of its own in its place.
+startrec=/run/tavlio/private/hostapd.started
+for form in link fifo; do
+    if [ "$form" = link ]; then ln -s /run/outside/secret "$startrec"; else mkfifo "$startrec"; fi
+    urow "record a $form: teardown" "" yes --teardown
+    check "record a $form: gone" [ ! -e "$startrec" -a ! -L "$startrec" ]
+    if [ "$form" = link ]; then ln -s /run/outside/secret "$startrec"; else mkfifo "$startrec"; fi
+    urow "record a $form: cast start" "" yes --hostapd 36 "$ssid" - 1 <<< "$psk"
+    check "record a $form: now a file of the user's" [ "$(stat -c '%F %U' "$startrec")" = "regular file nobody" ]
+    urow "record a $form: teardown after the cast" "" no --teardown
+    check "record a $form: nothing left running" none_ours
+done
 check "no key file left by the rows" [ -z "$(ls -A /run/tavlio/private)" ]
 
 # The run folder not as the install makes it: a link, another user's, another mode. It is not
@@ -496,6 +511,95 @@ chmod 0700 /run/tavlio/private
 urow "the install's run folder again: cast start" "" no --hostapd 36 "$ssid" - 1 <<< "$psk"
 urow "the install's run folder again: teardown" "" no --teardown
 check "nothing of the user's left running" none_ours
+
+# A daemon that died during a cast leaves its hotspot up; the next daemon's start takes it down
+# whoever's it was (--teardown-any, the daemon's own line), with CAP_KILL for that step alone.
+# User A is nobody, user B a second uid, both with the launcher's capabilities; the tools that
+# the teardown runs after that step record the rights they got.
+as_user_b() {
+    timeout 30 setpriv --reuid=4242 --regid=4242 --clear-groups --inh-caps="$caps" --ambient-caps="$caps" "$@"
+}
+record=/run/tavlio/private/hostapd.started
+b_hostapd() { [ -n "$1" ] && alive "$1" && [ "$(stat -c %u /proc/"$1")" = 4242 ]; }
+printf '#!/bin/sh\nawk \047/^CapPrm:/ {print $2}\047 /proc/$$/status >> /run/ip-caps\nexec /usr/sbin/ip "$@"\n' \
+    > /usr/local/sbin/ip
+chmod 0755 /usr/local/sbin/ip
+# A's cast, left up: hostapd, its rules, its interface.
+a_cast() {
+    urow "$1: A's cast start" "" no --hostapd 36 "$ssid" - 1 <<< "$psk"
+    apid=$(cat "$pidfile" 2>/dev/null || true)
+    check "$1: A's hostapd runs" users_hostapd "$apid"
+    check "$1: its record" [ "$(cat "$record" 2>/dev/null)" = "$apid $(awk '{sub(/.*\) /, ""); print $20}' /proc/"$apid"/stat)" ]
+    as_user "$script" -a >/dev/null
+    as_user "$script" --virt wlan0 pivora0 >/dev/null
+}
+for round in 1 2; do
+    a_cast "round $round"
+    : > /run/ip-caps
+    out=$(as_user_b "$script" --teardown-any 2>/run/stderr) || true
+    check "round $round: B's start teardown reply ''" [ "$out" = "" ]
+    check "round $round: A's hostapd is gone" ended "$apid"
+    check "round $round: no rule left" [ "$(iptables -S INPUT | grep -c tavlio)" = 0 ]
+    check "round $round: no interface left" [ -z "$(ip -o link show | grep pivora0)" ]
+    check "round $round: no run-time file left" [ "$(ls -A /run/tavlio) $(ls -A /run/tavlio/private)" = "private " ]
+    check "round $round: the steps after the hostapd's ran without CAP_KILL" \
+        [ -s /run/ip-caps -a -z "$(while read -r held; do (( 16#$held & (1 << 5) )) && echo "$held"; done < /run/ip-caps)" ]
+    # B casts, its daemon dies too, and A's next start takes B's hotspot down.
+    check "round $round: B's cast start" [ "$(as_user_b "$script" --hostapd 40 "$ssid" - 1 <<< "$psk")" = "" ]
+    bpid=$(cat "$pidfile" 2>/dev/null || true)
+    check "round $round: B's hostapd runs" b_hostapd "$bpid"
+    urow "round $round: A's start teardown over B's hotspot" "" no --teardown-any
+    check "round $round: B's hostapd is gone" ended "$bpid"
+    check "round $round: nothing of A's runs" none_ours
+done
+rm /usr/local/sbin/ip
+# B's own teardown, which callers send, still takes only B's hostapd down; A's keeps its pid file
+# and record, and the reply says it still runs.
+a_cast "A's left by B's teardown"
+check "B's teardown over A's hostapd" \
+    [ "$(as_user_b "$script" --teardown 2>/dev/null)" = "teardown failed: hostapd $apid still runs" ]
+check "A's hostapd lives after B's teardown" users_hostapd "$apid"
+check "its pid file and record stay" [ "$(cat "$pidfile")" = "$apid" -a -s "$record" ]
+check "B's start teardown after that" [ "$(as_user_b "$script" --teardown-any 2>/dev/null)" = "" ]
+check "then A's hostapd is gone" ended "$apid"
+# What the pid file names is taken down only when it is the recorded suite's hostapd. A (it owns
+# its pid file and may write it) names a process of root's, another user's stand-in hostapd with
+# our very command line, or no process: each is left alone and the reply says so; A's recorded
+# hostapd, which the pid file no longer names, is not taken down either, and the reply says that
+# it still runs, its record kept.
+a_cast "A's, then its pid file rewritten"
+sleep 600 &
+rootsleep=$!
+kept=$(cat "$pidfile")
+as_user_b /usr/local/sbin/hostapd -B -P "$pidfile" "$key"
+impostor=$(cat "$pidfile")
+echo "$kept" > "$pidfile"
+check "the stand-in has our command line" \
+    grep -q "hostapd -B -P $pidfile $key\$" <(tr '\0' ' ' < /proc/"$impostor"/cmdline | sed 's/ $//')
+# named_rows LEAD: the rows, with LEAD in front of the reply when a process is named.
+named_rows() {
+    local named want out
+    for named in "$rootsleep" "$impostor" 1 0 99999999 ""; do
+        printf '%s\n' "$named" > "$pidfile"
+        out=$(as_user_b "$script" --teardown-any 2>/dev/null) || true
+        want="$1"
+        if [ -n "$named" ] && [ "$named" != 0 ] && [ -e /proc/"$named" ]; then
+            want="${want:+$want; }pid $named is not the suite's hostapd: left alone"
+        fi
+        check "$2 pid file naming '$named': reply '$want'" [ "$out" = "$want" ]
+        check "$2 pid file naming '$named': root's process lives" [ -e /proc/"$rootsleep" ]
+        check "$2 pid file naming '$named': the user's stand-in lives" alive "$impostor"
+        [ -z "$1" ] || check "$2 pid file naming '$named': A's recorded hostapd lives" users_hostapd "$apid"
+    done
+}
+named_rows "teardown failed: hostapd $apid still runs" "A's hostapd up,"
+check "A's record is kept" [ "$(cut -d' ' -f1 "$record")" = "$apid" ]
+echo "$apid" > "$pidfile"
+check "the pid file naming A's hostapd again" [ "$(as_user_b "$script" --teardown-any 2>/dev/null)" = "" ]
+check "then A's hostapd is gone" ended "$apid"
+named_rows "" "no hostapd up,"
+kill "$rootsleep" "$impostor"
+rm -f "$pidfile" "$record"
 
 # The hotspot's address over the machine's LAN, as the user: refused, nothing changes.
 urow "setIP over the machine's LAN" "address in use" yes --setIP pivora0 192.168.60.1
@@ -547,6 +651,72 @@ ip link add pivora0 type veth peer name pivora0p
 printf '#!/bin/sh\nexit 1\n' > /usr/local/sbin/hostapd
 check "hostapd failure reported" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "hostapd failed" ]
 check "no config after failure" [ ! -e /run/tavlio/private/hostapd.conf ]
+
+# A start whose hostapd writes a pid file that names none of it (pid 1, or nothing within the
+# wait) stops the hostapd it started, and only that one: root's stand-ins with our very command
+# line, one in a process namespace below this one and one started by hand, survive it and every
+# other path, the script run as root as the issue's machine did.
+good_hostapd=/run/hostapd.good
+cp "$here/fakebin/hostapd" "$good_hostapd"
+cp "$good_hostapd" /usr/local/sbin/hostapd
+run --virt wlan0 pivora0 >/dev/null || true
+check "a hostapd for the strays' configuration" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "" ]
+# running_hostapds: every hostapd stand-in that runs, whoever's (not its loop's copies, not zombies).
+running_hostapds() {
+    local pid parent
+    for pid in $(pgrep -x hostapd); do
+        parent=$(awk '/^PPid:/ {print $2}' /proc/"$pid"/status 2>/dev/null)
+        [ "$(cat /proc/"$parent"/comm 2>/dev/null)" = hostapd ] && continue
+        [ "$(awk '/^State:/ {print $2}' /proc/"$pid"/status 2>/dev/null)" = Z ] || echo "$pid"
+    done | sort -n
+}
+# only_strays: no hostapd runs but the two strays, once what ends has ended.
+only_strays() {
+    for _ in $(seq 60); do
+        [ "$(running_hostapds | tr '\n' ' ')" = "$(printf '%s\n' "$below_pid" "$stray" | sort -n | tr '\n' ' ')" ] && return 0
+        sleep 0.05
+    done
+    running_hostapds >&2
+    return 1
+}
+run --teardown >/dev/null || true
+run --hostapd 36 "$ssid" - 1 <<< "$psk" >/dev/null
+before=$(running_hostapds)
+differ() { ! cmp -s "$1" "$2"; }
+kept=$(cat /run/tavlio/hostapd.pid)
+# The namespace lasts as long as its first process, which waits.
+unshare -p -f sh -c '/usr/local/sbin/hostapd -B -P /run/tavlio/hostapd.pid /run/tavlio/private/hostapd.conf; exec sleep 600' &
+below_ns=$!
+for _ in $(seq 100); do
+    below_pid=$(comm -13 <(echo "$before") <(running_hostapds) | head -n 1)
+    [ -n "$below_pid" ] && break
+    sleep 0.05
+done
+stray=$(by_hand)
+echo "$kept" > /run/tavlio/hostapd.pid
+check "the one below runs in another process namespace" \
+    [ "$(readlink /proc/"$below_pid"/ns/pid)" != "$(readlink /proc/self/ns/pid)" ]
+check "the stray has our command line" grep -q "hostapd -B -P /run/tavlio/hostapd.pid" <(tr '\0' ' ' < /proc/"$stray"/cmdline)
+run --kill "$kept" >/dev/null
+check "strays beside a start and its stop" only_strays
+for form in "pid 1" nothing; do
+    if [ "$form" = "pid 1" ]; then
+        sed 's/^echo \$! > "\$3"$/echo 1 > "$3"/' "$good_hostapd" > /usr/local/sbin/hostapd
+    else
+        sed 's/^echo \$! > "\$3"$/:/' "$good_hostapd" > /usr/local/sbin/hostapd
+    fi
+    check "a hostapd that writes $form: the stand-in was changed" differ "$good_hostapd" /usr/local/sbin/hostapd
+    check "a hostapd that writes $form: start fails" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "hostapd failed" ]
+    check "a hostapd that writes $form: the one started is stopped, the strays live" only_strays
+    check "a hostapd that writes $form: no run-time file left" [ ! -e /run/tavlio/hostapd.pid -a ! -e /run/tavlio/private/hostapd.conf ]
+done
+cp "$good_hostapd" /usr/local/sbin/hostapd
+check "strays beside a good start" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "" ]
+check "strays beside a reload" [ "$(run --reload 40 "$ssid" - 0 "$(cat /run/tavlio/hostapd.pid)" <<< "$psk")" = "" ]
+check "strays beside a teardown" [ "$(run --teardown)" = "" ]
+check "strays beside a start teardown" [ "$(run --teardown-any)" = "" ]
+check "strays after every path" only_strays
+kill "$below_pid" "$stray" "$below_ns"
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
