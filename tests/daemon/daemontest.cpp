@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -1048,10 +1049,17 @@ TEST_F(TavliodTest, RealFaultOfItsOwnEndsTheDaemon)
     EXPECT_EQ(DaemonExitCode(), 128 + SIGSYS);
 }
 
+// Whether the process's main thread sleeps in poll, where the daemon's loop waits.
+bool WaitsInPoll(pid_t pid)
+{
+    const std::string call = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind(std::to_string(SYS_poll) + " ", 0) == 0;
+}
+
 // However busy the loop is when an end signal comes, the end begins at once: the signal's
 // wake-up cannot be taken by the loop's own reading of the finished lines. Each end is signalled
-// at another moment of a stream of calls; a lost wake-up leaves the end to the loop's 2-s wait,
-// which comes almost whole after the last line's answer. Every end must beat half of that wait:
+// at another moment of a stream of calls, or once the loop sleeps with all answered; a lost
+// wake-up leaves the end to the loop's 2-s wait, almost whole in the latter. Every end must beat half of that wait:
 // a margin of hundreds of times what an end takes on a loaded machine. The slowest is printed
 // beside that wait as a bench figure too.
 TEST_F(TavliodTest, EndBeginsAtOnceWhateverTheLoopDoes)
@@ -1078,6 +1086,7 @@ TEST_F(TavliodTest, EndBeginsAtOnceWhateverTheLoopDoes)
             for (auto& caller : callers) {
                 CallerReply(*caller);
             }
+            ASSERT_TRUE(NevraTest::WaitFor([&] { return WaitsInPoll(mDaemonPid); }));
         } else {
             ASSERT_TRUE(NevraTest::WaitFor([&] { return Runs().size() >= static_cast<size_t>(1 + round % 7); }));
         }
