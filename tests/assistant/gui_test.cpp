@@ -141,6 +141,18 @@ bool BecomesLike(const char* name, const QRect& r, int timeoutMs = 20000)
     return LooksLike(name, Grab(r));
 }
 
+// The same for one area of the panel, where a change is too small to tell in the whole.
+bool AreaBecomesLike(const char* name, const QRect& panel, const QRect& area)
+{
+    if (!BecomesLike(name, panel)) {
+        return false;
+    }
+    const QImage golden = Goldens().Golden(name).copy(area);
+    const QRect shown = area.translated(panel.topLeft());
+    return QTest::qWaitFor([&] { return NevraTest::ImageDifference(golden, Grab(shown)) <= TOLERANCE; },
+                           NevraTest::Scaled(20000));
+}
+
 // The window in its shadow form, as the compositor shows it: just inside each corner of the card
 // the grey root shows, darkened by the shadow, and not the card.
 bool CardCornersRounded(const Window& window, const QSize& card)
@@ -846,7 +858,9 @@ void GuiTest::CastingWaitsForTheSuiteThatEnds()
     Window main = Main();
     QRect panel = main.Panel(MAIN_PANEL);
     const QPoint button = panel.topLeft() + QPoint(168 + 560 + 56, 44 + 20 + 16);
-    QVERIFY(BecomesLike("old-suite-ending", panel));
+    // The button's place and the line beside it: the rest of the page is as always.
+    const QRect buttonRow(168 + 560 + 112 - 401, 44 + 20, 401, 32);
+    QVERIFY(AreaBecomesLike("old-suite-ending", panel, buttonRow));
     const std::string log = mHome->Path() + "/Tavlio/log/tavlio.log";
     QVERIFY(NevraTest::ReadFile(log).find("casting waits for tavliod") != std::string::npos);
     // Where the button was, a press starts nothing (the page shows no cast below).
@@ -856,7 +870,7 @@ void GuiTest::CastingWaitsForTheSuiteThatEnds()
     // The old suite's daemon ends: ours owns the name and casting is offered.
     ::kill(mDaemon.Pid(), SIGTERM);
     QVERIFY(mDaemon.Wait(10000) != -1);
-    QVERIFY(BecomesLike("main", panel));
+    QVERIFY(AreaBecomesLike("main", panel, buttonRow));
     QVERIFY(QTest::qWaitFor([&] { return NevraTest::ReadFile(calls).find("--teardown") != std::string::npos; },
                             NevraTest::Scaled(10000)));
     Click(button);
