@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QSocketNotifier>
 
 #include "logger.h"
@@ -22,6 +24,7 @@ namespace {
 const char* const PROGRAM = "Tavlio";
 const char* const CONSEQUENCE = "casting cannot start";
 const char* const NO_OWNER = "nothing owns com.velmora.tavlio on the system bus";
+const char* const HELD_ELSEWHERE = "com.velmora.tavlio on the system bus belongs to another process";
 
 // Why the daemon we were told of cannot take commands over the system bus, in words; empty when
 // it can. The same steps as before every command: the bus, then the owner of the daemon's name,
@@ -47,7 +50,7 @@ std::string WhyUnreachable()
         return NO_OWNER;
     }
     if (ret == -EACCES) {
-        return "com.velmora.tavlio on the system bus belongs to another process";
+        return HELD_ELSEWHERE;
     }
     return std::strerror(-ret);
 }
@@ -84,8 +87,43 @@ DaemonWatch::DaemonWatch(pid_t pid) : mPid(pid)
     connect(mNotifier.get(), &QSocketNotifier::activated, this, [this] {
         if (Reap() != State::RUNNING) {
             Stop();
+            emit CastReadyChanged();
         }
     });
+    // Every change of the name's owner is looked at; one before the watch began shows in the
+    // first look, which comes after it.
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) {
+        LOG_WARN("the system bus cannot be watched for tavliod's name: casting is offered at once");
+        mNameOurs = true;
+        return;
+    }
+    mNameWatcher = std::make_unique<QDBusServiceWatcher>("com.velmora.tavlio", bus,
+                                                         QDBusServiceWatcher::WatchForOwnerChange);
+    connect(mNameWatcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { CheckName(); });
+    CheckName();
+}
+
+void DaemonWatch::CheckName()
+{
+    if (!Watching() || mNameOurs) {
+        return;
+    }
+    const std::string why = WhyUnreachable();
+    const bool ours = why.empty();
+    const bool elsewhere = why == HELD_ELSEWHERE;
+    if (ours == mNameOurs && elsewhere == mHeldElsewhere) {
+        return;
+    }
+    mNameOurs = ours;
+    mHeldElsewhere = elsewhere;
+    if (ours) {
+        // It never changes back: a later owner is none of ours to wait for.
+        LOG_INFO("tavliod (pid %d) owns com.velmora.tavlio: casting is offered", mPid);
+    } else if (elsewhere) {
+        LOG_INFO("com.velmora.tavlio is still held by the suite that ended: casting waits for tavliod (pid %d)", mPid);
+    }
+    emit CastReadyChanged();
 }
 
 DaemonWatch::~DaemonWatch()
@@ -131,6 +169,7 @@ DaemonWatch::State DaemonWatch::Reap()
 
 void DaemonWatch::Stop()
 {
+    mNameWatcher.reset();
     mNotifier.reset();
     if (mPidFd >= 0) {
         ::close(mPidFd);

@@ -6,6 +6,7 @@
 
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QRegExp>
 #include <QRegExpValidator>
@@ -13,6 +14,7 @@
 
 #include "configure.h"
 #include "constant.h"
+#include "daemonwatch.h"
 #include "diroperator.h"
 #include "windowstyle.h"
 #include "logger.h"
@@ -29,6 +31,7 @@ constexpr int PENCIL_EDIT_X = 400;
 constexpr int PENCIL_MAX_X = 320;
 const char* const STOP_TEXT = "结束投屏";
 const char* const TRUST_COUNT_TEXT = "当前信任设备台数：%1";
+const char* const ENDING_TEXT = "上次运行的助手仍在退出，退出后即可开始投屏";
 
 const char* const IDLE_BUTTON_STYLE =
     "QPushButton{border:none;border-radius:16px;color:#FFFFFF;background-color:#2B6FF2;font:14px \"Noto Sans CJK SC\";}"
@@ -148,6 +151,35 @@ void MultiScreen::SetPreScreenStatus(bool casting)
     mUi->StatusFrame->setStyleSheet(casting ? "border-image:url(:/tavl/prescreensucess);"
                                             : "border-image:url(:/tavl/prescreen);");
     mUi->PreScreenBtn->setStyleSheet(casting ? CASTING_BUTTON_STYLE : IDLE_BUTTON_STYLE);
+}
+
+void MultiScreen::FollowDaemon(const DaemonWatch& watch)
+{
+    if (mEndingLine == nullptr) {
+        mEndingLine = new QLabel(QString::fromUtf8(ENDING_TEXT), mUi->PreScreenBtn->parentWidget());
+        mEndingLine->setObjectName("EndingLine");
+        mEndingLine->setStyleSheet("color:#8A8A8A;background:transparent;border:none;");
+        mEndingLine->setFont(FontStyle(mFontFamily, 12, 50, 0));
+        mEndingLine->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        // In the place of the button it stands for.
+        const QRect button = mUi->PreScreenBtn->geometry();
+        mEndingLine->setGeometry(button.right() - 400, button.top(), 400 + 1, button.height());
+        mEndingLine->hide();
+    }
+    connect(&watch, &DaemonWatch::CastReadyChanged, this, [this, &watch] { ShowDaemonReadiness(watch); });
+    ShowDaemonReadiness(watch);
+}
+
+void MultiScreen::ShowDaemonReadiness(const DaemonWatch& watch)
+{
+    const bool ready = watch.CastReady();
+    if (!ready) {
+        LOG_INFO("casting is not offered until tavliod owns its name");
+    }
+    mUi->PreScreenBtn->setVisible(ready);
+    if (mEndingLine != nullptr) {
+        mEndingLine->setVisible(watch.NameHeldElsewhere());
+    }
 }
 
 // ---- pages

@@ -11,7 +11,9 @@
 namespace Ui {
 class MultiScreen;
 }
+class DaemonWatch;
 class QFrame;
+class QLabel;
 
 // The Synqora feature page: start and stop of casting with its live state, the PC's device
 // name, the help documents and the settings (folder for received files, trusted devices).
@@ -22,6 +24,9 @@ public:
     ~MultiScreen() override;
 
     void ShowSetView();
+    // Casting is offered only while the daemon can take it; until then, while the suite that
+    // ended before still holds the daemon's name, one line says so.
+    void FollowDaemon(const DaemonWatch& watch);
     // A path checked as a whole: it or a folder above it is a symbolic link.
     static bool PathHasLink(QString path);
     // The names of the trust-store files, in the order they are erased.
@@ -54,6 +59,7 @@ protected:
 
 private:
     void SetPreScreenStatus(bool casting);
+    void ShowDaemonReadiness(const DaemonWatch& watch);
     void InitScreenPage();
     void InitInputBoxPara();
     void InitScreenConnection();
@@ -65,6 +71,7 @@ private:
     void ShowMessage(const QString& text, bool warning);
 
     Ui::MultiScreen* mUi;
+    QLabel* mEndingLine = nullptr;
     SerProEdit mSerProEdit;
     QString mDeviceName;
     QString mFontFamily;

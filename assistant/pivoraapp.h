@@ -24,6 +24,10 @@ public:
     // teardown's try in flight has ended, so that the daemon's own end, which follows and takes
     // the hotspot down anyway, does not cut it off; it is not tried again.
     void Stop(bool wait) override;
+    // Once a new daemon serves: it takes down first whatever an earlier one left, and a cast
+    // start waits for that as for the teardown after a cast, through a teardown call of ours
+    // queued behind it, rather than have its first calls time out behind it.
+    void FollowStartTeardown() { LastEnded(); }
 
 public slots:
     void EventRunning() override;

@@ -100,9 +100,23 @@ int main(int argc, char** argv)
     }
     LOG_INFO("Mainwindow start.");
     Singleton<AppManager>::GetInstance();
+    PivoraApp* cast = Singleton<PivoraApp>::GetInstance();
+    DaemonWatch* watch = daemonWatch.get();
+    if (cast != nullptr && watch->Watching()) {
+        auto follow = std::make_shared<QMetaObject::Connection>();
+        auto served = [cast, watch, follow] {
+            if (watch->Watching() && watch->CastReady()) {
+                QObject::disconnect(*follow);
+                cast->FollowStartTeardown();
+            }
+        };
+        *follow = QObject::connect(watch, &DaemonWatch::CastReadyChanged, cast, served);
+        served();
+    }
 
     auto tavlWin = std::make_unique<TavlWin>(nullptr);
     tavlWin->mExitCallback = StopTavlid;
+    tavlWin->FollowDaemon(*daemonWatch);
     app->SetMainWindow(*tavlWin);
     tavlWin->SetAppObj(*app);
     tavlWin->show();

@@ -14,6 +14,7 @@ namespace Ui {
 class TavlWin;
 class PopUpMenu;
 }
+class DaemonWatch;
 class ExitWin;
 class QApplication;
 class QGridLayout;
@@ -28,6 +29,8 @@ public:
     ~TavlWin() override;
 
     void SetAppObj(QApplication& app);
+    // Casting is offered once the daemon can take it (the watch outlives the window).
+    void FollowDaemon(const DaemonWatch& watch) { mMultiScreen.FollowDaemon(watch); }
 
     // Run when the assistant ends, after the child programs have stopped.
     std::function<void()> mExitCallback;

@@ -3,6 +3,7 @@
 // is told the daemon's process id.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -32,6 +34,11 @@ const char* const TAVLIO_NAME = "Tavlio";
 char g_tavlioLibraryPath[] = "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/tavlio/lib";
 const char* const DAEMON_LIBRARY_PATH = "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/pivora/lib";
 const char* const DAEMON_SEARCH_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// How long the knock waits for the running assistant's answer. It answers once it has raised its
+// window, well within this even on a loaded machine; one that took the knock and stays silent
+// this long hangs.
+constexpr int KNOCK_LIMIT_MS = 5000;
 
 constexpr unsigned CAP_MASK = 0x3422;
 // Raised into the ambient set one by one, in this order.
@@ -153,40 +160,65 @@ std::string SuiteDir()
     return home == nullptr || *home == '\0' ? std::string() : std::string(home) + "/Tavlio/";
 }
 
+enum class Knock { NO_SUITE, RUNNING, SILENT };
+
+long long MonotonicMs()
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // A running assistant listens on its single-instance socket in the per-user folder. A
 // connection is the knock on which it brings its window to the front and answers: a second suite
 // with a second daemon is not started for it, and the user is told so in place of the second
 // daemon's complaint that its bus name is taken. An assistant that exits stops listening first;
-// a knock it took before that is cut off unanswered, and counts as no running suite.
-bool KnockOnRunningSuite()
+// a knock it took before that is cut off unanswered, and counts as no running suite. One that
+// neither answers nor cuts the knock off within KNOCK_LIMIT_MS is SILENT.
+Knock KnockOnRunningSuite()
 {
     const std::string dir = SuiteDir();
     if (dir.empty()) {
-        return false;
+        return Knock::NO_SUITE;
     }
     const std::string path = dir + "TavlioServer";
     struct sockaddr_un address {};
     if (path.size() >= sizeof(address.sun_path)) {
-        return false;
+        return Knock::NO_SUITE;
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return false;
+        return Knock::NO_SUITE;
     }
-    bool running = ::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) == 0;
-    if (running) {
+    Knock found = Knock::NO_SUITE;
+    if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) == 0) {
         // Nothing is sent: the assistant learns at once that the knock is all there is.
         (void)::shutdown(fd, SHUT_WR);
-        char answer = 0;
-        ssize_t n = -1;
-        while ((n = ::read(fd, &answer, 1)) < 0 && errno == EINTR) {
+        const long long deadline = MonotonicMs() + KNOCK_LIMIT_MS;
+        found = Knock::SILENT;
+        for (;;) {
+            const long long left = deadline - MonotonicMs();
+            struct pollfd answer = {fd, POLLIN, 0};
+            const int ready = left > 0 ? ::poll(&answer, 1, static_cast<int>(left)) : 0;
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0) {
+                break;
+            }
+            char byte = 0;
+            ssize_t n = ::read(fd, &byte, 1);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            found = n == 1 ? Knock::RUNNING : Knock::NO_SUITE;
+            break;
         }
-        running = n == 1;
     }
     ::close(fd);
-    return running;
+    return found;
 }
 
 // An assistant holds a shared lock on this file in the per-user folder from its start to its
@@ -233,9 +265,18 @@ int main(int argc, char** argv)
     // A suite that exits answers no knock; once it has ended, another launcher may have started
     // the suite meanwhile, which is knocked on in turn.
     for (;;) {
-        if (KnockOnRunningSuite()) {
+        const Knock knock = KnockOnRunningSuite();
+        if (knock == Knock::RUNNING) {
             std::printf("tavlio-launcher: the suite is already running; its window was brought to the front\n");
             return 0;
+        }
+        if (knock == Knock::SILENT) {
+            // Its daemon still holds the bus name: a second suite would not cast either.
+            std::fprintf(stderr,
+                         "tavlio-launcher: a running assistant took the knock on %sTavlioServer but did not answer "
+                         "within %d s; no second suite is started (end the running Tavlio first)\n",
+                         SuiteDir().c_str(), KNOCK_LIMIT_MS / 1000);
+            return 1;
         }
         if (!WaitForExitingSuite()) {
             break;

@@ -141,6 +141,18 @@ bool BecomesLike(const char* name, const QRect& r, int timeoutMs = 20000)
     return LooksLike(name, Grab(r));
 }
 
+// The same for one area of the panel, where a change is too small to tell in the whole.
+bool AreaBecomesLike(const char* name, const QRect& panel, const QRect& area)
+{
+    if (!BecomesLike(name, panel)) {
+        return false;
+    }
+    const QImage golden = Goldens().Golden(name).copy(area);
+    const QRect shown = area.translated(panel.topLeft());
+    return QTest::qWaitFor([&] { return NevraTest::ImageDifference(golden, Grab(shown)) <= TOLERANCE; },
+                           NevraTest::Scaled(20000));
+}
+
 // The window in its shadow form, as the compositor shows it: just inside each corner of the card
 // the grey root shows, darkened by the shadow, and not the card.
 bool CardCornersRounded(const Window& window, const QSize& card)
@@ -179,6 +191,7 @@ private slots:
     void ClearTrustedDevicesFailure();
     void MissingLauncherWarns();
     void StartAndStopCasting();
+    void CastingWaitsForTheSuiteThatEnds();
     void ExitWhileCasting();
     void SmallScreenKeepsCloseButtonOnScreen();
 
@@ -203,7 +216,7 @@ private:
     void CheckMenuButtonNormal(const QRect& panel);
     // Presses exit and confirms; the program and the daemon stand-in both end with 0. With
     // shadows the confirmation is compared whole, with its margin.
-    void ExitThroughConfirmation(const Window& main, bool shadow = false);
+    void ExitThroughConfirmation(const Window& main, bool shadow = false, bool standInTold = true);
 
     std::unique_ptr<NevraTest::TempDir> mHome;
     NevraTest::Child mDaemon;
@@ -316,7 +329,7 @@ void GuiTest::CheckMenuButtonNormal(const QRect& panel)
     QTRY_VERIFY_WITH_TIMEOUT(Grab(button.translated(panel.topLeft())) == normal, NevraTest::Scaled(5000));
 }
 
-void GuiTest::ExitThroughConfirmation(const Window& main, bool shadow)
+void GuiTest::ExitThroughConfirmation(const Window& main, bool shadow, bool standInTold)
 {
     QRect panel = main.Panel(MAIN_PANEL);
     Click(panel.topLeft() + QPoint(168 + 672 + 28, 22));
@@ -326,7 +339,9 @@ void GuiTest::ExitThroughConfirmation(const Window& main, bool shadow)
     QVERIFY(BecomesLike(shadow ? "exit-shadow" : "exit", shadow ? confirm.geometry : card));
     Click(card.topLeft() + QPoint(158 + 41, 120 + 12));  // 退出
     QCOMPARE(mTavlio.Wait(15000), 0);
-    QCOMPARE(mDaemon.Wait(5000), 0);  // it was told "tavliod --exit"
+    if (standInTold) {
+        QCOMPARE(mDaemon.Wait(5000), 0);  // it was told "tavliod --exit"
+    }
     CheckCleanEnd();
 }
 
@@ -820,6 +835,55 @@ void GuiTest::StartAndStopCasting()
     QVERIFY(LooksLike("casting", Grab(panel)));  // SIGTERM alone did not end it
     QVERIFY(BecomesLike("main", panel));         // SIGKILL after the stop wait did
     ExitThroughConfirmation(main);
+}
+
+// A restart while the suite that was quit still ends: its daemon (the stand-in of every test)
+// holds the daemon's name, and the new suite's daemon waits in the bus's queue for it. Casting
+// is not offered and one line says why; once the name is our daemon's it is offered. Pressed
+// while our daemon's first line, its teardown, still runs, the cast waits for that and starts.
+void GuiTest::CastingWaitsForTheSuiteThatEnds()
+{
+    INSTALL_CAST_STUB();
+    AcceptAgreementInConfig();
+    const std::string calls = mHome->Path() + "/calls";
+    const std::string gate = mHome->Path() + "/teardown-gate";
+    QVERIFY(NevraTest::WriteFile(gate, "", 0644));
+    NevraTest::Launch launch;
+    launch.argv = {"/bin/bash", "-c",
+                   "(while [ \"$(cat /proc/$$/comm)\" != Tavlio ]; do sleep 0.01; done; "
+                   "BUS_SERVICE_QUEUE=1 BUS_SERVICE_HOLD_TEARDOWN=\"$3\" exec -a tavliod \"$2\" \"$4\" >/dev/null) & "
+                   "exec -a Tavlio \"$0\" $! 2>>\"$1\"",
+                   TAVLIO_BIN, ErrorsPath(), BUS_SERVICE, gate, calls};
+    QVERIFY(mTavlio.Start(launch));
+    Window main = Main();
+    QRect panel = main.Panel(MAIN_PANEL);
+    const QPoint button = panel.topLeft() + QPoint(168 + 560 + 56, 44 + 20 + 16);
+    // The button's place and the line beside it: the rest of the page is as always.
+    const QRect buttonRow(168 + 560 + 112 - 401, 44 + 20, 401, 32);
+    QVERIFY(AreaBecomesLike("old-suite-ending", panel, buttonRow));
+    const std::string log = mHome->Path() + "/Tavlio/log/tavlio.log";
+    QVERIFY(NevraTest::ReadFile(log).find("casting waits for tavliod") != std::string::npos);
+    // Where the button was, a press starts nothing (the page shows no cast below).
+    Click(button);
+    X("xdotool mousemove --sync " + std::to_string(panel.left() + 168 + 360) + " " +
+      std::to_string(panel.top() + 44 + 200));
+    // The old suite's daemon ends: ours owns the name and casting is offered.
+    ::kill(mDaemon.Pid(), SIGTERM);
+    QVERIFY(mDaemon.Wait(10000) != -1);
+    QVERIFY(AreaBecomesLike("main", panel, buttonRow));
+    QVERIFY(QTest::qWaitFor([&] { return NevraTest::ReadFile(calls).find("--teardown") != std::string::npos; },
+                            NevraTest::Scaled(10000)));
+    Click(button);
+    QVERIFY(QTest::qWaitFor([&] {
+        return NevraTest::ReadFile(log).find("cast start waits for the teardown") != std::string::npos;
+    }, NevraTest::Scaled(10000)));
+    // The cast program starts only once the teardown has been answered.
+    const std::string castProgram = "pgrep -f '[t]avlio-statusreporter " + mHome->Path() + "' || true";
+    QCOMPARE(NevraTest::RunCommand(castProgram), std::string());
+    ::unlink(gate.c_str());
+    QVERIFY(BecomesLike("casting", panel));
+    ExitThroughConfirmation(main, false, false);
+    QVERIFY(NevraTest::ReadFile(calls).find("tavliod --exit") != std::string::npos);
 }
 
 void GuiTest::SmallScreenKeepsCloseButtonOnScreen()

@@ -7,7 +7,11 @@
 //   anything else     replies with the command itself
 // It prints "ready" on standard output once the name is owned. With a file name as its argument
 // it appends every command it receives to that file, one a line.
+// As a new suite's daemon at a restart: with BUS_SERVICE_QUEUE=1 in its environment it waits in
+// the bus's queue for the name as long as another holds it; with BUS_SERVICE_HOLD_TEARDOWN=FILE
+// it answers a "--teardown" line ("" : done) only once FILE is gone, as a slow teardown.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +29,24 @@ struct Pending {
 };
 
 std::vector<Pending> g_pending;
+std::vector<sd_bus_message*> g_heldTeardowns;
 const char* g_record = nullptr;
+const char* g_teardownGate = nullptr;
+
+bool IsTeardown(const std::string& text)
+{
+    const std::string verb = " --teardown";
+    return text.size() > verb.size() && text.compare(text.size() - verb.size(), verb.size(), verb) == 0;
+}
+
+int OnNameAcquired(sd_bus_message* m, void* acquired, sd_bus_error*)
+{
+    const char* name = nullptr;
+    if (sd_bus_message_read(m, "s", &name) >= 0 && name != nullptr && std::strcmp(name, "com.velmora.tavlio") == 0) {
+        *static_cast<bool*>(acquired) = true;
+    }
+    return 0;
+}
 
 int OnCall(sd_bus_message* m, void*, sd_bus_error* error)
 {
@@ -49,6 +70,10 @@ int OnCall(sd_bus_message* m, void*, sd_bus_error* error)
     }
     if (text.rfind("error:", 0) == 0) {
         return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, text.c_str() + 6);
+    }
+    if (g_teardownGate != nullptr && IsTeardown(text)) {
+        g_heldTeardowns.push_back(sd_bus_message_ref(m));
+        return 1;
     }
     if (text.rfind("sleep:", 0) == 0) {
         g_pending.push_back({std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(text.c_str() + 6)),
@@ -79,8 +104,24 @@ int main(int argc, char** argv)
     if (sd_bus_add_object_vtable(bus, nullptr, "/com/velmora/tavlio", "com.velmora.tavlio", kVtable, nullptr) < 0) {
         return 1;
     }
-    // A previous instance may still be leaving the name behind.
+    g_teardownGate = std::getenv("BUS_SERVICE_HOLD_TEARDOWN");
+    const char* queue = std::getenv("BUS_SERVICE_QUEUE");
     int r = -1;
+    if (queue != nullptr && std::strcmp(queue, "1") == 0) {
+        bool acquired = false;
+        r = sd_bus_match_signal(bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameAcquired", OnNameAcquired, &acquired);
+        if (r >= 0) {
+            r = sd_bus_request_name(bus, "com.velmora.tavlio", SD_BUS_NAME_QUEUE);
+        }
+        while (r >= 0 && !acquired) {
+            r = sd_bus_process(bus, nullptr);
+            if (r == 0) {
+                r = sd_bus_wait(bus, UINT64_MAX);
+            }
+        }
+    }
+    // A previous instance may still be leaving the name behind.
     for (int i = 0; i < 100 && r < 0; ++i) {
         r = sd_bus_request_name(bus, "com.velmora.tavlio", 0);
         if (r < 0) {
@@ -107,6 +148,13 @@ int main(int argc, char** argv)
             } else {
                 ++it;
             }
+        }
+        if (!g_heldTeardowns.empty() && ::access(g_teardownGate, F_OK) != 0) {
+            for (sd_bus_message* call : g_heldTeardowns) {
+                sd_bus_reply_method_return(call, "s", "");
+                sd_bus_message_unref(call);
+            }
+            g_heldTeardowns.clear();
         }
         if (r == 0) {
             sd_bus_wait(bus, 100000);

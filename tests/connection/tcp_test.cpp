@@ -24,12 +24,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include <QDBusConnection>
+
 #include "conntest.h"
 #include "connectmngr/controlhandler.h"
 #include "connectmngr/heartbeathandler.h"
 #include "connectmngr/heartbeatservice.h"
 #include "errorcode.h"
 #include "loopback.h"
+#include "tempdir.h"
 #include "tcpmngr/acceptqueue.h"
 #include "tcpmngr/admission.h"
 #include "tcpmngr/peerbudget.h"
@@ -954,6 +957,38 @@ TEST(PeerBudget, TheSoftLimitRisesToTheHardOne)
     EXPECT_EQ(Utils::ExecutePopenAndReturn("false"), "");
     Utils::SetChildFileLimit(0);
     EXPECT_EQ(Utils::ExecutePopenAndReturn("ulimit -S -n"), std::to_string(saved.rlim_max));
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A library inside the program may start a program of its own, out of reach of the suite's
+// commands: Qt's bus connection to a "unixexec:" address forks and runs the address's program.
+// That program gets the limit the program found too, not the raised one.
+TEST(PeerBudget, ProgramsThatLibrariesStartGetTheLimitTheProgramFound)
+{
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_max / 2, 1024);
+    ASSERT_LT(low.rlim_cur, saved.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_TRUE(PeerBudget::RaiseSoftLimit());
+    NevraTest::TempDir dir;
+    const std::string program = dir / "bus";
+    const std::string report = dir / "limit";
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\nulimit -S -n > '" << report << ".part' && mv '" << report << ".part' '" << report
+               << "'\n";
+    }
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    // The program answers nothing a bus would: the connection fails once it has ended.
+    const QString address = QString::fromStdString("unixexec:path=" + program);
+    QDBusConnection bus = QDBusConnection::connectToBus(address, "unixexec-limit");
+    EXPECT_FALSE(bus.isConnected());
+    QDBusConnection::disconnectFromBus("unixexec-limit");
+    ASSERT_TRUE(WaitFor([&] { return access(report.c_str(), F_OK) == 0; }));
+    EXPECT_EQ(NevraTest::ReadFile(report), std::to_string(low.rlim_cur) + "\n");
+    Utils::SetChildFileLimit(0);
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -1075,13 +1076,24 @@ TEST_F(TavliodTest, RealFaultOfItsOwnEndsTheDaemon)
     EXPECT_EQ(DaemonExitCode(), 128 + SIGSYS);
 }
 
+// Whether the process's main thread sleeps in poll, where the daemon's loop waits.
+bool WaitsInPoll(pid_t pid)
+{
+    const std::string call = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind(std::to_string(SYS_poll) + " ", 0) == 0;
+}
+
 // However busy the loop is when an end signal comes, the end begins at once: the signal's
-// wake-up cannot be taken by the loop's own reading of the finished lines. A bench figure: the
-// slowest of many ends, each signalled at another moment of a stream of calls, beside the loop's
-// 2-s wait that an eaten wake-up would cost.
+// wake-up cannot be taken by the loop's own reading of the finished lines. Each end is signalled
+// at another moment of a stream of calls, or once the loop sleeps with all answered; a lost
+// wake-up leaves the end to the loop's 2-s wait, almost whole in the latter. Every end must beat half of that wait:
+// a margin of hundreds of times what an end takes on a loaded machine. The slowest is printed
+// beside that wait as a bench figure too.
 TEST_F(TavliodTest, EndBeginsAtOnceWhateverTheLoopDoes)
 {
     constexpr int ROUNDS = 30;
+    // The daemon's loop waits so long for the bus when nothing wakes it.
+    constexpr int LOOP_WAIT_MS = 2000;
     std::vector<double> took;
     for (int round = 0; round < ROUNDS; ++round) {
         if (mDaemonPid < 0) {
@@ -1094,23 +1106,35 @@ TEST_F(TavliodTest, EndBeginsAtOnceWhateverTheLoopDoes)
             callers.push_back(std::make_unique<NevraTest::Child>());
             StartCaller(*callers.back(), S + " --randomPort " + std::to_string(4000 + i));
         }
-        // Somewhere among the calls' admission, runs and answers.
-        ASSERT_TRUE(NevraTest::WaitFor([&] { return Runs().size() >= static_cast<size_t>(1 + round % 6); }));
+        // Somewhere among the calls' admission, runs and answers; or, every seventh round, once
+        // all are answered and the loop has nothing left to wake it but the signal.
+        const bool idle = round % 7 == 6;
+        if (idle) {
+            for (auto& caller : callers) {
+                CallerReply(*caller);
+            }
+            ASSERT_TRUE(NevraTest::WaitFor([&] { return WaitsInPoll(mDaemonPid); }));
+        } else {
+            ASSERT_TRUE(NevraTest::WaitFor([&] { return Runs().size() >= static_cast<size_t>(1 + round % 7); }));
+        }
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(mDaemonPid, SIGUSR1), 0);
         ASSERT_TRUE(NevraTest::WaitFor([&] { return Log().find("tavliod ends on signal", logged) != std::string::npos; }));
         took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
         EXPECT_EQ(DaemonExitCode(), 1);
-        for (auto& caller : callers) {
-            CallerReply(*caller);
+        if (!idle) {
+            for (auto& caller : callers) {
+                CallerReply(*caller);
+            }
         }
     }
     std::sort(took.begin(), took.end());
     ASSERT_FALSE(took.empty());
     std::printf("tavliod_end_after_signal_median_of_%d: %.0f ms\n", ROUNDS, took[took.size() / 2]);
     std::printf("tavliod_end_after_signal_slowest_of_%d: %.0f ms\n", ROUNDS, took.back());
-    std::printf("tavliod_loop_wait_reference: 2000 ms\n");
+    std::printf("tavliod_loop_wait_reference: %d ms\n", LOOP_WAIT_MS);
     RecordProperty("end_after_signal_ms", std::to_string(took.back()));
+    EXPECT_LT(took.back(), LOOP_WAIT_MS / 2.0) << "an end waited for the loop's own wait: its wake-up was lost";
 }
 
 TEST_F(TavliodTest, StartUpFailuresEndWithStatusOne)

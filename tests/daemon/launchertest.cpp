@@ -472,6 +472,77 @@ TEST_F(LauncherTest, AssistantLauncherWithArgumentsOrARunningSuiteStartsNothing)
     ::close(server);
 }
 
+// Whether the process sleeps (state S): after its knock was taken, the launcher waits for the answer.
+bool Sleeps(pid_t pid)
+{
+    const std::string stat = NevraTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(") ");
+    return name != std::string::npos && stat.compare(name + 2, 1, "S") == 0;
+}
+
+// The knock waits for the running assistant's answer only so long: one that took the knock and
+// stays silent is told about on standard error before the launcher's own limit runs out, and no
+// second suite starts; one that answers late, while the launcher still waits, counts as running.
+TEST_F(LauncherTest, AssistantLauncherKnockWaitsForAnAnswerOnlySoLong)
+{
+    NevraTest::TempDir home;
+    const std::string folder = home / "Tavlio";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(home.Path().c_str(), 0777), 0);
+    const std::string socketPath = folder + "/TavlioServer";
+    const struct {
+        const char* what;
+        bool answers;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"an assistant that answers late", true, 0,
+         "tavlio-launcher: the suite is already running; its window was brought to the front"},
+        {"an assistant that never answers", false, 1,
+         "tavlio-launcher: a running assistant took the knock on " + folder +
+             "/TavlioServer but did not answer within 5 s; no second suite is started (end the running Tavlio "
+             "first)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(server, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+        ::unlink(socketPath.c_str());
+        ASSERT_EQ(::bind(server, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
+        ASSERT_EQ(::listen(server, 4), 0);
+        Launch launch;
+        launch.argv = {"/bin/sh", "-c", "exec \"$0\" 2>&1", LAUNCHER};
+        launch.uid = NOBODY;
+        launch.ownEnv = true;
+        launch.env = {"PATH=/usr/bin:/bin", "HOME=" + home.Path(), DisplayEnv()};
+        NevraTest::Child launcher;
+        ASSERT_TRUE(launcher.Start(launch));
+        struct pollfd waiting = {server, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, NevraTest::Scaled(15000)), 1);
+        int knock = ::accept(server, nullptr, nullptr);
+        ASSERT_GE(knock, 0);
+        if (c.answers) {
+            // Late: the launcher already waits for the answer.
+            ASSERT_TRUE(NevraTest::WaitFor([&] { return Sleeps(launcher.Pid()); }));
+            ASSERT_EQ(::write(knock, "1", 1), 1);
+        }
+        std::string line;
+        // The launcher's own limit ends the wait; the test's is only there to fail rather than hang.
+        ASSERT_TRUE(launcher.ReadLine(line, NevraTest::Scaled(30000)));
+        EXPECT_EQ(line, c.said);
+        EXPECT_EQ(launcher.Wait(NevraTest::Scaled(15000)), c.status);
+        EXPECT_EQ(::access((TAVLIO + ".report").c_str(), F_OK), -1);
+        EXPECT_EQ(::access((DAEMON + ".report").c_str(), F_OK), -1);
+        ::close(knock);
+        ::close(server);
+        ::unlink(socketPath.c_str());
+    }
+}
+
 // A start while the running assistant exits: the assistant no longer answers knocks (it stopped
 // listening, or it cut off a knock it had not answered) and holds its lock until it has ended.
 // The launcher says in one line that it waits, starts nothing meanwhile, and starts the suite
