@@ -126,7 +126,10 @@ def main():
             what = "the Wi-Fi-off box%s during the start" % ("" if read else " that the bus cannot read")
             box = start_box(desk, scratch, "PivoraCore", args.message_box, read)
             try:
-                ws.wait_for(lambda: user.boxes(box.pid), 30, "the box")
+                window = ws.wait_for(lambda: (user.boxes(box.pid) or [None])[-1], 30, "the box")
+                if read:
+                    # Read by the bus before the wait begins, however long the bus takes here.
+                    ws.wait_for(lambda: user.box(box.pid, window).read, 60, "the box read on the bus")
                 looks = []
                 with ws.boxes_end_waits(user, lambda: (None, box.pid)):
                     watch = ws._box_watches[-1]

@@ -1713,9 +1713,13 @@ def exit_assistant(user, tavlio, checks=None):
     wait_for(asked, 60, "the assistant's exit box after its close button")
     if checks is not None:
         def seen():
+            """The exit box once the bus shows its 退出 (checkable: of any role) and the screen its
+            highlighted button."""
             boxes = user.boxes(tavlio)
-            box = user.box(tavlio, boxes[-1], look=True) if boxes else None
-            return box if box is not None and "退出" in box.buttons and box.highlighted else None
+            if not boxes or not any(w.name == "退出" for w in user.window_widgets(tavlio, boxes[-1])[1]):
+                return None
+            box = user.box(tavlio, boxes[-1], look=True)
+            return box if box.highlighted else None
         try:
             box = wait_for(seen, 30, "the exit box read on the bus, with its highlighted button")
             sight = Box(box.program, box.window, box.title, box.size, read=False, highlighted=box.highlighted)
