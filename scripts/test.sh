@@ -38,14 +38,15 @@ suites() {
 
 ARGS="$*"
 # What the arguments ask of ctest: the name patterns that choose suites and those that leave
-# suites out, whether any argument chooses suites at all, and the arguments that leave out.
-chosen=() excluded=() exclusions=() choosing=0
+# suites out, what the arguments that choose suites say (none: choices is empty), and the
+# arguments that leave out.
+chosen=() excluded=() exclusions=() choices=
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
     value=${args[i + 1]:-}
     case ${args[i]} in
-        -R | --tests-regex) chosen+=("$value") choosing=1 i=$((i + 1)) ;;
-        -L | --label-regex | -I | --tests-information) choosing=1 i=$((i + 1)) ;;
+        -R | --tests-regex) chosen+=("$value") choices+=" $value " i=$((i + 1)) ;;
+        -L | --label-regex | -I | --tests-information) choices+=" $value " i=$((i + 1)) ;;
         -E | --exclude-regex) excluded+=("$value") exclusions+=(-E "$value") i=$((i + 1)) ;;
         -LE | --label-exclude) exclusions+=(-LE "$value") i=$((i + 1)) ;;
     esac
@@ -84,7 +85,7 @@ wants() {  # wants LABEL: whether the extra run of that label belongs to this te
         pattern=${exclusions[i + 1]}
         [[ ${exclusions[i]} == -LE && $1 =~ $pattern ]] && return 1
     done
-    ((choosing == 0)) || [[ " $ARGS " == *"$1"* ]]
+    [[ -z $choices || $choices == *"$1"* ]]
 }
 
 bash scripts/install-deps.sh

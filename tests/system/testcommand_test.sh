@@ -56,6 +56,7 @@ rows=(
     "user|-L tsan|no|-L tsan|ctest --test-dir build-tsan * -L tsan"
     "user|-LE tsan|no|-LE tsan|ctest --test-dir build-fuzz * -L fuzz -LE tsan"
     "user|-R setup_test|no|-R setup_test|"
+    "user|-L assistant -E fuzz|no|-L assistant -E fuzz|"
     "root|-R whole_system_demo|no|-R whole_system_demo|"
 )
 for row in "${rows[@]}"; do
