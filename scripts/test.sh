@@ -5,8 +5,10 @@
 # with ThreadSanitizer in build-tsan, each tree only what its run needs; then it runs each fuzz
 # target for a short while on its seeds (label fuzz) and the ThreadSanitizer suites (label tsan).
 #
-# Arguments go to ctest; with arguments the fuzz and ThreadSanitizer runs happen only when they
-# name the label fuzz or tsan. Every run goes on after a failure; the end lists every skipped
+# Arguments go to ctest. Arguments that choose suites (-R, -L, -I) bring the fuzz and
+# ThreadSanitizer runs only when they name the label fuzz or tsan; arguments that only leave
+# suites out (-E, -LE) or say how ctest runs keep them, and what they leave out is left out of
+# them too. Every run goes on after a failure; the end lists every skipped
 # test with its reason and the ten slowest suites, and the exit status is that of all the runs.
 # NEVRA_TEST_TIME_SCALE (a whole number) stretches every test deadline and ctest time limit.
 set -euo pipefail
@@ -35,9 +37,38 @@ suites() {
 }
 
 ARGS="$*"
+# What the arguments ask of ctest: the name patterns that choose suites and those that leave
+# suites out, what the arguments that choose suites say (none: choices is empty), and the
+# arguments that leave out.
+chosen=() excluded=() exclusions=() choices=
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+    value=${args[i + 1]:-}
+    case ${args[i]} in
+        -R | --tests-regex) chosen+=("$value") choices+=" $value " i=$((i + 1)) ;;
+        -L | --label-regex | -I | --tests-information) choices+=" $value " i=$((i + 1)) ;;
+        -E | --exclude-regex) excluded+=("$value") exclusions+=(-E "$value") i=$((i + 1)) ;;
+        -LE | --label-exclude) exclusions+=(-LE "$value") i=$((i + 1)) ;;
+    esac
+done
+leaves_out() {  # leaves_out NAME: whether an -E pattern matches the suite's name
+    local pattern
+    for pattern in "${excluded[@]}"; do
+        [[ $1 =~ $pattern ]] && return 0
+    done
+    return 1
+}
+names_demo() {  # whether an -R pattern names the demonstration's test
+    local pattern
+    for pattern in "${chosen[@]}"; do
+        [[ $pattern == *whole_system_demo* ]] && return 0
+    done
+    return 1
+}
 # The demonstration's test plays a desktop user who runs the demonstration through sudo: without
-# root it could only skip, after the whole build.
-if [[ $EUID -ne 0 && " $ARGS " == *whole_system_demo* ]]; then
+# root it could only skip, after the whole build. Only arguments that would run it are refused;
+# -E whole_system_demo runs everything else.
+if [[ $EUID -ne 0 ]] && names_demo && ! leaves_out whole_system_demo_test; then
     echo "whole_system_demo_test needs root (it makes a desktop user of its own, who runs the demonstration" \
         "through sudo): sudo bash scripts/test.sh $ARGS" >&2
     exit 1
@@ -49,7 +80,12 @@ if [[ $EUID -eq 0 && ${owner%%:*} != 0 ]]; then
     trap 'find . -xdev -uid 0 -exec chown -h "$owner" {} + 2>/dev/null || true' EXIT
 fi
 wants() {  # wants LABEL: whether the extra run of that label belongs to this test command
-    [[ -z "$ARGS" || " $ARGS " == *"$1"* ]]
+    local pattern i
+    for ((i = 0; i < ${#exclusions[@]}; i += 2)); do
+        pattern=${exclusions[i + 1]}
+        [[ ${exclusions[i]} == -LE && $1 =~ $pattern ]] && return 1
+    done
+    [[ -z $choices || $choices == *"$1"* ]]
 }
 
 bash scripts/install-deps.sh
@@ -114,7 +150,7 @@ for run in "${extra[@]}"; do
         failed=1
         continue
     fi
-    phase "$run" suites "$run" "build-$run" -L "$run"
+    phase "$run" suites "$run" "build-$run" -L "$run" "${exclusions[@]}"
 done
 
 echo

@@ -182,14 +182,83 @@ SLACK = max(1.0, float(os.environ.get("NEVRA_TEST_TIME_SCALE") or 3))
 
 
 # Where the run goes through its steps without boxes of its own to answer, a box that only tells
-# something (one button) ends any wait at once: it is what the user is looking at, and nothing
-# the run waits for comes while it stands. Each entry names such a box, or returns None.
+# something (one button) ends any wait at once, and so does a box whose words the accessibility
+# bus does not give once it has stood so for the bus's grace (BUS_GRACE_S): either is what the
+# user is looking at, and nothing the run waits for comes while it stands. Each entry names such
+# a box, or returns None.
 _box_watches = []
 # How often the watch looks: each look reads the windows and the accessibility bus.
 BOX_LOOK_S = 1.0
-# How long a box may stand before the accessibility bus shows its buttons, after which the user
+# How long a box may stand before the accessibility bus shows its words, after which the user
 # goes by what they see.
 BUS_GRACE_S = 5 * SLACK
+
+
+class Box:
+    """One box of a program as the run sees it: from X its window, title and size; from the
+    accessibility bus its texts and named buttons (read: whether the bus gives any of its words);
+    from the screen where its one highlighted button lies (None where that was not looked at or
+    there is no such button)."""
+
+    def __init__(self, program, window, title, size, texts=(), buttons=(), read=True, highlighted=None):
+        self.program, self.window, self.title, self.size = program, window, title, size
+        self.texts, self.buttons, self.read, self.highlighted = list(texts), list(buttons), read, highlighted
+
+    def words(self):
+        """What the box says, as a user reads it; where the bus gives none of it, its size and title."""
+        if not self.read:
+            return "%stitled “%s” (the accessibility bus gives none of its words)" % (
+                "of %dx%d " % self.size if self.size else "", self.title)
+        return "%s%s%s" % ("“%s”" % " / ".join(self.texts) if self.texts else "titled “%s”" % self.title,
+                           " " if self.buttons else "", " ".join("[%s]" % b for b in self.buttons))
+
+
+class Sight:
+    """A box of the product that the run knows by sight where the bus gives none of its words: the
+    program that shows it, its title, its form's size (the window may be wider and taller by a
+    shadow's margin on each side), and the button its one highlighted button is."""
+
+    def __init__(self, program, title, size, margin, button):
+        self.program, self.title, self.size, self.margin, self.button = program, title, size, margin, button
+
+
+# The assistant's exit box: its form (302x170, titled Tavlio助手) with 退出 highlighted; with
+# window shadows, up to 20 pixels more on each side.
+EXIT_BOX = Sight("Tavlio", "Tavlio助手", (302, 170), 20, "退出")
+SIGHTS = (EXIT_BOX,)
+
+
+def tells_only(box):
+    """The box only tells something: the bus names its one button, the answer is not the run's."""
+    return box.read and len(box.buttons) == 1
+
+
+def unread(box):
+    return not box.read
+
+
+def stood_unread(box, since, now):
+    """The box has shown none of its words on the bus for the bus's whole grace."""
+    return unread(box) and since is not None and now - since >= BUS_GRACE_S
+
+
+def stops_waits(box, since, now):
+    """A wait of the run ends at this box (unread since since, now being now)."""
+    return tells_only(box) or stood_unread(box, since, now)
+
+
+def fits_sight(box, sight):
+    """The box is, by what the eye sees, the sight's: its program, its title, a size between its
+    form's and that with the shadow's margins, and one highlighted button."""
+    if box.program != sight.program or box.title != sight.title or box.size is None:
+        return False
+    return all(form <= got <= form + 2 * sight.margin for form, got in zip(sight.size, box.size)) and \
+        box.highlighted is not None
+
+
+def known_by_sight(box, name):
+    """The sight whose highlighted button is name that the box fits, or None."""
+    return next((sight for sight in SIGHTS if sight.button == name and fits_sight(box, sight)), None)
 
 
 def wait_for(cond, timeout, what):
@@ -216,8 +285,10 @@ def wait_for(cond, timeout, what):
 @contextlib.contextmanager
 def boxes_end_waits(user, programs):
     """Within it, a box of the programs (a callable that gives their process ids) that only tells
-    something ends the run's waits with its words."""
-    _box_watches.append(lambda: user.telling_box(programs()))
+    something, or whose words the bus does not give, ends the run's waits with what can be read of
+    it."""
+    unread_since = {}  # the boxes whose words the bus has not given, since when
+    _box_watches.append(lambda: user.stopping_box(programs(), unread_since))
     try:
         yield
     finally:
@@ -823,32 +894,36 @@ class User:
             return sized[0][0], sized[0][1], (shape[0] - sized[0][0].x, shape[1] - sized[0][0].y)
         return None, None, None
 
-    def box_words(self, pid, window):
-        """What the box says, as a user reads it: its texts and its buttons. Where the accessibility
-        bus gives none of them, what X tells of it: its size and title."""
+    def box(self, pid, window, look=False):
+        """The box as a record (Box): what X and the accessibility bus tell of it; with look, also
+        where its one highlighted button lies on the screen."""
         top, widgets = self.window_widgets(pid, window)
         texts = [" / ".join(l.strip() for l in w.name.splitlines() if l.strip()) for w in widgets
                  if w.role == "label" and w.name.strip()]
         buttons = [w.name for w in widgets if w.role == "push button" and w.name]
         title = top.name if top is not None and top.name else run(["xdotool", "getwindowname", window], check=False,
                                                                    env=self.env).strip()
-        if not widgets:
-            shape = self.window_geometry(window)
-            return "%stitled “%s” (the accessibility bus gives none of its words)" % (
-                "of %dx%d " % shape[2:] if shape else "", title)
-        return "%s%s%s" % ("“%s”" % " / ".join(texts) if texts else "titled “%s”" % title,
-                           " " if buttons else "", " ".join("[%s]" % b for b in buttons))
+        shape = self.window_geometry(window)
+        return Box(program_name(pid), window, title, shape[2:] if shape else None, texts, buttons, bool(widgets),
+                   self.highlighted_button(window) if look else None)
 
-    def telling_box(self, pids):
-        """Words on the first box of the programs that only tells something (it has one button,
-        the answer is not the run's to choose), or None."""
+    def box_words(self, pid, window):
+        """What the box says, as a user reads it: its texts and its buttons. Where the accessibility
+        bus gives none of them, what X tells of it: its size and title."""
+        return self.box(pid, window).words()
+
+    def stopping_box(self, pids, unread_since, now=None):
+        """Words on the first box of the programs at which the run's waits end (stops_waits), or
+        None; unread_since keeps since when each box has shown none of its words on the bus."""
+        now = time.monotonic() if now is None else now
         for pid in pids:
             if pid is None:
                 continue
             for window in self.boxes(pid):
-                _, widgets = self.window_widgets(pid, window)
-                if len([w for w in widgets if w.role == "push button" and w.name]) == 1:
-                    return "%s shows a box %s" % (program_name(pid), self.box_words(pid, window))
+                box = self.box(pid, window)
+                since = unread_since.setdefault(window, now) if unread(box) else unread_since.pop(window, None)
+                if stops_waits(box, since, now):
+                    return "%s shows a box %s" % (program_name(pid), box.words())
         return None
 
     def shown_boxes(self, pids):
@@ -887,8 +962,12 @@ class User:
                 if button is not None:
                     point = button.centre()
                 else:
+                    # A box the run knows by sight is answered at once; any other once the bus
+                    # has had its grace.
                     first = unread.setdefault(window, time.monotonic())
-                    point = self.highlighted_button(window) if time.monotonic() - first >= BUS_GRACE_S else None
+                    box = self.box(pid, window, look=True)
+                    point = box.highlighted if known_by_sight(box, name) or \
+                        time.monotonic() - first >= BUS_GRACE_S else None
                     if point is None:
                         continue
                     what = "%s (the box's highlighted button: the accessibility bus does not show it)" % name
@@ -1603,20 +1682,21 @@ def back_to_start(user, tavlio):
     wait_for(at_start, 60, "the assistant's start button")
 
 
-def stop_and_exit(user, tavlio):
+def stop_and_exit(user, tavlio, checks=None):
     """Stop, then exit through the assistant's close button and its confirmation."""
     back_to_start(user, tavlio)
     stop = user.desktop.find(tavlio, name="结束投屏")
     if stop is not None:
         user.click_on(tavlio, *stop.centre(), stop.name)
     user.widget(tavlio, 15, name="开始投屏")
-    exit_assistant(user, tavlio)
+    exit_assistant(user, tavlio, checks)
 
 
-def exit_assistant(user, tavlio):
+def exit_assistant(user, tavlio, checks=None):
     """The close button (the nameless button furthest right in the window's top strip), then 退出
     in the box it opens. A click the window did not take (a menu opened meanwhile took it, and
-    closed) is made again."""
+    closed) is made again. With checks, the box the bus reads is checked to be the one that the
+    run knows by sight where the bus reads nothing."""
     def asked():
         if user.boxes(tavlio):
             return True
@@ -1631,6 +1711,22 @@ def exit_assistant(user, tavlio):
         except StepFailed:
             return False
     wait_for(asked, 60, "the assistant's exit box after its close button")
+    if checks is not None:
+        def seen():
+            """The exit box once the bus shows its 退出 (checkable: of any role) and the screen its
+            highlighted button."""
+            boxes = user.boxes(tavlio)
+            if not boxes or not any(w.name == "退出" for w in user.window_widgets(tavlio, boxes[-1])[1]):
+                return None
+            box = user.box(tavlio, boxes[-1], look=True)
+            return box if box.highlighted else None
+        try:
+            box = wait_for(seen, 30, "the exit box read on the bus, with its highlighted button")
+            sight = Box(box.program, box.window, box.title, box.size, read=False, highlighted=box.highlighted)
+            checks.check("the exit box is known by sight", known_by_sight(sight, "退出") is EXIT_BOX,
+                         "%s of %s in %s" % (box.words(), box.size, box.program))
+        except StepFailed as err:
+            checks.check("the exit box is known by sight", False, str(err))
     user.click_in_box(tavlio, "退出")
 
 
@@ -2189,7 +2285,7 @@ def inner(args):
             if not args.timeline:
                 tavlio = stop_table(machine, user, checks, tavlio, args.drag_source)
                 tavlio = restart_table(machine, user, checks, tavlio)
-            stop_and_exit(user, tavlio)
+            stop_and_exit(user, tavlio, checks)
         final_checks(machine, hotspot_secrets(machine.qr) + machine.secrets, checks)
         if not args.demo:
             uninstall_check(machine, checks)
