@@ -48,6 +48,18 @@ if [[ $EUID -ne 0 ]]; then
     exit 1
 fi
 
+# Kills every process of the session (each on its own: ninja puts each of its jobs in a process
+# group of its own) until none is left; one that has ended but is not reaped yet no longer counts.
+end_session() {
+    local pids
+    while pids=$(ps -e -o pid=,sid=,stat= | awk -v sid="$1" '$2 == sid && $3 !~ /^Z/ { print $1 }') &&
+          [[ -n $pids ]]; do
+        # shellcheck disable=SC2086
+        kill -KILL $pids 2>/dev/null || true
+        sleep 0.1
+    done
+}
+
 if ((demo)); then
     # One demonstration at a time from a checkout: a second one would build into the same build/
     # and collide there. The lock is taken on the checkout folder itself, so no file is made, and
@@ -58,6 +70,30 @@ if ((demo)); then
             "this one again" >&2
         exit 1
     fi
+    # What outlives this run however it ends (a closed terminal, SIGTERM, kill -9): it keeps the
+    # checkout's lock until nothing of the run is left. The run tells it, one line each, of every
+    # session it starts ("session PID", "ended PID") and of its folder in build/ ("folder PATH"),
+    # and says "done" once all of that has ended as it should. Should its end of the pipe close
+    # without that word, the holder kills what is left (the build, the namespaces with everything
+    # in them) and removes the folder, which holds root's files.
+    exec {holder}> >(
+        trap '' HUP INT TERM QUIT
+        sessions=() folders=()
+        while IFS= read -r line; do
+            case $line in
+                "session "*) sessions+=("${line#session }") ;;
+                "ended "*) for i in "${!sessions[@]}"; do
+                               [[ ${sessions[i]} == "${line#ended }" ]] && unset "sessions[i]"
+                           done ;;
+                "folder "*) folders+=("${line#folder }") ;;
+                done) exit 0 ;;
+            esac
+        done
+        for session in "${sessions[@]}"; do
+            end_session "$session"
+        done
+        rm -rf -- "${folders[@]}"
+    )
 fi
 
 # Who uses the suite: the desktop user who called sudo, or root itself.
@@ -78,12 +114,25 @@ fi
 builder=$(getent passwd "$(stat -c %u .)" | cut -d: -f1)
 builder=${builder:-root}
 builder_home=$(getent passwd "$builder" | cut -d: -f6)
+as_builder_argv=()
+[[ $builder == root ]] || as_builder_argv=(runuser -u "$builder" -- env HOME="$builder_home")
 as_builder() {
-    if [[ $builder == root ]]; then
-        "$@"
-    else
-        runuser -u "$builder" -- env HOME="$builder_home" "$@"
-    fi
+    "${as_builder_argv[@]}" "$@"
+}
+# The demonstration's build steps run as the builder in a session of their own, out of the
+# terminal's reach: its Ctrl-C would have ninja and cmake say their own words ("build stopped:
+# interrupted by user.", "Interrupt") where the demonstration says one line. The step tells the
+# holder of its session before it starts, so that it goes with the run however the run ends.
+build_session=
+apart() {
+    setsid /bin/bash -c 'echo "session $$" >&"$1"; fd=$1; shift; exec {fd}>&-; exec "$@"' apart "$holder" \
+        "${as_builder_argv[@]}" "$@" &
+    build_session=$!
+    local status=0
+    wait "$build_session" || status=$?
+    echo "ended $build_session" >&"$holder"
+    build_session=
+    return "$status"
 }
 build() {
     # A build tree that an earlier run made as root goes back to the checkout's owner.
@@ -91,10 +140,22 @@ build() {
         echo "build/ belonged to $(stat -c %U build) (made by an earlier run as root): it goes back to $builder"
         chown -hR "$builder:$(id -gn "$builder")" build
     fi
-    as_builder cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEVRA_BUILD_TESTS=OFF \
+    local step=as_builder
+    ((demo)) && step=apart
+    $step cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEVRA_BUILD_TESTS=OFF \
         -DNEVRA_BUILD_BENCH=OFF >/dev/null
-    as_builder cmake --build build -j "$(nproc)"
+    $step cmake --build build -j "$(nproc)"
 }
+if ((demo)); then
+    # Ctrl-C before the cast is up ends the demonstration in one line, the build included.
+    interrupted() {
+        # Quietly: bash would name the step it killed.
+        [[ -z $build_session ]] || { end_session "$build_session"; wait "$build_session"; } 2>/dev/null || true
+        echo "the demonstration ends: Ctrl-C before the cast was up"
+        exit 130
+    }
+    trap interrupted INT
+fi
 
 # Whether the X display lets a user in (as_user) or root (without): 0 it does; 1 it refuses;
 # 2 nothing answers there. Xlib names a refusal in words of its own before its last line.
@@ -110,7 +171,12 @@ check_display() {
     return 2
 }
 
-bash scripts/install-deps.sh
+if ((demo)); then
+    # Whatever the install starts (a service of a package) keeps no end of the holder's pipe.
+    bash scripts/install-deps.sh {holder}>&-
+else
+    bash scripts/install-deps.sh
+fi
 
 if ((demo)); then
     # The demonstration's windows come from root (inside its namespaces), with the user's cookie.
@@ -132,7 +198,9 @@ if ((demo)); then
     # Python run as root writes no bytecode into the checkout (nor do the programs it starts, the
     # simulated phone among them): the user could not remove it.
     export PYTHONDONTWRITEBYTECODE=1
-    exec /usr/bin/python3 -B tests/system/wholesystem.py --build build --demo
+    # Until the run below takes Ctrl-C itself, it goes unheard rather than as Python's traceback.
+    trap '' INT
+    exec /usr/bin/python3 -B tests/system/wholesystem.py --build build --demo --holder-fd "$holder"
 fi
 
 # Nothing is built or installed where the suite could not start: its daemon serves on the system

@@ -45,6 +45,7 @@ class Output:
         self.lines = []
         self.times = []
         self.lock = threading.Lock()
+        self.closed = threading.Event()
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
     def _read(self, stream):
@@ -52,6 +53,7 @@ class Output:
             with self.lock:
                 self.lines.append(line.rstrip("\n"))
                 self.times.append(time.monotonic())
+        self.closed.set()
 
     def stamped(self, since):
         """Each line behind the seconds from since until it came."""
@@ -149,6 +151,56 @@ def descendant(pid, name, words=""):
     return next((child for child, comm, cmdline in descendants(pid) if comm == name and words in cmdline), None)
 
 
+def start_time(pid):
+    """When the process started (in clock ticks since boot), and whether it has ended unreaped:
+    (start, zombie), or None once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return int(fields[19]), fields[0] == "Z"
+
+
+def the_run(pid):
+    """What runs below pid: each process with its start, and the process namespaces its
+    processes entered."""
+    own = os.readlink("/proc/self/ns/pid")
+    processes, namespaces = {}, set()
+    for child, _, _ in descendants(pid):
+        started = start_time(child)
+        if started is not None:
+            processes[child] = started[0]
+        try:
+            namespace = os.readlink("/proc/%d/ns/pid" % child)
+        except OSError:
+            continue
+        if namespace != own:
+            namespaces.add(namespace)
+    return processes, namespaces
+
+
+def left_of(run):
+    """What is left of the run the_run saw: its processes that still run, and whatever runs in
+    its namespaces (an unreaped end counts as gone). (pid, name) each."""
+    processes, namespaces = run
+    left = set()
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        pid = int(entry)
+        started = start_time(pid)
+        if started is None or started[1]:
+            continue
+        try:
+            namespace = os.readlink("/proc/%d/ns/pid" % pid)
+            with open("/proc/%d/comm" % pid) as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if processes.get(pid) == started[0] or namespace in namespaces:
+            left.add((pid, comm))
+    return sorted(left)
+
+
 def age(pid):
     """How long the process has run, in seconds."""
     with open("/proc/%d/stat" % pid) as f:
@@ -193,10 +245,17 @@ def desktop_user(scratch, fakes):
 # The user may also drag the exit box half off the screen (its 退出 and ✕ beyond the edge), on a
 # desktop with another compositing manager (picom), open the assistant's menu while the cast stops
 # (after Enter), or end the demonstration with Ctrl-C instead of Enter, during the cast (and start
-# a second demonstration from the same checkout meanwhile) or during its start.
-ROWS = [((1600, 1200), True, "exit box"), ((1280, 800), False, "minimised"), ((800, 600), False, "settings page"),
-        ((1280, 800), False, "mirror window closed"), ((1280, 800), False, "folder dialog"),
+# a second demonstration from the same checkout meanwhile) or during its start. The user may also
+# close the terminal (its hang-up) during the build, the start or the cast, kill -9 the run they
+# started, or press Ctrl-C during the build: the run that follows each, from the same checkout,
+# starts clean and casts.
+ROWS = [((1600, 1200), True, "exit box"), ((1280, 800), False, "hang-up during the build"),
+        ((1280, 800), False, "minimised"), ((1280, 800), False, "hang-up during the start"),
+        ((800, 600), False, "settings page"), ((1280, 800), False, "mirror window closed"),
+        ((1280, 800), False, "hang-up during the cast"), ((1280, 800), False, "folder dialog"),
+        ((1280, 800), False, "kill -9 of the outer run"),
         ((800, 600), False, "确定-only box"), ((1280, 800), False, "Wi-Fi off"),
+        ((1280, 800), False, "Ctrl-C during the build"),
         ((1920, 1080), False, "exit box off the screen, under picom"),
         ((1280, 800), False, "menu during the stop"), ((1280, 800), False, "hostapd refuses"),
         ((1280, 800), False, "Ctrl-C, a second one started"), ((1280, 800), False, "Ctrl-C at the start")]
@@ -211,6 +270,16 @@ NO_HOTSPOT = "hostapd refuses"
 STOPS_AT_START = (WIFI_OFF, NO_HOTSPOT)
 CTRL_C = "Ctrl-C, a second one started"
 CTRL_C_AT_START = "Ctrl-C at the start"
+CTRL_C_IN_BUILD = "Ctrl-C during the build"
+# The runs ended from outside: the terminal closed (SIGHUP to its foreground process group, and
+# its input gone) at a moment of the run, or the run the user started killed (SIGKILL) during the
+# cast. Each and everything below it goes, however the run ends.
+HANG_UP = {"hang-up during the build": "build", "hang-up during the start": "start",
+           "hang-up during the cast": "cast"}
+KILLED = "kill -9 of the outer run"
+ENDED_FROM_OUTSIDE = tuple(HANG_UP) + (KILLED,)
+# The runs that end during the build.
+IN_BUILD = ("hang-up during the build", CTRL_C_IN_BUILD)
 # The phone's time-out, short here: it stands in for the ten minutes a user may leave it casting.
 PHONE_TIMEOUT = 15
 
@@ -218,13 +287,15 @@ PHONE_TIMEOUT = 15
 class Desk:
     """What every run of the demonstration shares: the user, the checkout and the stand-ins."""
 
-    def __init__(self, scratch, user, home, checkout, fakes, calls, painted, drag_source, kept):
+    def __init__(self, scratch, user, home, checkout, fakes, calls, painted, drag_source, kept, slow):
         self.scratch, self.user, self.home, self.checkout = scratch, user, home, checkout
         self.fakes, self.calls, self.painted, self.drag_source = fakes, calls, painted, drag_source
         self.uid = pwd.getpwnam(user).pw_uid
         # Where a failed run's folder is kept: the test's build tree, (path, descriptor), the
         # descriptor open from before the tree was hidden.
         self.kept = kept
+        # The flag that makes the stand-in build last.
+        self.slow = slow
 
 
 def hide(folder):
@@ -255,13 +326,23 @@ def set_up(scratch, build, drag_source):
     # The stand-in cmake: it notes who calls it; its install puts the staged tree in place and, as
     # cmake's does, notes what it wrote in the build tree.
     calls = os.path.join(scratch, "cmake-calls")
+    # While the flag is there, the build lasts, as a long one does: it has a compile job under way
+    # in a process group of its own (as ninja starts each), and says so on an interruption as
+    # ninja does.
+    slow = os.path.join(scratch, "slow-build")
     with open(os.path.join(fakes, "cmake"), "w") as f:
         f.write('#!/bin/bash\necho "$(id -un) cmake $*" >>%s\n'
                 'case $1 in\n'
                 '    --install) echo "${DESTDIR:-}/opt/apps" >"$2/install_manifest.txt"\n'
                 '        [[ -n ${DESTDIR:-} ]] && exec cp -a %s/. "$DESTDIR/" ;;\n'
                 '    -S) mkdir -p build ;;\n'
-                'esac\n' % (calls, staged))
+                '    --build) [[ -e %s ]] || exit 0\n'
+                '        set -m; sleep 600 & job=$!; set +m\n'
+                '        trap \'echo "ninja: build stopped: interrupted by user."; kill $job; exit 130\' INT TERM HUP\n'
+                '        echo "[1/2] Building CXX object (the build is under way)"\n'
+                '        while [[ -e %s ]]; do sleep 0.1; done\n'
+                '        kill $job ;;\n'
+                'esac\n' % (calls, staged, slow, slow))
     # Whatever paints the root window is noted: the demonstration must not.
     painted = os.path.join(scratch, "painted")
     with open(os.path.join(fakes, "xsetroot"), "w") as f:
@@ -273,7 +354,7 @@ def set_up(scratch, build, drag_source):
     for folder in own:
         if not any(other != folder and ws.is_below(folder, other) for other in own):
             hide(folder)
-    return Desk(scratch, user, home, checkout, fakes, calls, painted, copied, kept)
+    return Desk(scratch, user, home, checkout, fakes, calls, painted, copied, kept, slow)
 
 
 def keep_failed_run(desk, screen, how, said):
@@ -492,6 +573,8 @@ def run_demo(desk, screen, large, how):
     hostapd_was = open(hostapd, "rb").read()
     second = None
     try:
+        if how in IN_BUILD:
+            open(desk.slow, "w").close()
         if how == NO_HOTSPOT:
             with open(hostapd, "wb") as f:
                 f.write(b"#!/bin/sh\necho 'Could not set channel for kernel driver' >&2\nexit 1\n")
@@ -555,6 +638,57 @@ def run_demo(desk, screen, large, how):
                 if demo.poll() is None:
                     ctrl_c()
                     ended_at = time.monotonic()
+            gone_in = None
+            if how in IN_BUILD + ENDED_FROM_OUTSIDE:
+                moment = HANG_UP.get(how, "build" if how == CTRL_C_IN_BUILD else "cast")
+                if moment == "build":
+                    ws.wait_for(lambda: out.find("the build is under way") or demo.poll() is not None, 120,
+                                "the build")
+                elif moment == "start":
+                    ws.wait_for(lambda: descendant(demo.pid, "Tavlio") or demo.poll() is not None, 300,
+                                "the assistant's start")
+                else:
+                    ws.wait_for(lambda: out.find("press Enter") or demo.poll() is not None, 300,
+                                "the demonstration's cast")
+                if demo.poll() is None:
+                    run = the_run(demo.pid)
+                    said_before = len(out.all())
+                    if how == CTRL_C_IN_BUILD:
+                        ctrl_c()
+                    elif how == KILLED:
+                        # The run the user started: run.sh, which became the outer Python.
+                        outer = next((child for child, comm, cmdline in descendants(demo.pid)
+                                      if "wholesystem.py --build build --demo" in cmdline and "--inner" not in cmdline),
+                                     None)
+                        if outer is None:
+                            raise ws.StepFailed("no run to kill: %r" % descendants(demo.pid))
+                        os.kill(outer, signal.SIGKILL)
+                    else:
+                        sudo = descendant(demo.pid, "sudo")
+                        if sudo is None:
+                            raise ws.StepFailed("no sudo runs to take the hang-up")
+                        os.killpg(os.getpgid(sudo), signal.SIGHUP)
+                        demo.stdin.close()
+                    ended_at = time.monotonic()
+                    try:
+                        ws.wait_for(lambda: not left_of(run), 60, "the end of all of the run")
+                        gone_in = time.monotonic() - ended_at
+                    except ws.StepFailed:
+                        left = left_of(run)
+                        failures.append("left of the run: %s" % ", ".join("%s (%d)" % (comm, pid) for pid, comm in left))
+                        # Taken down here, so that the next run has the checkout to itself.
+                        for pid, _ in left:
+                            try:
+                                os.kill(pid, signal.SIGKILL)
+                            except OSError:
+                                pass
+                        ws.wait_for(lambda: not left_of(run), 60, "the end of what was left of the run")
+                    if how == CTRL_C_IN_BUILD:
+                        demo.wait(60 * ws.SLACK)
+                        out.closed.wait(60 * ws.SLACK)
+                        after = out.all()[said_before:]
+                        if after != ["the demonstration ends: Ctrl-C before the cast was up"]:
+                            failures.append("after Ctrl-C during the build: %r" % after)
             if how == NO_HOTSPOT:
                 # The cast window program's log says when its message replaces the QR code.
                 def message():
@@ -662,7 +796,7 @@ def run_demo(desk, screen, large, how):
             # report where the assistant does not end: what it keeps is what the failure is read by.
             status = demo.wait(240 * ws.SLACK)
             if ended_at is not None:
-                ended_in = time.monotonic() - ended_at
+                ended_in = time.monotonic() - ended_at if gone_in is None else gone_in
         except (ws.StepFailed, subprocess.TimeoutExpired) as err:
             failures.append(str(err))
             status = None
@@ -670,7 +804,7 @@ def run_demo(desk, screen, large, how):
         failures += check_output(desk, lines, status, large, how)
         # The user built in the checkout, and only the install ran as root.
         who = open(desk.calls).read().splitlines()
-        if [c.split()[0] for c in who] != [desk.user, desk.user, "root"] or \
+        if [c.split()[0] for c in who] != [desk.user, desk.user] + ([] if how in IN_BUILD else ["root"]) or \
                 os.stat(os.path.join(desk.checkout, "build")).st_uid != desk.uid:
             failures.append("cmake was called as: %r" % who)
         # The user may remove the checkout after a run as root: nothing there is root's.
@@ -697,6 +831,8 @@ def run_demo(desk, screen, large, how):
             except OSError as err:
                 print("the failed run's folder could not be kept: %s" % err)
     finally:
+        if os.path.exists(desk.slow):
+            os.unlink(desk.slow)
         with open(radio, "wb") as f:
             f.write(radio_was)
         with open(hostapd, "wb") as f:
@@ -727,7 +863,8 @@ def run_demo(desk, screen, large, how):
 def since_words(how):
     """What the time to the demonstration's end is counted from."""
     return {WIFI_OFF: "the box came up", NO_HOTSPOT: "the message came up", CTRL_C: "Ctrl-C",
-            CTRL_C_AT_START: "Ctrl-C"}.get(how, "the user ended it")
+            CTRL_C_AT_START: "Ctrl-C", CTRL_C_IN_BUILD: "Ctrl-C", KILLED: "kill -9 (all of it gone)"}.get(
+                how, "the hang-up (all of it gone)" if how in HANG_UP else "the user ended it")
 
 
 def check_output(desk, lines, status, large, how):
@@ -742,7 +879,11 @@ def check_output(desk, lines, status, large, how):
                               "where it waited for a QR code on screen" % (ws.QR_FAILED_WORDS, ws.QR_FAILED_LOG)}[how]
         if status != 1 or failed != [quoted]:
             failures.append("the demonstration ended with %s, failed checks: %r" % (status, failed))
-    elif how == CTRL_C_AT_START:
+    elif how in ENDED_FROM_OUTSIDE:
+        # Ended by a signal: whatever its status, no check failed on the way.
+        if failed:
+            failures.append("failed checks: %r" % failed)
+    elif how in (CTRL_C_AT_START, CTRL_C_IN_BUILD):
         # One line, and nothing checked that could fail.
         if status != 130 or failed or lines[-1:] != ["the demonstration ends: Ctrl-C before the cast was up"]:
             failures.append("the demonstration ended with %s: %r" % (status, failed or lines[-3:]))
@@ -773,7 +914,7 @@ def check_output(desk, lines, status, large, how):
     if chatter:
         failures.append("on the terminal: %r" % chatter[:5])
     moving = next((line for line in lines if line.startswith("ok: the mirror window shows the clip moving")), None)
-    if how not in STOPS_AT_START + (CTRL_C_AT_START,) and moving is None:
+    if how not in STOPS_AT_START + IN_BUILD + (CTRL_C_AT_START, "hang-up during the start") and moving is None:
         failures.append("the clip was not seen moving")
     if os.path.exists(desk.painted):
         failures.append("the root window was painted: " + open(desk.painted).read().strip())
@@ -834,6 +975,12 @@ def main():
                                          "" if ended_in is None else " (ended %.1f s after %s)" % (
                                              ended_in, since_words(how))),
                   flush=True)
+        # However its runs ended, the user may remove the checkout: nothing there is root's.
+        removed = subprocess.run(["runuser", "-u", desk.user, "--", "rm", "-rf", desk.checkout], cwd="/",
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if removed.returncode != 0 or os.path.exists(desk.checkout):
+            failures.append("the user could not remove the checkout (%d): %s" % (
+                removed.returncode, removed.stdout.strip()[:600]))
     except ws.StepFailed as err:
         failures.append(str(err))
     finally:

@@ -375,11 +375,28 @@ def enter_namespaces(argv, pass_fds=(), keep_ids=(), stderr=None, own_session=Fa
     return wait_handing_on(child)
 
 
+# The pipe to what outlives the demonstration's run however it ends (scripts/run.sh keeps it): it
+# takes down each session named to it, and the folder, unless the run says it is done.
+_holder = {"fd": None}
+
+
+def tell_holder(line):
+    if _holder["fd"] is None:
+        return
+    try:
+        os.write(_holder["fd"], (line + "\n").encode())
+    except OSError:  # the holder is gone: nothing more can be done for it
+        pass
+
+
 def _go_with_parent():
     """In the child before it runs unshare: it is killed when the run that made it ends, however
-    that ends (unshare's --kill-child then takes the namespaces down)."""
+    that ends (unshare's --kill-child then takes the namespaces down). Run as root, unshare's second
+    start gains the namespace's rights, which clears that signal: the holder, told of the session
+    before anything of it runs, ends it then."""
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    tell_holder("session %d" % os.getpid())
 
 
 # The terminal's Ctrl-C, asked of the run while its namespaces run: handed on to the run inside
@@ -512,6 +529,11 @@ class Machine:
         os.makedirs("/run/dbus")
         open("/run/dbus/system_bus_socket", "w").close()
         run(["mount", "--bind", bus_socket, "/run/dbus/system_bus_socket"])
+        # From here on the bus is reached only there, in the namespace's own /run, which goes with
+        # it however the run ends: the folder its script made in /tmp goes now, not only at the
+        # script's end, which a killed run never reaches.
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/run/dbus/system_bus_socket"
+        shutil.rmtree(os.path.dirname(bus_socket), ignore_errors=True)
         if self.cookie is not None:
             with open(WORK + "/Xauthority", "wb") as f:
                 f.write(self.cookie)
@@ -623,7 +645,9 @@ class Machine:
         # A session bus of our own: the desktop's accessibility bus is reached through it.
         # What it and the accessibility bus it starts say goes to the run's log, not to the terminal.
         with open(os.path.join(self.shots, BUS_LOG), "a") as said:
-            session = self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            # Its socket in the runtime folder, which goes with the namespaces, not in /tmp.
+            session = self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                                  "--address=unix:dir=" + self.env["XDG_RUNTIME_DIR"]],
                                  stdout=subprocess.PIPE, stderr=said, text=True, env=dict(os.environ, **self.env))
         self.env["DBUS_SESSION_BUS_ADDRESS"] = session.stdout.readline().strip()
         wait_for(lambda: run(["xdpyinfo"], check=False, env=self.program_env()).startswith("name of display"),
@@ -2396,6 +2420,7 @@ def main():
     parser.add_argument("--shots", help=argparse.SUPPRESS)
     parser.add_argument("--cookie-fd", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--stderr-fd", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--holder-fd", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inner:
         if args.stderr_fd is not None:
@@ -2410,6 +2435,12 @@ def main():
     # Screenshots and logs go to the build tree: a failed run keeps them there, and nothing is
     # left in /tmp.
     shots = tempfile.mkdtemp(prefix="whole-system-", dir=os.path.abspath(args.build))
+    if args.holder_fd is not None:
+        _holder["fd"] = args.holder_fd
+        tell_holder("folder " + shots)
+        # The folder is the build tree owner's from the start, not only once the run ends well.
+        build = os.stat(os.path.abspath(args.build))
+        os.chown(shots, build.st_uid, build.st_gid)
     argv = ["--build", os.path.abspath(args.build), "--shots", shots] + (["--demo"] if args.demo else []) + \
         (["--timeline"] if args.timeline else []) + \
         (["--drag-source", os.path.abspath(args.drag_source)] if args.drag_source else [])
@@ -2446,6 +2477,7 @@ def main():
         if status != 0 and said and not _interrupt_asked:
             print(said, file=sys.stderr)
         shutil.rmtree(shots)
+    tell_holder("done")
     return status
 
 
