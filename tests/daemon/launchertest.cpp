@@ -253,6 +253,21 @@ protected:
         return NevraTest::RunProgram(launch, &told);
     }
 
+    // A single-instance socket that anyone may knock on, at path; flags are added to its type.
+    static void ListenAt(const std::string& path, int& server, int flags = 0)
+    {
+        server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+        ASSERT_GE(server, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof(address.sun_path));
+        std::copy(path.begin(), path.end(), address.sun_path);
+        ::unlink(path.c_str());
+        ASSERT_EQ(::bind(server, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+        ASSERT_EQ(::listen(server, 4), 0);
+    }
+
     static inline bool sReady = false;
     static inline std::string sWhy;
     static inline int sLogFd = -1;
@@ -401,16 +416,9 @@ TEST_F(LauncherTest, AssistantLauncherWithArgumentsOrARunningSuiteStartsNothing)
     const std::string folder = home / "Tavlio";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(home.Path().c_str(), 0755), 0);
-    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(server, 0);
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
     const std::string socketPath = folder + "/TavlioServer";
-    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
-    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
-    ASSERT_EQ(::bind(server, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
-    ASSERT_EQ(::listen(server, 4), 0);
+    int server = -1;
+    ASSERT_NO_FATAL_FAILURE(ListenAt(socketPath, server, SOCK_NONBLOCK));
 
     const std::string usage = "usage: tavlio-launcher (no arguments): starts the Tavlio assistant and its daemon on "
                               "the X display of DISPLAY\n";
@@ -505,15 +513,8 @@ TEST_F(LauncherTest, AssistantLauncherKnockWaitsForAnAnswerOnlySoLong)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(server, 0);
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
-        ::unlink(socketPath.c_str());
-        ASSERT_EQ(::bind(server, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
-        ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
-        ASSERT_EQ(::listen(server, 4), 0);
+        int server = -1;
+        ASSERT_NO_FATAL_FAILURE(ListenAt(socketPath, server));
         Launch launch;
         launch.argv = {"/bin/sh", "-c", "exec \"$0\" 2>&1", LAUNCHER};
         launch.uid = NOBODY;
@@ -566,15 +567,7 @@ TEST_F(LauncherTest, AssistantLauncherStartedWhileTheSuiteExitsStartsItOnceThatH
         ASSERT_EQ(::flock(lock, LOCK_SH), 0);
         int server = -1;
         if (knockCutOff) {
-            server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ASSERT_GE(server, 0);
-            struct sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
-            ::unlink(socketPath.c_str());
-            ASSERT_EQ(::bind(server, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
-            ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
-            ASSERT_EQ(::listen(server, 4), 0);
+            ASSERT_NO_FATAL_FAILURE(ListenAt(socketPath, server));
         }
         Launch launch;
         launch.argv = {LAUNCHER};

@@ -64,14 +64,7 @@ class Desk:
         return env
 
     def stop(self):
-        for child in reversed(self.children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
+        ws.end_children(self.children, 10)
         ws.release_display(self.number, self.lock)
 
 

@@ -845,14 +845,7 @@ def run_demo(desk, screen, large, how):
         if demo is not None and demo.poll() is None:
             os.killpg(demo.pid, signal.SIGKILL)
             demo.wait()
-        for child in reversed(children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
+        ws.end_children(children, 10)
         if lock is not None:
             ws.release_display(number, lock)
             if os.path.exists("/tmp/.nevra-display-%d.lock" % number):

@@ -132,6 +132,19 @@ def reserve_display():
     raise StepFailed("no free display number")
 
 
+def end_children(children, grace):
+    """Ends the processes that a run started, newest first: each is asked to end and is killed
+    when it has not within grace seconds."""
+    for child in reversed(children):
+        if child.poll() is None:
+            child.terminate()
+            try:
+                child.wait(grace)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+
+
 def release_display(number, fd=None):
     """Lets the number go and removes its lock file, so that nothing is left in /tmp. Without
     the holding file (a server that inherited it has ended), the lock is taken first; a number
@@ -665,14 +678,7 @@ class Machine:
         return env
 
     def stop_children(self):
-        for child in reversed(self.children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(5)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
+        end_children(self.children, 5)
         if self.display_lock is not None:
             release_display(self.display_number, self.display_lock)
             self.display_lock = None
