@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "FileSharePercent.h"
 #include "MessageBox.h"
@@ -261,12 +262,17 @@ void ViewTest::WheelKeysAndVirtualKeys()
 
 void ViewTest::NewestFrameIsPainted()
 {
+    // What each paint put on the screen, so that the test waits for the last frame itself, not
+    // for a time that a busy machine may overrun. Made before the window, so that it outlives it.
+    std::vector<int> painted;
     PivoraWinView view;
     PivoraWinModel model(&view);
     view.SlotSetRotation(0, 0.5, 4, 8);
     view.show();
     QVERIFY(NevraTest::WaitExposed(&view));
     const quint64 before = view.PaintedFrames();
+    QObject::connect(&view, &PivoraWinView::FramePainted,
+                     [&] { painted.push_back(qRed(view.CurrentFrame().pixel(2, 2))); });
     // Frames arrive faster than the window paints, more than may wait: only the newest reach the
     // screen, each in turn, and the last stays.
     std::thread decoder([&] {
@@ -276,8 +282,7 @@ void ViewTest::NewestFrameIsPainted()
         }
     });
     decoder.join();
-    QTRY_VERIFY_WITH_TIMEOUT(view.PaintedFrames() > before, NevraTest::Scaled(5000));
-    QTest::qWait(50);
+    QTRY_VERIFY_WITH_TIMEOUT(!painted.empty() && painted.back() == 250, NevraTest::Scaled(5000));
     QVERIFY(view.PaintedFrames() - before <= PivoraWinModel::MOST_WAITING_FRAMES);
     QImage shot = view.Picture()->grab().toImage();
     QCOMPARE(qRed(shot.pixel(2, 2)), 250);

@@ -830,8 +830,11 @@ TEST_F(TavliodRepliesTest, QueuedLinesRunInOrderAfterTheirCallersLeft)
         ClientReply answered = CallerReply(takedown);
         EXPECT_GE(answered.rc, 0) << answered.error;
         EXPECT_EQ(answered.result, "done");
-        // The first of the lines whose callers left runs; a port is closed behind it; then the
-        // daemon is told to end.
+        // The first of the lines whose callers left runs, held there until the daemon has begun
+        // to end (the step's own time is no bound on a loaded machine, where the next queued line
+        // would start before the end was asked for); a port is closed behind it; then the daemon
+        // is told to end.
+        ASSERT_TRUE(WriteFile(CONTROL + "/gate", "", 0644));
         ASSERT_TRUE(NevraTest::WaitFor([] {
             const std::vector<std::string> runs = Runs();
             return std::find(runs.begin(), runs.end(), "start --randomPort 4001") != runs.end();
@@ -839,7 +842,12 @@ TEST_F(TavliodRepliesTest, QueuedLinesRunInOrderAfterTheirCallersLeft)
         NevraTest::Child closing;
         StartCaller(closing, S + " --randomPortDel 4001");
         ASSERT_TRUE(SeeCall(S + " --randomPortDel 4001"));
-        EXPECT_LT(CallClient(TAVLIO, 0, "tavliod --exit").rc, 0);
+        NevraTest::Child exiting;
+        StartCaller(exiting, "tavliod --exit");
+        const bool ending = NevraTest::WaitFor([&] { return Log().find("tavliod ends: ", logged) != std::string::npos; });
+        ::unlink((CONTROL + "/gate").c_str());
+        ASSERT_TRUE(ending) << Log().substr(logged);
+        EXPECT_LT(CallerReply(exiting).rc, 0);
         ClientReply closed = CallerReply(closing);
         EXPECT_GE(closed.rc, 0) << closed.error;
         EXPECT_EQ(closed.result, "done");

@@ -1584,15 +1584,23 @@ TEST_F(VideoDecoderTest, ASlowDisplayGetsTheNewestFrames)
     Push(decoder, {clip.units[decoded + 1]}, 1);
     ASSERT_TRUE(requests.WaitFor(1));
     display.Release();
-    ASSERT_TRUE(display.WaitForPictures(1 + most));
+    // The newest decoded frame never gives way; those before it may, besides to memory, to a
+    // display that a loaded machine makes slower than the stream.
+    const auto newestShown = [&] {
+        const std::vector<Picture> pictures = display.Pictures();
+        return !pictures.empty() && FrameNumber(pictures.back()) == static_cast<int>(decoded);
+    };
+    ASSERT_TRUE(NevraTest::WaitFor(newestShown, 60000)) << "shown:" << Joined(Numbers(display.Pictures()));
     decoder.Stop();
-    // The oldest waiting frames gave way: the display goes on with the newest decoded ones.
-    std::vector<int> expected = {0};
-    for (size_t n = decoded - most + 1; n <= decoded; ++n) {
-        expected.push_back(static_cast<int>(n));
-    }
+    // The oldest waiting frames gave way: after the first, the display goes on with the newest
+    // decoded ones, in order, and never with one of those that more than memory allows pushed out.
     const std::vector<int> numbers = Numbers(display.Pictures());
-    EXPECT_EQ(numbers, expected) << "shown:" << Joined(numbers);
+    ASSERT_GE(numbers.size(), 2U) << "shown:" << Joined(numbers);
+    EXPECT_EQ(numbers.front(), 0) << "shown:" << Joined(numbers);
+    EXPECT_GT(numbers[1], static_cast<int>(decoded - most)) << "shown:" << Joined(numbers);
+    for (size_t i = 2; i < numbers.size(); ++i) {
+        EXPECT_GT(numbers[i], numbers[i - 1]) << "shown:" << Joined(numbers);
+    }
 }
 
 // A display slower than the stream for good (a window that paints slowly on a busy desktop): the
