@@ -10,6 +10,7 @@
 #include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,7 @@ private slots:
     void FramesOfABurstAreTakenInTurn();
     void AWindowBehindGetsTheNewestFrames();
     void AWindowSlowerThanTheStreamStaysCurrent();
+    void AWindowThatStallsOnceIsSoonCurrentAgain();
     void FramesArriveInTheWindowsFormatAndSize();
     void PicturesAreWrittenStraightIntoTheMailbox();
     void ShownFrameIsNeverWrittenOver();
@@ -357,26 +359,51 @@ void ModelTest::AWindowBehindGetsTheNewestFrames()
     }
 }
 
-// A window slower than the stream for good: the picture stays current rather than falling further
-// behind with every frame, and what it paints comes in order. The window takes as long for each
-// frame as the decoder takes for three more, on any machine: the decoder hands over frames at
-// 60 fps, and the window waits for them, not for a time. A frame's age is counted in frames: how
-// many the decoder had handed over after it once the window took it.
-void ModelTest::AWindowSlowerThanTheStreamStaysCurrent()
+namespace {
+
+// A frame as the window took it. Its age is counted in frames: those the decoder had handed over
+// after it once the window took it, at least and at most (one may be on its way meanwhile).
+struct Taken {
+    int value;
+    int ageAtLeast;
+    int ageAtMost;
+};
+
+QByteArray Ages(const std::vector<Taken>& taken)
+{
+    QString text = "taken (value@age):";
+    for (const Taken& t : taken) {
+        text += QString(" %1@%2").arg(t.value).arg(t.ageAtLeast);
+        if (t.ageAtMost != t.ageAtLeast) {
+            text += QString("-%1").arg(t.ageAtMost);
+        }
+    }
+    return text.toUtf8();
+}
+
+// The decoder hands over frames 1 to `frames` at 60 fps, each carrying its value, to a window
+// that waits on the frames handed over, not on a time, so that its pace beside the stream's is
+// the same on any machine: busyUntil, given a frame's value and the frames handed over when it
+// was taken, says until how many have been handed over the window is busy with it (no more than
+// were: a window that keeps up). Returns the frames in the order taken.
+std::vector<Taken> TakeAtStreamPace(int frames, const std::function<int(int value, int made)>& busyUntil)
 {
     Receiver view;
     PivoraWinModel model(&view);
-    const int frames = 180;
-    const int slower = 3;
     std::mutex mutex;
     std::condition_variable cond;
-    int made = 0;
+    int handing = 0;  // the frame being handed over, or the last one
+    int made = 0;     // handed over
     std::thread decoder([&] {
         for (int v = 1; v <= frames; ++v) {
             // Never faster than 60 fps: a decoder held up on a busy machine goes on from where it
             // is, so that the window's pace never looks quicker than the stream's.
             const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(16667);
             std::vector<unsigned char> rgb(4 * 2 * 3, static_cast<unsigned char>(v));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                handing = v;
+            }
             model.ShowFrame(rgb.data(), 4, 2);
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -386,44 +413,124 @@ void ModelTest::AWindowSlowerThanTheStreamStaysCurrent()
             std::this_thread::sleep_until(next);
         }
     });
-    std::vector<int> taken;
-    QString ages;
-    int oldest = 0;
+    std::vector<Taken> taken;
     QImage frame;
     for (;;) {
-        int madeNow = 0;
+        int madeBefore = 0;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            madeNow = made;
+            madeBefore = made;
         }
-        if (!model.TakeFrame(frame)) {
-            if (madeNow == frames) {
+        const bool took = model.TakeFrame(frame);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!took) {
+            if (madeBefore == frames) {
                 break;
             }
-            std::unique_lock<std::mutex> lock(mutex);
-            cond.wait(lock, [&] { return made > madeNow; });
+            cond.wait(lock, [&] { return made > madeBefore; });
             continue;
         }
         const int v = qRed(frame.pixel(0, 0));
-        const int age = madeNow - v;
-        taken.push_back(v);
-        ages += QString(" %1@%2").arg(v).arg(age);
-        // The first second: the window's pace is learnt.
-        if (madeNow > 60) {
-            oldest = std::max(oldest, age);
-        }
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [&] { return made >= std::min(frames, madeNow + slower); });
+        taken.push_back({v, madeBefore - v, handing - v});
+        const int until = std::min(frames, busyUntil(v, madeBefore));
+        cond.wait(lock, [&] { return made >= until; });
     }
     decoder.join();
-    const QByteArray shown = ("taken (value@age):" + ages).toUtf8();
-    QVERIFY2(!taken.empty() && taken.back() == frames, shown.constData());
-    QVERIFY2(std::is_sorted(taken.begin(), taken.end()) &&
-                 std::adjacent_find(taken.begin(), taken.end()) == taken.end(),
-             shown.constData());
+    return taken;
+}
+
+}  // namespace
+
+// A window slower than the stream for good: the picture stays current rather than falling further
+// behind with every frame, and what it paints comes in order. The window takes as long for each
+// frame as the decoder takes for three more.
+void ModelTest::AWindowSlowerThanTheStreamStaysCurrent()
+{
+    const int frames = 180;
+    const int slower = 3;
+    const std::vector<Taken> taken =
+        TakeAtStreamPace(frames, [&](int, int made) { return made + slower; });
+    const QByteArray shown = Ages(taken);
+    int oldest = 0;
+    for (const Taken& t : taken) {
+        // The first second: the window's pace is learnt.
+        if (t.value + t.ageAtLeast > 60) {
+            oldest = std::max(oldest, t.ageAtLeast);
+        }
+    }
+    QVERIFY2(!taken.empty() && taken.back().value == frames, shown.constData());
+    for (size_t i = 1; i < taken.size(); ++i) {
+        QVERIFY2(taken[i].value > taken[i - 1].value, shown.constData());
+    }
     // The newest frame waits behind at most kIntervalsBehind older ones; beside them, the one
     // the decoder hands over meanwhile.
     QVERIFY2(oldest <= static_cast<int>(Nevra::FrameBacklogRule::kIntervalsBehind) + 1, shown.constData());
+}
+
+// A window that keeps up stalls once (moved, or its machine busy for a moment), then keeps up
+// again: within a few frames what it paints is as current as before the stall, and it paints in
+// order what waited meanwhile, all that may wait for it: nothing else is lost. The stall is
+// counted in frames the decoder hands over at 60 fps after the one the window stalls on: a
+// quarter of a second and a second. A window that takes the frame it stalls on while the next
+// one already waits measures the stall among its paces; one that keeps up does not.
+void ModelTest::AWindowThatStallsOnceIsSoonCurrentAgain()
+{
+    const int frames = 180;
+    const int stallsOn = 30;
+    const int most = static_cast<int>(PivoraWinModel::MOST_WAITING_FRAMES);
+    // Frames handed over after the stall within which the picture is as current as before.
+    const int settle = 8;
+    struct Case {
+        const char* what;
+        int frames;
+        bool behind;  // busy with the frame before until the one after came
+    };
+    const Case cases[] = {
+        {"a quarter of a second", 15, false},
+        {"a second", 60, false},
+        {"a quarter of a second, a frame behind", 15, true},
+        {"a second, a frame behind", 60, true},
+    };
+    for (const Case& c : cases) {
+        const int stallEnds = stallsOn + c.frames;
+        const std::vector<Taken> taken = TakeAtStreamPace(frames, [&](int value, int) {
+            if (value == stallsOn - 1 && c.behind) {
+                return stallsOn + 1;
+            }
+            return value == stallsOn ? stallEnds : 0;
+        });
+        const QByteArray shown = c.what + QByteArray(": ") + Ages(taken);
+        QVERIFY2(!taken.empty() && taken.back().value == frames, shown.constData());
+        for (size_t i = 1; i < taken.size(); ++i) {
+            QVERIFY2(taken[i].value > taken[i - 1].value, shown.constData());
+        }
+        // Lost: only frames handed over during the stall, the oldest of them, and only once
+        // more waited than may: the window went on with the oldest of those that may wait.
+        std::vector<int> lost;
+        size_t i = 0;
+        for (int v = 1; v <= frames; ++v) {
+            if (i < taken.size() && taken[i].value == v) {
+                ++i;
+            } else {
+                lost.push_back(v);
+            }
+        }
+        if (!lost.empty()) {
+            QVERIFY2(lost.front() == stallsOn + 1, shown.constData());
+            QVERIFY2(lost.back() - lost.front() + 1 == static_cast<int>(lost.size()), shown.constData());
+            const auto after = std::find_if(taken.begin(), taken.end(),
+                                            [&](const Taken& t) { return t.value > lost.back(); });
+            QVERIFY2(after != taken.end() && after->ageAtMost >= most - 1, shown.constData());
+        }
+        // Within a few frames of the stall's end the picture is as current as before it: the
+        // newest frame waits behind at most kIntervalsBehind older ones.
+        for (const Taken& t : taken) {
+            if (t.value + t.ageAtLeast >= stallEnds + settle) {
+                QVERIFY2(t.ageAtLeast <= static_cast<int>(Nevra::FrameBacklogRule::kIntervalsBehind),
+                         shown.constData());
+            }
+        }
+    }
 }
 
 namespace {

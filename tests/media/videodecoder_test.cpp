@@ -1603,25 +1603,37 @@ TEST_F(VideoDecoderTest, ASlowDisplayGetsTheNewestFrames)
     }
 }
 
-// A display slower than the stream for good (a window that paints slowly on a busy desktop): the
-// picture stays current rather than falling further behind with every frame. The display takes
-// as long for each picture as the stream takes for three more units, on any machine: the stream is
-// a phone at 60 fps, and the display waits for its units, not for a time. Each picture's age is
-// counted in frames: how many units the phone had sent after it once it reached the display.
-TEST_F(VideoDecoderTest, ADisplaySlowerThanTheStreamStaysCurrent)
+// A picture as it reached the display, and how many units the phone had sent by then.
+struct Reached {
+    int number;
+    size_t sent;
+    // Counted in frames: the units the phone had sent after it.
+    int Age() const { return static_cast<int>(sent) - 1 - number; }
+};
+
+std::string Ages(const std::vector<Reached>& reached)
 {
-    const Clip& clip = GetClip("long-plain");
-    const size_t slower = 3;  // units sent while the display works on one picture
+    std::string text;
+    for (const Reached& r : reached) {
+        text += " " + std::to_string(r.number) + "@" + std::to_string(r.Age());
+    }
+    return text;
+}
+
+// Sends the clip as a phone at 60 fps does, to a decoder whose display waits on the units sent,
+// not on a time, so that its pace beside the stream's is the same on any machine: busyUntil, given
+// a picture's number and the units sent when it reached the display, says until how many units
+// have been sent the display is busy with it (no more than were sent: a display that keeps up).
+// Returns the pictures as they reached the display, once the last one has.
+std::vector<Reached> ShowAtPhonePace(const std::vector<Bytes>& units,
+                                     const std::function<size_t(int number, size_t sent)>& busyUntil)
+{
     const auto interval = std::chrono::microseconds(16667);
     std::mutex mutex;
     std::condition_variable cond;
     size_t sent = 0;
     bool through = false;
-    struct Shown {
-        int number;
-        size_t sent;  // units sent when it reached the display
-    };
-    std::vector<Shown> shown;
+    std::vector<Reached> reached;
     VideoDecoder decoder;
     // As the window does: the first frame ends the start-up hold.
     decoder.RegisterFirstFrameCallback([](int, int, int) {});
@@ -1632,56 +1644,131 @@ TEST_F(VideoDecoderTest, ADisplaySlowerThanTheStreamStaysCurrent)
         picture.rgb.assign(rgb, rgb + static_cast<size_t>(w) * h * 3);
         const int number = FrameNumber(picture);
         std::unique_lock<std::mutex> lock(mutex);
-        shown.push_back({number, sent});
+        reached.push_back({number, sent});
         cond.notify_all();
-        const size_t until = sent + slower;
+        const size_t until = busyUntil(number, sent);
         cond.wait(lock, [&] { return through || sent >= until; });
     });
-    ASSERT_EQ(decoder.Start(), 0);
-    for (const Bytes& unit : clip.units) {
+    EXPECT_EQ(decoder.Start(), 0);
+    for (const Bytes& unit : units) {
         // Never faster than the phone: a sender held up on a busy machine goes on from where it
         // is, so that the display's pace never looks quicker than the stream's.
         const auto next = std::chrono::steady_clock::now() + interval;
-        Push(decoder, {unit}, 0);
         {
+            // Counted before it goes: its picture never reaches the display before it is.
             std::lock_guard<std::mutex> lock(mutex);
             ++sent;
         }
         cond.notify_all();
+        EXPECT_EQ(decoder.PushDecodePacket(unit.data(), static_cast<unsigned>(unit.size()), 0, 0), 0);
         std::this_thread::sleep_until(next);
     }
-    const int last = static_cast<int>(clip.units.size()) - 1;
+    const int last = static_cast<int>(units.size()) - 1;
     {
         std::unique_lock<std::mutex> lock(mutex);
         through = true;
         cond.notify_all();
         EXPECT_TRUE(cond.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(30000)), [&] {
-            return !shown.empty() && shown.back().number == last;
+            return !reached.empty() && reached.back().number == last;
         }));
     }
     decoder.Stop();
-    std::vector<int> numbers;
-    std::string ages;
-    size_t oldest = 0;
+    return reached;
+}
+
+// A display slower than the stream for good (a window that paints slowly on a busy desktop): the
+// picture stays current rather than falling further behind with every frame. The display takes
+// as long for each picture as the stream takes for three more units. Each picture's age is
+// counted in frames.
+TEST_F(VideoDecoderTest, ADisplaySlowerThanTheStreamStaysCurrent)
+{
+    const size_t slower = 3;  // units sent while the display works on one picture
+    const std::vector<Reached> reached = ShowAtPhonePace(
+        GetClip("long-plain").units, [&](int, size_t sent) { return sent + slower; });
+    const std::string ages = Ages(reached);
+    int oldest = 0;
     // The first second: the display's pace is learnt.
     const size_t learnt = 60;
-    for (const Shown& s : shown) {
-        numbers.push_back(s.number);
-        const size_t age = s.sent - 1 - static_cast<size_t>(s.number);
-        ages += " " + std::to_string(s.number) + "@" + std::to_string(age);
-        if (s.sent > learnt) {
-            oldest = std::max(oldest, age);
+    for (const Reached& r : reached) {
+        if (r.sent > learnt) {
+            oldest = std::max(oldest, r.Age());
         }
     }
     // Shown in order, each once, and the display was never starved: it went on with the next
     // frame but one, never skipping more than the newest's age allows.
-    ASSERT_FALSE(numbers.empty());
-    for (size_t i = 1; i < numbers.size(); ++i) {
-        EXPECT_GT(numbers[i], numbers[i - 1]) << "shown (number@age):" << ages;
+    ASSERT_FALSE(reached.empty());
+    for (size_t i = 1; i < reached.size(); ++i) {
+        EXPECT_GT(reached[i].number, reached[i - 1].number) << "shown (number@age):" << ages;
     }
     // The newest frame waits behind at most kIntervalsBehind older ones; beside them, the
     // picture on its way through the display and the unit being decoded.
-    EXPECT_LE(oldest, FrameBacklogRule::kIntervalsBehind + 2) << "shown (number@age):" << ages;
+    EXPECT_LE(oldest, static_cast<int>(FrameBacklogRule::kIntervalsBehind) + 2)
+        << "shown (number@age):" << ages;
+}
+
+// A display that keeps up stalls once (a window moved, a machine busy for a moment), then keeps
+// up again: within a few frames its pictures are as current as before the stall, and it shows in
+// order what waited meanwhile, all that may wait for it: nothing else is lost. A quarter of a
+// second's stall at 60 fps fits: every frame shows. The stall is counted in units the phone sends
+// at 60 fps after the frame the display stalls on.
+TEST_F(VideoDecoderTest, ADisplayThatStallsOnceIsSoonCurrentAgain)
+{
+    const std::vector<Bytes>& units = GetClip("long-plain").units;
+    const int stallsOn = 30;
+    const size_t most = VideoDecoder::MOST_WAITING_FRAMES;
+    // Units sent after the stall within which the picture is as current as before.
+    const size_t settle = 8;
+    struct StallRow {
+        const char* what;
+        size_t units;
+    };
+    const StallRow rows[] = {
+        {"a quarter of a second", 15},
+        {"a second", 60},
+    };
+    for (const StallRow& row : rows) {
+        SCOPED_TRACE(std::string("a stall of ") + row.what);
+        const size_t stallEnds = static_cast<size_t>(stallsOn) + 1 + row.units;
+        ASSERT_LT(stallEnds + settle + 30, units.size());
+        const std::vector<Reached> reached = ShowAtPhonePace(units, [&](int number, size_t) {
+            return number == stallsOn ? stallEnds : 0;
+        });
+        const std::string ages = " (number@age):" + Ages(reached);
+        ASSERT_FALSE(reached.empty());
+        for (size_t i = 1; i < reached.size(); ++i) {
+            ASSERT_GT(reached[i].number, reached[i - 1].number) << "not in order" << ages;
+        }
+        // Lost: only frames that came during the stall, the oldest of them, and only once more
+        // waited than may: the display went on with the oldest of those that may wait.
+        std::vector<int> lost;
+        for (int n = 0, i = 0; n < static_cast<int>(units.size()); ++n) {
+            if (i < static_cast<int>(reached.size()) && reached[i].number == n) {
+                ++i;
+            } else {
+                lost.push_back(n);
+            }
+        }
+        if (row.units < most) {
+            EXPECT_TRUE(lost.empty()) << "lost:" << Joined(lost) << ages;
+        }
+        if (!lost.empty()) {
+            EXPECT_EQ(lost.front(), stallsOn + 1) << "lost:" << Joined(lost) << ages;
+            EXPECT_EQ(lost.back() - lost.front() + 1, static_cast<int>(lost.size()))
+                << "lost:" << Joined(lost) << ages;
+            const auto after = std::find_if(reached.begin(), reached.end(),
+                                            [&](const Reached& r) { return r.number > lost.back(); });
+            ASSERT_NE(after, reached.end());
+            EXPECT_GE(after->Age(), static_cast<int>(most) - 1) << "lost:" << Joined(lost) << ages;
+        }
+        // Within a few frames of the stall's end the picture is as current as before it: the
+        // newest frame waits behind at most kIntervalsBehind older ones.
+        for (const Reached& r : reached) {
+            if (r.sent >= stallEnds + settle) {
+                EXPECT_LE(r.Age(), static_cast<int>(FrameBacklogRule::kIntervalsBehind))
+                    << "frame " << r.number << ages;
+            }
+        }
+    }
 }
 
 // A phone (or its link) that stalls, then sends what it held back at once, while the display is
