@@ -575,10 +575,14 @@ class Machine:
             if not os.access(program, os.X_OK):
                 raise StepFailed("not installed: " + program)
         # The network script behind a stand-in at its install path that can make each of its
-        # steps take as long as on a busy machine.
+        # steps take as long as on a busy machine: every step, or only the verbs named after the
+        # number (slow_take_down).
         os.rename(NETWORK_SCRIPT, NETWORK_SCRIPT + ".steps")
         with open(NETWORK_SCRIPT, "w") as f:
-            f.write('#!/bin/bash\ndelay=$(cat %s 2>/dev/null)\n[[ $delay =~ ^[0-9]+$ ]] && sleep "$delay"\n'
+            f.write('#!/bin/bash\n{ read -r delay verbs <%s; } 2>/dev/null\n'
+                    'slow=yes\n'
+                    'if [[ -n $verbs ]]; then slow=; for verb in $verbs; do [[ $1 == "$verb" ]] && slow=yes; done; fi\n'
+                    '[[ -n $slow && $delay =~ ^[0-9]+$ ]] && sleep "$delay"\n'
                     'exec %s.steps "$@"\n' % (SLOW_STEPS, NETWORK_SCRIPT))
         os.chmod(NETWORK_SCRIPT, 0o755)
 
@@ -1831,12 +1835,13 @@ def end_cast(user, tavlio, phone, ended):
     wait_for(ended, 60, "the cast's end")
 
 
-def start_cast(machine, user, tavlio, clip, number, checks):
-    """A cast from the start button to the phone's picture, with a phone of its own that the user
-    allows once; the cast window program, the phone and where the picture is."""
+def start_cast(machine, user, tavlio, clip, number, checks, offered=30):
+    """A cast from the start button (pressed once, as soon as it is offered within offered
+    seconds) to the phone's picture, with a phone of its own that the user allows once; the cast
+    window program, the phone and where the picture is."""
     # A box that only tells something ends the cast's start at once, with its words.
     with boxes_end_waits(user, lambda: (tavlio, pid_of("PivoraCore"))):
-        user.click(tavlio, name="开始投屏")
+        user.click(tavlio, offered, name="开始投屏")
         qr = read_qr(user)
         core = wait_for(lambda: pid_of("PivoraCore"), 10, "the cast window program")
         machine.secrets += hotspot_secrets(qr)
@@ -2042,8 +2047,9 @@ def start_suite(machine, said):
 def restart_table(machine, user, checks, tavlio):
     """A daemon ended without its teardown during a cast (SIGKILL, signal 32 that no handler can
     take), then the next start: its daemon takes down what was left before the new cast comes up.
-    Then the suite started again 0, 1 and 5 s after 退出 while the old one's take-down lines wait:
-    the new suite comes up and casts. The assistant's pid at the end."""
+    Then the suite started again 0, 1 and 5 s after 退出 while the old one's take-down lines wait
+    at slow steps, and twice at once during one exit: one suite comes up, and 开始投屏 pressed as
+    soon as it is offered casts on that press. The assistant's pid at the end."""
     clip = WORK + "/clip-restarts.h264"
     make_clip(clip, 4)
     said = WORK + "/launcher-said"
@@ -2074,33 +2080,98 @@ def restart_table(machine, user, checks, tavlio):
         f.write(os.urandom(20 * 1000 * 1000))
     for number, delay in enumerate((0, 1, 5), 40):
         what = "started again %d s after 退出" % delay
-        core, phone, rect = start_cast(machine, user, tavlio, clip, number, checks)
-        # A file on its way and every step slow: the cast's take-down lines wait at the daemon.
-        drag_out_of_phone(user, phone, core, rect, big, "--rate 200000")
-        port = phone.wait("accepted", 30)["port"]
-        wait_for(lambda: connected(port), 30, "the file's data connection")
-        with open(SLOW_STEPS, "w") as f:
-            f.write("%d\n" % SLOW_STEP_S)
-        exit_assistant(user, tavlio)
-        old = machine.launcher
+        old, phone = quit_during_transfer(machine, user, checks, tavlio, clip, number, big)
         time.sleep(delay)
+        began = time.monotonic()
         tavlio = start_suite(machine, said)
+        first_press_casts(machine, user, checks, tavlio, clip, number + 10, what, began)
         try:
             status = old.wait(EXIT_WAIT_S * SLACK)
         except subprocess.TimeoutExpired:
             status = None
         checks.check("%s: the old assistant exits with 0" % what, status == 0, str(status))
-        os.unlink(SLOW_STEPS)
         phone.end()
-        user.widget(tavlio, 120, name="开始投屏")
         with open(said) as f:
             words = f.read()
         print("%s: the launcher said %r" % (what, words.strip()), flush=True)
         checks.check("%s: never \"already running\"" % what, "already running" not in words, words)
-        core, phone, rect = start_cast(machine, user, tavlio, clip, number + 10, checks)
-        checks.check("%s: the new suite casts" % what, rect is not None)
-        end_cast(user, tavlio, phone, lambda: pid_of("PivoraCore") is None and not hotspot_left())
+        end_cast(user, tavlio, machine.phone, lambda: pid_of("PivoraCore") is None and not hotspot_left())
+
+    # Two starts from the menu while the old suite ends: one suite comes up, and it casts.
+    what = "two starts during one exit"
+    old, phone = quit_during_transfer(machine, user, checks, tavlio, clip, 50, big)
+    time.sleep(1)
+    began = time.monotonic()
+    launchers = {}
+    for words in (said, WORK + "/launcher-said-second"):
+        pid = start_suite(machine, words)
+        launchers[pid] = machine.launcher
+    # The one that gives way ends; the other is the assistant.
+    wait_for(lambda: any(child.poll() is not None for child in launchers.values()), 120,
+             "one of the two starts to give way")
+    tavlio = next(pid for pid, child in launchers.items() if child.poll() is None)
+    machine.launcher = launchers[tavlio]
+    first_press_casts(machine, user, checks, tavlio, clip, 60, what, began)
+    try:
+        old.wait(EXIT_WAIT_S * SLACK)
+    except subprocess.TimeoutExpired:
+        pass
+    phone.end()
+
+    def suite():
+        return {name: len(run(["pgrep", "-x", name], check=False).split())
+                for name in ("tavlio-launcher", "Tavlio", "tavliod")}
+    one = {"tavlio-launcher": 0, "Tavlio": 1, "tavliod": 1}
+    try:
+        wait_for(lambda: suite() == one, 30, "one suite")
+    except StepFailed:
+        pass
+    checks.check("%s: one suite runs" % what, suite() == one, str(suite()))
+    end_cast(user, tavlio, machine.phone, lambda: pid_of("PivoraCore") is None and not hotspot_left())
     return tavlio
+
+
+# How long each take-down step of the network script takes while a suite that was quit ends: its
+# daemon still works through them well into the next suite's start, and the next daemon's first
+# teardown takes as long.
+ENDING_STEP_S = 12
+TAKE_DOWN_VERBS = ("--kill", "--delVirt", "--teardown", "--teardown-any")
+
+
+def slow_take_down(step):
+    """From now on each take-down step of the network script waits step seconds; the steps that
+    build a hotspot do not."""
+    with open(SLOW_STEPS, "w") as f:
+        f.write("%d %s\n" % (step, " ".join(TAKE_DOWN_VERBS)))
+
+
+def quit_during_transfer(machine, user, checks, tavlio, clip, number, big):
+    """A cast with a file on its way, quit by 退出 with every take-down step slow: the cast's
+    take-down lines wait at the daemon. The old launcher and the phone."""
+    core, phone, rect = start_cast(machine, user, tavlio, clip, number, checks)
+    drag_out_of_phone(user, phone, core, rect, big, "--rate 200000")
+    port = phone.wait("accepted", 30)["port"]
+    wait_for(lambda: connected(port), 30, "the file's data connection")
+    slow_take_down(ENDING_STEP_S)
+    exit_assistant(user, tavlio)
+    return machine.launcher, phone
+
+
+def first_press_casts(machine, user, checks, tavlio, clip, number, what, began):
+    """开始投屏 pressed as soon as the new assistant offers it, while the old suite may still be
+    ending: the cast comes up on that press. The steps stop being slow once it is up. Began: when
+    the new suite was started."""
+    # The old daemon's take-down lines and the new one's first teardown, each step slow.
+    offered = (len(TAKE_DOWN_VERBS) + 4) * ENDING_STEP_S
+    try:
+        start_cast(machine, user, tavlio, clip, number, checks, offered)
+        print("%s: the cast was up %.1f s after the start" % (what, time.monotonic() - began), flush=True)
+        checks.check("%s: the cast comes up on the first press" % what, True)
+    except StepFailed as err:
+        checks.check("%s: the cast comes up on the first press" % what, False, str(err))
+        raise
+    finally:
+        os.unlink(SLOW_STEPS)
 
 
 def final_checks(machine, secrets, checks):
