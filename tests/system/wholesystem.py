@@ -2089,7 +2089,8 @@ def restart_table(machine, user, checks, tavlio):
         time.sleep(delay)
         began = time.monotonic()
         tavlio = start_suite(machine, said)
-        first_press_casts(machine, user, checks, tavlio, clip, number + 10, what, began, daemon)
+        held = bus_name_owner() == daemon
+        first_press_casts(machine, user, checks, tavlio, clip, number + 10, what, began, daemon, held)
         try:
             status = old.wait(EXIT_WAIT_S * SLACK)
         except subprocess.TimeoutExpired:
@@ -2111,12 +2112,13 @@ def restart_table(machine, user, checks, tavlio):
     for words in (said, WORK + "/launcher-said-second"):
         pid = start_suite(machine, words)
         launchers[pid] = machine.launcher
+    held = bus_name_owner() == daemon
     # The one that gives way ends; the other is the assistant.
     wait_for(lambda: any(child.poll() is not None for child in launchers.values()), 120,
              "one of the two starts to give way")
     tavlio = next(pid for pid, child in launchers.items() if child.poll() is None)
     machine.launcher = launchers[tavlio]
-    first_press_casts(machine, user, checks, tavlio, clip, 53, what, began, daemon)
+    first_press_casts(machine, user, checks, tavlio, clip, 53, what, began, daemon, held)
     try:
         old.wait(EXIT_WAIT_S * SLACK)
     except subprocess.TimeoutExpired:
@@ -2178,14 +2180,13 @@ def bus_name_owner():
     return int(found.group(1)) if found else None
 
 
-def first_press_casts(machine, user, checks, tavlio, clip, number, what, began, old_daemon):
+def first_press_casts(machine, user, checks, tavlio, clip, number, what, began, old_daemon, held):
     """开始投屏 pressed as soon as the new assistant offers it, while the old suite may still be
     ending: it is offered only once the old daemon (old_daemon, its pid) has let the bus name go,
     and the cast comes up on that press. The steps stop being slow once it is up. Began: when
-    the new suite was started."""
+    the new suite was started; held: whether the old daemon still held the name then."""
     # The old daemon's take-down lines and the new one's first teardown, each step slow.
     offered = (len(TAKE_DOWN_VERBS) + 4) * ENDING_STEP_S
-    held = bus_name_owner() == old_daemon
     ending = []
 
     def shown():
