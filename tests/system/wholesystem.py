@@ -575,10 +575,14 @@ class Machine:
             if not os.access(program, os.X_OK):
                 raise StepFailed("not installed: " + program)
         # The network script behind a stand-in at its install path that can make each of its
-        # steps take as long as on a busy machine.
+        # steps take as long as on a busy machine: every step, or only the verbs named after the
+        # number (slow_take_down).
         os.rename(NETWORK_SCRIPT, NETWORK_SCRIPT + ".steps")
         with open(NETWORK_SCRIPT, "w") as f:
-            f.write('#!/bin/bash\ndelay=$(cat %s 2>/dev/null)\n[[ $delay =~ ^[0-9]+$ ]] && sleep "$delay"\n'
+            f.write('#!/bin/bash\n{ read -r delay verbs <%s; } 2>/dev/null\n'
+                    'slow=yes\n'
+                    'if [[ -n $verbs ]]; then slow=; for verb in $verbs; do [[ $1 == "$verb" ]] && slow=yes; done; fi\n'
+                    '[[ -n $slow && $delay =~ ^[0-9]+$ ]] && sleep "$delay"\n'
                     'exec %s.steps "$@"\n' % (SLOW_STEPS, NETWORK_SCRIPT))
         os.chmod(NETWORK_SCRIPT, 0o755)
 
@@ -962,7 +966,7 @@ class User:
                 for pid in pids if pid is not None for window in self.boxes(pid)]
         return "; ".join(said) or None
 
-    def click_in_box(self, pid, name):
+    def click_in_box(self, pid, name, settle=True):
         """Clicks the button of this name (whatever role the bus gives it: a checkable one shows as
         a check box) in the program's topmost box that has one, the box first moved into view
         where part of it lies beyond the screen. A box just made may show on the accessibility bus
@@ -971,7 +975,9 @@ class User:
         shows it inside the box's window, as far from the window's corner as the bus shows it
         from its own, and clicked only where the point is the box's. Where the bus shows no such
         button for a while, the user clicks the one they see: the box's one highlighted button.
-        A click the box did not take (it stays) is made again."""
+        A click the box did not take (it stays) is made again; without settle, the first click the
+        box's window took ends it (a program that works through its exit before it takes the box
+        down keeps it up meanwhile)."""
         def inside(widget, shape):
             x, y = widget.centre()
             return shape is not None and shape[0] <= x < shape[0] + shape[2] and shape[1] <= y < shape[1] + shape[3]
@@ -1008,6 +1014,8 @@ class User:
                 except StepFailed:
                     return False  # the box moved or went meanwhile: read again
                 taken.append(window)
+                if not settle:
+                    return True
                 try:
                     wait_for(lambda: window not in self.windows(pid), 10, "the box gone after %s" % name)
                 except StepFailed:
@@ -1722,11 +1730,12 @@ def stop_and_exit(user, tavlio, checks=None):
     exit_assistant(user, tavlio, checks)
 
 
-def exit_assistant(user, tavlio, checks=None):
+def exit_assistant(user, tavlio, checks=None, settle=True):
     """The close button (the nameless button furthest right in the window's top strip), then 退出
     in the box it opens. A click the window did not take (a menu opened meanwhile took it, and
     closed) is made again. With checks, the box the bus reads is checked to be the one that the
-    run knows by sight where the bus reads nothing."""
+    run knows by sight where the bus reads nothing. Without settle, it returns once 退出 is clicked,
+    not once the box has gone."""
     def asked():
         if user.boxes(tavlio):
             return True
@@ -1757,7 +1766,7 @@ def exit_assistant(user, tavlio, checks=None):
                          "%s of %s in %s" % (box.words(), box.size, box.program))
         except StepFailed as err:
             checks.check("the exit box is known by sight", False, str(err))
-    user.click_in_box(tavlio, "退出")
+    user.click_in_box(tavlio, "退出", settle)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1831,12 +1840,13 @@ def end_cast(user, tavlio, phone, ended):
     wait_for(ended, 60, "the cast's end")
 
 
-def start_cast(machine, user, tavlio, clip, number, checks):
-    """A cast from the start button to the phone's picture, with a phone of its own that the user
-    allows once; the cast window program, the phone and where the picture is."""
+def start_cast(machine, user, tavlio, clip, number, checks, offered=30):
+    """A cast from the start button (pressed once, as soon as it is offered within offered
+    seconds) to the phone's picture, with a phone of its own that the user allows once; the cast
+    window program, the phone and where the picture is."""
     # A box that only tells something ends the cast's start at once, with its words.
     with boxes_end_waits(user, lambda: (tavlio, pid_of("PivoraCore"))):
-        user.click(tavlio, name="开始投屏")
+        user.click(tavlio, offered, name="开始投屏")
         qr = read_qr(user)
         core = wait_for(lambda: pid_of("PivoraCore"), 10, "the cast window program")
         machine.secrets += hotspot_secrets(qr)
@@ -2042,8 +2052,9 @@ def start_suite(machine, said):
 def restart_table(machine, user, checks, tavlio):
     """A daemon ended without its teardown during a cast (SIGKILL, signal 32 that no handler can
     take), then the next start: its daemon takes down what was left before the new cast comes up.
-    Then the suite started again 0, 1 and 5 s after 退出 while the old one's take-down lines wait:
-    the new suite comes up and casts. The assistant's pid at the end."""
+    Then the suite started again 0, 1 and 5 s after 退出 while the old one's take-down lines wait
+    at slow steps, and twice at once during one exit: one suite comes up, and 开始投屏 pressed as
+    soon as it is offered casts on that press. The assistant's pid at the end."""
     clip = WORK + "/clip-restarts.h264"
     make_clip(clip, 4)
     said = WORK + "/launcher-said"
@@ -2074,33 +2085,131 @@ def restart_table(machine, user, checks, tavlio):
         f.write(os.urandom(20 * 1000 * 1000))
     for number, delay in enumerate((0, 1, 5), 40):
         what = "started again %d s after 退出" % delay
-        core, phone, rect = start_cast(machine, user, tavlio, clip, number, checks)
-        # A file on its way and every step slow: the cast's take-down lines wait at the daemon.
-        drag_out_of_phone(user, phone, core, rect, big, "--rate 200000")
-        port = phone.wait("accepted", 30)["port"]
-        wait_for(lambda: connected(port), 30, "the file's data connection")
-        with open(SLOW_STEPS, "w") as f:
-            f.write("%d\n" % SLOW_STEP_S)
-        exit_assistant(user, tavlio)
-        old = machine.launcher
+        old, phone, daemon = quit_during_transfer(machine, user, checks, tavlio, clip, number, big)
         time.sleep(delay)
+        began = time.monotonic()
         tavlio = start_suite(machine, said)
+        held = bus_name_owner() == daemon
+        first_press_casts(machine, user, checks, tavlio, clip, number + 10, what, began, daemon, held)
         try:
             status = old.wait(EXIT_WAIT_S * SLACK)
         except subprocess.TimeoutExpired:
             status = None
         checks.check("%s: the old assistant exits with 0" % what, status == 0, str(status))
-        os.unlink(SLOW_STEPS)
         phone.end()
-        user.widget(tavlio, 120, name="开始投屏")
         with open(said) as f:
             words = f.read()
         print("%s: the launcher said %r" % (what, words.strip()), flush=True)
         checks.check("%s: never \"already running\"" % what, "already running" not in words, words)
-        core, phone, rect = start_cast(machine, user, tavlio, clip, number + 10, checks)
-        checks.check("%s: the new suite casts" % what, rect is not None)
-        end_cast(user, tavlio, phone, lambda: pid_of("PivoraCore") is None and not hotspot_left())
+        end_cast(user, tavlio, machine.phone, lambda: pid_of("PivoraCore") is None and not hotspot_left())
+
+    # Two starts from the menu while the old suite ends: one suite comes up, and it casts.
+    what = "two starts during one exit"
+    old, phone, daemon = quit_during_transfer(machine, user, checks, tavlio, clip, 43, big)
+    time.sleep(1)
+    began = time.monotonic()
+    launchers = {}
+    for words in (said, WORK + "/launcher-said-second"):
+        pid = start_suite(machine, words)
+        launchers[pid] = machine.launcher
+    held = bus_name_owner() == daemon
+    # The one that gives way ends; the other is the assistant.
+    wait_for(lambda: any(child.poll() is not None for child in launchers.values()), 120,
+             "one of the two starts to give way")
+    tavlio = next(pid for pid, child in launchers.items() if child.poll() is None)
+    machine.launcher = launchers[tavlio]
+    first_press_casts(machine, user, checks, tavlio, clip, 53, what, began, daemon, held)
+    try:
+        old.wait(EXIT_WAIT_S * SLACK)
+    except subprocess.TimeoutExpired:
+        pass
+    phone.end()
+
+    def suite():
+        return {name: len(run(["pgrep", "-x", name], check=False).split())
+                for name in ("tavlio-launcher", "Tavlio", "tavliod")}
+    one = {"tavlio-launcher": 0, "Tavlio": 1, "tavliod": 1}
+    try:
+        wait_for(lambda: suite() == one, 30, "one suite")
+    except StepFailed:
+        pass
+    checks.check("%s: one suite runs" % what, suite() == one, str(suite()))
+    end_cast(user, tavlio, machine.phone, lambda: pid_of("PivoraCore") is None and not hotspot_left())
     return tavlio
+
+
+# How long each take-down step of the network script takes while a suite that was quit ends: its
+# daemon still works through them well into the next suite's start, and the next daemon's first
+# teardown takes as long.
+ENDING_STEP_S = 12
+TAKE_DOWN_VERBS = ("--kill", "--delVirt", "--teardown", "--teardown-any")
+
+
+def slow_take_down(step):
+    """From now on each take-down step of the network script waits step seconds; the steps that
+    build a hotspot do not."""
+    with open(SLOW_STEPS, "w") as f:
+        f.write("%d %s\n" % (step, " ".join(TAKE_DOWN_VERBS)))
+
+
+def quit_during_transfer(machine, user, checks, tavlio, clip, number, big):
+    """A cast with a file on its way, quit by 退出 with every take-down step slow: the cast's
+    take-down lines wait at the daemon. The old launcher, the phone and the old daemon's pid."""
+    core, phone, rect = start_cast(machine, user, tavlio, clip, number, checks)
+    daemon = wait_for(lambda: pid_of("tavliod"), 30, "the daemon")
+    drag_out_of_phone(user, phone, core, rect, big, "--rate 200000")
+    port = phone.wait("accepted", 30)["port"]
+    wait_for(lambda: connected(port), 30, "the file's data connection")
+    slow_take_down(ENDING_STEP_S)
+    # The delay of a restart counts from the click: the assistant keeps its box up while it stops
+    # the cast, which here lasts the slow steps.
+    exit_assistant(user, tavlio, settle=False)
+    wait_for(lambda: any(script_runs(verb) for verb in TAKE_DOWN_VERBS), 30, "the cast's take-down after 退出")
+    return machine.launcher, phone, daemon
+
+
+# The line the assistant shows in place of 开始投屏 while the suite that was quit still ends.
+ENDING_WORDS = "上次运行的助手仍在退出，退出后即可开始投屏"
+
+
+def bus_name_owner():
+    """The pid of the process that holds the daemon's bus name, or None."""
+    said = run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:com.velmora.tavlio"], check=False)
+    found = re.search(r"uint32 (\d+)", said)
+    return int(found.group(1)) if found else None
+
+
+def first_press_casts(machine, user, checks, tavlio, clip, number, what, began, old_daemon, held):
+    """开始投屏 pressed as soon as the new assistant offers it, while the old suite may still be
+    ending: it is offered only once the old daemon (old_daemon, its pid) has let the bus name go,
+    and the cast comes up on that press. The steps stop being slow once it is up. Began: when
+    the new suite was started; held: whether the old daemon still held the name then."""
+    # The old daemon's take-down lines and the new one's first teardown, each step slow.
+    offered = (len(TAKE_DOWN_VERBS) + 4) * ENDING_STEP_S
+    ending = []
+
+    def shown():
+        if user.desktop.find(tavlio, name=ENDING_WORDS) is not None:
+            ending.append(time.monotonic() - began)
+        return user.desktop.find(tavlio, name="开始投屏")
+    try:
+        with boxes_end_waits(user, lambda: (tavlio, pid_of("PivoraCore"))):
+            wait_for(shown, offered, "开始投屏 in the new assistant")
+        owner = bus_name_owner()
+        print("%s: the old daemon %s the bus name at the start; 开始投屏 offered %.1f s after it (the old suite "
+              "shown as ending %s)" % (what, "held" if held else "no longer held", time.monotonic() - began,
+                                       "from %.1f s" % ending[0] if ending else "never"), flush=True)
+        checks.check("%s: 开始投屏 is offered only once the old daemon has let its bus name go" % what,
+                     owner != old_daemon, "the bus name is still the old daemon's (pid %s)" % owner)
+        start_cast(machine, user, tavlio, clip, number, checks, offered)
+        print("%s: the cast was up %.1f s after the start" % (what, time.monotonic() - began), flush=True)
+        checks.check("%s: the cast comes up on the first press" % what, True)
+    except StepFailed as err:
+        checks.check("%s: the cast comes up on the first press" % what, False, str(err))
+        raise
+    finally:
+        os.unlink(SLOW_STEPS)
 
 
 def final_checks(machine, secrets, checks):
