@@ -1,6 +1,11 @@
 #define LOG_TAG "UTILS"
 #include "singleapplication.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <QLocalSocket>
 #include <QWidget>
 
@@ -11,7 +16,6 @@
 
 namespace {
 constexpr int KNOCK_WAIT_MS = 500;
-constexpr int KNOCK_READ_WAIT_MS = 1000;
 // What a running instance answers a knock with, once its window is raised.
 const char KNOCK_ANSWER[] = "1";
 
@@ -105,10 +109,12 @@ void SingleApplication::NewAppConnected()
         LOG_INFO("Active application.");
         ActivateWindow();
         // The answer tells a knocker that waits for it (the suite's launcher) that this instance
-        // runs on and was raised; a knocker that does not wait has gone, and that is all.
-        conn->write(KNOCK_ANSWER, 1);
-        conn->waitForBytesWritten(KNOCK_READ_WAIT_MS);
-        conn->waitForReadyRead(KNOCK_READ_WAIT_MS);
+        // runs on and was raised; a knocker that does not wait has gone, and that is all. Sent on
+        // the descriptor itself: the launcher shuts its sending side at once, and the socket
+        // class, seeing that end before it writes, would drop the answer with the connection.
+        if (::send(static_cast<int>(conn->socketDescriptor()), KNOCK_ANSWER, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+            LOG_WARN("The knock could not be answered: %s", std::strerror(errno));
+        }
     }
     delete conn;
     if (!sameUser) {

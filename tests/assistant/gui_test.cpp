@@ -6,9 +6,12 @@
 // Regenerate the golden images (after a deliberate change of the windows' look) with:
 //   TAVLIO_UPDATE_GOLDEN=1 ctest --test-dir build-test -R tavlio_gui_test
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -583,6 +586,26 @@ void GuiTest::SecondStartRaisesFirst()
     struct stat st {};
     QCOMPARE(::lstat((mHome->Path() + "/Tavlio/TavlioServer").c_str(), &st), 0);
     QVERIFY(S_ISSOCK(st.st_mode));
+    // The launcher's knock sends nothing and shuts its sending side at once, so that the end of
+    // its data is already there when the assistant takes the knock; it is answered all the same.
+    // A lost answer would send the launcher to wait for a suite that runs on.
+    for (int knock = 0; knock < 5; ++knock) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const std::string path = mHome->Path() + "/Tavlio/TavlioServer";
+        QVERIFY(path.size() < sizeof(address.sun_path));
+        std::copy(path.begin(), path.end(), address.sun_path);
+        QCOMPARE(::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+        QCOMPARE(::shutdown(fd, SHUT_WR), 0);
+        struct pollfd answer = {fd, POLLIN, 0};
+        QCOMPARE(::poll(&answer, 1, NevraTest::Scaled(10000)), 1);
+        char byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        ::close(fd);
+        QVERIFY2(n == 1 && byte == '1', qPrintable(QString("knock %1 read %2").arg(knock).arg(n)));
+    }
     ExitThroughConfirmation(main);
 }
 
