@@ -83,6 +83,8 @@ int main(int argc, char** argv)
     if (!HoldSuiteLock()) {
         LOG_WARN("the suite's lock cannot be held: a start during this suite's exit may be lost");
     }
+    // From here a launcher's knock finds this suite.
+    ReleaseStartLock();
     auto protocolWin = std::make_unique<ProtocolWin>(nullptr);
     SingleApplication* single = app.get();
     protocolWin->mExitCallback = [single] {

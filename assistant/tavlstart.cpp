@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,6 +23,10 @@ namespace {
 constexpr uint64_t DAEMON_END_WAIT_USEC = 20000000;
 // Beside the single-instance socket in the per-user folder; the launcher knows the same name.
 const char* const SUITE_LOCK_FILE = "TavlioServer.lock";
+// The launcher's start lock, handed over across the exec with its descriptor named here.
+const char* const START_LOCK_FILE = "TavlioStart.lock";
+const char* const START_LOCK_ENV = "TAVLIO_START_LOCK_FD";
+constexpr long LAST_DESCRIPTOR = 1 << 20;
 } // namespace
 
 bool CheckArgs(int argc, char** argv)
@@ -71,6 +77,35 @@ bool HoldSuiteLock()
         }
     }
     return true;
+}
+
+void ReleaseStartLock()
+{
+    const char* named = std::getenv(START_LOCK_ENV);
+    if (named == nullptr) {
+        return;
+    }
+    const std::string text = named;
+    // Not for what this program starts.
+    ::unsetenv(START_LOCK_ENV);
+    char* end = nullptr;
+    errno = 0;
+    const long fd = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || fd <= STDERR_FILENO || fd > LAST_DESCRIPTOR) {
+        LOG_WARN("%s names no descriptor: \"%s\"", START_LOCK_ENV, text.c_str());
+        return;
+    }
+    // Only the start lock is let go: a number that names another descriptor leaves it alone.
+    const std::string dir = SingletonNew<Nevra::DirOperator>::GetInstance().GetTavlioDir();
+    struct stat held {};
+    struct stat lockFile {};
+    if (dir.empty() || ::fstat(static_cast<int>(fd), &held) != 0 ||
+        ::lstat((dir + START_LOCK_FILE).c_str(), &lockFile) != 0 || !S_ISREG(lockFile.st_mode) ||
+        held.st_dev != lockFile.st_dev || held.st_ino != lockFile.st_ino) {
+        LOG_WARN("descriptor %ld is not the start lock: left alone", fd);
+        return;
+    }
+    ::close(static_cast<int>(fd));
 }
 
 void StopTavlid()

@@ -34,6 +34,9 @@ const char* const TAVLIO_NAME = "Tavlio";
 char g_tavlioLibraryPath[] = "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/tavlio/lib";
 const char* const DAEMON_LIBRARY_PATH = "LD_LIBRARY_PATH=/opt/apps/com.velmora.tavlio/files/pivora/lib";
 const char* const DAEMON_SEARCH_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// In the per-user folder, beside the suite's lock; the assistant knows both names.
+const char* const START_LOCK_FILE = "TavlioStart.lock";
+const char* const START_LOCK_ENV = "TAVLIO_START_LOCK_FD";
 
 // How long the knock waits for the running assistant's answer. It answers once it has raised its
 // window, well within this even on a loaded machine; one that took the knock and stays silent
@@ -247,6 +250,54 @@ bool WaitForExitingSuite()
     return waited;
 }
 
+// Held from before the first knock until the new assistant listens for knocks and holds the
+// suite's lock: a second launcher started meanwhile (two starts from the menu while an old suite
+// exits) waits for it and then finds that suite running, instead of starting a second suite whose
+// daemon would take the bus name from the first one's. The assistant inherits the descriptor,
+// named in START_LOCK_ENV, and lets it go; it goes in any case when the assistant ends. -1 without
+// a per-user folder (no assistant has run) or where the file cannot be had: nothing to wait for.
+int HoldStartLock()
+{
+    const std::string dir = SuiteDir();
+    if (dir.empty()) {
+        return -1;
+    }
+    // Never through a link; the daemon child closes its copy with every other inherited descriptor.
+    const int fd = ::open((dir + START_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            ::close(fd);
+            return -1;
+        }
+        std::printf("tavlio-launcher: another start of the suite is under way; waiting for it\n");
+        std::fflush(stdout);
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd);
+                return -1;
+            }
+        }
+    }
+    return fd;
+}
+
+// Hands the start lock to the assistant program across its exec.
+void HandOverStartLock(int fd)
+{
+    if (fd < 0) {
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0 ||
+        ::setenv(START_LOCK_ENV, std::to_string(fd).c_str(), 1) != 0) {
+        // Then it goes with the exec: a launcher waiting for it may start a second suite.
+        syslog(LOG_WARNING, "the start lock cannot be handed over: %s\n", std::strerror(errno));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -262,6 +313,7 @@ int main(int argc, char** argv)
     if (!HasDisplay()) {
         return 1;
     }
+    const int startLock = HoldStartLock();
     // A suite that exits answers no knock; once it has ended, another launcher may have started
     // the suite meanwhile, which is knocked on in turn.
     for (;;) {
@@ -294,6 +346,7 @@ int main(int argc, char** argv)
         syslog(LOG_DEBUG, "set env failed : %s\n", std::strerror(errno));
         return 1;
     }
+    HandOverStartLock(startLock);
     std::string pidText = std::to_string(pid);
     ::execl(TAVLIO_PATH, TAVLIO_NAME, pidText.c_str(), static_cast<char*>(nullptr));
     int error = errno;

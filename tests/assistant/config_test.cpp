@@ -1,5 +1,8 @@
 // The assistant's configuration keys, its command line, and the shadow decisions that need no window.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -27,6 +30,7 @@ private slots:
     void StoredValuesRead();
     void WritesKeepOtherKeys();
     void CommandLine();
+    void StartLockLetGo();
     void SystemFoldersJoinTheSearchPath();
     void ReleaseFile();
     void KeepRectInside();
@@ -123,6 +127,55 @@ void ConfigTest::CommandLine()
         } else {
             QCOMPARE(Nevra::g_tavliodPid, 0);
         }
+    }
+}
+
+// The launcher's start lock comes across the exec named in the environment; it goes once this
+// assistant runs, and only that descriptor goes.
+void ConfigTest::StartLockLetGo()
+{
+    const std::string lockPath = g_home->Path() + "/Tavlio/TavlioStart.lock";
+    const std::string otherPath = g_home->Path() + "/Tavlio/other";
+    struct Case {
+        const char* what;
+        bool lockNamed;   // the variable names the start lock's descriptor
+        bool otherNamed;  // it names another file's
+        const char* word; // otherwise this
+        bool released;
+    };
+    const Case cases[] = {
+        {"the start lock", true, false, nullptr, true},
+        {"another file", false, true, nullptr, false},
+        {"no number", false, false, "abc", false},
+        {"standard error", false, false, "2", false},
+        {"a number with more", false, false, "7x", false},
+        {"no variable", false, false, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int other = ::open(otherPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(lock > STDERR_FILENO && other > STDERR_FILENO);
+        QCOMPARE(::flock(lock, LOCK_EX), 0);
+        if (c.lockNamed || c.otherNamed) {
+            ::setenv("TAVLIO_START_LOCK_FD", std::to_string(c.lockNamed ? lock : other).c_str(), 1);
+        } else if (c.word != nullptr) {
+            ::setenv("TAVLIO_START_LOCK_FD", c.word, 1);
+        } else {
+            ::unsetenv("TAVLIO_START_LOCK_FD");
+        }
+        ReleaseStartLock();
+        QVERIFY2(std::getenv("TAVLIO_START_LOCK_FD") == nullptr, c.what);
+        QVERIFY2((::fcntl(lock, F_GETFD) == -1) == c.released, c.what);
+        QVERIFY2(::fcntl(other, F_GETFD) != -1, c.what);
+        // A launcher waiting for the lock takes it now.
+        const int waiting = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+        QVERIFY(waiting >= 0);
+        QVERIFY2((::flock(waiting, LOCK_EX | LOCK_NB) == 0) == c.released, c.what);
+        ::close(waiting);
+        if (!c.released) {
+            ::close(lock);
+        }
+        ::close(other);
     }
 }
 

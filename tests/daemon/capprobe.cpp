@@ -1,11 +1,13 @@
 // Stand-in for the programs the launchers start. Writes what it was started with (arguments,
 // environment, capability sets from /proc and from getpcaps, working folder, file mode mask,
-// core limit, open descriptors) to its own path + ".report".
+// core limit, open descriptors) to its own path + ".report". With PROBE_HOLD set it then stays, as
+// a program that has started and runs on, until a signal ends it; its path + ".held" says when.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -96,5 +98,15 @@ int main(int argc, char** argv)
     for (const std::string& fd : fds) {
         report << "fd=" << fd << "\n";
     }
-    return report ? 0 : 2;
+    report.close();
+    if (!report) {
+        return 2;
+    }
+    if (std::getenv("PROBE_HOLD") != nullptr) {
+        std::ofstream(std::string(self) + ".held", std::ios::trunc) << ::getpid() << "\n";
+        for (;;) {
+            ::pause();
+        }
+    }
+    return 0;
 }

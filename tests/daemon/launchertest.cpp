@@ -601,6 +601,101 @@ TEST_F(LauncherTest, AssistantLauncherStartedWhileTheSuiteExitsStartsItOnceThatH
     }
 }
 
+// Two starts while the running assistant exits (two clicks on the menu entry): the first waits for
+// the old suite and starts the new one; the second waits until that new assistant runs, and then
+// only brings it to the front. Two suites at once would leave two daemons queued for one bus name.
+TEST_F(LauncherTest, AssistantLauncherStartedTwiceWhileTheSuiteExitsStartsOneSuite)
+{
+    NevraTest::TempDir home;
+    const std::string folder = home / "Tavlio";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(home.Path().c_str(), 0755), 0);
+    const std::string lockPath = folder + "/TavlioServer.lock";
+    const std::string socketPath = folder + "/TavlioServer";
+    const std::string held = TAVLIO + ".held";
+    ::unlink(held.c_str());
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_SH), 0);
+
+    Launch launch;
+    launch.argv = {LAUNCHER};
+    launch.uid = NOBODY;
+    launch.ownEnv = true;
+    // The assistant's stand-in runs on until it is ended.
+    launch.env = {"PATH=/usr/bin:/bin", "HOME=" + home.Path(), DisplayEnv(), "PROBE_HOLD=1"};
+    NevraTest::Child launchers[2];
+    std::set<std::string> said;
+    for (NevraTest::Child& launcher : launchers) {
+        ASSERT_TRUE(launcher.Start(launch));
+        std::string line;
+        ASSERT_TRUE(launcher.ReadLine(line, NevraTest::Scaled(15000)));
+        said.insert(line);
+    }
+    EXPECT_EQ(said, (std::set<std::string>{
+                        "tavlio-launcher: the suite is still exiting; it starts again once that has ended",
+                        "tavlio-launcher: another start of the suite is under way; waiting for it"}));
+
+    // The old assistant ends: one launcher becomes the new assistant, which runs on.
+    ::close(lock);
+    ASSERT_TRUE(NevraTest::WaitFor([&] { return ::access(held.c_str(), F_OK) == 0; }));
+    const std::string heldPid = NevraTest::ReadFile(held);
+    NevraTest::Child& started = std::stoi(heldPid) == launchers[0].Pid() ? launchers[0] : launchers[1];
+    NevraTest::Child& second = &started == &launchers[0] ? launchers[1] : launchers[0];
+    ASSERT_EQ(std::to_string(started.Pid()) + "\n", heldPid);
+    Report tavlio = ReadReport(TAVLIO);
+    ASSERT_EQ(tavlio["arg"].size(), 2U);
+    // The daemon's stand-in has reported once it has ended (a zombie of the assistant's stand-in).
+    const std::string daemonStat = "/proc/" + tavlio["arg"][1] + "/stat";
+    EXPECT_TRUE(NevraTest::WaitFor([&] {
+        const std::string stat = NevraTest::ReadFile(daemonStat);
+        return stat.empty() || stat.compare(stat.rfind(") ") + 2, 1, "Z") == 0;
+    }));
+    EXPECT_EQ(ReadReport(DAEMON)["arg"], std::vector<std::string>{"tavliod"});
+    ClearReports();
+    // It holds the start lock, named in its environment, until it listens for knocks.
+    const std::vector<std::string>& env = tavlio["env"];
+    const auto named = std::find_if(env.begin(), env.end(), [](const std::string& entry) {
+        return entry.rfind("TAVLIO_START_LOCK_FD=", 0) == 0;
+    });
+    ASSERT_NE(named, env.end());
+    const std::string fd = named->substr(named->find('=') + 1);
+    EXPECT_NE(std::find(tavlio["fd"].begin(), tavlio["fd"].end(), fd), tavlio["fd"].end());
+    char target[4096] = {0};
+    const std::string link = "/proc/" + std::to_string(started.Pid()) + "/fd/" + fd;
+    EXPECT_GT(::readlink(link.c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_EQ(std::string(target), folder + "/TavlioStart.lock");
+    // Meanwhile the second start waits and starts nothing.
+    ASSERT_TRUE(NevraTest::WaitFor([&] { return Sleeps(second.Pid()); }));
+    EXPECT_EQ(::access((TAVLIO + ".report").c_str(), F_OK), -1);
+    EXPECT_EQ(::access((DAEMON + ".report").c_str(), F_OK), -1);
+
+    // The new assistant listens and answers knocks; its start lock goes (here with it).
+    int server = -1;
+    ASSERT_NO_FATAL_FAILURE(ListenAt(socketPath, server));
+    ASSERT_EQ(::chown(socketPath.c_str(), NOBODY, NOBODY), 0);
+    std::thread assistant([server] {
+        struct pollfd waiting = {server, POLLIN, 0};
+        int knock = ::poll(&waiting, 1, NevraTest::Scaled(15000)) == 1 ? ::accept(server, nullptr, nullptr) : -1;
+        if (knock >= 0) {
+            (void)::write(knock, "1", 1);
+            ::close(knock);
+        }
+    });
+    ASSERT_EQ(::kill(started.Pid(), SIGTERM), 0);
+    std::string line;
+    EXPECT_TRUE(second.ReadLine(line, NevraTest::Scaled(15000)));
+    EXPECT_EQ(line, "tavlio-launcher: the suite is already running; its window was brought to the front");
+    EXPECT_EQ(second.Wait(), 0);
+    assistant.join();
+    ::close(server);
+    EXPECT_EQ(::access((TAVLIO + ".report").c_str(), F_OK), -1);
+    EXPECT_EQ(::access((DAEMON + ".report").c_str(), F_OK), -1);
+    ::unlink(held.c_str());
+    (void)TakeLog();
+}
+
 struct PivoraCase {
     const char* what;
     std::vector<std::string> argv;
