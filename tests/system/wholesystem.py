@@ -2108,14 +2108,21 @@ def restart_table(machine, user, checks, tavlio):
     old, phone, daemon = quit_during_transfer(machine, user, checks, tavlio, clip, 43, big)
     time.sleep(1)
     began = time.monotonic()
-    launchers = {}
+    launchers, told = {}, {}
     for words in (said, WORK + "/launcher-said-second"):
         pid = start_suite(machine, words)
-        launchers[pid] = machine.launcher
+        launchers[pid], told[pid] = machine.launcher, words
     held = bus_name_owner() == daemon
-    # The one that gives way ends; the other is the assistant.
+    # The one that gives way ends, once the other has become the assistant and answers its knock.
     wait_for(lambda: any(child.poll() is not None for child in launchers.values()), 120,
              "one of the two starts to give way")
+    gone = next(pid for pid, child in launchers.items() if child.poll() is not None)
+    with open(told[gone]) as f:
+        words = f.read()
+    print("%s: the start that gave way said %r" % (what, words.strip()), flush=True)
+    checks.check("%s: the start that gives way brings the new suite to the front" % what,
+                 launchers[gone].returncode == 0 and "the suite is already running" in words,
+                 "status %s: %s" % (launchers[gone].returncode, words))
     tavlio = next(pid for pid, child in launchers.items() if child.poll() is None)
     machine.launcher = launchers[tavlio]
     first_press_casts(machine, user, checks, tavlio, clip, 53, what, began, daemon, held)
