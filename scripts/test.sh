@@ -2,8 +2,9 @@
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # (warnings are errors here) and runs every test suite (the bench smoke runs among them). Beside
 # those suites it builds the fuzz targets with clang in build-fuzz and the suites without windows
-# with ThreadSanitizer in build-tsan, each tree only what its run needs; then it runs each fuzz
-# target for a short while on its seeds (label fuzz) and the ThreadSanitizer suites (label tsan).
+# with ThreadSanitizer in build-tsan, each tree only what its run needs, and runs each as soon as
+# it is built: each fuzz target for a short while on its seeds (label fuzz), the ThreadSanitizer
+# suites (label tsan). Their output is shown once the main suites have ended.
 #
 # Arguments go to ctest. Arguments that choose suites (-R, -L, -I) bring the fuzz and
 # ThreadSanitizer runs only when they name the label fuzz or tsan; arguments that only leave
@@ -27,12 +28,13 @@ phase() {
     phases+=("$(printf '%6d s  %s' $((SECONDS - start)) "$name")")
 }
 
-# suites RUN TREE CTEST-ARGS...: one ctest run, its results kept as RUN.xml. The whole output of
-# a passed suite is kept too: it holds the reasons of the cases it skipped.
+# suites RUN TREE CTEST-ARGS...: one ctest run, its results kept as RUN.xml, with parallel (all
+# the processors unless set) suites side by side. The whole output of a passed suite is kept too:
+# it holds the reasons of the cases it skipped.
 suites() {
     local run=$1 tree=$2
     shift 2
-    ctest --test-dir "$tree" --output-on-failure -j "$jobs" --test-output-size-passed 1000000 \
+    ctest --test-dir "$tree" --output-on-failure -j "${parallel:-$jobs}" --test-output-size-passed 1000000 \
           --output-junit "$results/$run.xml" "$@"
 }
 
@@ -115,9 +117,9 @@ if wants tsan; then
 fi
 declare -A target=([fuzz]=nevra_fuzz_targets [tsan]=nevra_tsan_suites)
 
-# They build beside the main suites, at a lower priority: the suites spend much of their time
-# waiting for windows, processes and the network, and the builds take what the suites leave.
-# Each build's output goes to a log that is shown when it fails.
+# They build and run beside the main suites, the builds at a lower priority: the suites spend
+# much of their time waiting for windows, processes and the network, and the builds take what the
+# suites leave. Each build's and run's output goes to a log, shown once the main suites have ended.
 builder=
 if ((${#extra[@]} > 0)); then
     set -m  # the builder gets a process group of its own, to be given its full priority back
@@ -129,10 +131,23 @@ if ((${#extra[@]} > 0)); then
                 echo failed >"$results/build-$run.failed"
             fi
             echo $((SECONDS - begin)) >"$results/build-$run.seconds"
+            if [[ -e "$results/build-$run.failed" ]]; then
+                continue
+            fi
+            # Half the processors, since the main suites run too: two sanitizers' suites at once
+            # each take their own share of memory.
+            begin=$SECONDS
+            if ! parallel=$(((jobs + 1) / 2)) suites "$run" "build-$run" -L "$run" "${exclusions[@]}" \
+                    >"$results/$run.log" 2>&1; then
+                echo failed >"$results/$run.failed"
+            fi
+            echo $((SECONDS - begin)) >"$results/$run.seconds"
         done
     ) &
     builder=$!
     set +m
+    # Its process group is out of the terminal's reach: an interrupted run takes it along.
+    trap 'kill -TERM -- -"$builder" 2>/dev/null; exit 130' INT TERM
 fi
 phase "suites" suites main build-test "$@"
 if [[ -n "$builder" ]]; then
@@ -150,7 +165,14 @@ for run in "${extra[@]}"; do
         failed=1
         continue
     fi
-    phase "$run" suites "$run" "build-$run" -L "$run" "${exclusions[@]}"
+    echo
+    echo "the $run run, beside the suites:"
+    cat "$results/$run.log"
+    if [[ -e "$results/$run.failed" ]]; then
+        failed=1
+    fi
+    phases+=("$(printf '%6s s  %s' "$(cat "$results/$run.seconds" 2>/dev/null || echo '?')" \
+                "$run (beside the suites)")")
 done
 
 echo

@@ -44,7 +44,7 @@ test_sh() {
     calls=$(cat "$scratch/out/calls" 2>/dev/null)
 }
 
-# who | arguments | refused | the main ctest run's arguments after its own | extra runs (ctest lines)
+# who | arguments | refused | the main ctest run's arguments after its own | extra runs (ctest lines, in order)
 rows=(
     "user|-E whole_system_demo|no|-E whole_system_demo|ctest --test-dir build-fuzz * -L fuzz -E whole_system_demo;ctest --test-dir build-tsan * -L tsan -E whole_system_demo"
     "user|-E whole_system_demo_test -j 2|no|-E whole_system_demo_test -j 2|ctest --test-dir build-fuzz * -L fuzz -E whole_system_demo_test;ctest --test-dir build-tsan * -L tsan -E whole_system_demo_test"
@@ -71,14 +71,15 @@ for row in "${rows[@]}"; do
     fi
     [[ $status -eq 0 && $out != *"needs root"* ]] || fail "$what: status $status: $out"
     ctests=$(grep '^ctest ' <<<"$calls")
-    # The main run: ctest on build-test with its own arguments, then the command's.
-    first=$(head -n 1 <<<"$ctests")
+    # The main run: ctest on build-test with its own arguments, then the command's. The extra
+    # runs go beside it, one after the other.
+    first=$(grep -- '--test-dir build-test ' <<<"$ctests")
     [[ $first == "ctest --test-dir build-test "* && $first == *"/main.xml${main:+ $main}" ]] ||
         fail "$what: the main run: $first"
     wanted=()
     [[ -n $extra ]] && IFS=';' read -r -a wanted <<<"$extra"
     got=()
-    mapfile -t got < <(tail -n +2 <<<"$ctests")
+    mapfile -t got < <(grep -v -- '--test-dir build-test ' <<<"$ctests")
     if ((${#got[@]} != ${#wanted[@]})); then
         fail "$what: the extra runs: ${got[*]:-none}"
         continue
