@@ -23,6 +23,9 @@ exec unshare -n -m -p -f --mount-proc --propagation private bash -s "$script" "$
 set -euo pipefail
 script=$1 here=$2
 passes=0 failures=0
+# turns N: the turns of a 0.05-s poll that waits for something, N on a quiet machine; the test's
+# time scale stretches them on a busy one.
+turns() { seq $(($1 * ${NEVRA_TEST_TIME_SCALE:-1})); }
 check() {  # check NAME COMMAND...
     if "${@:2}"; then echo "ok: $1"; passes=$((passes + 1)); else echo "FAILED: $1"; failures=$((failures + 1)); fi
 }
@@ -30,7 +33,7 @@ check() {  # check NAME COMMAND...
 # A process that has ended may stay a zombie for a moment, until whoever inherited it reaps it.
 ended() {
     local state
-    for _ in $(seq 100); do
+    for _ in $(turns 100); do
         state=$(awk '/^State:/ {print $2}' /proc/"$1"/status 2>/dev/null)
         [[ -z $state || $state == Z ]] && return 0
         sleep 0.05
@@ -215,7 +218,7 @@ watcher=$!
 # Every program started from here on, by this shell or anything it starts, with its arguments.
 strace -f -qq -e trace=execve -s 4096 -o /run/execs -p $$ &
 tracer=$!
-for _ in $(seq 200); do
+for _ in $(turns 200); do
     [ "$(awk '/^TracerPid:/ {print $2}' /proc/$$/status)" = "$tracer" ] && break
     sleep 0.05
 done
@@ -381,7 +384,7 @@ ours() {
 # No hostapd of the user's runs, once what is ending has ended (the stand-in's sleep may have
 # just been forked as it went); what does run is shown.
 none_ours() {
-    for _ in $(seq 60); do
+    for _ in $(turns 60); do
         [ -z "$(ours)" ] && return 0
         sleep 0.05
     done
@@ -672,7 +675,7 @@ running_hostapds() {
 }
 # only_strays: no hostapd runs but the two strays, once what ends has ended.
 only_strays() {
-    for _ in $(seq 60); do
+    for _ in $(turns 60); do
         [ "$(running_hostapds | tr '\n' ' ')" = "$(printf '%s\n' "$below_pid" "$stray" | sort -n | tr '\n' ' ')" ] && return 0
         sleep 0.05
     done
@@ -687,9 +690,11 @@ kept=$(cat /run/tavlio/hostapd.pid)
 # The namespace lasts as long as its first process, which waits.
 unshare -p -f sh -c '/usr/local/sbin/hostapd -B -P /run/tavlio/hostapd.pid /run/tavlio/private/hostapd.conf; exec sleep 600' &
 below_ns=$!
-for _ in $(seq 100); do
+# The stand-in's first process goes once its loop runs on in the background; until then it is
+# the one listed, and its loop, its child, is not.
+for _ in $(turns 100); do
     below_pid=$(comm -13 <(echo "$before") <(running_hostapds) | head -n 1)
-    [ -n "$below_pid" ] && break
+    [ -n "$below_pid" ] && ! pgrep -x -P "$below_pid" hostapd >/dev/null && break
     sleep 0.05
 done
 stray=$(by_hand)
