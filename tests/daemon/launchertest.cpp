@@ -268,6 +268,24 @@ protected:
         ASSERT_EQ(::listen(server, 4), 0);
     }
 
+    // The running assistant: takes one knock on server, raises its window and answers it;
+    // answered, when given, tells whether it did.
+    static std::thread AnswerOneKnock(int server, bool* answered = nullptr)
+    {
+        return std::thread([server, answered] {
+            struct pollfd waiting = {server, POLLIN, 0};
+            const int knock =
+                ::poll(&waiting, 1, NevraTest::Scaled(15000)) == 1 ? ::accept(server, nullptr, nullptr) : -1;
+            const bool written = knock >= 0 && ::write(knock, "1", 1) == 1;
+            if (knock >= 0) {
+                ::close(knock);
+            }
+            if (answered != nullptr) {
+                *answered = written;
+            }
+        });
+    }
+
     static inline bool sReady = false;
     static inline std::string sWhy;
     static inline int sLogFd = -1;
@@ -452,14 +470,7 @@ TEST_F(LauncherTest, AssistantLauncherWithArgumentsOrARunningSuiteStartsNothing)
         bool knocked = false;
         std::thread assistant;
         if (c.knocked) {
-            assistant = std::thread([&] {
-                struct pollfd waiting = {server, POLLIN, 0};
-                int knock = ::poll(&waiting, 1, -1) == 1 ? ::accept(server, nullptr, nullptr) : -1;
-                if (knock >= 0) {
-                    knocked = ::write(knock, "1", 1) == 1;
-                    ::close(knock);
-                }
-            });
+            assistant = AnswerOneKnock(server, &knocked);
         }
         std::string out;
         EXPECT_EQ(NevraTest::RunProgram(launch, &out), c.status);
@@ -674,15 +685,7 @@ TEST_F(LauncherTest, AssistantLauncherStartedTwiceWhileTheSuiteExitsStartsOneSui
     // The new assistant listens and answers knocks; its start lock goes (here with it).
     int server = -1;
     ASSERT_NO_FATAL_FAILURE(ListenAt(socketPath, server));
-    ASSERT_EQ(::chown(socketPath.c_str(), NOBODY, NOBODY), 0);
-    std::thread assistant([server] {
-        struct pollfd waiting = {server, POLLIN, 0};
-        int knock = ::poll(&waiting, 1, NevraTest::Scaled(15000)) == 1 ? ::accept(server, nullptr, nullptr) : -1;
-        if (knock >= 0) {
-            (void)::write(knock, "1", 1);
-            ::close(knock);
-        }
-    });
+    std::thread assistant = AnswerOneKnock(server);
     ASSERT_EQ(::kill(started.Pid(), SIGTERM), 0);
     std::string line;
     EXPECT_TRUE(second.ReadLine(line, NevraTest::Scaled(15000)));
