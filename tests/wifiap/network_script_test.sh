@@ -690,11 +690,12 @@ kept=$(cat /run/tavlio/hostapd.pid)
 # The namespace lasts as long as its first process, which waits.
 unshare -p -f sh -c '/usr/local/sbin/hostapd -B -P /run/tavlio/hostapd.pid /run/tavlio/private/hostapd.conf; exec sleep 600' &
 below_ns=$!
-# The stand-in's first process goes once its loop runs on in the background; until then it is
-# the one listed, and its loop, its child, is not.
+# The stand-in's first process is listed until it has gone, its loop running on alone; the
+# namespace's first process becomes sleep only after that, so the one listed then is the loop.
 for _ in $(turns 100); do
-    below_pid=$(comm -13 <(echo "$before") <(running_hostapds) | head -n 1)
-    [ -n "$below_pid" ] && ! pgrep -x -P "$below_pid" hostapd >/dev/null && break
+    below_init=$(pgrep -P "$below_ns" | head -n 1)
+    below_pid=$(running_hostapds | grep -vxF "${before:-none}" | head -n 1)
+    [ -n "$below_init" ] && [ "$(cat /proc/"$below_init"/comm 2>/dev/null)" = sleep ] && [ -n "$below_pid" ] && break
     sleep 0.05
 done
 stray=$(by_hand)
