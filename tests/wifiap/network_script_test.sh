@@ -693,8 +693,9 @@ below_ns=$!
 # The stand-in's first process is listed until it has gone, its loop running on alone; the
 # namespace's first process becomes sleep only after that, so the one listed then is the loop.
 for _ in $(turns 100); do
-    below_init=$(pgrep -P "$below_ns" | head -n 1)
-    below_pid=$(running_hostapds | grep -vxF "${before:-none}" | head -n 1)
+    # Either may find nothing yet, which under set -e must not end the suite.
+    below_init=$(pgrep -P "$below_ns" | head -n 1 || true)
+    below_pid=$(running_hostapds | grep -vxF "${before:-none}" | head -n 1 || true)
     [ -n "$below_init" ] && [ "$(cat /proc/"$below_init"/comm 2>/dev/null)" = sleep ] && [ -n "$below_pid" ] && break
     sleep 0.05
 done
