@@ -664,13 +664,15 @@ cp "$here/fakebin/hostapd" "$good_hostapd"
 cp "$good_hostapd" /usr/local/sbin/hostapd
 run --virt wlan0 pivora0 >/dev/null || true
 check "a hostapd for the strays' configuration" [ "$(run --hostapd 36 "$ssid" - 1 <<< "$psk")" = "" ]
-# running_hostapds: every hostapd stand-in that runs, whoever's (not its loop's copies, not zombies).
+# running_hostapds: every hostapd stand-in that runs, whoever's (not its loop's copies, not zombies,
+# not one that has gone since it was listed).
 running_hostapds() {
-    local pid parent
+    local pid parent state
     for pid in $(pgrep -x hostapd); do
         parent=$(awk '/^PPid:/ {print $2}' /proc/"$pid"/status 2>/dev/null)
         [ "$(cat /proc/"$parent"/comm 2>/dev/null)" = hostapd ] && continue
-        [ "$(awk '/^State:/ {print $2}' /proc/"$pid"/status 2>/dev/null)" = Z ] || echo "$pid"
+        state=$(awk '/^State:/ {print $2}' /proc/"$pid"/status 2>/dev/null)
+        if [ -n "$state" ] && [ "$state" != Z ]; then echo "$pid"; fi
     done | sort -n
 }
 # only_strays: no hostapd runs but the two strays, once what ends has ended.
@@ -691,12 +693,15 @@ kept=$(cat /run/tavlio/hostapd.pid)
 unshare -p -f sh -c '/usr/local/sbin/hostapd -B -P /run/tavlio/hostapd.pid /run/tavlio/private/hostapd.conf; exec sleep 600' &
 below_ns=$!
 # The stand-in's first process is listed until it has gone, its loop running on alone; the
-# namespace's first process becomes sleep only after that, so the one listed then is the loop.
+# namespace's first process becomes sleep only after that, so what is listed from then on is the
+# loop. Either may be missing yet, which under set -e must not end the suite.
+below_pid=
 for _ in $(turns 100); do
-    # Either may find nothing yet, which under set -e must not end the suite.
     below_init=$(pgrep -P "$below_ns" | head -n 1 || true)
-    below_pid=$(running_hostapds | grep -vxF "${before:-none}" | head -n 1 || true)
-    [ -n "$below_init" ] && [ "$(cat /proc/"$below_init"/comm 2>/dev/null)" = sleep ] && [ -n "$below_pid" ] && break
+    if [ -n "$below_init" ] && [ "$(cat /proc/"$below_init"/comm 2>/dev/null)" = sleep ]; then
+        below_pid=$(running_hostapds | grep -vxF "$before" | head -n 1 || true)
+        [ -n "$below_pid" ] && break
+    fi
     sleep 0.05
 done
 stray=$(by_hand)
