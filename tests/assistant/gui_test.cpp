@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -186,6 +187,7 @@ private slots:
     void UnreachableDaemonIsTold();
     void AgreementAcceptedOpensMainWindow();
     void SecondStartRaisesFirst();
+    void StartLockGoesOnceTheWindowShows();
     void MenuSettingsAndAbout();
     void MenuClosedAwayFromButton();
     void ShadowFormsUnderCompositor();
@@ -607,6 +609,38 @@ void GuiTest::SecondStartRaisesFirst()
         ::close(fd);
         QVERIFY2(n == 1 && byte == '1', qPrintable(QString("knock %1 read %2").arg(knock).arg(n)));
     }
+    ExitThroughConfirmation(main);
+}
+
+// Two starts from the menu at once: the first launcher hands its start lock to its assistant,
+// which lets it go only once its window shows. The second launcher, which waited for the lock,
+// then finds the window there and its knock answered: one suite, and the second start says so.
+void GuiTest::StartLockGoesOnceTheWindowShows()
+{
+    AcceptAgreementInConfig();
+    const std::string lockPath = mHome->Path() + "/Tavlio/TavlioStart.lock";
+    // Inherited across the start, as the launcher hands it over.
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    QVERIFY(lock > STDERR_FILENO);
+    QCOMPARE(::flock(lock, LOCK_EX), 0);
+    ::setenv("TAVLIO_START_LOCK_FD", std::to_string(lock).c_str(), 1);
+    StartTavlio();
+    ::unsetenv("TAVLIO_START_LOCK_FD");
+    ::close(lock);
+    const int second = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    QVERIFY(second >= 0);
+    QVERIFY(QTest::qWaitFor([&] { return ::flock(second, LOCK_EX | LOCK_NB) == 0; }, NevraTest::Scaled(30000)));
+    // Looked at once, without waiting: the window is there as the lock comes free.
+    Window main;
+    const bool shown = FindWindow(mTavlio.Pid(), MAIN_PANEL, main, 0);
+    NevraTest::Launch knock;
+    knock.argv = {"Tavlio", mDaemonPid};
+    knock.file = TAVLIO_BIN;
+    std::string said;
+    QCOMPARE(NevraTest::RunProgram(knock, &said), 0);
+    ::close(second);
+    QCOMPARE(said, std::string("Tavlio: the suite is already running; its window was brought to the front\n"));
+    QVERIFY2(shown, "the start lock went before the window showed");
     ExitThroughConfirmation(main);
 }
 
