@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QSocketNotifier>
 
@@ -22,6 +25,7 @@
 namespace {
 
 const char* const PROGRAM = "Tavlio";
+const char* const DAEMON_NAME = "com.velmora.tavlio";
 const char* const CONSEQUENCE = "casting cannot start";
 const char* const NO_OWNER = "nothing owns com.velmora.tavlio on the system bus";
 const char* const HELD_ELSEWHERE = "com.velmora.tavlio on the system bus belongs to another process";
@@ -74,6 +78,7 @@ DaemonWatch::DaemonWatch(pid_t pid) : mPid(pid)
         return;
     }
     if (state == State::ENDED) {
+        OnEnded();
         return;
     }
     // A process file descriptor turns readable when the process ends: no signal handler that
@@ -85,28 +90,82 @@ DaemonWatch::DaemonWatch(pid_t pid) : mPid(pid)
     }
     mNotifier = std::make_unique<QSocketNotifier>(mPidFd, QSocketNotifier::Read);
     connect(mNotifier.get(), &QSocketNotifier::activated, this, [this] {
-        if (Reap() != State::RUNNING) {
+        const State now = Reap();
+        if (now != State::RUNNING) {
             Stop();
+            if (now == State::ENDED) {
+                OnEnded();
+            }
             emit CastReadyChanged();
         }
     });
-    // Every change of the name's owner is looked at; one before the watch began shows in the
-    // first look, which comes after it.
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) {
+    // A change of the owner before the watch began shows in the first look, which comes after it.
+    if (!WatchName()) {
         LOG_WARN("the system bus cannot be watched for tavliod's name: casting is offered at once");
         mNameOurs = true;
         return;
     }
-    mNameWatcher = std::make_unique<QDBusServiceWatcher>("com.velmora.tavlio", bus,
-                                                         QDBusServiceWatcher::WatchForOwnerChange);
-    connect(mNameWatcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { CheckName(); });
     CheckName();
+}
+
+bool DaemonWatch::WatchName()
+{
+    if (mNameWatcher) {
+        return true;
+    }
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) {
+        return false;
+    }
+    mNameWatcher = std::make_unique<QDBusServiceWatcher>(DAEMON_NAME, bus, QDBusServiceWatcher::WatchForOwnerChange);
+    connect(mNameWatcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, this, [this] {
+        if (mEnded) {
+            LookUpHolder();
+            emit CastReadyChanged();
+        } else {
+            CheckName();
+        }
+    });
+    return true;
+}
+
+void DaemonWatch::OnEnded()
+{
+    mEnded = true;
+    if (mEndAsked) {
+        return;
+    }
+    // Casting stays lost; what the user is told follows whoever holds the name.
+    (void)WatchName();
+    LookUpHolder();
+}
+
+void DaemonWatch::LookUpHolder()
+{
+    mHolder.clear();
+    mHolderPid = 0;
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected() || bus.interface() == nullptr) {
+        return;
+    }
+    const QDBusReply<uint> owner = bus.interface()->servicePid(DAEMON_NAME);
+    if (!owner.isValid() || owner.value() == 0) {
+        LOG_INFO("nothing holds com.velmora.tavlio: casting needs the suite started again");
+        return;
+    }
+    mHolderPid = static_cast<pid_t>(owner.value());
+    std::ifstream comm("/proc/" + std::to_string(mHolderPid) + "/comm");
+    std::getline(comm, mHolder);
+    if (mHolder.empty()) {
+        mHolder = "pid " + std::to_string(mHolderPid);
+    }
+    LOG_ERROR("com.velmora.tavlio is held by %s (pid %d): casting needs the suite started again once it has "
+              "ended", mHolder.c_str(), mHolderPid);
 }
 
 void DaemonWatch::CheckName()
 {
-    if (!Watching() || mNameOurs) {
+    if (!Watching() || mNameOurs || mEnded) {
         return;
     }
     const std::string why = WhyUnreachable();
@@ -146,6 +205,7 @@ DaemonWatch::State DaemonWatch::Reap()
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         // Only the exit command ends it so, and only the suite's own programs may send it.
         LOG_INFO("%s ended as asked", who.c_str());
+        mEndAsked = true;
         return State::ENDED;
     }
     if (WIFEXITED(status)) {

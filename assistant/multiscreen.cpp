@@ -32,6 +32,9 @@ constexpr int PENCIL_MAX_X = 320;
 const char* const STOP_TEXT = "结束投屏";
 const char* const TRUST_COUNT_TEXT = "当前信任设备台数：%1";
 const char* const ENDING_TEXT = "上次运行的助手仍在退出，退出后即可开始投屏";
+// Our daemon has ended: what holds its name, if anything, and what to do.
+const char* const NAME_HELD_TEXT = "投屏服务被 %1 占用，请待其退出后重新打开助手";
+const char* const DAEMON_GONE_TEXT = "投屏服务已退出，请重新打开助手";
 
 const char* const IDLE_BUTTON_STYLE =
     "QPushButton{border:none;border-radius:16px;color:#FFFFFF;background-color:#2B6FF2;font:14px \"Noto Sans CJK SC\";}"
@@ -151,6 +154,9 @@ void MultiScreen::SetPreScreenStatus(bool casting)
     mUi->StatusFrame->setStyleSheet(casting ? "border-image:url(:/tavl/prescreensucess);"
                                             : "border-image:url(:/tavl/prescreen);");
     mUi->PreScreenBtn->setStyleSheet(casting ? CASTING_BUTTON_STYLE : IDLE_BUTTON_STYLE);
+    if (mWatch != nullptr) {
+        ShowDaemonReadiness(*mWatch);
+    }
 }
 
 void MultiScreen::FollowDaemon(const DaemonWatch& watch)
@@ -172,14 +178,26 @@ void MultiScreen::FollowDaemon(const DaemonWatch& watch)
 
 void MultiScreen::ShowDaemonReadiness(const DaemonWatch& watch)
 {
-    const bool ready = watch.CastReady();
+    mWatch = &watch;
+    // A cast that runs keeps its stop button whatever became of the daemon.
+    const bool casting = mUi->PreScreenBtn->text() == STOP_TEXT;
+    const bool ready = watch.CastReady() || casting;
     if (!ready) {
-        LOG_INFO("casting is not offered until tavliod owns its name");
+        LOG_INFO(watch.Ended() ? "casting is not offered: tavliod has ended"
+                               : "casting is not offered until tavliod owns its name");
     }
     mUi->PreScreenBtn->setVisible(ready);
-    if (mEndingLine != nullptr) {
-        mEndingLine->setVisible(watch.NameHeldElsewhere());
+    if (mEndingLine == nullptr) {
+        return;
     }
+    if (watch.Ended()) {
+        mEndingLine->setText(watch.NameHolder().empty()
+                                 ? QString::fromUtf8(DAEMON_GONE_TEXT)
+                                 : QString::fromUtf8(NAME_HELD_TEXT).arg(QString::fromStdString(watch.NameHolder())));
+    } else {
+        mEndingLine->setText(QString::fromUtf8(ENDING_TEXT));
+    }
+    mEndingLine->setVisible(!ready && (watch.Ended() || watch.NameHeldElsewhere()));
 }
 
 // ---- pages

@@ -25,7 +25,8 @@ public:
 
     void ShowSetView();
     // Casting is offered only while the daemon can take it; until then, while the suite that
-    // ended before still holds the daemon's name, one line says so.
+    // ended before still holds the daemon's name, one line says so. Once the daemon has ended,
+    // one line says what holds its name, if anything, and what to do.
     void FollowDaemon(const DaemonWatch& watch);
     // A path checked as a whole: it or a folder above it is a symbolic link.
     static bool PathHasLink(QString path);
@@ -72,6 +73,8 @@ private:
 
     Ui::MultiScreen* mUi;
     QLabel* mEndingLine = nullptr;
+    // Followed from FollowDaemon on; it outlives this page.
+    const DaemonWatch* mWatch = nullptr;
     SerProEdit mSerProEdit;
     QString mDeviceName;
     QString mFontFamily;

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDesktopWidget>
 #include <QIcon>
+#include <QPointer>
+#include <QWindow>
 
 #include "appmanager.h"
 #include "configure.h"
@@ -35,6 +37,43 @@ bool StatementRead()
     Configure* config = Singleton<Configure>::GetInstance();
     return config != nullptr && config->IsStatementRead();
 }
+
+// Lets the launcher's start lock go once the window shows on the display: a second start that
+// waited for the lock then knocks on a suite that answers at once, rather than on one that
+// still builds its windows.
+class StartLockRelease : public QObject {
+public:
+    explicit StartLockRelease(QWidget& window) : mWindow(window.windowHandle())
+    {
+        if (mWindow == nullptr || mWindow->isExposed()) {
+            ReleaseStartLock();
+            mWindow = nullptr;
+            return;
+        }
+        mWindow->installEventFilter(this);
+    }
+    ~StartLockRelease() override
+    {
+        if (mWindow != nullptr) {
+            mWindow->removeEventFilter(this);
+        }
+    }
+    StartLockRelease(const StartLockRelease&) = delete;
+    StartLockRelease& operator=(const StartLockRelease&) = delete;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == mWindow && event->type() == QEvent::Expose && mWindow->isExposed()) {
+            ReleaseStartLock();
+            mWindow->removeEventFilter(this);
+            mWindow = nullptr;
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWindow> mWindow;
+};
 
 // The child programs' objects are Qt objects too: they go before the application object.
 void DestroyChildManager()
@@ -83,9 +122,9 @@ int main(int argc, char** argv)
     if (!HoldSuiteLock()) {
         LOG_WARN("the suite's lock cannot be held: a start during this suite's exit may be lost");
     }
-    // From here a launcher's knock finds this suite.
-    ReleaseStartLock();
     auto protocolWin = std::make_unique<ProtocolWin>(nullptr);
+    // Let go once a window shows (or at the end).
+    std::unique_ptr<StartLockRelease> startLock;
     SingleApplication* single = app.get();
     protocolWin->mExitCallback = [single] {
         single->Retire();
@@ -95,6 +134,7 @@ int main(int argc, char** argv)
         app->SetMainWindow(*protocolWin);
         protocolWin->show();
         CentreOnDesktop(*protocolWin);
+        startLock = std::make_unique<StartLockRelease>(*protocolWin);
         QApplication::exec();
         if (!StatementRead() && !protocolWin->IsReadStatement()) {
             return 0;
@@ -123,8 +163,10 @@ int main(int argc, char** argv)
     tavlWin->SetAppObj(*app);
     tavlWin->show();
     CentreOnDesktop(*tavlWin);
+    startLock = std::make_unique<StartLockRelease>(*tavlWin);
     QApplication::exec();
 
+    startLock.reset();
     tavlWin.reset();
     protocolWin.reset();
     DestroyChildManager();

@@ -10,8 +10,9 @@ bool CheckArgs(int argc, char** argv);
 // the file cannot be had.
 bool HoldSuiteLock();
 
-// The launcher holds its start lock until this assistant listens for knocks and holds the suite's
-// lock, so that a second launcher finds the suite running; the descriptor comes named in the
+// The launcher holds its start lock until this assistant listens for knocks, holds the suite's
+// lock and shows its window, so that a second launcher finds the suite running and answering its
+// knock; the descriptor comes named in the
 // environment (TAVLIO_START_LOCK_FD). Lets it go, once sure that the descriptor is that lock's, and
 // takes the name out of the environment.
 void ReleaseStartLock();

@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -40,7 +41,8 @@ const char* const START_LOCK_ENV = "TAVLIO_START_LOCK_FD";
 
 // How long the knock waits for the running assistant's answer. It answers once it has raised its
 // window, well within this even on a loaded machine; one that took the knock and stays silent
-// this long hangs.
+// this long hangs. The knock's connection waits as long at most for room in the assistant's queue
+// of knocks, which it empties as it answers.
 constexpr int KNOCK_LIMIT_MS = 5000;
 
 constexpr unsigned CAP_MASK = 0x3422;
@@ -163,7 +165,7 @@ std::string SuiteDir()
     return home == nullptr || *home == '\0' ? std::string() : std::string(home) + "/Tavlio/";
 }
 
-enum class Knock { NO_SUITE, RUNNING, SILENT };
+enum class Knock { NO_SUITE, RUNNING, SILENT, UNTAKEN };
 
 long long MonotonicMs()
 {
@@ -177,7 +179,8 @@ long long MonotonicMs()
 // with a second daemon is not started for it, and the user is told so in place of the second
 // daemon's complaint that its bus name is taken. An assistant that exits stops listening first;
 // a knock it took before that is cut off unanswered, and counts as no running suite. One that
-// neither answers nor cuts the knock off within KNOCK_LIMIT_MS is SILENT.
+// neither answers nor cuts the knock off within KNOCK_LIMIT_MS is SILENT; one whose queue of
+// knocks stays full that long (it listens, but takes none) is UNTAKEN.
 Knock KnockOnRunningSuite()
 {
     const std::string dir = SuiteDir();
@@ -196,7 +199,27 @@ Knock KnockOnRunningSuite()
         return Knock::NO_SUITE;
     }
     Knock found = Knock::NO_SUITE;
-    if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) == 0) {
+    // A full queue holds a blocking connect until the send time-out, counted again after a signal.
+    const long long connectBy = MonotonicMs() + KNOCK_LIMIT_MS;
+    int connected = -1;
+    for (;;) {
+        const long long left = connectBy - MonotonicMs();
+        if (left <= 0) {
+            errno = EAGAIN;
+            break;
+        }
+        struct timeval limit = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) {
+            break;
+        }
+        connected = ::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address));
+        if (connected == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    if (connected != 0 && errno == EAGAIN) {
+        found = Knock::UNTAKEN;
+    } else if (connected == 0) {
         // Nothing is sent: the assistant learns at once that the knock is all there is.
         (void)::shutdown(fd, SHUT_WR);
         const long long deadline = MonotonicMs() + KNOCK_LIMIT_MS;
@@ -321,6 +344,13 @@ int main(int argc, char** argv)
         if (knock == Knock::RUNNING) {
             std::printf("tavlio-launcher: the suite is already running; its window was brought to the front\n");
             return 0;
+        }
+        if (knock == Knock::UNTAKEN) {
+            std::fprintf(stderr,
+                         "tavlio-launcher: a running assistant listens on %sTavlioServer but took no knock within "
+                         "%d s; no second suite is started (end the running Tavlio first)\n",
+                         SuiteDir().c_str(), KNOCK_LIMIT_MS / 1000);
+            return 1;
         }
         if (knock == Knock::SILENT) {
             // Its daemon still holds the bus name: a second suite would not cast either.

@@ -134,6 +134,8 @@ void ConfigTest::CommandLine()
 // assistant runs, and only that descriptor goes.
 void ConfigTest::StartLockLetGo()
 {
+    // As the launcher finds it; no earlier row need have made it.
+    QVERIFY(::mkdir((g_home->Path() + "/Tavlio").c_str(), 0700) == 0 || errno == EEXIST);
     const std::string lockPath = g_home->Path() + "/Tavlio/TavlioStart.lock";
     const std::string otherPath = g_home->Path() + "/Tavlio/other";
     struct Case {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -186,6 +187,7 @@ private slots:
     void UnreachableDaemonIsTold();
     void AgreementAcceptedOpensMainWindow();
     void SecondStartRaisesFirst();
+    void StartLockGoesOnceTheWindowShows();
     void MenuSettingsAndAbout();
     void MenuClosedAwayFromButton();
     void ShadowFormsUnderCompositor();
@@ -195,6 +197,7 @@ private slots:
     void MissingLauncherWarns();
     void StartAndStopCasting();
     void CastingWaitsForTheSuiteThatEnds();
+    void NoCastingOnceTheDaemonGaveUp();
     void ExitWhileCasting();
     void SmallScreenKeepsCloseButtonOnScreen();
 
@@ -609,6 +612,38 @@ void GuiTest::SecondStartRaisesFirst()
     ExitThroughConfirmation(main);
 }
 
+// Two starts from the menu at once: the first launcher hands its start lock to its assistant,
+// which lets it go only once its window shows. The second launcher, which waited for the lock,
+// then finds the window there and its knock answered: one suite, and the second start says so.
+void GuiTest::StartLockGoesOnceTheWindowShows()
+{
+    AcceptAgreementInConfig();
+    const std::string lockPath = mHome->Path() + "/Tavlio/TavlioStart.lock";
+    // Inherited across the start, as the launcher hands it over.
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    QVERIFY(lock > STDERR_FILENO);
+    QCOMPARE(::flock(lock, LOCK_EX), 0);
+    ::setenv("TAVLIO_START_LOCK_FD", std::to_string(lock).c_str(), 1);
+    StartTavlio();
+    ::unsetenv("TAVLIO_START_LOCK_FD");
+    ::close(lock);
+    const int second = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    QVERIFY(second >= 0);
+    QVERIFY(QTest::qWaitFor([&] { return ::flock(second, LOCK_EX | LOCK_NB) == 0; }, NevraTest::Scaled(30000)));
+    // Looked at once, without waiting: the window is there as the lock comes free.
+    Window main;
+    const bool shown = FindWindow(mTavlio.Pid(), MAIN_PANEL, main, 0);
+    NevraTest::Launch knock;
+    knock.argv = {"Tavlio", mDaemonPid};
+    knock.file = TAVLIO_BIN;
+    std::string said;
+    QCOMPARE(NevraTest::RunProgram(knock, &said), 0);
+    ::close(second);
+    QCOMPARE(said, std::string("Tavlio: the suite is already running; its window was brought to the front\n"));
+    QVERIFY2(shown, "the start lock went before the window showed");
+    ExitThroughConfirmation(main);
+}
+
 void GuiTest::MenuSettingsAndAbout()
 {
     AcceptAgreementInConfig();
@@ -907,6 +942,53 @@ void GuiTest::CastingWaitsForTheSuiteThatEnds()
     QVERIFY(BecomesLike("casting", panel));
     ExitThroughConfirmation(main, false, false);
     QVERIFY(NevraTest::ReadFile(calls).find("tavliod --exit") != std::string::npos);
+}
+
+// A restart whose old daemon keeps the name past both waits (the old assistant's and the new
+// daemon's): the new daemon gives up and ends with 1, and this suite can no longer cast. Casting
+// is not offered then; one line in the button's place says what holds the name and what to do,
+// and once nothing holds it any more, that the assistant is to be opened again.
+void GuiTest::NoCastingOnceTheDaemonGaveUp()
+{
+    AcceptAgreementInConfig();
+    // The old suite's daemon, by the daemon's program name; it never lets the name go.
+    ::kill(mDaemon.Pid(), SIGTERM);
+    QVERIFY(mDaemon.Wait(10000) != -1);
+    const std::string oldDaemon = mHome->Path() + "/tavliod";
+    QCOMPARE(::symlink(BUS_SERVICE, oldDaemon.c_str()), 0);
+    NevraTest::Launch old;
+    old.argv = {oldDaemon};
+    QVERIFY(mDaemon.Start(old));
+    std::string ready;
+    QVERIFY(mDaemon.ReadLine(ready, NevraTest::Scaled(10000)));
+    QCOMPARE(ready, std::string("ready"));
+    // Ours waits in the bus's queue until told that its wait is over.
+    const std::string waitOver = mHome->Path() + "/wait-over";
+    NevraTest::Launch launch;
+    launch.argv = {"/bin/bash", "-c",
+                   "(while [ \"$(cat /proc/$$/comm)\" != Tavlio ]; do sleep 0.01; done; "
+                   "BUS_SERVICE_QUEUE=1 BUS_SERVICE_GIVE_UP=\"$3\" exec -a tavliod \"$2\" >/dev/null 2>&1) & "
+                   "exec -a Tavlio \"$0\" $! 2>>\"$1\"",
+                   TAVLIO_BIN, ErrorsPath(), BUS_SERVICE, waitOver};
+    QVERIFY(mTavlio.Start(launch));
+    Window main = Main();
+    QRect panel = main.Panel(MAIN_PANEL);
+    const QRect buttonRow(168 + 560 + 112 - 401, 44 + 20, 401, 32);
+    QVERIFY(AreaBecomesLike("old-suite-ending", panel, buttonRow));
+    QVERIFY(NevraTest::WriteFile(waitOver, "", 0644));
+    QVERIFY(AreaBecomesLike("daemon-name-held", panel, buttonRow));
+    const std::string log = mHome->Path() + "/Tavlio/log/tavlio.log";
+    const std::string holder = "com.velmora.tavlio is held by tavliod (pid " + std::to_string(mDaemon.Pid()) + ")";
+    QVERIFY2(NevraTest::ReadFile(log).find(holder) != std::string::npos, NevraTest::ReadFile(log).c_str());
+    std::string line;
+    QVERIFY(QTest::qWaitFor([&] { return DaemonLine(line); }, NevraTest::Scaled(10000)));
+    QVERIFY2(line.find("ended with status 1: com.velmora.tavlio on the system bus belongs to another process") !=
+                 std::string::npos, line.c_str());
+    ::kill(mDaemon.Pid(), SIGTERM);
+    QVERIFY(mDaemon.Wait(10000) != -1);
+    QVERIFY(AreaBecomesLike("daemon-gone", panel, buttonRow));
+    ::kill(mTavlio.Pid(), SIGTERM);
+    QVERIFY(mTavlio.Wait(15000) != -1);
 }
 
 void GuiTest::SmallScreenKeepsCloseButtonOnScreen()

@@ -9,7 +9,9 @@
 // it appends every command it receives to that file, one a line.
 // As a new suite's daemon at a restart: with BUS_SERVICE_QUEUE=1 in its environment it waits in
 // the bus's queue for the name as long as another holds it; with BUS_SERVICE_HOLD_TEARDOWN=FILE
-// it answers a "--teardown" line ("" : done) only once FILE is gone, as a slow teardown.
+// it answers a "--teardown" line ("" : done) only once FILE is gone, as a slow teardown; with
+// BUS_SERVICE_GIVE_UP=FILE it stops waiting once FILE is there and ends with 1, as the daemon does
+// when the name stays taken past its wait.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -114,10 +116,16 @@ int main(int argc, char** argv)
         if (r >= 0) {
             r = sd_bus_request_name(bus, "com.velmora.tavlio", SD_BUS_NAME_QUEUE);
         }
+        const char* giveUp = std::getenv("BUS_SERVICE_GIVE_UP");
         while (r >= 0 && !acquired) {
+            if (giveUp != nullptr && ::access(giveUp, F_OK) == 0) {
+                std::fprintf(stderr, "cannot own the name: it stays taken\n");
+                sd_bus_flush_close_unref(bus);
+                return 1;
+            }
             r = sd_bus_process(bus, nullptr);
             if (r == 0) {
-                r = sd_bus_wait(bus, UINT64_MAX);
+                r = sd_bus_wait(bus, giveUp != nullptr ? 50000 : UINT64_MAX);
             }
         }
     }

@@ -211,10 +211,10 @@ protected:
 
     // The daemon as the child of the assistant program's stand-in, owning its name, once its
     // teardown at the start has run; what that run recorded is forgotten.
-    void StartDaemon()
+    void StartDaemon(const char* how = "serve")
     {
         const size_t logged = Log().size();
-        mDaemonPid = LaunchDaemon(mParent);
+        mDaemonPid = LaunchDaemon(mParent, how);
         ASSERT_GT(mDaemonPid, 0);
         ASSERT_TRUE(NevraTest::WaitFor([&] { return NameOwnerPid(mBus) == mDaemonPid; }, 10000))
             << "the daemon did not take its bus name";
@@ -1084,28 +1084,42 @@ TEST_F(TavliodTest, RealFaultOfItsOwnEndsTheDaemon)
     EXPECT_EQ(DaemonExitCode(), 128 + SIGSYS);
 }
 
-// Whether the process's main thread sleeps in poll, where the daemon's loop waits.
+// Whether the process's main thread sleeps in poll, where the daemon's loop waits (through
+// ppoll where the architecture has no poll call of its own, as on ARM64).
 bool WaitsInPoll(pid_t pid)
 {
     const std::string call = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
-    return call.rfind(std::to_string(SYS_poll) + " ", 0) == 0;
+    const auto is = [&call](long number) { return call.rfind(std::to_string(number) + " ", 0) == 0; };
+#ifdef SYS_poll
+    if (is(SYS_poll)) {
+        return true;
+    }
+#endif
+    return is(SYS_ppoll);
 }
 
 // However busy the loop is when an end signal comes, the end begins at once: the signal's
-// wake-up cannot be taken by the loop's own reading of the finished lines. Each end is signalled
-// at another moment of a stream of calls, or once the loop sleeps with all answered; a lost
-// wake-up leaves the end to the loop's 2-s wait, almost whole in the latter. Every end must beat half of that wait:
-// a margin of hundreds of times what an end takes on a loaded machine. The slowest is printed
-// beside that wait as a bench figure too.
+// wake-up cannot be taken by the loop's own reading of the finished lines, nor lost between the
+// loop's look at the signal and its wait. Each end is signalled at another moment of a stream of
+// calls; or, every seventh round, once all are answered, aimed at the one moment when only the
+// end's own descriptor can wake the loop: the signal is taken inside the loop's last reading of
+// the bus before its wait (the daemon's peer holds that call for it), so that the wait begins
+// with the signal handled and nothing else to come. A lost wake-up leaves the end to the loop's
+// 2-s wait, whole in the aimed rounds. Every end must beat half of that wait: a margin of
+// hundreds of times what an end takes on a loaded machine. The slowest is printed beside that
+// wait as a bench figure too.
 TEST_F(TavliodTest, EndBeginsAtOnceWhateverTheLoopDoes)
 {
     constexpr int ROUNDS = 30;
     // The daemon's loop waits so long for the bus when nothing wakes it.
     constexpr int LOOP_WAIT_MS = 2000;
+    // Every daemon of this row under a peer that can aim the signal.
+    ::kill(mDaemonPid, SIGKILL);
+    DaemonExitCode();
     std::vector<double> took;
     for (int round = 0; round < ROUNDS; ++round) {
         if (mDaemonPid < 0) {
-            StartDaemon();
+            StartDaemon("serve-aimed");
         }
         PrepareScript("done\n");
         const size_t logged = Log().size();
@@ -1114,10 +1128,9 @@ TEST_F(TavliodTest, EndBeginsAtOnceWhateverTheLoopDoes)
             callers.push_back(std::make_unique<NevraTest::Child>());
             StartCaller(*callers.back(), S + " --randomPort " + std::to_string(4000 + i));
         }
-        // Somewhere among the calls' admission, runs and answers; or, every seventh round, once
-        // all are answered and the loop has nothing left to wake it but the signal.
-        const bool idle = round % 7 == 6;
-        if (idle) {
+        // Somewhere among the calls' admission, runs and answers; or aimed once all are answered.
+        const bool aimed = round % 7 == 6;
+        if (aimed) {
             for (auto& caller : callers) {
                 CallerReply(*caller);
             }
@@ -1125,12 +1138,21 @@ TEST_F(TavliodTest, EndBeginsAtOnceWhateverTheLoopDoes)
         } else {
             ASSERT_TRUE(NevraTest::WaitFor([&] { return Runs().size() >= static_cast<size_t>(1 + round % 7); }));
         }
+        std::string line;
+        if (aimed) {
+            // Comes once the loop's wait has run out and it reads the bus again.
+            ASSERT_TRUE(mParent.WriteLine("aim"));
+            ASSERT_TRUE(mParent.ReadLine(line));
+            ASSERT_EQ(line, "aimed");
+        }
         const auto sent = std::chrono::steady_clock::now();
-        ASSERT_EQ(::kill(mDaemonPid, SIGUSR1), 0);
+        if (!aimed) {
+            ASSERT_EQ(::kill(mDaemonPid, SIGUSR1), 0);
+        }
         ASSERT_TRUE(NevraTest::WaitFor([&] { return Log().find("tavliod ends on signal", logged) != std::string::npos; }));
         took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
         EXPECT_EQ(DaemonExitCode(), 1);
-        if (!idle) {
+        if (!aimed) {
             for (auto& caller : callers) {
                 CallerReply(*caller);
             }

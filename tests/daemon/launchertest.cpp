@@ -8,11 +8,13 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <set>
@@ -499,9 +501,17 @@ bool Sleeps(pid_t pid)
     return name != std::string::npos && stat.compare(name + 2, 1, "S") == 0;
 }
 
-// The knock waits for the running assistant's answer only so long: one that took the knock and
-// stays silent is told about on standard error before the launcher's own limit runs out, and no
-// second suite starts; one that answers late, while the launcher still waits, counts as running.
+// Whether the process's call in progress is connect: the knock waits for room in the queue.
+bool Connects(pid_t pid)
+{
+    const std::string call = NevraTest::ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind(std::to_string(SYS_connect) + " ", 0) == 0;
+}
+
+// The knock waits for the running assistant only so long: one that took the knock and stays
+// silent, or whose queue of knocks stays full (it listens but takes none), is told about on
+// standard error before the launcher's own limit runs out, and no second suite starts; one that
+// answers late, or takes the knock late, while the launcher still waits, counts as running.
 TEST_F(LauncherTest, AssistantLauncherKnockWaitsForAnAnswerOnlySoLong)
 {
     NevraTest::TempDir home;
@@ -509,23 +519,44 @@ TEST_F(LauncherTest, AssistantLauncherKnockWaitsForAnAnswerOnlySoLong)
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(home.Path().c_str(), 0777), 0);
     const std::string socketPath = folder + "/TavlioServer";
+    const std::string running = "tavlio-launcher: the suite is already running; its window was brought to the front";
     const struct {
         const char* what;
+        bool queueFull;
         bool answers;
         int status;
         std::string said;
     } cases[] = {
-        {"an assistant that answers late", true, 0,
-         "tavlio-launcher: the suite is already running; its window was brought to the front"},
-        {"an assistant that never answers", false, 1,
+        {"an assistant that answers late", false, true, 0, running},
+        {"an assistant that never answers", false, false, 1,
          "tavlio-launcher: a running assistant took the knock on " + folder +
              "/TavlioServer but did not answer within 5 s; no second suite is started (end the running Tavlio "
+             "first)"},
+        {"an assistant whose full queue of knocks has room again late", true, true, 0, running},
+        {"an assistant whose queue of knocks stays full", true, false, 1,
+         "tavlio-launcher: a running assistant listens on " + folder +
+             "/TavlioServer but took no knock within 5 s; no second suite is started (end the running Tavlio "
              "first)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         int server = -1;
         ASSERT_NO_FATAL_FAILURE(ListenAt(socketPath, server));
+        // Knocks that nobody takes, until the queue has no room left.
+        std::vector<int> queued;
+        while (c.queueFull) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ASSERT_GE(fd, 0);
+            struct sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+            if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+                ASSERT_EQ(errno, EAGAIN);
+                ::close(fd);
+                break;
+            }
+            queued.push_back(fd);
+        }
         Launch launch;
         launch.argv = {"/bin/sh", "-c", "exec \"$0\" 2>&1", LAUNCHER};
         launch.uid = NOBODY;
@@ -533,14 +564,37 @@ TEST_F(LauncherTest, AssistantLauncherKnockWaitsForAnAnswerOnlySoLong)
         launch.env = {"PATH=/usr/bin:/bin", "HOME=" + home.Path(), DisplayEnv()};
         NevraTest::Child launcher;
         ASSERT_TRUE(launcher.Start(launch));
-        struct pollfd waiting = {server, POLLIN, 0};
-        ASSERT_EQ(::poll(&waiting, 1, NevraTest::Scaled(15000)), 1);
-        int knock = ::accept(server, nullptr, nullptr);
-        ASSERT_GE(knock, 0);
-        if (c.answers) {
-            // Late: the launcher already waits for the answer.
-            ASSERT_TRUE(NevraTest::WaitFor([&] { return Sleeps(launcher.Pid()); }));
+        int knock = -1;
+        if (c.queueFull && c.answers) {
+            // Late: the launcher already waits for room; one place comes free, and its knock is
+            // taken among the others.
+            ASSERT_TRUE(NevraTest::WaitFor([&] { return Connects(launcher.Pid()); }));
+            ::close(::accept(server, nullptr, nullptr));
+            ASSERT_TRUE(NevraTest::WaitFor([&] {
+                const int taken = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                struct ucred peer {};
+                socklen_t size = sizeof(peer);
+                if (taken >= 0 && ::getsockopt(taken, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+                    peer.pid == launcher.Pid()) {
+                    knock = taken;
+                    return true;
+                }
+                if (taken >= 0) {
+                    ::close(taken);
+                }
+                return false;
+            }));
             ASSERT_EQ(::write(knock, "1", 1), 1);
+        } else if (!c.queueFull) {
+            struct pollfd waiting = {server, POLLIN, 0};
+            ASSERT_EQ(::poll(&waiting, 1, NevraTest::Scaled(15000)), 1);
+            knock = ::accept(server, nullptr, nullptr);
+            ASSERT_GE(knock, 0);
+            if (c.answers) {
+                // Late: the launcher already waits for the answer.
+                ASSERT_TRUE(NevraTest::WaitFor([&] { return Sleeps(launcher.Pid()); }));
+                ASSERT_EQ(::write(knock, "1", 1), 1);
+            }
         }
         std::string line;
         // The launcher's own limit ends the wait; the test's is only there to fail rather than hang.
@@ -549,7 +603,12 @@ TEST_F(LauncherTest, AssistantLauncherKnockWaitsForAnAnswerOnlySoLong)
         EXPECT_EQ(launcher.Wait(NevraTest::Scaled(15000)), c.status);
         EXPECT_EQ(::access((TAVLIO + ".report").c_str(), F_OK), -1);
         EXPECT_EQ(::access((DAEMON + ".report").c_str(), F_OK), -1);
-        ::close(knock);
+        for (const int fd : queued) {
+            ::close(fd);
+        }
+        if (knock >= 0) {
+            ::close(knock);
+        }
         ::close(server);
         ::unlink(socketPath.c_str());
     }
