@@ -4,9 +4,13 @@
 # its address, a stand-in hostapd, firewall rules and ports. After the stop verbs nothing of
 # them is left, and no output ever carries the key. Then each whitelisted verb's hostile cases,
 # run as another user with the daemon's capabilities (the table further down).
+# network_script_test.sh SIGNAL-HELPER STALLSIGNAL: the built helper that the install puts beside
+# the script, and the tracer that holds the script at its signal (stallsignal.c).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script="$here/../../platform/network/tavlio_network"
+helper=$(realpath "${1:?the signal helper}")
+stall=$(realpath "${2:?the stallsignal tracer}")
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "needs root to make its namespaces"
@@ -19,9 +23,9 @@ if ! why=$(unshare -n -m -p -f --mount-proc true 2>&1); then
     exit 77
 fi
 
-exec unshare -n -m -p -f --mount-proc --propagation private bash -s "$script" "$here" <<'INNER'
+exec unshare -n -m -p -f --mount-proc --propagation private bash -s "$script" "$here" "$helper" "$stall" <<'INNER'
 set -euo pipefail
-script=$1 here=$2
+script=$1 here=$2 helper=$3 stall=$4
 passes=0 failures=0
 # turns N: the turns of a 0.05-s poll that waits for something, N on a quiet machine; the test's
 # time scale stretches them on a busy one.
@@ -45,6 +49,9 @@ ended() {
 # run folder to a fresh /run, both seen only inside this mount namespace.
 mount -t tmpfs none /usr/local/sbin
 mount -t tmpfs none /run
+# The signal helper at its install path, root's, as the install leaves it.
+mount -t tmpfs -o mode=0755 none /opt
+install -D -m 0755 "$helper" /opt/apps/com.velmora.tavlio/files/pivora/bin/tavlio_signal
 cp "$here/nsbin/iw" "$here/fakebin/hostapd" /usr/local/sbin/
 ip link set lo up
 ip link add wlan0 address a4:5e:60:01:02:03 type veth peer name wlan0p
@@ -603,6 +610,78 @@ check "then A's hostapd is gone" ended "$apid"
 named_rows "" "no hostapd up,"
 kill "$rootsleep" "$impostor"
 rm -f "$pidfile" "$record"
+
+# A signal reaches only the process that was checked. The user may stop the script (it runs as
+# the user) between its checks and its signal, end the hostapd it checked and let the pid come
+# round to another process. Each row holds the script (and what it starts) at its first look at
+# the hostapd by pidfd or by signal, or at its signal, ends that hostapd and gives its pid to a
+# sleep of root's (the start teardown holds CAP_KILL) or of the user's (the user's own verbs),
+# through the next pid of the test's process namespace; then lets the script go on. The sleep
+# lives, and the reply is the one of a hostapd that had gone.
+user_a=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps="$caps" --ambient-caps="$caps")
+user_b=(setpriv --reuid=4242 --regid=4242 --clear-groups --inh-caps="$caps" --ambient-caps="$caps")
+running() { local state; state=$(awk '/^State:/ {print $2}' /proc/"$1"/status 2>/dev/null); [ -n "$state" ] && [ "$state" != Z ]; }
+gone() {
+    for _ in $(turns 100); do
+        [ ! -e /proc/"$1" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+# take_pid PID [COMMAND...]: starts a sleep (through COMMAND) with that very pid, now free, as
+# newcomer; returns once it is that sleep (COMMAND has done its part).
+take_pid() {
+    local want=$1
+    shift
+    for _ in $(turns 100); do
+        echo $((want - 1)) > /proc/sys/kernel/ns_last_pid
+        "$@" sleep 600 < /dev/null > /dev/null 2>&1 &
+        newcomer=$!
+        [ "$newcomer" = "$want" ] && break
+        kill "$newcomer"
+        sleep 0.05
+    done
+    for _ in $(turns 100); do
+        [ "$newcomer" = "$want" ] && [ "$(cat /proc/"$newcomer"/comm 2>/dev/null)" = sleep ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+for row in "--teardown-any look root" "--teardown-any signal root" "--kill look user" "--kill signal user" \
+    "--reload signal user"; do
+    read -r verb mode owner <<< "$row"
+    name="$verb held at its $mode, the pid taken by a process of $owner's"
+    a_cast "$name"
+    victim=$apid
+    case $verb in
+        --teardown-any) runner=("${user_b[@]}" "$script" --teardown-any)
+            want="pid $victim is not the suite's hostapd: left alone" ;;
+        --kill) runner=("${user_a[@]}" "$script" --kill "$victim") want="kill failed" ;;
+        --reload) runner=("${user_a[@]}" "$script" --reload 40 "$ssid" - 0 "$victim") want="reload failed" ;;
+    esac
+    newcomer_as=()
+    [ "$owner" = root ] || newcomer_as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    rm -f /run/held
+    "$stall" "$mode" "$victim" /run/held -- timeout 60 "${runner[@]}" <<< "$psk" > /run/held-reply 2>/dev/null &
+    staller=$!
+    for _ in $(turns 200); do
+        [ -s /run/held ] && break
+        sleep 0.05
+    done
+    check "$name: the script was held" [ -s /run/held ]
+    kill -KILL "$victim"
+    check "$name: the hostapd it checked has gone" gone "$victim"
+    newcomer=
+    check "$name: another process took its pid" take_pid "$victim" "${newcomer_as[@]}"
+    kill -USR1 "$staller" 2>/dev/null || true
+    wait "$staller" || true
+    check "$name: reply '$want'" [ "$(cat /run/held-reply)" = "$want" ]
+    check "$name: the process that took the pid lives" running "$newcomer"
+    kill "$newcomer" 2>/dev/null || true
+    gone "$newcomer" || true
+    as_user_b "$script" --teardown-any > /dev/null 2>&1 || true
+    check "$name: nothing of the user's left running" none_ours
+done
 
 # The hotspot's address over the machine's LAN, as the user: refused, nothing changes.
 urow "setIP over the machine's LAN" "address in use" yes --setIP pivora0 192.168.60.1
