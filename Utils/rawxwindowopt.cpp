@@ -1,24 +1,96 @@
 #define LOG_TAG "UTILS"
 #include "rawxwindowopt.h"
 
-#include <cstdlib>
+#include <mutex>
 #include <string>
+
+#include <QGuiApplication>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
 #include "logger.h"
 
+namespace {
+
+// The helpers' own connection to the display the application draws on, for one group of
+// requests. A window id that is not (or no longer) an X window is the caller's mistake, not a
+// reason to end the program, which Xlib's default handler would do: the errors of this connection
+// are logged, and those of every other connection go on to the handler that was in place.
+class XConnection {
+public:
+    XConnection()
+    {
+        // Only where Qt draws on an X server are the application's window ids X windows; on another
+        // platform (offscreen, Wayland) DISPLAY may still name a server that knows none of them.
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+            return;
+        }
+        sLock.lock();
+        mDisplay = XOpenDisplay(nullptr);
+        if (mDisplay == nullptr) {
+            sLock.unlock();
+            LOG_ERROR("Get window display failed.");
+            return;
+        }
+        sOwn = mDisplay;
+        sPrevious = XSetErrorHandler(&XConnection::OnError);
+    }
+
+    ~XConnection()
+    {
+        if (mDisplay == nullptr) {
+            return;
+        }
+        // Every error of the requests arrives before the handler is given back.
+        XSync(mDisplay, False);
+        XCloseDisplay(mDisplay);
+        const XErrorHandler current = XSetErrorHandler(sPrevious);
+        if (current != &XConnection::OnError) {
+            // Someone set a handler of their own meanwhile: theirs stays.
+            XSetErrorHandler(current);
+        }
+        sOwn = nullptr;
+        sPrevious = nullptr;
+        sLock.unlock();
+    }
+
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    Display* Get() const { return mDisplay; }
+
+private:
+    static int OnError(Display* display, XErrorEvent* error)
+    {
+        if (display != sOwn) {
+            return sPrevious != nullptr ? sPrevious(display, error) : 0;
+        }
+        char text[128] = {};
+        XGetErrorText(display, error->error_code, text, sizeof(text));
+        LOG_WARN("X request %d.%d on window 0x%lx failed: %s", error->request_code, error->minor_code,
+                 error->resourceid, text);
+        return 0;
+    }
+
+    // Xlib keeps one error handler for the whole process.
+    static std::mutex sLock;
+    static Display* sOwn;
+    static XErrorHandler sPrevious;
+    Display* mDisplay = nullptr;
+};
+
+std::mutex XConnection::sLock;
+Display* XConnection::sOwn = nullptr;
+XErrorHandler XConnection::sPrevious = nullptr;
+
+}  // namespace
+
 void RawxWindowOpt::ActivexWindow(int windowId)
 {
-    const char* displayName = std::getenv("DISPLAY");
-    if (displayName == nullptr) {
-        LOG_ERROR("Get display name failed.");
-        return;
-    }
-    Display* display = XOpenDisplay(displayName);
+    XConnection connection;
+    Display* display = connection.Get();
     if (display == nullptr) {
-        LOG_ERROR("Get window display failed.");
         return;
     }
     XEvent event{};
@@ -33,30 +105,26 @@ void RawxWindowOpt::ActivexWindow(int windowId)
     event.xclient.data.l[0] = 2;
     XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
                &event);
-    XFlush(display);
-    XCloseDisplay(display);
 }
 
 bool RawxWindowOpt::IsCompositingManagerRunning()
 {
-    Display* display = XOpenDisplay(nullptr);
+    XConnection connection;
+    Display* display = connection.Get();
     if (display == nullptr) {
-        LOG_ERROR("Get window display failed.");
         return false;
     }
     const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
     // An atom that does not exist yet: no manager has ever taken the selection.
     const Atom atom = XInternAtom(display, selection.c_str(), True);
-    const bool running = atom != None && XGetSelectionOwner(display, atom) != None;
-    XCloseDisplay(display);
-    return running;
+    return atom != None && XGetSelectionOwner(display, atom) != None;
 }
 
 void RawxWindowOpt::SetInputShape(unsigned long windowId, const QRect& shape)
 {
-    Display* display = XOpenDisplay(nullptr);
+    XConnection connection;
+    Display* display = connection.Get();
     if (display == nullptr) {
-        LOG_ERROR("Get window display failed.");
         return;
     }
     int eventBase = 0;
@@ -71,6 +139,4 @@ void RawxWindowOpt::SetInputShape(unsigned long windowId, const QRect& shape)
         XShapeCombineRectangles(display, static_cast<Window>(windowId), ShapeInput, 0, 0, &rect, 1, ShapeSet,
                                 Unsorted);
     }
-    XFlush(display);
-    XCloseDisplay(display);
 }

@@ -91,12 +91,14 @@ set(NEVRA_TEST_ENV
     "QTEST_FUNCTION_TIMEOUT=${NEVRA_QT_FUNCTION_MS}"
     "XDG_RUNTIME_DIR=${NEVRA_RUNTIME_DIR}")
 
-# What the window suites load is theirs to choose, whatever the caller's shell exports: no GL
-# integration (none of the windows draws with GL, and Qt's GLX probe loads a GL driver whose
-# leftovers the leak check cannot name), and no platform theme, style, input method or plugin
-# folder of the caller's. NEVRA_WINDOW_ENV goes into a suite's ENVIRONMENT,
-# NEVRA_WINDOW_ENV_CLEARED into its ENVIRONMENT_MODIFICATION.
+# What the window suites load and where they draw is theirs to choose, whatever the caller's shell
+# exports: no GL integration (none of the windows draws with GL, and Qt's GLX probe loads a GL
+# driver whose leftovers the leak check cannot name), no platform theme, style, input method or
+# plugin folder of the caller's, and none of the caller's displays (a suite draws offscreen or on
+# an X server of its own; the desktop's would take its raw X requests). NEVRA_WINDOW_ENV goes into
+# a suite's ENVIRONMENT, NEVRA_WINDOW_ENV_CLEARED into its ENVIRONMENT_MODIFICATION.
 set(NEVRA_WINDOW_ENV "QT_XCB_GL_INTEGRATION=none")
+set(NEVRA_DESKTOP_ENV_CLEARED "DISPLAY=unset:" "WAYLAND_DISPLAY=unset:" "XAUTHORITY=unset:")
 set(NEVRA_WINDOW_ENV_CLEARED
     "QT_QPA_PLATFORMTHEME=unset:" "QT_STYLE_OVERRIDE=unset:" "QT_IM_MODULE=unset:" "QT_PLUGIN_PATH=unset:"
-    "QT_QPA_PLATFORM_PLUGIN_PATH=unset:")
+    "QT_QPA_PLATFORM_PLUGIN_PATH=unset:" ${NEVRA_DESKTOP_ENV_CLEARED})

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# (warnings are errors here) and runs every test suite (the bench smoke runs among them). Beside
-# those suites it builds the fuzz targets with clang in build-fuzz and the suites without windows
-# with ThreadSanitizer in build-tsan, each tree only what its run needs, and runs each as soon as
-# it is built: each fuzz target for a short while on its seeds (label fuzz), the ThreadSanitizer
-# suites (label tsan). Their output is shown once the main suites have ended.
+# (warnings are errors here) and runs every test suite (the bench smoke runs among them). It also
+# builds the fuzz targets with clang in build-fuzz and the suites without windows with
+# ThreadSanitizer in build-tsan, each tree only what its run needs, and runs them: each fuzz
+# target for a short while on its seeds (label fuzz), the ThreadSanitizer suites (label tsan).
+# Those side trees build while the main suites run, on the processor time the suites leave; their
+# runs go beside the main suites only where processors are left over for them, and after the main
+# suites otherwise.
 #
 # Arguments go to ctest. Arguments that choose suites (-R, -L, -I) bring the fuzz and
 # ThreadSanitizer runs only when they name the label fuzz or tsan; arguments that only leave
 # suites out (-E, -LE) or say how ctest runs keep them, and what they leave out is left out of
 # them too. Every run goes on after a failure; the end lists every skipped
 # test with its reason and the ten slowest suites, and the exit status is that of all the runs.
+# Interrupted (Ctrl-C, SIGTERM, a closed terminal), it takes every build and run it started along
+# and ends with 130.
 # NEVRA_TEST_TIME_SCALE (a whole number) stretches every test deadline and ctest time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,11 +24,47 @@ results="$PWD/build-test/test-results"
 failed=0
 phases=()
 
+# Every build and run goes in a process group of its own, its input away from the terminal: the
+# terminal's Ctrl-C, a SIGTERM or a closed terminal reaches this script, which hands the signal on
+# to each group, ends what stays after a while and ends with 130, also when the side runs have
+# ended already.
+groups=()
+interrupted() {
+    local signal=$1 group waited
+    trap '' INT TERM HUP
+    for group in "${groups[@]}"; do
+        kill -s "$signal" -- "-$group" 2>/dev/null || true
+    done
+    for group in "${groups[@]}"; do
+        for ((waited = 0; waited < 100; waited++)); do
+            kill -0 -- "-$group" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL -- "-$group" 2>/dev/null || true
+    done
+    exit 130
+}
+trap 'interrupted INT' INT
+trap 'interrupted TERM' TERM
+trap 'interrupted HUP' HUP
+# apart COMMAND...: starts the command in a process group of its own; its leader is $!.
+apart() {
+    set -m
+    "$@" </dev/null &
+    set +m
+    groups+=("$!")
+}
+# step COMMAND...: runs the command apart and waits for it, with its status.
+step() {
+    apart "$@"
+    wait "$!"
+}
+
 # phase NAME COMMAND...: runs one step and keeps its time for the closing lines.
 phase() {
     local name=$1 start=$SECONDS
     shift
-    "$@" || failed=1
+    step "$@" || failed=1
     phases+=("$(printf '%6d s  %s' $((SECONDS - start)) "$name")")
 }
 
@@ -39,42 +79,18 @@ suites() {
 }
 
 ARGS="$*"
-# What the arguments ask of ctest: the name patterns that choose suites and those that leave
-# suites out, what the arguments that choose suites say (none: choices is empty), and the
-# arguments that leave out.
-chosen=() excluded=() exclusions=() choices=
+# What the arguments ask of ctest: what the arguments that choose suites say (none: choices is
+# empty), and the arguments that leave out.
+exclusions=() choices=
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
     value=${args[i + 1]:-}
     case ${args[i]} in
-        -R | --tests-regex) chosen+=("$value") choices+=" $value " i=$((i + 1)) ;;
-        -L | --label-regex | -I | --tests-information) choices+=" $value " i=$((i + 1)) ;;
-        -E | --exclude-regex) excluded+=("$value") exclusions+=(-E "$value") i=$((i + 1)) ;;
+        -R | --tests-regex | -L | --label-regex | -I | --tests-information) choices+=" $value " i=$((i + 1)) ;;
+        -E | --exclude-regex) exclusions+=(-E "$value") i=$((i + 1)) ;;
         -LE | --label-exclude) exclusions+=(-LE "$value") i=$((i + 1)) ;;
     esac
 done
-leaves_out() {  # leaves_out NAME: whether an -E pattern matches the suite's name
-    local pattern
-    for pattern in "${excluded[@]}"; do
-        [[ $1 =~ $pattern ]] && return 0
-    done
-    return 1
-}
-names_demo() {  # whether an -R pattern names the demonstration's test
-    local pattern
-    for pattern in "${chosen[@]}"; do
-        [[ $pattern == *whole_system_demo* ]] && return 0
-    done
-    return 1
-}
-# The demonstration's test plays a desktop user who runs the demonstration through sudo: without
-# root it could only skip, after the whole build. Only arguments that would run it are refused;
-# -E whole_system_demo runs everything else.
-if [[ $EUID -ne 0 ]] && names_demo && ! leaves_out whole_system_demo_test; then
-    echo "whole_system_demo_test needs root (it makes a desktop user of its own, who runs the demonstration" \
-        "through sudo): sudo bash scripts/test.sh $ARGS" >&2
-    exit 1
-fi
 # Run as root in a checkout of another user (through sudo), what the run writes there (the build
 # trees, the tests' Python caches) goes back to that user however the run ends.
 owner=$(stat -c %u:%g .)
@@ -93,8 +109,18 @@ wants() {  # wants LABEL: whether the extra run of that label belongs to this te
 bash scripts/install-deps.sh
 cmake -S . -B build-test -G Ninja -DNEVRA_SANITIZE=ON -DNEVRA_WERROR=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The demonstration's test plays a desktop user who runs the demonstration through sudo: without
+# root it could only skip, after the whole build. Arguments that choose it (ctest itself tells,
+# by its name or its label) are refused; -E whole_system_demo runs everything else, and without
+# arguments that choose suites it skips among the rest.
+if [[ $EUID -ne 0 && -n $choices ]] && [[ $(ctest --test-dir build-test -N "$@" 2>/dev/null) =~ \
+        (^|$'\n')\ *Test\ +#[0-9]+:\ whole_system_demo_test($'\n'|$) ]]; then
+    echo "whole_system_demo_test needs root (it makes a desktop user of its own, who runs the demonstration" \
+        "through sudo): sudo bash scripts/test.sh $ARGS" >&2
+    exit 1
+fi
 start=$SECONDS
-cmake --build build-test -j "$jobs"
+step cmake --build build-test -j "$jobs"
 phases+=("$(printf '%6d s  %s' $((SECONDS - start)) "build (sanitizers)")")
 rm -rf "$results"
 mkdir -p "$results"
@@ -115,50 +141,69 @@ if wants tsan; then
           -DNEVRA_BUILD_BENCH=OFF >/dev/null
     extra+=(tsan)
 fi
-declare -A target=([fuzz]=nevra_fuzz_targets [tsan]=nevra_tsan_suites)
 
-# They build and run beside the main suites, the builds at a lower priority: the suites spend
-# much of their time waiting for windows, processes and the network, and the builds take what the
-# suites leave. Each build's and run's output goes to a log, shown once the main suites have ended.
-builder=
-if ((${#extra[@]} > 0)); then
-    set -m  # the builder gets a process group of its own, to be given its full priority back
-    (
-        for run in "${extra[@]}"; do
+# The side trees build while the main suites run, at the idle scheduling class (with the lowest
+# priority and idle disk access where that class is missing): they take only the processor time
+# the suites leave, which is much, since the suites wait for windows, processes and the network.
+# Their runs cannot take second place so (their suites have deadlines of their own): they go
+# beside the main suites only where processors are left over for them. The main run keeps four:
+# the whole-system run and the demonstration's test, started first and running beside all the
+# others, each keep about two busy with their programs under AddressSanitizer, their X server and
+# the simulated phone, and their steps must answer within their callers' deadlines. A side run
+# beside them needs at least four more (two sanitized suites at once, each with its threads), so
+# on eight processors or more the side runs go beside on what is left over, and on fewer they go
+# after the main suites, with every processor.
+reserved=4
+beside=0
+if ((jobs >= 2 * reserved)); then
+    beside=1
+fi
+spare=$((jobs - reserved))
+idle() {  # idle COMMAND...: the command on the processor time and disk access that others leave
+    if chrt --idle 0 true 2>/dev/null; then
+        chrt --idle 0 ionice -c 3 nice -n 19 "$@"
+    else
+        ionice -c 3 nice -n 19 "$@"
+    fi
+}
+declare -A target=([fuzz]=nevra_fuzz_targets [tsan]=nevra_tsan_suites)
+# side_builds: builds each side tree in turn, and runs it right after where it goes beside the main
+# suites; each build's and run's output goes to a log, shown once the main suites have ended.
+side_builds() {
+    local run begin
+    for run in "${extra[@]}"; do
+        begin=$SECONDS
+        if ! idle cmake --build "build-$run" --target "${target[$run]}" -j "$((beside ? spare : jobs))" \
+                >"$results/build-$run.log" 2>&1; then
+            echo failed >"$results/build-$run.failed"
+        fi
+        echo $((SECONDS - begin)) >"$results/build-$run.seconds"
+        if ((beside)) && [[ ! -e "$results/build-$run.failed" ]]; then
             begin=$SECONDS
-            if ! nice -n 10 cmake --build "build-$run" --target "${target[$run]}" -j "$jobs" \
-                    >"$results/build-$run.log" 2>&1; then
-                echo failed >"$results/build-$run.failed"
-            fi
-            echo $((SECONDS - begin)) >"$results/build-$run.seconds"
-            if [[ -e "$results/build-$run.failed" ]]; then
-                continue
-            fi
-            # Half the processors, since the main suites run too: two sanitizers' suites at once
-            # each take their own share of memory.
-            begin=$SECONDS
-            if ! parallel=$(((jobs + 1) / 2)) suites "$run" "build-$run" -L "$run" "${exclusions[@]}" \
+            # Two sanitized suites on every four spare processors.
+            if ! parallel=$((spare / 2)) suites "$run" "build-$run" -L "$run" "${exclusions[@]}" \
                     >"$results/$run.log" 2>&1; then
                 echo failed >"$results/$run.failed"
             fi
             echo $((SECONDS - begin)) >"$results/$run.seconds"
-        done
-    ) &
+        fi
+    done
+}
+builder=
+if ((${#extra[@]} > 0)); then
+    apart side_builds
     builder=$!
-    set +m
-    # Its process group is out of the terminal's reach: an interrupted run takes it along.
-    trap 'kill -TERM -- -"$builder" 2>/dev/null; exit 130' INT TERM
 fi
 phase "suites" suites main build-test "$@"
 if [[ -n "$builder" ]]; then
-    # What is left to build no longer takes second place (only root may raise a priority).
-    renice -n 0 -g "$builder" >/dev/null 2>&1 || true
     wait "$builder" || true
 fi
 
+where="beside the suites"
+((beside)) || where="after the suites"
 for run in "${extra[@]}"; do
     phases+=("$(printf '%6s s  %s' "$(cat "$results/build-$run.seconds" 2>/dev/null || echo '?')" \
-                "build ($run, beside the suites)")")
+                "build ($run, while the suites ran)")")
     if [[ -e "$results/build-$run.failed" ]]; then
         echo "the $run tree did not build:"
         tail -n 60 "$results/build-$run.log"
@@ -166,13 +211,14 @@ for run in "${extra[@]}"; do
         continue
     fi
     echo
-    echo "the $run run, beside the suites:"
-    cat "$results/$run.log"
-    if [[ -e "$results/$run.failed" ]]; then
-        failed=1
+    echo "the $run run, $where:"
+    if ((beside)); then
+        cat "$results/$run.log"
+        [[ ! -e "$results/$run.failed" ]] || failed=1
+        phases+=("$(printf '%6s s  %s' "$(cat "$results/$run.seconds" 2>/dev/null || echo '?')" "$run ($where)")")
+    else
+        phase "$run ($where)" suites "$run" "build-$run" -L "$run" "${exclusions[@]}"
     fi
-    phases+=("$(printf '%6s s  %s' "$(cat "$results/$run.seconds" 2>/dev/null || echo '?')" \
-                "$run (beside the suites)")")
 done
 
 echo

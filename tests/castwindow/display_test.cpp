@@ -145,6 +145,38 @@ TEST(PrivateDisplayTest, AClientThatConnectsAsTheLastOneLeavesIsServed)
     EXPECT_EQ(refused, 0);
 }
 
+// A window suite run through ctest from a desktop's terminal: DISPLAY names a running X server (a
+// display of this test's with a window manager, with a compositing manager and without), and
+// XAUTHORITY and WAYLAND_DISPLAY are set. The suite draws where it chose (Qt's offscreen platform),
+// so the desktop's server never gets its window ids, and it passes.
+TEST(PrivateDisplayTest, AWindowSuiteFromADesktopTerminalDrawsWhereItChose)
+{
+    for (bool compositing : {true, false}) {
+        const std::string what = compositing ? "with a compositing manager" : "without a compositing manager";
+        NevraTest::PrivateDisplay desktop(1280, 800);
+        ASSERT_TRUE(desktop.Ok());
+        if (compositing) {
+            ASSERT_TRUE(desktop.StartCompositor());
+        }
+        // The inner ctest gets a folder of its own, so that its log does not take the place of
+        // the outer run's.
+        NevraTest::TempDir dir;
+        {
+            std::FILE* file = std::fopen((dir / "CTestTestfile.cmake").c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            std::fprintf(file, "subdirs(\"%s/tests/castwindow\")\n", NEVRA_BINARY_DIR);
+            std::fclose(file);
+        }
+        int status = 0;
+        const std::string out = NevraTest::RunCommand(
+            "env XAUTHORITY='" + (dir / "Xauthority") + "' WAYLAND_DISPLAY=wayland-0 '" CTEST_COMMAND
+            "' --test-dir '" + dir.Path() + "' -R '^pivora_view_test$' --output-on-failure 2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << what << ":\n" << out;
+        EXPECT_NE(out.find("100% tests passed"), std::string::npos) << what << ":\n" << out;
+    }
+}
+
 int main(int argc, char** argv)
 {
     char self[PATH_MAX] = {};

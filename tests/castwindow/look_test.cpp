@@ -197,6 +197,7 @@ private slots:
     void LabelsShowTheirText();
     // Last: it starts and ends a compositing manager on the display.
     void ShadowsFollowCompositor();
+    void RawRequestsLeaveWhatIsNotAWindowAlone();
 };
 
 void LookTest::ScanDialogForms()
@@ -887,6 +888,32 @@ void LookTest::ShadowsFollowCompositor()
     ::kill(compositor, SIGTERM);
     NevraTest::WaitForExit(compositor);
     QTRY_VERIFY_WITH_TIMEOUT(!Shadow::IsShadowEffectEnable(), NevraTest::Scaled(20000));
+}
+
+void LookTest::RawRequestsLeaveWhatIsNotAWindowAlone()
+{
+    // An id that names no X window (gone, never made, none) fails the raw requests on the server:
+    // the program goes on, and a handler the application set for its own errors neither gets the
+    // helpers' nor misses its own.
+    XErrorWatch watch;
+    const unsigned long ids[] = {watch.GoneWindow(), 0, 0x1fffffffUL};
+    for (unsigned long id : ids) {
+        RawxWindowOpt::SetInputShape(id, QRect(10, 10, 100, 50));
+        RawxWindowOpt::SetInputShape(id, QRect());
+        RawxWindowOpt::ActivexWindow(static_cast<int>(id));
+    }
+    QVERIFY(!RawxWindowOpt::IsCompositingManagerRunning());
+    QCOMPARE(watch.Others(), 0);
+    watch.FailOnce();
+    QCOMPARE(watch.Own(), 1);
+    // A real window still takes its shape.
+    QWidget window;
+    window.resize(200, 100);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    RawxWindowOpt::SetInputShape(window.winId(), QRect(10, 10, 100, 50));
+    QCOMPARE(ShapeWatch::InputShape(window.winId()), QVector<QRect>{QRect(10, 10, 100, 50)});
+    QCOMPARE(watch.Others(), 0);
 }
 
 int main(int argc, char** argv)

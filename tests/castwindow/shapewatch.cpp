@@ -124,3 +124,63 @@ int PressCatcher::Presses()
     }
     return mPresses;
 }
+
+namespace {
+
+Display* sWatched = nullptr;
+XErrorHandler sPrevious = nullptr;
+int sOwn = 0;
+int sOthers = 0;
+
+int CountError(Display* display, XErrorEvent*)
+{
+    ++(display == sWatched ? sOwn : sOthers);
+    return 0;
+}
+
+}  // namespace
+
+XErrorWatch::XErrorWatch() : mDisplay(XOpenDisplay(nullptr))
+{
+    sWatched = mDisplay;
+    sOwn = 0;
+    sOthers = 0;
+    sPrevious = XSetErrorHandler(CountError);
+}
+
+XErrorWatch::~XErrorWatch()
+{
+    if (mDisplay != nullptr) {
+        XCloseDisplay(mDisplay);
+    }
+    XSetErrorHandler(sPrevious);
+    sWatched = nullptr;
+}
+
+unsigned long XErrorWatch::GoneWindow()
+{
+    if (mDisplay != nullptr && mGone == 0) {
+        mGone = XCreateSimpleWindow(mDisplay, DefaultRootWindow(mDisplay), 0, 0, 10, 10, 0, 0, 0);
+        XDestroyWindow(mDisplay, mGone);
+        XSync(mDisplay, False);
+    }
+    return mGone;
+}
+
+void XErrorWatch::FailOnce()
+{
+    if (mDisplay != nullptr) {
+        XMapWindow(mDisplay, GoneWindow());
+        XSync(mDisplay, False);
+    }
+}
+
+int XErrorWatch::Own() const
+{
+    return sOwn;
+}
+
+int XErrorWatch::Others() const
+{
+    return sOthers;
+}

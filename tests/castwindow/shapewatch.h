@@ -48,4 +48,26 @@ private:
     int mPresses = 0;
 };
 
+// The process's X error handler while it lives, as an application may set its own: it counts the
+// errors of its own connection and those of any other that reach it. The handler that was in place
+// comes back at its end.
+class XErrorWatch {
+public:
+    XErrorWatch();
+    ~XErrorWatch();
+    XErrorWatch(const XErrorWatch&) = delete;
+    XErrorWatch& operator=(const XErrorWatch&) = delete;
+
+    // An id that names no X window: a window of its own connection, made and destroyed.
+    unsigned long GoneWindow();
+    // Maps the gone window on its own connection, which fails, and waits for the answer.
+    void FailOnce();
+    int Own() const;
+    int Others() const;
+
+private:
+    _XDisplay* mDisplay = nullptr;
+    unsigned long mGone = 0;
+};
+
 #endif
