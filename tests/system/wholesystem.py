@@ -1707,7 +1707,8 @@ def back_to_start(user, tavlio):
             return False
         widgets = user.desktop.widgets(tavlio)
         shown = {w.name for w in widgets}
-        if shown & {"开始投屏", "结束投屏"}:
+        # Once the daemon has ended, a line stands in the start button's place.
+        if shown & {"开始投屏", "结束投屏", DAEMON_GONE_WORDS}:
             return True
         arrows = [w for w in widgets if w.role == "push button" and not w.name and (w.width, w.height) == (40, 40)]
         if arrows:
@@ -1726,7 +1727,8 @@ def stop_and_exit(user, tavlio, checks=None):
     stop = user.desktop.find(tavlio, name="结束投屏")
     if stop is not None:
         user.click_on(tavlio, *stop.centre(), stop.name)
-    user.widget(tavlio, 15, name="开始投屏")
+    wait_for(lambda: user.desktop.find(tavlio, name="开始投屏") or user.desktop.find(tavlio, name=DAEMON_GONE_WORDS),
+             15, "开始投屏, or the line in its place once the daemon has ended")
     exit_assistant(user, tavlio, checks)
 
 
@@ -1740,7 +1742,7 @@ def exit_assistant(user, tavlio, checks=None, settle=True):
         if user.boxes(tavlio):
             return True
         widgets = user.desktop.widgets(tavlio)
-        start = next((w for w in widgets if w.name in ("开始投屏", "结束投屏")), None)
+        start = next((w for w in widgets if w.name in ("开始投屏", "结束投屏", DAEMON_GONE_WORDS)), None)
         close = [w for w in widgets if w.role == "push button" and not w.name and start is not None and w.y < start.y]
         if not close:
             return False
@@ -2022,7 +2024,14 @@ def stop_table(machine, user, checks, tavlio, drag_source):
             machine.launcher.wait(EXIT_WAIT_S * SLACK)
             tavlio = relaunch(machine, user, checks, "the assistant's kill")
         if how == "SIGQUIT of the daemon":
-            # The user stops the cast the assistant still shows, exits and starts the suite again.
+            # The user stops the cast the assistant still shows: with its daemon gone, the
+            # assistant no longer offers a cast but says so; the user exits and starts the suite
+            # again.
+            user.click(tavlio, name="结束投屏")
+            checks.check("%s: once the cast is stopped, a line says the daemon has gone" % what,
+                         wait_for(lambda: user.desktop.find(tavlio, name=DAEMON_GONE_WORDS), 30,
+                                  "the line that the daemon has gone") is not None
+                         and user.desktop.find(tavlio, name="开始投屏") is None)
             stop_and_exit(user, tavlio)
             machine.launcher.wait(EXIT_WAIT_S * SLACK)
             tavlio = relaunch(machine, user, checks, "the daemon's SIGQUIT")
@@ -2177,6 +2186,8 @@ def quit_during_transfer(machine, user, checks, tavlio, clip, number, big):
 
 # The line the assistant shows in place of 开始投屏 while the suite that was quit still ends.
 ENDING_WORDS = "上次运行的助手仍在退出，退出后即可开始投屏"
+# The line in its place once the suite's daemon has ended and nothing holds its name.
+DAEMON_GONE_WORDS = "投屏服务已退出，请重新打开助手"
 
 
 def bus_name_owner():
