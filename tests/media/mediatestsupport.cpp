@@ -1,5 +1,6 @@
 #include "mediatestsupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -230,6 +231,39 @@ std::vector<std::string> JsonStrings(const std::string& json, const std::string&
         at = close + 1;
     }
     return strings;
+}
+
+DrivenClock::Clock::time_point DrivenClock::Now() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mReads;
+    mCond.notify_all();
+    return mNow;
+}
+
+void DrivenClock::Set(Clock::time_point at)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNow = std::max(mNow, at);
+}
+
+void DrivenClock::Advance(Clock::duration by)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNow += by;
+}
+
+size_t DrivenClock::Reads() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReads;
+}
+
+bool DrivenClock::WaitForReads(size_t count) const
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mCond.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(60000)),
+                          [&] { return mReads >= count; });
 }
 
 }  // namespace MediaTest

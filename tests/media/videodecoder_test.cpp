@@ -1776,13 +1776,15 @@ TEST_F(VideoDecoderTest, ADisplayThatStallsOnceIsSoonCurrentAgain)
 }
 
 // A phone (or its link) that stalls, then sends what it held back at once, while the display is
-// busy with a picture (a loaded machine starving the scale thread), on a stream without
-// B-frames: the display shows every frame of the burst, in order.
+// busy with a picture, on a stream without B-frames, to a display with room to spare (8 ms a
+// frame on the row's clock): the display shows every frame of the burst, in order. The clock
+// stands still while the decoder works, so its verdict is the same on any machine.
 TEST_F(VideoDecoderTest, ABurstReachesADisplayThatKeepsUp)
 {
     const Clip& clip = GetClip("groups-plain");
     const size_t most = VideoDecoder::MOST_WAITING_FRAMES;
     const size_t heldOn = 9;
+    const auto interval = std::chrono::microseconds(16667);
     struct BurstRow {
         size_t burst;  // units sent at once while the display is busy with frame heldOn
     };
@@ -1794,23 +1796,42 @@ TEST_F(VideoDecoderTest, ABurstReachesADisplayThatKeepsUp)
         SCOPED_TRACE("a burst of " + std::to_string(row.burst) + " units");
         const size_t marker = heldOn + 1 + row.burst;
         ASSERT_LT(marker, clip.units.size());
+        DrivenClock clock;
+        const DrivenClock::Clock::time_point start = clock.Now();
         Side side;
-        Attach(side.decoder, side.display);
+        side.decoder.SetFrameClock(&clock);
+        side.decoder.RegisterPlayCallback([&](unsigned char* rgb, int w, int h) {
+            side.display.OnPlay(rgb, w, h);
+            clock.Advance(std::chrono::milliseconds(8));
+        });
+        side.decoder.RegisterFirstFrameCallback([&](int w, int h, int state) {
+            side.display.OnFirstFrame(w, h, state);
+        });
+        side.decoder.RegisterWidthHeightCallback([&](int state) { side.display.OnScreenState(state); });
         side.decoder.SetKeyFrameRequester(&side.requests);
         side.display.HoldOn([&](const Picture& p) { return FrameNumber(p) == static_cast<int>(heldOn); });
         ASSERT_EQ(side.decoder.Start(), 0);
-        const std::vector<Bytes> head(clip.units.begin(), clip.units.begin() + heldOn + 1);
-        PushInStep(side.decoder, head, 0, side.display);
+        size_t shown = 0;
+        const auto inStep = [&](size_t from, size_t to) {
+            for (size_t k = from; k < to; ++k) {
+                clock.Set(start + interval * static_cast<int>(k));
+                Push(side.decoder, {clip.units[k]}, 0);
+                ASSERT_TRUE(side.display.WaitForPictures(++shown));
+            }
+        };
+        inStep(0, heldOn + 1);
         ASSERT_TRUE(side.display.WaitUntilHeld());
+        // The phone held the burst back: it comes at once, when the last of it was due.
+        clock.Set(start + interval * static_cast<int>(marker - 1));
         Push(side.decoder, std::vector<Bytes>(clip.units.begin() + heldOn + 1, clip.units.begin() + marker), 0);
         // The next unit announced as landscape is refused: its key-frame request tells that the
         // burst is decoded.
         Push(side.decoder, {clip.units[marker]}, 1);
         ASSERT_TRUE(side.requests.WaitFor(1));
         side.display.Release();
-        ASSERT_TRUE(side.display.WaitForPictures(heldOn + 1 + row.burst));
-        const std::vector<Bytes> tail(clip.units.begin() + marker + 1, clip.units.end());
-        PushInStep(side.decoder, tail, 0, side.display);
+        shown = heldOn + 1 + row.burst;
+        ASSERT_TRUE(side.display.WaitForPictures(shown));
+        inStep(marker + 1, clip.units.size());
         std::set<int> sent;
         for (size_t n = 0; n < clip.units.size(); ++n) {
             if (n != marker) {
