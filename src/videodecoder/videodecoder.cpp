@@ -585,6 +585,7 @@ int VideoDecoder::QueueDecodedFrame(AVFrame* frame, uint32_t rotation, uint64_t 
             return ACTION_SUCCESS;
         }
         mScaleQueue.push_back(ScaleDataType{frame, orientation, cast, release});
+        ++mRoad.came;
         const auto now = mFrameClock->Now();
         mPace.FrameCame(now);
         TrimWaiting(now, dropped);
@@ -598,6 +599,14 @@ void VideoDecoder::SetFrameClock(const FrameClock* clock)
 {
     std::lock_guard<std::mutex> lock(mScaleQueueMutex);
     mFrameClock = clock != nullptr ? clock : &FrameClock::Steady();
+}
+
+VideoDecoder::FrameRoad VideoDecoder::Road()
+{
+    std::lock_guard<std::mutex> lock(mScaleQueueMutex);
+    FrameRoad road = mRoad;
+    road.waiting = mScaleQueue.size();
+    return road;
 }
 
 void VideoDecoder::SetKeyFrameRequester(IKeyFrameRequest* requester)
@@ -699,6 +708,7 @@ void VideoDecoder::PopAndScale()
             TrimWaiting(now, dropped);
             item = mScaleQueue.front();
             mScaleQueue.pop_front();
+            ++mRoad.taken;
             mPace.FrameTaken(now, !mScaleQueue.empty());
         }
         FreeDropped(dropped);

@@ -89,6 +89,14 @@ public:
     // Where the frames waiting for the scale thread take their time from, for which of them give
     // way (null: the steady clock, as shipped). It must outlive the decoder's use of it.
     void SetFrameClock(const FrameClock* clock);
+    // The frames that came for the display since the decoder was made, those waiting for it now
+    // and those it took: what a row that drives the clock waits on before it moves the clock on.
+    struct FrameRoad {
+        size_t came = 0;
+        size_t waiting = 0;
+        size_t taken = 0;
+    };
+    FrameRoad Road();
     // Where key-frame requests go (the sink adapter; null sends none).
     void SetKeyFrameRequester(IKeyFrameRequest* requester);
     // A new cast: whatever the previous cast left queued is dropped, its next unit is decoded
@@ -159,6 +167,7 @@ private:
     bool mScaleExit = false;
     DisplayPace mPace;  // guarded by mScaleQueueMutex
     const FrameClock* mFrameClock = &FrameClock::Steady();  // guarded by mScaleQueueMutex
+    FrameRoad mRoad;  // came and taken, guarded by mScaleQueueMutex
     std::atomic<bool> mStop{false};
     int mScaleMode = 1;
     CountingSemaphore mHalfDone;

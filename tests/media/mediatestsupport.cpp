@@ -236,8 +236,6 @@ std::vector<std::string> JsonStrings(const std::string& json, const std::string&
 DrivenClock::Clock::time_point DrivenClock::Now() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    ++mReads;
-    mCond.notify_all();
     return mNow;
 }
 
@@ -251,19 +249,6 @@ void DrivenClock::Advance(Clock::duration by)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mNow += by;
-}
-
-size_t DrivenClock::Reads() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mReads;
-}
-
-bool DrivenClock::WaitForReads(size_t count) const
-{
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mCond.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(60000)),
-                          [&] { return mReads >= count; });
 }
 
 }  // namespace MediaTest

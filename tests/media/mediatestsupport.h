@@ -82,24 +82,18 @@ private:
 };
 
 // A clock a row drives for the decoder's frames (VideoDecoder::SetFrameClock), so that which of
-// them give way is the same on any machine at any load. It tells how often it was read: the
-// decoder reads it once for each frame it queues for the display and once for each the display
-// takes, so a row knows when a frame it sent waits for a display that is busy.
+// them give way is the same on any machine at any load. A row moves it on only at moments it
+// controls, once the decoder has settled (VideoDecoder::Road), never by how often it is read.
 class DrivenClock : public Nevra::FrameClock {
 public:
     Clock::time_point Now() const override;
     // Moves the clock on to at (never back) or by a while.
     void Set(Clock::time_point at);
     void Advance(Clock::duration by);
-    size_t Reads() const;
-    // Waits (generously) until the clock has been read count times; false if it never is.
-    bool WaitForReads(size_t count) const;
 
 private:
     mutable std::mutex mMutex;
-    mutable std::condition_variable mCond;
     Clock::time_point mNow;
-    mutable size_t mReads = 0;
 };
 
 // The strings of the first array named key in a JSON text (plain strings without escapes).
