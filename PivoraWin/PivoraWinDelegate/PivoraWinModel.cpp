@@ -90,8 +90,9 @@ void PivoraWinModel::Publish(QImage& out)
         std::lock_guard<std::mutex> lock(mFrameMutex);
         mWaiting.emplace_back();
         mWaiting.back().swap(out);
-        mPace.FrameCame(std::chrono::steady_clock::now());
-        TrimWaiting(unused);
+        const auto now = mFrameClock->Now();
+        mPace.FrameCame(now);
+        TrimWaiting(now, unused);
         // One notice in flight at a time: the window takes what waits behind it by itself.
         wake = !mNoticeOut;
         mNoticeOut = true;
@@ -101,11 +102,13 @@ void PivoraWinModel::Publish(QImage& out)
     }
 }
 
-void PivoraWinModel::TrimWaiting(std::deque<QImage>& unused)
+void PivoraWinModel::TrimWaiting(Nevra::FrameClock::Clock::time_point now, std::deque<QImage>& unused)
 {
-    // A window slower than the stream for good gets the newest frames, so that the picture stays
-    // current; no more wait than memory allows. The buffer of one that gives way serves the next.
-    while (Nevra::FrameBacklogRule::OldestGivesWay(mPace.Backlog(mWaiting.size(), MOST_WAITING_FRAMES))) {
+    // Fed to the rule as the decoder's queue feeds it: a window that does not work what waits off
+    // soon enough gets the newest frames, so that the picture stays current; no more wait than
+    // memory allows. The buffer of one that gives way serves the next.
+    while (!mWaiting.empty() &&
+           mPace.OldestGivesWay(now, mWaiting.size(), MOST_WAITING_FRAMES)) {
         unused.emplace_back();
         Recycle(mWaiting.front(), unused.back());
         mWaiting.pop_front();
@@ -156,21 +159,17 @@ bool PivoraWinModel::TakeFrame(QImage& frame, bool& more)
         mNoticeOut = false;
         return false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (mLeftWaiting) {
-        // This frame waited all the time since the last was taken: the window was busy with
-        // that one (or with its other events) the whole time.
-        mPace.FrameShown(now - mLastTaken);
-    }
-    TrimWaiting(stale);
+    const auto now = mFrameClock->Now();
+    TrimWaiting(now, stale);
     QImage shown;
     shown.swap(frame);
     frame.swap(mWaiting.front());
     mWaiting.pop_front();
     Recycle(shown, unused);
     more = !mWaiting.empty();
-    mLastTaken = now;
-    mLeftWaiting = more;
+    // A frame taken while others wait: the time until the next is taken is what the window (with
+    // its other events) took for this one.
+    mPace.FrameTaken(now, more);
     // Taken to the last: the next frame sends a new notice.
     mNoticeOut = more;
     return true;
@@ -180,6 +179,12 @@ bool PivoraWinModel::TakeFrame(QImage& frame)
 {
     bool more = false;
     return TakeFrame(frame, more);
+}
+
+void PivoraWinModel::SetFrameClock(const Nevra::FrameClock* clock)
+{
+    std::lock_guard<std::mutex> lock(mFrameMutex);
+    mFrameClock = clock != nullptr ? clock : &Nevra::FrameClock::Steady();
 }
 
 void PivoraWinModel::SetPictureSize(const QSize& size)

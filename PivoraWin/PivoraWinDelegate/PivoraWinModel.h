@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "videodecoder/displaypace.h"
+#include "videodecoder/frameclock.h"
 #include "videodecoder/ipicturetarget.h"
 #include "wifiap/wirelessdevinfo.h"
 
@@ -47,8 +48,9 @@ public:
     void RequestExit();
 
     // Frames wait for the window in the order they came and are painted in turn, a burst of them
-    // included, by a window that keeps up; a window slower than the stream for good gets the
-    // newest (Nevra::FrameBacklogRule), so that the picture stays current. At most this many
+    // included, by a window that works them off soon enough; one that does not gets the newest
+    // (Nevra::FrameBacklogRule, fed as the decoder's queue feeds it), so that the picture stays
+    // current. At most this many
     // wait, for the memory they hold (full-screen frames are large).
     static constexpr size_t MOST_WAITING_FRAMES = 8;
     // Swaps the oldest frame not yet taken into `frame`; false (and `frame` kept) when none is
@@ -57,6 +59,9 @@ public:
     // buffer serves a later frame.
     bool TakeFrame(QImage& frame, bool& more);
     bool TakeFrame(QImage& frame);
+    // Where the waiting frames take their time from, for which of them give way (null: the steady
+    // clock, as shipped). It must outlive the model's use of it.
+    void SetFrameClock(const Nevra::FrameClock* clock);
     // The size at which the window draws the picture (user-interface thread); an empty size
     // keeps the frames' own size.
     void SetPictureSize(const QSize& size);
@@ -133,15 +138,14 @@ private:
     // before goes to unused, to be freed outside the lock.
     void Recycle(QImage& old, QImage& unused);
     // The oldest waiting frames that give way go to unused (under mFrameMutex).
-    void TrimWaiting(std::deque<QImage>& unused);
+    void TrimWaiting(Nevra::FrameClock::Clock::time_point now, std::deque<QImage>& unused);
 
     std::mutex mFrameMutex;
     std::deque<QImage> mWaiting;
     // A notice is on its way to the window, or the window is taking the frames waiting.
     bool mNoticeOut = false;
     Nevra::DisplayPace mPace;  // guarded by mFrameMutex
-    std::chrono::steady_clock::time_point mLastTaken;
-    bool mLeftWaiting = false;  // the last frame taken left others waiting
+    const Nevra::FrameClock* mFrameClock = &Nevra::FrameClock::Steady();  // guarded by mFrameMutex
     // A buffer no longer on screen, written by the next frame instead of a fresh allocation.
     QImage mSpare;
     // The buffer the decoder writes between BeginPicture and EndPicture.

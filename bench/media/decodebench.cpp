@@ -4,8 +4,9 @@
 //   media_decode_bench [frames] [road|quiet|memory|slow]
 //
 // road: the figures below only; quiet: those of a stream that stops and goes on only
-// (quietstream.cpp); memory: a long cast's (heldmemory.cpp); slow: a display slower than the
-// stream for good, beside a plain player (slowdisplay.cpp); all by default.
+// (quietstream.cpp); memory: a long cast's (heldmemory.cpp); slow: displays slower than the
+// stream for good, steady and wavering, beside the reference rule and a plain player
+// (slowdisplay.cpp); all by default.
 //
 // A 1080x2340 libx264 clip (no B-frames, like a phone's stream) is made in a private
 // folder; ffmpeg decodes it and scales it bilinearly to 360x780 RGB24; the decoder gets the

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,7 +34,17 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFps = 60;
-constexpr auto kDisplayTakes = std::chrono::milliseconds(20);
+
+// How long the display takes for its n-th picture.
+using Takes = std::function<Clock::duration(size_t n)>;
+
+// The reference: the rule of c6eb91a, kept here only to compare with. The oldest waiting frame
+// gives way whenever more than two wait, whatever the display does with them.
+constexpr size_t kReferenceMostWaiting = 2;
+bool ReferenceOldestGivesWay(size_t waiting)
+{
+    return waiting > kReferenceMostWaiting;
+}
 
 double PeakMb()
 {
@@ -46,13 +58,15 @@ double PeakMb()
     return 0;
 }
 
-double Median(std::vector<double> values)
+// The value below which the given share of values lie.
+double Quantile(std::vector<double> values, double share)
 {
     if (values.empty()) {
         return 0;
     }
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const auto at = static_cast<size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
 }
 
 int NumberOf(const unsigned char* rgb, int width, int height)
@@ -72,16 +86,19 @@ struct Shown {
 
 class Display {
 public:
+    explicit Display(Takes takes) : mTakes(std::move(takes)) {}
     // The slow display: the picture is there at once, the display is busy for a while after it.
     void Show(const unsigned char* rgb, int width, int height)
     {
         const int number = NumberOf(rgb, width, height);
+        size_t n = 0;
         {
             std::lock_guard<std::mutex> lock(mMutex);
+            n = mShown.size();
             mShown.push_back(Shown{number, Clock::now(), mSent});
             mCond.notify_all();
         }
-        std::this_thread::sleep_for(kDisplayTakes);
+        std::this_thread::sleep_for(mTakes(n));
     }
     void Sent(size_t n)
     {
@@ -119,14 +136,17 @@ public:
             }
         }
         const size_t never = static_cast<size_t>(std::count(seen.begin(), seen.end(), false));
-        std::printf("%s_frame_wait_p50: %.1f ms\n", name.c_str(), Median(waits));
-        std::printf("%s_frames_behind_p50: %.1f frames\n", name.c_str(), Median(behind));
+        std::printf("%s_frame_wait_p50: %.1f ms\n", name.c_str(), Quantile(waits, 0.5));
+        std::printf("%s_frame_wait_p90: %.1f ms\n", name.c_str(), Quantile(waits, 0.9));
+        std::printf("%s_frames_behind_p50: %.1f frames\n", name.c_str(), Quantile(behind, 0.5));
+        std::printf("%s_frames_behind_p90: %.1f frames\n", name.c_str(), Quantile(behind, 0.9));
         std::printf("%s_frames_never_shown: %zu frames\n", name.c_str(), never);
         std::printf("%s_peak_rss: %.1f MB\n", name.c_str(), PeakMb());
         std::fflush(stdout);
     }
 
 private:
+    const Takes mTakes;
     std::mutex mMutex;
     std::condition_variable mCond;
     std::vector<Shown> mShown;
@@ -147,9 +167,9 @@ void Send(const std::vector<Bytes>& units, Display& display, Push push)
     }
 }
 
-void RunOurs(const std::vector<Bytes>& units, const std::string& name)
+void RunOurs(const std::vector<Bytes>& units, const Takes& takes, const std::string& name)
 {
-    Display display;
+    Display display(takes);
     Nevra::VideoDecoder decoder;
     // As the window does: the first frame ends the start-up hold.
     decoder.RegisterFirstFrameCallback([](int, int, int) {});
@@ -166,26 +186,80 @@ void RunOurs(const std::vector<Bytes>& units, const std::string& name)
     decoder.Stop();
 }
 
+// libavcodec's decoder and the scaling to the window's width, as a player without the decoder's
+// queue has them.
+class PlainDecoder {
+public:
+    explicit PlainDecoder(int width) : mWidth(width)
+    {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        mCtx = avcodec_alloc_context3(codec);
+        mCtx->thread_count = 1;
+        mPacket = av_packet_alloc();
+        if (avcodec_open2(mCtx, codec, nullptr) < 0) {
+            std::exit(1);
+        }
+    }
+    ~PlainDecoder()
+    {
+        sws_freeContext(mSws);
+        av_packet_free(&mPacket);
+        avcodec_free_context(&mCtx);
+    }
+    PlainDecoder(const PlainDecoder&) = delete;
+    PlainDecoder& operator=(const PlainDecoder&) = delete;
+    // Hands each frame the unit brings out to out, which takes it over.
+    template <typename Out>
+    void Decode(const Bytes& unit, Out out)
+    {
+        std::vector<uint8_t> padded(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::copy(unit.begin(), unit.end(), padded.begin());
+        mPacket->data = padded.data();
+        mPacket->size = static_cast<int>(unit.size());
+        if (avcodec_send_packet(mCtx, mPacket) < 0) {
+            return;
+        }
+        for (;;) {
+            AVFrame* frame = av_frame_alloc();
+            if (avcodec_receive_frame(mCtx, frame) != 0) {
+                av_frame_free(&frame);
+                return;
+            }
+            out(frame);
+        }
+    }
+    void Show(AVFrame* frame, Display& display)
+    {
+        const int height = frame->height * mWidth / frame->width;
+        mSws = sws_getCachedContext(mSws, frame->width, frame->height,
+                                    static_cast<AVPixelFormat>(frame->format), mWidth, height,
+                                    AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        mRgb.resize(static_cast<size_t>(mWidth) * height * 3);
+        uint8_t* planes[4] = {mRgb.data(), nullptr, nullptr, nullptr};
+        int strides[4] = {mWidth * 3, 0, 0, 0};
+        sws_scale(mSws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+        display.Show(mRgb.data(), mWidth, height);
+    }
+
+private:
+    const int mWidth;
+    AVCodecContext* mCtx = nullptr;
+    AVPacket* mPacket = nullptr;
+    SwsContext* mSws = nullptr;
+    std::vector<uint8_t> mRgb;
+};
+
 // One thread decodes, scales and shows each frame in turn, as a plain player without a queue
 // of its own does; the units wait for it as they would in its socket.
-void RunPlain(const std::vector<Bytes>& units, int width, const std::string& name)
+void RunPlain(const std::vector<Bytes>& units, int width, const Takes& takes, const std::string& name)
 {
-    Display display;
+    Display display(takes);
     std::mutex mutex;
     std::condition_variable cond;
     std::deque<const Bytes*> queue;
     bool through = false;
     std::thread player([&] {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
-        ctx->thread_count = 1;
-        AVPacket* packet = av_packet_alloc();
-        AVFrame* frame = av_frame_alloc();
-        if (avcodec_open2(ctx, codec, nullptr) < 0) {
-            std::exit(1);
-        }
-        SwsContext* sws = nullptr;
-        std::vector<uint8_t> rgb;
+        PlainDecoder decoder(width);
         for (;;) {
             const Bytes* unit = nullptr;
             {
@@ -197,30 +271,11 @@ void RunPlain(const std::vector<Bytes>& units, int width, const std::string& nam
                 unit = queue.front();
                 queue.pop_front();
             }
-            std::vector<uint8_t> padded(unit->size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-            std::copy(unit->begin(), unit->end(), padded.begin());
-            packet->data = padded.data();
-            packet->size = static_cast<int>(unit->size());
-            if (avcodec_send_packet(ctx, packet) < 0) {
-                continue;
-            }
-            while (avcodec_receive_frame(ctx, frame) == 0) {
-                const int height = frame->height * width / frame->width;
-                sws = sws_getCachedContext(sws, frame->width, frame->height,
-                                           static_cast<AVPixelFormat>(frame->format), width, height,
-                                           AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
-                rgb.resize(static_cast<size_t>(width) * height * 3);
-                uint8_t* planes[4] = {rgb.data(), nullptr, nullptr, nullptr};
-                int strides[4] = {width * 3, 0, 0, 0};
-                sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
-                display.Show(rgb.data(), width, height);
-                av_frame_unref(frame);
-            }
+            decoder.Decode(*unit, [&](AVFrame* frame) {
+                decoder.Show(frame, display);
+                av_frame_free(&frame);
+            });
         }
-        sws_freeContext(sws);
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&ctx);
     });
     Send(units, display, [&](const Bytes& unit) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -233,6 +288,82 @@ void RunPlain(const std::vector<Bytes>& units, int width, const std::string& nam
         cond.notify_all();
     }
     player.join();
+    display.Print(name, units.size());
+}
+
+// The reference rule's queue: the units wait for a decode thread as they would in its socket,
+// the frames it decodes wait for a display thread of their own, and the oldest give way as the
+// reference rule says.
+void RunReference(const std::vector<Bytes>& units, int width, const Takes& takes,
+                  const std::string& name)
+{
+    Display display(takes);
+    PlainDecoder decoder(width);
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::deque<const Bytes*> received;
+    std::deque<AVFrame*> waiting;
+    bool sent = false;     // the phone sent its last unit
+    bool decoded = false;  // and the decode thread decoded it
+    std::thread decoding([&] {
+        for (;;) {
+            const Bytes* unit = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                cond.wait(lock, [&] { return sent || !received.empty(); });
+                if (received.empty()) {
+                    decoded = true;
+                    cond.notify_all();
+                    break;
+                }
+                unit = received.front();
+                received.pop_front();
+            }
+            decoder.Decode(*unit, [&](AVFrame* frame) {
+                std::deque<AVFrame*> dropped;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    waiting.push_back(frame);
+                    while (ReferenceOldestGivesWay(waiting.size())) {
+                        dropped.push_back(waiting.front());
+                        waiting.pop_front();
+                    }
+                    cond.notify_all();
+                }
+                for (AVFrame* old : dropped) {
+                    av_frame_free(&old);
+                }
+            });
+        }
+    });
+    std::thread shower([&] {
+        for (;;) {
+            AVFrame* frame = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                cond.wait(lock, [&] { return decoded || !waiting.empty(); });
+                if (waiting.empty()) {
+                    break;
+                }
+                frame = waiting.front();
+                waiting.pop_front();
+            }
+            decoder.Show(frame, display);
+            av_frame_free(&frame);
+        }
+    });
+    Send(units, display, [&](const Bytes& unit) {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.push_back(&unit);
+        cond.notify_all();
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sent = true;
+        cond.notify_all();
+    }
+    decoding.join();
+    shower.join();
     display.Print(name, units.size());
 }
 
@@ -258,29 +389,58 @@ int RunSlowDisplay(const std::string& folder, bool smoke)
             return 1;
         }
         const std::vector<Bytes> units = NevraTest::SplitAccessUnits(NevraTest::ReadFileBytes(path));
-        std::printf("slow display: %dx%d at %d fps, the display taking %lld ms a frame, %zu frames\n",
-                    width, height, kFps, static_cast<long long>(kDisplayTakes.count()), units.size());
-        std::fflush(stdout);
         const std::string at = std::to_string(width) + "x" + std::to_string(height);
-        for (bool ours : {true, false}) {
-            const pid_t child = fork();
-            if (child < 0) {
-                std::perror("fork");
-                return 1;
-            }
-            if (child == 0) {
-                if (ours) {
-                    RunOurs(units, "slow_display_" + at + "_decoder");
-                } else {
-                    // The decoder's own picture size for the window: 360 wide.
-                    RunPlain(units, 360, "slow_display_" + at + "_plain_player");
+        struct Pace {
+            const char* name;
+            const char* what;
+            Takes takes;
+            bool plain;  // beside the plain player too
+        };
+        const Pace paces[] = {
+            {"slow_display", "20 ms a frame", [](size_t) { return std::chrono::milliseconds(20); },
+             true},
+            {"wavering_display", "10 and 24 ms a frame in turn",
+             [](size_t n) { return std::chrono::milliseconds(n % 2 == 0 ? 10 : 24); }, false},
+            // The same draws in each run: seeded by the picture's place.
+            {"random_display", "6 to 30 ms a frame at random",
+             [](size_t n) {
+                 std::mt19937 draw(static_cast<std::mt19937::result_type>(n + 1));
+                 return std::chrono::milliseconds(std::uniform_int_distribution<int>(6, 30)(draw));
+             },
+             false},
+        };
+        for (const Pace& pace : paces) {
+            std::printf("%s: %dx%d at %d fps, the display taking %s, %zu frames\n", pace.name,
+                        width, height, kFps, pace.what, units.size());
+            std::fflush(stdout);
+            const std::string name = std::string(pace.name) + "_" + at;
+            enum class Side { Ours, Reference, Plain };
+            for (Side side : {Side::Ours, Side::Reference, Side::Plain}) {
+                if (side == Side::Plain && !pace.plain) {
+                    continue;
                 }
-                _exit(0);
-            }
-            int status = 0;
-            if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                std::fprintf(stderr, "the slow-display run failed\n");
-                return 1;
+                const pid_t child = fork();
+                if (child < 0) {
+                    std::perror("fork");
+                    return 1;
+                }
+                if (child == 0) {
+                    // The decoder's own picture size for the window: 360 wide.
+                    if (side == Side::Ours) {
+                        RunOurs(units, pace.takes, name + "_decoder");
+                    } else if (side == Side::Reference) {
+                        RunReference(units, 360, pace.takes, name + "_reference_two_waiting");
+                    } else {
+                        RunPlain(units, 360, pace.takes, name + "_plain_player");
+                    }
+                    _exit(0);
+                }
+                int status = 0;
+                if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                    WEXITSTATUS(status) != 0) {
+                    std::fprintf(stderr, "the slow-display run failed\n");
+                    return 1;
+                }
             }
         }
     }

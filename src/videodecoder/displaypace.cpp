@@ -17,20 +17,56 @@ void DisplayPace::FrameCame(Clock::time_point at)
     mCame = true;
 }
 
-void DisplayPace::FrameShown(Clock::duration took)
+void DisplayPace::FrameTaken(Clock::time_point at, bool leftWaiting)
 {
-    mShown.push_back(took);
-    if (mShown.size() > kShownKept) {
-        mShown.pop_front();
+    if (at - mLastBehind > kShownForgottenAfter) {
+        // Not behind for a while: its timing starts afresh.
+        mShown.clear();
+    }
+    if (mLeftWaiting) {
+        mShown.push_back(at - mLastTaken);
+        if (mShown.size() > kShownKept) {
+            mShown.pop_front();
+        }
+    }
+    mLastTaken = at;
+    mLeftWaiting = leftWaiting;
+    if (leftWaiting) {
+        mLastBehind = at;
     }
 }
 
-DisplayPace::Clock::duration DisplayPace::Pace() const
+bool DisplayPace::OldestGivesWay(Clock::time_point now, size_t waiting, size_t most)
 {
-    if (mShown.size() < kShownNeeded) {
+    if (!FrameBacklogRule::OldestGivesWay(Backlog(now, waiting, most))) {
+        return false;
+    }
+    mLastBehind = now;
+    return true;
+}
+
+DisplayPace::Clock::duration DisplayPace::Pace(Clock::time_point now) const
+{
+    if (mShown.size() < kShownNeeded || now - mLastBehind > kShownForgottenAfter) {
         return {};
     }
-    return *std::min_element(mShown.begin(), mShown.end());
+    const std::vector<Clock::duration> recent(mShown.begin(), mShown.end());
+    std::vector<Clock::duration> sorted = recent;
+    auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end());
+    const Clock::duration stall = *middle * kStallTimes;
+    Clock::duration sum{};
+    long counted = 0;
+    for (Clock::duration took : recent) {
+        if (took <= stall) {
+            sum += took;
+            ++counted;
+        }
+    }
+    if (counted < static_cast<long>(kShownNeeded)) {
+        return {};
+    }
+    return sum / counted;
 }
 
 DisplayPace::Clock::duration DisplayPace::Interval() const
@@ -44,12 +80,12 @@ DisplayPace::Clock::duration DisplayPace::Interval() const
     return std::max(*middle, kShortestInterval);
 }
 
-FrameBacklog DisplayPace::Backlog(size_t waiting, size_t most) const
+FrameBacklog DisplayPace::Backlog(Clock::time_point now, size_t waiting, size_t most) const
 {
     FrameBacklog backlog;
     backlog.waiting = waiting;
     backlog.most = most;
-    backlog.pace = Pace();
+    backlog.pace = Pace(now);
     backlog.interval = Interval();
     return backlog;
 }
@@ -59,6 +95,8 @@ void DisplayPace::Reset()
     mShown.clear();
     mIntervals.clear();
     mCame = false;
+    mLeftWaiting = false;
+    mLastBehind = {};
 }
 
 }  // namespace Nevra

@@ -417,16 +417,16 @@ void VideoDecoder::CameOut(int64_t seq, bool drained)
                 waiting.release = Release::Decoded;
             }
         }
-        TrimWaiting(dropped);
+        TrimWaiting(mFrameClock->Now(), dropped);
     }
     FreeDropped(dropped);
 }
 
-void VideoDecoder::TrimWaiting(std::deque<ScaleDataType>& dropped)
+void VideoDecoder::TrimWaiting(FrameClock::Clock::time_point now, std::deque<ScaleDataType>& dropped)
 {
-    // A display that keeps up shows every frame, a burst included; one slower than the stream
-    // for good gets the newest, so that the picture stays current (FrameBacklogRule), and no
-    // more wait than memory allows. A picture that a quiet stream brings out early counts only
+    // What waits is fed to FrameBacklogRule as the window model feeds it: a display that works a
+    // backlog off soon enough shows every frame, a burst included; one that does not gets the
+    // newest, so that the picture stays current, and no more wait than memory allows. A picture that a quiet stream brings out early counts only
     // from when a plain decoder would give it out, so it never pushes out one that the decoder
     // gave out before it (a plain decoder would have shown that one first), whatever the
     // display's pace. Those early pictures are bounded too: a stream of key frames each after a
@@ -436,7 +436,7 @@ void VideoDecoder::TrimWaiting(std::deque<ScaleDataType>& dropped)
         std::count_if(mScaleQueue.begin(), mScaleQueue.end(),
                       [](const ScaleDataType& w) { return w.release == Release::Decoded; }));
     while (!mScaleQueue.empty() &&
-           (FrameBacklogRule::OldestGivesWay(mPace.Backlog(counted, MOST_WAITING_FRAMES)) ||
+           (mPace.OldestGivesWay(now, counted, MOST_WAITING_FRAMES) ||
             mScaleQueue.size() > MOST_WAITING_FRAMES + MAX_EARLY_FRAMES)) {
         if (mScaleQueue.front().release == Release::Decoded) {
             --counted;
@@ -585,12 +585,28 @@ int VideoDecoder::QueueDecodedFrame(AVFrame* frame, uint32_t rotation, uint64_t 
             return ACTION_SUCCESS;
         }
         mScaleQueue.push_back(ScaleDataType{frame, orientation, cast, release});
-        mPace.FrameCame(std::chrono::steady_clock::now());
-        TrimWaiting(dropped);
+        ++mRoad.came;
+        const auto now = mFrameClock->Now();
+        mPace.FrameCame(now);
+        TrimWaiting(now, dropped);
     }
     mScaleCond.notify_one();
     FreeDropped(dropped);
     return ACTION_SUCCESS;
+}
+
+void VideoDecoder::SetFrameClock(const FrameClock* clock)
+{
+    std::lock_guard<std::mutex> lock(mScaleQueueMutex);
+    mFrameClock = clock != nullptr ? clock : &FrameClock::Steady();
+}
+
+VideoDecoder::FrameRoad VideoDecoder::Road()
+{
+    std::lock_guard<std::mutex> lock(mScaleQueueMutex);
+    FrameRoad road = mRoad;
+    road.waiting = mScaleQueue.size();
+    return road;
 }
 
 void VideoDecoder::SetKeyFrameRequester(IKeyFrameRequest* requester)
@@ -688,19 +704,17 @@ void VideoDecoder::PopAndScale()
                 break;
             }
             // The display's pace is known better now than when these frames came.
-            TrimWaiting(dropped);
+            const auto now = mFrameClock->Now();
+            TrimWaiting(now, dropped);
             item = mScaleQueue.front();
             mScaleQueue.pop_front();
+            ++mRoad.taken;
+            mPace.FrameTaken(now, !mScaleQueue.empty());
         }
         FreeDropped(dropped);
-        const auto began = std::chrono::steady_clock::now();
         int ret = FrameScale(item);
         if (ret != ACTION_SUCCESS) {
             LOG_ERROR("Scale error, detail: %s", CodeText(ret).c_str());
-        }
-        {
-            std::lock_guard<std::mutex> lock(mScaleQueueMutex);
-            mPace.FrameShown(std::chrono::steady_clock::now() - began);
         }
         av_frame_free(&item.frame);
     }

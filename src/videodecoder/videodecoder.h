@@ -17,6 +17,7 @@
 #include "videodecoder/decodeinfo.h"
 #include "videodecoder/displayorder.h"
 #include "videodecoder/displaypace.h"
+#include "videodecoder/frameclock.h"
 #include "videodecoder/heldpictures.h"
 #include "videodecoder/ikeyframerequest.h"
 #include "videodecoder/ipicturetarget.h"
@@ -40,8 +41,8 @@ public:
 
     // Decoded frames allowed to wait for the scale thread, for the memory they hold (a decoded
     // phone picture is a few megabytes): a burst after a quarter of a second's stall at 60 fps
-    // fits, and a display that keeps up shows it whole. A display slower than the stream for
-    // good keeps fewer (FrameBacklogRule): the picture stays current. Pictures that a quiet
+    // fits, and a display that keeps up with room to spare shows it whole. A display that does
+    // not work them off soon enough keeps fewer (FrameBacklogRule): the picture stays current. Pictures that a quiet
     // stream brings out early count only from when a plain decoder would give them out.
     static constexpr size_t MOST_WAITING_FRAMES = 16;
     // Those early pictures waiting at most: all that a decoder holds back (16 at most, and
@@ -85,6 +86,17 @@ public:
     // then converted once, from the decoded picture into the target's buffer; the RGB24 picture
     // of the play callback is made only while a play callback is registered.
     void SetPictureTarget(IPictureTarget* target);
+    // Where the frames waiting for the scale thread take their time from, for which of them give
+    // way (null: the steady clock, as shipped). It must outlive the decoder's use of it.
+    void SetFrameClock(const FrameClock* clock);
+    // The frames that came for the display since the decoder was made, those waiting for it now
+    // and those it took: what a row that drives the clock waits on before it moves the clock on.
+    struct FrameRoad {
+        size_t came = 0;
+        size_t waiting = 0;
+        size_t taken = 0;
+    };
+    FrameRoad Road();
     // Where key-frame requests go (the sink adapter; null sends none).
     void SetKeyFrameRequester(IKeyFrameRequest* requester);
     // A new cast: whatever the previous cast left queued is dropped, its next unit is decoded
@@ -116,7 +128,7 @@ private:
     void ForgetStream();
     // The decoder gave out the picture of unit seq (by the drain, or as units came).
     void CameOut(int64_t seq, bool drained);
-    void TrimWaiting(std::deque<ScaleDataType>& dropped);
+    void TrimWaiting(FrameClock::Clock::time_point now, std::deque<ScaleDataType>& dropped);
     static void FreeDropped(std::deque<ScaleDataType>& dropped);
     void ClearBuffer();
     void RequestKeyFrame();
@@ -154,6 +166,8 @@ private:
     std::condition_variable mScaleCond;
     bool mScaleExit = false;
     DisplayPace mPace;  // guarded by mScaleQueueMutex
+    const FrameClock* mFrameClock = &FrameClock::Steady();  // guarded by mScaleQueueMutex
+    FrameRoad mRoad;  // came and taken, guarded by mScaleQueueMutex
     std::atomic<bool> mStop{false};
     int mScaleMode = 1;
     CountingSemaphore mHalfDone;

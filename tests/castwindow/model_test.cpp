@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "PivoraWinDelegate.h"
 #include "PivoraWinModel.h"
+#include "videodecoder/frameclock.h"
 #include "videodecoder/framebacklog.h"
 #include "testutils.h"
 #include "windowwaits.h"
@@ -361,178 +363,227 @@ void ModelTest::AWindowBehindGetsTheNewestFrames()
 
 namespace {
 
-// A frame as the window took it. Its age is counted in frames: those the decoder had handed over
-// after it once the window took it, at least and at most (one may be on its way meanwhile).
+// The clock the window model's rows drive.
+class DrivenClock : public Nevra::FrameClock {
+public:
+    Clock::time_point Now() const override { return mNow; }
+    void Set(Clock::time_point at) { mNow = at; }
+
+private:
+    Clock::time_point mNow;
+};
+
+// A frame as the window took it, on the driven clock: its number, and how many frames the decoder
+// had handed over after it by then.
 struct Taken {
-    int value;
-    int ageAtLeast;
-    int ageAtMost;
+    int number;
+    int behind;
+    std::chrono::microseconds at;
 };
 
 QByteArray Ages(const std::vector<Taken>& taken)
 {
-    QString text = "taken (value@age):";
+    QString text = "taken (number@frames behind):";
     for (const Taken& t : taken) {
-        text += QString(" %1@%2").arg(t.value).arg(t.ageAtLeast);
-        if (t.ageAtMost != t.ageAtLeast) {
-            text += QString("-%1").arg(t.ageAtMost);
-        }
+        text += QString(" %1@%2").arg(t.number).arg(t.behind);
     }
     return text.toUtf8();
 }
 
-// The decoder hands over frames 1 to `frames` at 60 fps, each carrying its value, to a window
-// that waits on the frames handed over, not on a time, so that its pace beside the stream's is
-// the same on any machine: busyUntil, given a frame's value and the frames handed over when it
-// was taken, says until how many have been handed over the window is busy with it (no more than
-// were: a window that keeps up). Returns the frames in the order taken.
-std::vector<Taken> TakeAtStreamPace(int frames, const std::function<int(int value, int made)>& busyUntil)
+// The decoder hands frame k over at came[k] to a window that is busy with frame k for takes(k)
+// once it took it, all on a clock the row drives, on one thread: so each row's verdict is the
+// same on any machine at any load. Frames carry their number in red and green.
+std::vector<Taken> TakeOnDrivenClock(const std::vector<std::chrono::microseconds>& came,
+                                     const std::function<std::chrono::microseconds(int number)>& takes)
 {
+    using std::chrono::microseconds;
     Receiver view;
     PivoraWinModel model(&view);
-    std::mutex mutex;
-    std::condition_variable cond;
-    int handing = 0;  // the frame being handed over, or the last one
-    int made = 0;     // handed over
-    std::thread decoder([&] {
-        for (int v = 1; v <= frames; ++v) {
-            // Never faster than 60 fps: a decoder held up on a busy machine goes on from where it
-            // is, so that the window's pace never looks quicker than the stream's.
-            const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(16667);
-            std::vector<unsigned char> rgb(4 * 2 * 3, static_cast<unsigned char>(v));
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                handing = v;
-            }
-            model.ShowFrame(rgb.data(), 4, 2);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                made = v;
-            }
-            cond.notify_all();
-            std::this_thread::sleep_until(next);
-        }
-    });
+    DrivenClock clock;
+    model.SetFrameClock(&clock);
+    const Nevra::FrameClock::Clock::time_point start;
     std::vector<Taken> taken;
+    size_t next = 0;
+    microseconds now(0);
+    microseconds free(0);
     QImage frame;
     for (;;) {
-        int madeBefore = 0;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            madeBefore = made;
-        }
-        const bool took = model.TakeFrame(frame);
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!took) {
-            if (madeBefore == frames) {
-                break;
+        const microseconds takeAt = std::max(now, free);
+        if (next < came.size() && came[next] <= takeAt) {
+            now = std::max(now, came[next]);
+            clock.Set(start + now);
+            const int n = static_cast<int>(next);
+            std::vector<unsigned char> rgb(4 * 2 * 3, 0);
+            for (size_t p = 0; p < rgb.size(); p += 3) {
+                rgb[p] = static_cast<unsigned char>(n & 0xff);
+                rgb[p + 1] = static_cast<unsigned char>(n >> 8);
             }
-            cond.wait(lock, [&] { return made > madeBefore; });
+            model.ShowFrame(rgb.data(), 4, 2);
+            ++next;
             continue;
         }
-        const int v = qRed(frame.pixel(0, 0));
-        taken.push_back({v, madeBefore - v, handing - v});
-        const int until = std::min(frames, busyUntil(v, madeBefore));
-        cond.wait(lock, [&] { return made >= until; });
+        now = takeAt;
+        clock.Set(start + now);
+        if (!model.TakeFrame(frame)) {
+            if (next == came.size()) {
+                break;
+            }
+            now = came[next];
+            continue;
+        }
+        const QRgb pixel = frame.pixel(0, 0);
+        const int number = qRed(pixel) + (qGreen(pixel) << 8);
+        taken.push_back({number, static_cast<int>(next) - 1 - number, now});
+        free = now + takes(number);
     }
-    decoder.join();
     return taken;
+}
+
+// A decoder at 60 fps; frames from..to held back by a phone or link that stalls come with frame
+// to, the decoder handing them over as it scales them, 6 ms apart.
+std::vector<std::chrono::microseconds> AtSixty(int frames, int heldFrom = -1, int heldTo = -1)
+{
+    std::vector<std::chrono::microseconds> came;
+    for (int k = 0; k < frames; ++k) {
+        const bool held = k >= heldFrom && k <= heldTo;
+        std::chrono::microseconds at(16667LL * (held ? heldTo : k));
+        if (!came.empty()) {
+            at = std::max(at, came.back() + std::chrono::microseconds(held || k == heldTo + 1 ? 6000 : 0));
+        }
+        came.push_back(at);
+    }
+    return came;
+}
+
+std::vector<int> Lost(const std::vector<Taken>& taken, int frames)
+{
+    std::vector<int> lost;
+    size_t i = 0;
+    for (int n = 0; n < frames; ++n) {
+        if (i < taken.size() && taken[i].number == n) {
+            ++i;
+        } else {
+            lost.push_back(n);
+        }
+    }
+    return lost;
 }
 
 }  // namespace
 
-// A window slower than the stream for good: the picture stays current rather than falling further
-// behind with every frame, and what it paints comes in order. The window takes as long for each
-// frame as the decoder takes for three more.
+// A window whose time per frame wavers about the stream's interval, or is slower than the stream
+// for good: after the first second the picture stays current (the newest frame waits behind at
+// most kIntervalsBehind others at the middle, one more at worst), and what it paints comes in order.
 void ModelTest::AWindowSlowerThanTheStreamStaysCurrent()
 {
-    const int frames = 180;
-    const int slower = 3;
-    const std::vector<Taken> taken =
-        TakeAtStreamPace(frames, [&](int, int made) { return made + slower; });
-    const QByteArray shown = Ages(taken);
-    int oldest = 0;
-    for (const Taken& t : taken) {
-        // The first second: the window's pace is learnt.
-        if (t.value + t.ageAtLeast > 60) {
-            oldest = std::max(oldest, t.ageAtLeast);
-        }
+    using std::chrono::milliseconds;
+    const int frames = 600;
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> sixToThirty(6000, 30000);
+    std::vector<std::chrono::microseconds> randomTakes;
+    for (int k = 0; k < frames; ++k) {
+        randomTakes.push_back(std::chrono::microseconds(sixToThirty(random)));
     }
-    QVERIFY2(!taken.empty() && taken.back().value == frames, shown.constData());
-    for (size_t i = 1; i < taken.size(); ++i) {
-        QVERIFY2(taken[i].value > taken[i - 1].value, shown.constData());
-    }
-    // The newest frame waits behind at most kIntervalsBehind older ones; beside them, the one
-    // the decoder hands over meanwhile.
-    QVERIFY2(oldest <= static_cast<int>(Nevra::FrameBacklogRule::kIntervalsBehind) + 1, shown.constData());
-}
-
-// A window that keeps up stalls once (moved, or its machine busy for a moment), then keeps up
-// again: what it paints is soon as current as before the stall, and it paints in
-// order what waited meanwhile, all that may wait for it: nothing else is lost. The stall is
-// counted in frames the decoder hands over at 60 fps after the one the window stalls on: a
-// quarter of a second and a second. A window that takes the frame it stalls on while the next
-// one already waits measures the stall among its paces; one that keeps up does not.
-void ModelTest::AWindowThatStallsOnceIsSoonCurrentAgain()
-{
-    const int frames = 180;
-    const int stallsOn = 30;
-    const int most = static_cast<int>(PivoraWinModel::MOST_WAITING_FRAMES);
     struct Case {
         const char* what;
-        int frames;
-        bool behind;  // busy with the frame before until the one after came
+        std::function<std::chrono::microseconds(int)> takes;
     };
     const Case cases[] = {
-        {"a quarter of a second", 15, false},
-        {"a second", 60, false},
-        {"a quarter of a second, a frame behind", 15, true},
-        {"a second, a frame behind", 60, true},
+        {"alternating 10 and 24 ms", [](int k) { return milliseconds(k % 2 == 0 ? 10 : 24); }},
+        {"6 to 30 ms at random", [&](int k) { return randomTakes[static_cast<size_t>(k)]; }},
+        {"20 ms", [](int) { return milliseconds(20); }},
+        {"50 ms", [](int) { return milliseconds(50); }},
     };
+    const int current = static_cast<int>(Nevra::FrameBacklogRule::kIntervalsBehind);
     for (const Case& c : cases) {
-        const int stallEnds = stallsOn + c.frames;
-        const std::vector<Taken> taken = TakeAtStreamPace(frames, [&](int value, int) {
-            if (value == stallsOn - 1 && c.behind) {
-                return stallsOn + 1;
-            }
-            return value == stallsOn ? stallEnds : 0;
-        });
+        const std::vector<Taken> taken = TakeOnDrivenClock(AtSixty(frames), c.takes);
         const QByteArray shown = c.what + QByteArray(": ") + Ages(taken);
-        QVERIFY2(!taken.empty() && taken.back().value == frames, shown.constData());
-        for (size_t i = 1; i < taken.size(); ++i) {
-            QVERIFY2(taken[i].value > taken[i - 1].value, shown.constData());
-        }
-        // Lost: only frames handed over during the stall, the oldest of them, and only once
-        // more waited than may: the window went on with the oldest of those that may wait.
-        std::vector<int> lost;
-        size_t i = 0;
-        for (int v = 1; v <= frames; ++v) {
-            if (i < taken.size() && taken[i].value == v) {
-                ++i;
-            } else {
-                lost.push_back(v);
+        QVERIFY2(!taken.empty() && taken.back().number == frames - 1, shown.constData());
+        std::vector<int> behind;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            QVERIFY2(i == 0 || taken[i].number > taken[i - 1].number, shown.constData());
+            if (taken[i].number >= 60) {
+                behind.push_back(taken[i].behind);
             }
         }
-        if (!lost.empty()) {
-            QVERIFY2(lost.front() == stallsOn + 1, shown.constData());
-            QVERIFY2(lost.back() - lost.front() + 1 == static_cast<int>(lost.size()), shown.constData());
-            const auto after = std::find_if(taken.begin(), taken.end(),
-                                            [&](const Taken& t) { return t.value > lost.back(); });
-            QVERIFY2(after != taken.end() && after->ageAtMost >= most - 1, shown.constData());
+        std::sort(behind.begin(), behind.end());
+        QVERIFY2(!behind.empty() && behind[behind.size() / 2] <= current, shown.constData());
+        QVERIFY2(behind.back() <= current + 1, shown.constData());
+    }
+}
+
+// A window stalls once (moved, or its machine busy for a moment), then goes on; and a phone or
+// link stalls, then sends what it held back at once. A window with room to spare (10 ms a frame)
+// loses nothing of a stall of its own while no more come than may wait (a quarter of a second's
+// loses only the oldest, to memory), and shows every frame of a burst of 4
+// or of as many as may wait, in order, also after a spell slower than the stream that has passed. One that only just
+// keeps up (14 ms) is current again within half a second of the end of a second's stall, and
+// stays so; what gave way came before it was current again.
+void ModelTest::AWindowThatStallsOnceIsSoonCurrentAgain()
+{
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const int frames = 400;
+    const int stallsOn = 60;
+    const int burstEnds = 300;
+    struct Case {
+        const char* what;
+        milliseconds takes;
+        milliseconds stall;  // of the window, on frame stallsOn
+        int burst;           // of the phone, ending with frame burstEnds
+        bool slowSpell;      // 20 ms a frame for frames 60 to 179
+        bool losesNothing;
+    };
+    const Case cases[] = {
+        {"a window stalling while as many frames come as may wait", milliseconds(10), milliseconds(133), 0, false,
+         true},
+        {"a window stalling a quarter of a second", milliseconds(10), milliseconds(250), 0, false, false},
+        {"a burst of 4", milliseconds(10), milliseconds(0), 4, false, true},
+        {"a burst of 8", milliseconds(10), milliseconds(0), 8, false, true},
+        {"a burst of 4 after a slow spell", milliseconds(10), milliseconds(0), 4, true, true},
+        {"a burst of 8 after a slow spell", milliseconds(10), milliseconds(0), 8, true, true},
+        {"a 14-ms window stalling a second", milliseconds(14), milliseconds(1000), 0, false, false},
+        {"a 12-ms window stalling a second", milliseconds(12), milliseconds(1000), 0, false, false},
+    };
+    const int current = static_cast<int>(Nevra::FrameBacklogRule::kIntervalsBehind);
+    for (const Case& c : cases) {
+        const auto takes = [&](int k) -> microseconds {
+            if (k == stallsOn && c.stall.count() > 0) {
+                return c.stall;
+            }
+            return c.slowSpell && k >= 60 && k < 180 ? milliseconds(20) : c.takes;
+        };
+        const std::vector<Taken> taken = c.burst > 0
+            ? TakeOnDrivenClock(AtSixty(frames, burstEnds - c.burst + 1, burstEnds), takes)
+            : TakeOnDrivenClock(AtSixty(frames), takes);
+        const QByteArray shown = c.what + QByteArray(": ") + Ages(taken);
+        for (size_t i = 1; i < taken.size(); ++i) {
+            QVERIFY2(taken[i].number > taken[i - 1].number, shown.constData());
         }
-        // After the stall what it paints becomes as current as before it (the newest frame
-        // waits behind at most kIntervalsBehind older ones) and stays so, with the slack of the
-        // slow window's row. How many frames that takes is the window's speed beside the
-        // stream's, which a loaded machine lowers: it is told, not held to a number.
-        const int behindAtMost = static_cast<int>(Nevra::FrameBacklogRule::kIntervalsBehind);
-        const auto current = std::find_if(taken.begin(), taken.end(), [&](const Taken& t) {
-            return t.value + t.ageAtLeast > stallEnds && t.ageAtLeast <= behindAtMost;
+        std::vector<int> lost = Lost(taken, frames);
+        if (c.slowSpell) {
+            lost.erase(std::remove_if(lost.begin(), lost.end(), [](int n) { return n < 180; }), lost.end());
+        }
+        if (c.losesNothing) {
+            QVERIFY2(lost.empty(), shown.constData());
+        }
+        if (c.stall.count() == 0) {
+            continue;
+        }
+        const auto stalled = std::find_if(taken.begin(), taken.end(),
+                                          [&](const Taken& t) { return t.number == stallsOn; });
+        QVERIFY2(stalled != taken.end(), shown.constData());
+        const microseconds stallEnds = stalled->at + c.stall;
+        const auto again = std::find_if(taken.begin(), taken.end(), [&](const Taken& t) {
+            return t.at >= stallEnds && t.behind <= current;
         });
-        QVERIFY2(current != taken.end(), shown.constData());
-        qInfo("%s: current again %d frames after the stall ended", c.what,
-              current->value + current->ageAtLeast - stallEnds);
-        for (auto t = current; t != taken.end(); ++t) {
-            QVERIFY2(t->ageAtLeast <= behindAtMost + 1, shown.constData());
+        QVERIFY2(again != taken.end(), shown.constData());
+        QVERIFY2(again->at - stallEnds <= milliseconds(500), shown.constData());
+        for (auto t = again; t != taken.end(); ++t) {
+            QVERIFY2(t->behind <= current + 1, shown.constData());
+        }
+        for (int n : lost) {
+            QVERIFY2(n > stallsOn && n < again->number, shown.constData());
         }
     }
 }

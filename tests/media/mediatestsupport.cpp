@@ -1,5 +1,6 @@
 #include "mediatestsupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -230,6 +231,24 @@ std::vector<std::string> JsonStrings(const std::string& json, const std::string&
         at = close + 1;
     }
     return strings;
+}
+
+DrivenClock::Clock::time_point DrivenClock::Now() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mNow;
+}
+
+void DrivenClock::Set(Clock::time_point at)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNow = std::max(mNow, at);
+}
+
+void DrivenClock::Advance(Clock::duration by)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNow += by;
 }
 
 }  // namespace MediaTest

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "numberedclip.h"
+#include "videodecoder/frameclock.h"
 
 namespace MediaTest {
 
@@ -78,6 +79,21 @@ private:
     bool mHold = false;
     std::function<bool(const Picture&)> mHoldOn;
     bool mHeld = false;
+};
+
+// A clock a row drives for the decoder's frames (VideoDecoder::SetFrameClock), so that which of
+// them give way is the same on any machine at any load. A row moves it on only at moments it
+// controls, once the decoder has settled (VideoDecoder::Road), never by how often it is read.
+class DrivenClock : public Nevra::FrameClock {
+public:
+    Clock::time_point Now() const override;
+    // Moves the clock on to at (never back) or by a while.
+    void Set(Clock::time_point at);
+    void Advance(Clock::duration by);
+
+private:
+    mutable std::mutex mMutex;
+    Clock::time_point mNow;
 };
 
 // The strings of the first array named key in a JSON text (plain strings without escapes).

@@ -193,8 +193,12 @@ protected:
         return sClips->emplace(name, recipes.at(name)()).first->second;
     }
 
+    // A display's pace here would be the test machine's, which a busy machine lowers: these rows
+    // run on a clock that stands still, so that no frame gives way to it, only to memory. The
+    // rows of the display's pace drive a clock of their own.
     void Attach(VideoDecoder& decoder, Display& display)
     {
+        decoder.SetFrameClock(&mStillClock);
         decoder.RegisterPlayCallback([&display](unsigned char* rgb, int w, int h) {
             display.OnPlay(rgb, w, h);
         });
@@ -278,6 +282,7 @@ protected:
     }
 
     static TempDir* sDir;
+    DrivenClock mStillClock;  // outlives the rows' decoders
     static std::map<std::string, Clip>* sClips;
 };
 
@@ -1620,21 +1625,29 @@ std::string Ages(const std::vector<Reached>& reached)
     return text;
 }
 
-// Sends the clip as a phone at 60 fps does, to a decoder whose display waits on the units sent,
-// not on a time, so that its pace beside the stream's is the same on any machine: busyUntil, given
-// a picture's number and the units sent when it reached the display, says until how many units
-// have been sent the display is busy with it (no more than were sent: a display that keeps up).
-// Returns the pictures as they reached the display, once the last one has.
+// Sends the clip as a phone at 60 fps does, on a clock the row drives, to a decoder whose display
+// takes busyFor(number) ticks of half a frame interval for each picture. The clock moves on a tick
+// at a time, and only once the decoder has queued the unit's picture and the display is busy with
+// a picture or has taken every frame: which frames give way is the same on any machine at any
+// load. A unit is sent right after its tick has let the display go on. Returns the pictures as
+// they reached the display, once the last one has.
 std::vector<Reached> ShowAtPhonePace(const std::vector<Bytes>& units,
-                                     const std::function<size_t(int number, size_t sent)>& busyUntil)
+                                     const std::function<size_t(int number)>& busyFor)
 {
-    const auto interval = std::chrono::microseconds(16667);
+    constexpr size_t kTicksPerUnit = 2;
+    const auto tick = std::chrono::microseconds(16667) / kTicksPerUnit;
+    DrivenClock clock;
+    const DrivenClock::Clock::time_point start = clock.Now();
     std::mutex mutex;
     std::condition_variable cond;
+    size_t ticks = 0;
     size_t sent = 0;
     bool through = false;
+    bool busy = false;  // the display is in its callback
+    size_t until = 0;   // the tick the display goes on at
     std::vector<Reached> reached;
     VideoDecoder decoder;
+    decoder.SetFrameClock(&clock);
     // As the window does: the first frame ends the start-up hold.
     decoder.RegisterFirstFrameCallback([](int, int, int) {});
     decoder.RegisterPlayCallback([&](unsigned char* rgb, int w, int h) {
@@ -1645,46 +1658,78 @@ std::vector<Reached> ShowAtPhonePace(const std::vector<Bytes>& units,
         const int number = FrameNumber(picture);
         std::unique_lock<std::mutex> lock(mutex);
         reached.push_back({number, sent});
-        cond.notify_all();
-        const size_t until = busyUntil(number, sent);
-        cond.wait(lock, [&] { return through || sent >= until; });
+        busy = true;
+        until = ticks + busyFor(number);
+        cond.wait(lock, [&] { return through || ticks >= until; });
+        busy = false;
     });
+    // The display works on a picture until a later tick, or has taken every frame and none
+    // waits: nothing reads the clock until the row moves it on.
+    const auto settled = [&] {
+        size_t shown = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (busy) {
+                return ticks < until;
+            }
+            shown = reached.size();
+        }
+        const VideoDecoder::FrameRoad road = decoder.Road();
+        return road.waiting == 0 && road.taken == shown;
+    };
+    const auto lastReached = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !reached.empty() && reached.back().number == static_cast<int>(units.size()) - 1;
+    };
     EXPECT_EQ(decoder.Start(), 0);
-    for (const Bytes& unit : units) {
-        // Never faster than the phone: a sender held up on a busy machine goes on from where it
-        // is, so that the display's pace never looks quicker than the stream's.
-        const auto next = std::chrono::steady_clock::now() + interval;
+    // After the last unit, the display may still work off what waits: a few seconds of ticks.
+    const size_t lastTick = units.size() * kTicksPerUnit + 600;
+    for (size_t t = 0; t < lastTick && !lastReached(); ++t) {
+        clock.Set(start + tick * static_cast<int>(t));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ticks = t;
+        }
+        cond.notify_all();
+        if (!NevraTest::WaitFor(settled, 30000)) {
+            ADD_FAILURE() << "the display never settled at tick " << t;
+            break;
+        }
+        const size_t unit = t / kTicksPerUnit;
+        if (t % kTicksPerUnit != 0 || unit >= units.size()) {
+            continue;
+        }
         {
             // Counted before it goes: its picture never reaches the display before it is.
             std::lock_guard<std::mutex> lock(mutex);
             ++sent;
         }
-        cond.notify_all();
-        EXPECT_EQ(decoder.PushDecodePacket(unit.data(), static_cast<unsigned>(unit.size()), 0, 0), 0);
-        std::this_thread::sleep_until(next);
+        EXPECT_EQ(decoder.PushDecodePacket(units[unit].data(), static_cast<unsigned>(units[unit].size()), 0, 0), 0);
+        if (!NevraTest::WaitFor([&] { return decoder.Road().came > unit; }, 30000) ||
+            !NevraTest::WaitFor(settled, 30000)) {
+            ADD_FAILURE() << "unit " << unit << " never settled";
+            break;
+        }
     }
-    const int last = static_cast<int>(units.size()) - 1;
+    EXPECT_TRUE(lastReached());
     {
-        std::unique_lock<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         through = true;
-        cond.notify_all();
-        EXPECT_TRUE(cond.wait_for(lock, std::chrono::milliseconds(NevraTest::Scaled(30000)), [&] {
-            return !reached.empty() && reached.back().number == last;
-        }));
     }
+    cond.notify_all();
     decoder.Stop();
     return reached;
 }
 
 // A display slower than the stream for good (a window that paints slowly on a busy desktop): the
 // picture stays current rather than falling further behind with every frame. The display takes
-// as long for each picture as the stream takes for three more units. Each picture's age is
+// as long for each picture as the stream takes for three more units (50 ms). Each picture's age is
 // counted in frames.
 TEST_F(VideoDecoderTest, ADisplaySlowerThanTheStreamStaysCurrent)
 {
-    const size_t slower = 3;  // units sent while the display works on one picture
-    const std::vector<Reached> reached = ShowAtPhonePace(
-        GetClip("long-plain").units, [&](int, size_t sent) { return sent + slower; });
+    const size_t slower = 6;  // ticks of half a frame interval the display works on one picture
+    const std::vector<Reached> reached =
+        ShowAtPhonePace(GetClip("long-plain").units, [&](int) { return slower; });
     const std::string ages = Ages(reached);
     int oldest = 0;
     // The first second: the display's pace is learnt.
@@ -1706,11 +1751,11 @@ TEST_F(VideoDecoderTest, ADisplaySlowerThanTheStreamStaysCurrent)
         << "shown (number@age):" << ages;
 }
 
-// A display that keeps up stalls once (a window moved, a machine busy for a moment), then keeps
-// up again: its pictures are soon as current as before the stall, and it shows in
-// order what waited meanwhile, all that may wait for it: nothing else is lost. A quarter of a
-// second's stall at 60 fps fits: every frame shows. The stall is counted in units the phone sends
-// at 60 fps after the frame the display stalls on.
+// A display that keeps up with room to spare (8.3 ms a frame at 60 fps) stalls once (a window
+// moved, a machine busy for a moment), then keeps up again: its pictures are current again within
+// half a second, and it shows in order what waited meanwhile, all that may wait for it: nothing
+// else is lost. A quarter of a second's stall at 60 fps fits: every frame shows. The stall is
+// counted in units the phone sends at 60 fps after the frame the display stalls on.
 TEST_F(VideoDecoderTest, ADisplayThatStallsOnceIsSoonCurrentAgain)
 {
     const std::vector<Bytes>& units = GetClip("long-plain").units;
@@ -1728,8 +1773,9 @@ TEST_F(VideoDecoderTest, ADisplayThatStallsOnceIsSoonCurrentAgain)
         SCOPED_TRACE(std::string("a stall of ") + row.what);
         const size_t stallEnds = static_cast<size_t>(stallsOn) + 1 + row.units;
         ASSERT_LT(stallEnds + 30, units.size());
-        const std::vector<Reached> reached = ShowAtPhonePace(units, [&](int number, size_t) {
-            return number == stallsOn ? stallEnds : 0;
+        // In ticks of half a frame interval: the display goes on as unit stallEnds - 1 is sent.
+        const std::vector<Reached> reached = ShowAtPhonePace(units, [&](int number) -> size_t {
+            return number == stallsOn ? 2 * row.units : 1;
         });
         const std::string ages = " (number@age):" + Ages(reached);
         ASSERT_FALSE(reached.empty());
@@ -1759,15 +1805,13 @@ TEST_F(VideoDecoderTest, ADisplayThatStallsOnceIsSoonCurrentAgain)
             EXPECT_GE(after->Age(), static_cast<int>(most) - 1) << "lost:" << Joined(lost) << ages;
         }
         // After the stall the picture becomes as current as before it (the newest frame waits
-        // behind at most kIntervalsBehind older ones) and stays so, with the slack of the slow
-        // display's row. How many units that takes is the display's speed beside the stream's,
-        // which a loaded machine lowers: it is told, not held to a number.
+        // behind at most kIntervalsBehind older ones) within half a second, and stays so, with
+        // the slack of the slow display's row.
         const auto current = std::find_if(reached.begin(), reached.end(), [&](const Reached& r) {
             return r.sent > stallEnds && r.Age() <= static_cast<int>(FrameBacklogRule::kIntervalsBehind);
         });
         ASSERT_NE(current, reached.end()) << "never current again" << ages;
-        std::printf("a stall of %s: current again %zu units after it ended\n", row.what,
-                    current->sent - stallEnds);
+        EXPECT_LE(current->sent - stallEnds, 30U) << "current again only then" << ages;
         for (auto r = current; r != reached.end(); ++r) {
             EXPECT_LE(r->Age(), static_cast<int>(FrameBacklogRule::kIntervalsBehind) + 2)
                 << "frame " << r->number << ages;
@@ -1776,13 +1820,15 @@ TEST_F(VideoDecoderTest, ADisplayThatStallsOnceIsSoonCurrentAgain)
 }
 
 // A phone (or its link) that stalls, then sends what it held back at once, while the display is
-// busy with a picture (a loaded machine starving the scale thread), on a stream without
-// B-frames: the display shows every frame of the burst, in order.
+// busy with a picture, on a stream without B-frames, to a display with room to spare (8 ms a
+// frame on the row's clock): the display shows every frame of the burst, in order. The clock
+// stands still while the decoder works, so its verdict is the same on any machine.
 TEST_F(VideoDecoderTest, ABurstReachesADisplayThatKeepsUp)
 {
     const Clip& clip = GetClip("groups-plain");
     const size_t most = VideoDecoder::MOST_WAITING_FRAMES;
     const size_t heldOn = 9;
+    const auto interval = std::chrono::microseconds(16667);
     struct BurstRow {
         size_t burst;  // units sent at once while the display is busy with frame heldOn
     };
@@ -1794,23 +1840,42 @@ TEST_F(VideoDecoderTest, ABurstReachesADisplayThatKeepsUp)
         SCOPED_TRACE("a burst of " + std::to_string(row.burst) + " units");
         const size_t marker = heldOn + 1 + row.burst;
         ASSERT_LT(marker, clip.units.size());
+        DrivenClock clock;
+        const DrivenClock::Clock::time_point start = clock.Now();
         Side side;
-        Attach(side.decoder, side.display);
+        side.decoder.SetFrameClock(&clock);
+        side.decoder.RegisterPlayCallback([&](unsigned char* rgb, int w, int h) {
+            side.display.OnPlay(rgb, w, h);
+            clock.Advance(std::chrono::milliseconds(8));
+        });
+        side.decoder.RegisterFirstFrameCallback([&](int w, int h, int state) {
+            side.display.OnFirstFrame(w, h, state);
+        });
+        side.decoder.RegisterWidthHeightCallback([&](int state) { side.display.OnScreenState(state); });
         side.decoder.SetKeyFrameRequester(&side.requests);
         side.display.HoldOn([&](const Picture& p) { return FrameNumber(p) == static_cast<int>(heldOn); });
         ASSERT_EQ(side.decoder.Start(), 0);
-        const std::vector<Bytes> head(clip.units.begin(), clip.units.begin() + heldOn + 1);
-        PushInStep(side.decoder, head, 0, side.display);
+        size_t shown = 0;
+        const auto inStep = [&](size_t from, size_t to) {
+            for (size_t k = from; k < to; ++k) {
+                clock.Set(start + interval * static_cast<int>(k));
+                Push(side.decoder, {clip.units[k]}, 0);
+                ASSERT_TRUE(side.display.WaitForPictures(++shown));
+            }
+        };
+        inStep(0, heldOn + 1);
         ASSERT_TRUE(side.display.WaitUntilHeld());
+        // The phone held the burst back: it comes at once, when the last of it was due.
+        clock.Set(start + interval * static_cast<int>(marker - 1));
         Push(side.decoder, std::vector<Bytes>(clip.units.begin() + heldOn + 1, clip.units.begin() + marker), 0);
         // The next unit announced as landscape is refused: its key-frame request tells that the
         // burst is decoded.
         Push(side.decoder, {clip.units[marker]}, 1);
         ASSERT_TRUE(side.requests.WaitFor(1));
         side.display.Release();
-        ASSERT_TRUE(side.display.WaitForPictures(heldOn + 1 + row.burst));
-        const std::vector<Bytes> tail(clip.units.begin() + marker + 1, clip.units.end());
-        PushInStep(side.decoder, tail, 0, side.display);
+        shown = heldOn + 1 + row.burst;
+        ASSERT_TRUE(side.display.WaitForPictures(shown));
+        inStep(marker + 1, clip.units.size());
         std::set<int> sent;
         for (size_t n = 0; n < clip.units.size(); ++n) {
             if (n != marker) {
