@@ -2024,10 +2024,13 @@ def stop_table(machine, user, checks, tavlio, drag_source):
             machine.launcher.wait(EXIT_WAIT_S * SLACK)
             tavlio = relaunch(machine, user, checks, "the assistant's kill")
         if how == "SIGQUIT of the daemon":
-            # The user stops the cast the assistant still shows: with its daemon gone, the
-            # assistant no longer offers a cast but says so; the user exits and starts the suite
-            # again.
-            user.click(tavlio, name="结束投屏")
+            # The user stops the cast where the assistant still shows it: with its daemon gone,
+            # the assistant no longer offers a cast but says so; the user exits and starts the
+            # suite again.
+            back_to_start(user, tavlio)
+            stop = user.desktop.find(tavlio, name="结束投屏")
+            if stop is not None:
+                user.click_on(tavlio, *stop.centre(), stop.name)
             checks.check("%s: once the cast is stopped, a line says the daemon has gone" % what,
                          wait_for(lambda: user.desktop.find(tavlio, name=DAEMON_GONE_WORDS), 30,
                                   "the line that the daemon has gone") is not None
