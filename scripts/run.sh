@@ -70,50 +70,30 @@ if ((demo)); then
             "this one again" >&2
         exit 1
     fi
-    # What outlives this run however it ends (a closed terminal, SIGTERM, kill -9 of the run or of
-    # the sudo that started it): it keeps the checkout's lock until nothing of the run is left. The
-    # run tells it, one line each, of every session it starts ("session PID", "ended PID") and of
-    # its folder in build/ ("folder PATH"), and says "done" once all of that has ended as it
-    # should. Should its end of the pipe close without that word, or the run's parent (sudo) go
-    # first, the holder kills what is left (the run, the build, the namespaces with everything in
-    # them) and removes the folder, which holds root's files. It runs in a session of its own: a
-    # killed sudo ends the run's process group (its monitor does, with a terminal), and without a
-    # terminal nothing but the holder ends the run once sudo has gone.
-    exec {holder}> >(exec setsid /bin/bash -c "$(declare -f end_session)"'
-        trap "" HUP INT TERM QUIT
-        run=$1 parent=$2
-        started() {  # started PID: when the process started (clock ticks since boot), empty once gone
-            local stat
-            stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-            stat=${stat##*) }
-            set -- $stat
-            echo "${20}"
-        }
-        parent_started=$(started "$parent")
+    # What outlives this run however it ends (a closed terminal, SIGTERM, kill -9): it keeps the
+    # checkout's lock until nothing of the run is left. The run tells it, one line each, of every
+    # session it starts ("session PID", "ended PID") and of its folder in build/ ("folder PATH"),
+    # and says "done" once all of that has ended as it should. Should its end of the pipe close
+    # without that word, the holder kills what is left (the build, the namespaces with everything
+    # in them) and removes the folder, which holds root's files.
+    exec {holder}> >(
+        trap '' HUP INT TERM QUIT
         sessions=() folders=()
-        while true; do
-            if IFS= read -r -t 0.2 line; then
-                case $line in
-                    "session "*) sessions+=("${line#session }") ;;
-                    "ended "*) for i in "${!sessions[@]}"; do
-                                   [[ ${sessions[i]} == "${line#ended }" ]] && unset "sessions[i]"
-                               done ;;
-                    "folder "*) folders+=("${line#folder }") ;;
-                    done) exit 0 ;;
-                esac
-            elif (($? > 128)); then
-                [[ $(started "$parent") == "$parent_started" ]] && continue
-                kill -KILL "$run" 2>/dev/null
-                break
-            else
-                break
-            fi
+        while IFS= read -r line; do
+            case $line in
+                "session "*) sessions+=("${line#session }") ;;
+                "ended "*) for i in "${!sessions[@]}"; do
+                               [[ ${sessions[i]} == "${line#ended }" ]] && unset "sessions[i]"
+                           done ;;
+                "folder "*) folders+=("${line#folder }") ;;
+                done) exit 0 ;;
+            esac
         done
         for session in "${sessions[@]}"; do
             end_session "$session"
         done
         rm -rf -- "${folders[@]}"
-    ' holder "$$" "$PPID")
+    )
 fi
 
 # Who uses the suite: the desktop user who called sudo, or root itself.
@@ -169,9 +149,6 @@ build() {
 if ((demo)); then
     # Ctrl-C before the cast is up ends the demonstration in one line, the build included.
     interrupted() {
-        # On a terminal, ninja's status line has no end of line while it builds: this line starts
-        # on one of its own.
-        [[ -n $build_session && -t 1 ]] && echo
         # Quietly: bash would name the step it killed.
         [[ -z $build_session ]] || { end_session "$build_session"; wait "$build_session"; } 2>/dev/null || true
         echo "the demonstration ends: Ctrl-C before the cast was up"
