@@ -4,14 +4,31 @@
 #include <vector>
 
 namespace Nevra {
+namespace {
+
+// Each pace looks at its most recent durations only.
+void KeepLast(std::deque<DisplayPace::Clock::duration>& kept, DisplayPace::Clock::duration took, size_t most)
+{
+    kept.push_back(took);
+    if (kept.size() > most) {
+        kept.pop_front();
+    }
+}
+
+DisplayPace::Clock::duration Median(const std::deque<DisplayPace::Clock::duration>& durations)
+{
+    std::vector<DisplayPace::Clock::duration> sorted(durations.begin(), durations.end());
+    auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end());
+    return *middle;
+}
+
+}  // namespace
 
 void DisplayPace::FrameCame(Clock::time_point at)
 {
     if (mCame) {
-        mIntervals.push_back(at - mLastCame);
-        if (mIntervals.size() > kIntervalsKept) {
-            mIntervals.pop_front();
-        }
+        KeepLast(mIntervals, at - mLastCame, kIntervalsKept);
     }
     mLastCame = at;
     mCame = true;
@@ -24,10 +41,7 @@ void DisplayPace::FrameTaken(Clock::time_point at, bool leftWaiting)
         mShown.clear();
     }
     if (mLeftWaiting) {
-        mShown.push_back(at - mLastTaken);
-        if (mShown.size() > kShownKept) {
-            mShown.pop_front();
-        }
+        KeepLast(mShown, at - mLastTaken, kShownKept);
     }
     mLastTaken = at;
     mLeftWaiting = leftWaiting;
@@ -50,14 +64,10 @@ DisplayPace::Clock::duration DisplayPace::Pace(Clock::time_point now) const
     if (mShown.size() < kShownNeeded || now - mLastBehind > kShownForgottenAfter) {
         return {};
     }
-    const std::vector<Clock::duration> recent(mShown.begin(), mShown.end());
-    std::vector<Clock::duration> sorted = recent;
-    auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-    std::nth_element(sorted.begin(), middle, sorted.end());
-    const Clock::duration stall = *middle * kStallTimes;
+    const Clock::duration stall = Median(mShown) * kStallTimes;
     Clock::duration sum{};
     long counted = 0;
-    for (Clock::duration took : recent) {
+    for (Clock::duration took : mShown) {
         if (took <= stall) {
             sum += took;
             ++counted;
@@ -74,10 +84,7 @@ DisplayPace::Clock::duration DisplayPace::Interval() const
     if (mIntervals.empty()) {
         return kShortestInterval;
     }
-    std::vector<Clock::duration> sorted(mIntervals.begin(), mIntervals.end());
-    auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-    std::nth_element(sorted.begin(), middle, sorted.end());
-    return std::max(*middle, kShortestInterval);
+    return std::max(Median(mIntervals), kShortestInterval);
 }
 
 FrameBacklog DisplayPace::Backlog(Clock::time_point now, size_t waiting, size_t most) const
