@@ -160,11 +160,29 @@ if ((jobs >= 2 * reserved)); then
 fi
 spare=$((jobs - reserved))
 idle() {  # idle COMMAND...: the command on the processor time and disk access that others leave
-    if chrt --idle 0 true 2>/dev/null; then
+    if [[ -e $results/suites.ended ]]; then
+        "$@"
+    elif chrt --idle 0 true 2>/dev/null; then
         chrt --idle 0 ionice -c 3 nice -n 19 "$@"
     else
         ionice -c 3 nice -n 19 "$@"
     fi
+}
+# lift BUILDER: once the main suites have ended, the side builds are no longer idle work, and other
+# work on the machine must not starve them: the builder and everything it runs (ninja puts its
+# compilers in groups of their own) go back to the normal class, parents before the children they
+# start meanwhile, and builds still to start start there. Leaving the idle class needs the right to
+# raise priority, which root has; without it the running builds go on as they were.
+lift() {
+    local pid pids=("$1")
+    while ((${#pids[@]} > 0)); do
+        pid=${pids[0]}
+        pids=("${pids[@]:1}")
+        chrt --other -p 0 "$pid" >/dev/null 2>&1 && renice -n 0 -p "$pid" >/dev/null 2>&1 &&
+            ionice -c 2 -n 4 -p "$pid" >/dev/null 2>&1 || true
+        # shellcheck disable=SC2207
+        pids+=($(pgrep -P "$pid" 2>/dev/null || true))
+    done
 }
 declare -A target=([fuzz]=nevra_fuzz_targets [tsan]=nevra_tsan_suites)
 # side_builds: builds each side tree in turn, and runs it right after where it goes beside the main
@@ -196,6 +214,8 @@ if ((${#extra[@]} > 0)); then
 fi
 phase "suites" suites main build-test "$@"
 if [[ -n "$builder" ]]; then
+    touch "$results/suites.ended"
+    lift "$builder"
     wait "$builder" || true
 fi
 

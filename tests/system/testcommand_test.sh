@@ -26,8 +26,8 @@ out_dir=$scratch/out
 real_ctest=$(command -v ctest)
 # Each stand-in notes its call with the scheduling class it runs in, and its pid while it runs. A
 # main suites' run (ctest on build-test) that is told to wait (the file main-waits) ends once the
-# side builds have ended (main-waits says "builds") or once told (main-goes), at the latest after a
-# minute; a build of a tree that build-waits names ends only once told (build-goes).
+# side builds have ended (main-waits says "builds"), once the fuzz tree's build has begun
+# ("fuzz-build") or once told (main-goes), at the latest after a minute; a build of a tree that build-waits names ends only once told (build-goes).
 cat >"$scratch/bin/ctest" <<STANDIN
 #!/bin/bash
 if [[ " \$* " == *" -N "* ]]; then
@@ -39,6 +39,7 @@ if [[ " \$* " == *" --test-dir build-test "* && -e $out_dir/main-waits ]]; then
     for ((i = 0; i < 600; i++)); do
         [[ -e $out_dir/main-goes ]] && break
         [[ \$(cat $out_dir/main-waits) == builds ]] && grep -q '^ended cmake --build build-tsan ' $out_dir/calls && break
+        [[ \$(cat $out_dir/main-waits) == fuzz-build ]] && grep -q '^cmake --build build-fuzz ' $out_dir/calls && break
         sleep 0.1
     done
 fi
@@ -51,7 +52,24 @@ echo "cmake \$* [\$(chrt -p \$\$ | sed -n 's/.*policy: //p')]" >>$out_dir/calls
 if [[ \$1 == --build && -e $out_dir/build-waits && \$2 =~ \$(cat $out_dir/build-waits) ]]; then
     while [[ ! -e $out_dir/build-goes ]]; do sleep 0.1; done
 fi
-echo "ended cmake \$*" >>$out_dir/calls
+# A build of a tree that build-outlasts names, with a child of its own, goes on until the main
+# suites have ended, and notes at its end the class it and its child run in by then.
+classes=
+if [[ \$1 == --build && -e $out_dir/build-outlasts && \$2 =~ \$(cat $out_dir/build-outlasts) ]]; then
+    sleep 600 &
+    child=\$!
+    for ((i = 0; i < 600; i++)); do
+        grep -q '^ended ctest --test-dir build-test ' $out_dir/calls && break
+        sleep 0.1
+    done
+    for ((i = 0; i < 100; i++)); do
+        [[ \$(chrt -p \$child) == *SCHED_OTHER* ]] && break
+        sleep 0.1
+    done
+    classes=" [\$(chrt -p \$\$ | sed -n 's/.*policy: //p')] its child [\$(chrt -p \$child | sed -n 's/.*policy: //p')]"
+    kill \$child
+fi
+echo "ended cmake \$*\$classes" >>$out_dir/calls
 STANDIN
 cat >"$scratch/bin/nproc" <<STANDIN
 #!/bin/bash
@@ -170,6 +188,19 @@ for placement in "${placements[@]}"; do
         [[ $line == *" -j $build_jobs [SCHED_IDLE]" ]] || fail "$what: the $run build: $line"
     done
 done
+
+# A side build that outlasts the main suites is lifted out of the idle class once they have
+# ended, with what it runs; the side builds that start after them start in the normal class.
+echo '^build-fuzz$' >"$out_dir/build-outlasts"
+echo fuzz-build >"$out_dir/main-waits"
+test_sh root -E whole_system_demo
+rm -f "$out_dir/build-outlasts" "$out_dir/main-waits"
+what="a side build that outlasts the main suites"
+[[ $status -eq 0 ]] || fail "$what: status $status: $out"
+line=$(grep -- "^ended cmake --build build-fuzz " "$out_dir/calls")
+[[ $line == *" [SCHED_OTHER] its child [SCHED_OTHER]" ]] || fail "$what: at its end: $line"
+line=$(grep -- "^cmake --build build-tsan " "$out_dir/calls")
+[[ $line == *" [SCHED_OTHER]" ]] || fail "$what: the next build: $line"
 
 # An interrupted command ends with 130 and nothing of what it started stays, whenever it comes:
 # during the main build, while the side builds run beside the main suites, or once the side runs
