@@ -19,7 +19,6 @@
 #include "singleapplication.h"
 #include "singleton.h"
 #include "startcheck.h"
-#include "tcpmngr/peerbudget.h"
 
 namespace {
 
@@ -42,11 +41,6 @@ int main(int argc, char* argv[])
         StartCheck::Tell(PROGRAM_NAME, std::string("cannot keep its right from the tools it runs: ") +
                                            std::strerror(errno));
         return 1;
-    }
-    // The phone channels' peers take a share of whatever limit there is; the higher it is, the
-    // more of it is left to the window, the bus, the log and a received file.
-    if (!Nevra::PeerBudget::RaiseSoftLimit()) {
-        StartCheck::Tell(PROGRAM_NAME, std::string("cannot raise its limit on open files: ") + std::strerror(errno));
     }
     int pid = 0;
     if (argc != 2) {

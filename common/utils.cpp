@@ -2,15 +2,12 @@
 #include "utils.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -148,45 +145,7 @@ bool IsIpPart(const std::string& part, bool zeroAllowed)
     return std::stoi(part) <= 255;
 }
 
-// What the programs this process starts get as their soft limit on open files; 0: ours.
-std::atomic<uint64_t> g_childFileLimit{0};
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "the fork handler needs a lock-free atomic");
-
-// Libraries start programs of their own with fork, such as a bus connection to a "unixexec:"
-// address: each forked child takes the limit back before it can exec anything. Only system calls
-// here; the child of a threaded process may call nothing else.
-void GiveChildTheFoundLimit()
-{
-    const uint64_t soft = g_childFileLimit.load();
-    struct rlimit limit {};
-    if (soft == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return;
-    }
-    limit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(soft), limit.rlim_max);
-    (void)::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 } // namespace
-
-void Utils::SetChildFileLimit(uint64_t soft)
-{
-    static const bool handled = ::pthread_atfork(nullptr, nullptr, GiveChildTheFoundLimit) == 0;
-    if (!handled && soft != 0) {
-        LOG_WARN("programs that libraries start by fork keep this process's limit on open files");
-    }
-    g_childFileLimit = soft;
-}
-
-uint64_t Utils::ChildFileLimit()
-{
-    return g_childFileLimit;
-}
-
-std::string Utils::ChildFileLimitPrefix()
-{
-    const uint64_t soft = g_childFileLimit;
-    return soft == 0 ? std::string() : "ulimit -S -n " + std::to_string(soft) + " && ";
-}
 
 std::string Utils::ExecutePopenAndReturn(const std::string& command)
 {
@@ -195,7 +154,7 @@ std::string Utils::ExecutePopenAndReturn(const std::string& command)
         return "";
     }
     // "e": the pipe is close-on-exec, so commands started later by other threads do not hold it.
-    FILE* pipe = ::popen((ChildFileLimitPrefix() + command).c_str(), "re");
+    FILE* pipe = ::popen(command.c_str(), "re");
     if (pipe == nullptr) {
         return "";
     }

@@ -25,14 +25,6 @@ public:
     // Runs the command through the shell; its output with the final line feed removed and
     // leading and trailing blanks trimmed. "" when refused, failed or ended by a signal.
     static std::string ExecutePopenAndReturn(const std::string& command);
-    // The soft limit on open files that the programs this process starts get: the one it found
-    // before it raised its own for itself. 0 (the start) leaves them this process's. Every child
-    // made by fork takes it too, those that libraries start included.
-    static void SetChildFileLimit(uint64_t soft);
-    static uint64_t ChildFileLimit();
-    // The shell words that put ChildFileLimit in place before the rest of a shell command
-    // ("" while it is 0).
-    static std::string ChildFileLimitPrefix();
 
     static void SetDbusServerPid(int pid);
     // Asks the daemon to run the command line. Negative: failure (errorMessage holds the bus

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -388,17 +387,9 @@ pid_t BlueToothManager::Spawn(const std::vector<std::string>& argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    // The limit on open files the program found, not the one it raised for itself.
-    struct rlimit childLimit {};
-    const uint64_t childSoft = Utils::ChildFileLimit();
-    const bool lowerLimit = childSoft != 0 && ::getrlimit(RLIMIT_NOFILE, &childLimit) == 0;
-    childLimit.rlim_cur = static_cast<rlim_t>(childSoft);
     pid_t pid = ::fork();
     if (pid != 0) {
         return pid;
-    }
-    if (lowerLimit && ::setrlimit(RLIMIT_NOFILE, &childLimit) != 0) {
-        ::_exit(126);
     }
     // Child: only async-signal-safe calls until exec.
     int devNull = ::open("/dev/null", O_RDWR);

@@ -2,8 +2,6 @@
 
 #include <sys/resource.h>
 
-#include "utils.h"
-
 #include <limits>
 
 namespace Nevra {
@@ -60,21 +58,6 @@ void PeerBudget::GiveLeaving()
 size_t PeerBudget::Counted()
 {
     return sReserved.load() + sHeld.load() + sLeaving.load();
-}
-
-bool PeerBudget::RaiseSoftLimit()
-{
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return false;
-    }
-    if (limit.rlim_cur == limit.rlim_max) {
-        return true;
-    }
-    // The programs this one starts keep the limit it found: only this process needs more.
-    Utils::SetChildFileLimit(limit.rlim_cur);
-    limit.rlim_cur = limit.rlim_max;
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace Nevra

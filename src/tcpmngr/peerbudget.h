@@ -8,7 +8,9 @@ namespace Nevra {
 
 // Descriptors the phone channels hold of their peers, every server of the process together, under
 // one bound: a share of the process's soft limit, so that a flood of peers leaves the rest of the
-// program (a received file, the log, the bus, the display) its own descriptors. A running server
+// program (a received file, the log, the bus, the display) its own descriptors. The limit is the
+// one the program was started with (1024 on a desktop): the program never raises it, since every
+// program it starts, however it is made, would inherit the raised one. A running server
 // reserves what it may hold whatever peers do (its sessions, its hand-off, one connection per
 // accept thread, the named phone's own held places); strangers held in the waiting rooms share
 // what is left, and are closed when nothing is.
@@ -32,10 +34,6 @@ public:
     static void GiveLeaving();
     // Places counted now: reserved, strangers held, sessions leaving.
     static size_t Counted();
-
-    // At the program's start: the soft limit on descriptors raised to the hard one (nothing in the
-    // suite uses select, so descriptors above 1023 are safe). False when it could not be read or set.
-    static bool RaiseSoftLimit();
 
 private:
     // Plain statics without a destructor: a server destroyed at the process's exit still finds them.

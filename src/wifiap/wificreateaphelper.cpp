@@ -96,14 +96,7 @@ std::string ReadToolOutput(const std::vector<std::string>& words, size_t limit)
     posix_spawnattr_setsigdefault(&attr, &signals);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    // The tool gets the limit on open files that the program found, not the one it raised for
-    // itself: a shell puts it in place and then becomes the tool.
-    const std::string limitPrefix = Utils::ChildFileLimitPrefix();
-    const std::string limited = limitPrefix + "exec \"$0\" \"$@\"";
     std::vector<char*> argv;
-    if (!limitPrefix.empty()) {
-        argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(limited.c_str())};
-    }
     for (const std::string& word : words) {
         argv.push_back(const_cast<char*>(word.c_str()));
     }

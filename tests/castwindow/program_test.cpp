@@ -1,7 +1,8 @@
-// The PivoraCore program as the assistant runs it: its command line, the single instance, and
-// the stop by SIGTERM (also one that comes before the windows exist, and one while a start-up
-// error box waits for the user), under Xvfb with openbox.
+// The PivoraCore program as the assistant runs it: its command line, the single instance, the
+// stop by SIGTERM (also one that comes before the windows exist, and one while a start-up error
+// box waits for the user), and the limit on open files it keeps, under Xvfb with openbox.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,7 @@ private slots:
     void SecondInstanceLeaves();
     void ErrorBoxIsRaisedAndSigtermEndsIt();
     void NoGlDriverIsLoaded();
+    void KeepsTheLimitOnOpenFilesItWasStartedWith();
 };
 
 void ProgramTest::CommandLine()
@@ -318,6 +320,74 @@ void ProgramTest::NoGlDriverIsLoaded()
     // vendor library and the driver with its compiler.
     for (const char* library : {"glx-integration", "libGLX_mesa", "_dri.so", "libLLVM"}) {
         QVERIFY2(maps.find(library) == std::string::npos, library);
+    }
+}
+
+// The program leaves its limit on open files as it was started with it, so that every program it
+// starts, however it is made (fork, posix_spawn, popen, system, vfork, a library's clone),
+// inherits that limit. Its own is read from /proc, and a tool it runs anyway at its start (the
+// environment check's "which", through popen, whose child glibc makes with posix_spawn) reports
+// the one it got.
+void ProgramTest::KeepsTheLimitOnOpenFilesItWasStartedWith()
+{
+    struct rlimit ours {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    // A desktop's soft limit, below the hard one.
+    const rlim_t found = std::min<rlim_t>(ours.rlim_max / 2, 1024);
+    QVERIFY(found > 0 && found < ours.rlim_max);
+    const std::string soft = std::to_string(found);
+    const std::string hard = ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max);
+
+    // The machine of the error box row: the program runs its tools and then waits with its box.
+    FakeSystem machine;
+    machine.Install("rfkill-open", "rfkill");
+    QVERIFY(NevraTest::WriteFile(machine.IniPath(), "[Pivora]\nfirstFlag=false\n", 0600));
+    NevraTest::TempDir tools;
+    const std::string reports = tools / "limits";
+    QVERIFY(NevraTest::WriteFile(tools / "which",
+                                 "#!/bin/sh\nulimit -S -n >> '" + reports + "'\nexec '" NEVRA_SOURCE_DIR
+                                 "/tests/wifiap/fakebin/which' \"$@\"\n",
+                                 0755));
+    NevraTest::Launch launch = Program(std::getenv("HOME"), {"/bin/bash", "-c",
+                                                             "ulimit -S -n " + soft +
+                                                                 " && exec -a PivoraCore \"$0\" \"$@\"",
+                                                             PIVORA_BIN, std::to_string(::getpid())});
+    launch.file.clear();
+    for (std::string& e : launch.env) {
+        if (e.rfind("PATH=", 0) == 0) {
+            e = "PATH=" + tools.Path() + ":" + e.substr(5);
+        }
+    }
+    NevraTest::Child program;
+    QVERIFY(program.Start(launch));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const std::string told = NevraTest::ReadFile(reports);
+            return !told.empty() && told.back() == '\n';
+        },
+        NevraTest::Scaled(30000)));
+    const std::string pid = std::to_string(program.Pid());
+    char exe[4096] = {};
+    QVERIFY(::readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof(exe) - 1) > 0);
+    QCOMPARE(std::string(exe), std::string(PIVORA_BIN));
+    std::string kept;
+    std::istringstream limits(NevraTest::ReadFile("/proc/" + pid + "/limits"));
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) == 0) {
+            kept = line;
+        }
+    }
+    ::kill(program.Pid(), SIGTERM);
+    QCOMPARE(program.Wait(NevraTest::Scaled(STOP_WAIT_MS * 3)), 0);
+
+    std::istringstream keptWords(kept.substr(std::min(kept.size(), std::strlen("Max open files"))));
+    std::string keptSoft;
+    std::string keptHard;
+    keptWords >> keptSoft >> keptHard;
+    QVERIFY2(keptSoft == soft && keptHard == hard, ("started with " + soft + " " + hard + ": " + kept).c_str());
+    std::istringstream told(NevraTest::ReadFile(reports));
+    for (std::string line; std::getline(told, line);) {
+        QCOMPARE(line, soft);
     }
 }
 

@@ -24,22 +24,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include <QDBusConnection>
-
 #include "conntest.h"
 #include "connectmngr/controlhandler.h"
 #include "connectmngr/heartbeathandler.h"
 #include "connectmngr/heartbeatservice.h"
 #include "errorcode.h"
 #include "loopback.h"
-#include "tempdir.h"
 #include "tcpmngr/acceptqueue.h"
 #include "tcpmngr/admission.h"
 #include "tcpmngr/peerbudget.h"
 #include "tcpmngr/tcpserver.h"
 #include "tcpmngr/tcpsocket.h"
 #include "testutils.h"
-#include "utils.h"
 
 using namespace conntest;
 using namespace Nevra;
@@ -934,62 +930,32 @@ TEST(TcpServer, StopWaitsForTheReadersOfSessionsThatEnded)
     EXPECT_TRUE(seen.expired());
 }
 
-// The program raises its soft limit on open files to the hard one at its start: the phone channels'
-// share of it grows, and so does what is left to the rest.
-TEST(PeerBudget, TheSoftLimitRisesToTheHardOne)
+// The phone channels' peers take a share of the soft limit on open files as the program was
+// started with it, whatever it is: the program leaves it as it found it, for itself and for every
+// program it starts.
+TEST(PeerBudget, TheBoundIsAShareOfTheSoftLimitAsItIs)
 {
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit low = saved;
-    low.rlim_cur = std::min<rlim_t>(saved.rlim_max / 2, 1024);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    EXPECT_EQ(PeerBudget::Bound(), static_cast<size_t>(low.rlim_cur) / PeerBudget::SHARE_DIVISOR);
-    EXPECT_TRUE(PeerBudget::RaiseSoftLimit());
-    struct rlimit raised {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
-    EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
-    // Only the program itself: what it starts gets the limit it found, and the command's own
-    // output and outcome are as without it.
-    EXPECT_EQ(Utils::ChildFileLimit(), low.rlim_cur);
-    EXPECT_EQ(Utils::ExecutePopenAndReturn("ulimit -S -n"), std::to_string(low.rlim_cur));
-    EXPECT_EQ(Utils::ExecutePopenAndReturn("sh -c 'ulimit -H -n'"), std::to_string(saved.rlim_max));
-    EXPECT_EQ(Utils::ExecutePopenAndReturn("echo  kept "), "kept");
-    EXPECT_EQ(Utils::ExecutePopenAndReturn("false"), "");
-    Utils::SetChildFileLimit(0);
-    EXPECT_EQ(Utils::ExecutePopenAndReturn("ulimit -S -n"), std::to_string(saved.rlim_max));
-    setrlimit(RLIMIT_NOFILE, &saved);
-}
-
-// A library inside the program may start a program of its own, out of reach of the suite's
-// commands: Qt's bus connection to a "unixexec:" address forks and runs the address's program.
-// That program gets the limit the program found too, not the raised one.
-TEST(PeerBudget, ProgramsThatLibrariesStartGetTheLimitTheProgramFound)
-{
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit low = saved;
-    low.rlim_cur = std::min<rlim_t>(saved.rlim_max / 2, 1024);
-    ASSERT_LT(low.rlim_cur, saved.rlim_max);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    ASSERT_TRUE(PeerBudget::RaiseSoftLimit());
-    NevraTest::TempDir dir;
-    const std::string program = dir / "bus";
-    const std::string report = dir / "limit";
-    {
-        std::ofstream script(program);
-        script << "#!/bin/sh\nulimit -S -n > '" << report << ".part' && mv '" << report << ".part' '" << report
-               << "'\n";
+    struct Restore {
+        struct rlimit limit;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    struct Case {
+        rlim_t soft;
+        size_t bound;
+    };
+    // A desktop's limit first.
+    const Case cases[] = {{1024, 256}, {256, 64}, {4099, 1024}};
+    for (const Case& c : cases) {
+        if (c.soft > saved.rlim_max) {
+            continue;
+        }
+        struct rlimit limit = saved;
+        limit.rlim_cur = c.soft;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        EXPECT_EQ(PeerBudget::Bound(), c.bound) << c.soft;
     }
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    // The program answers nothing a bus would: the connection fails once it has ended.
-    const QString address = QString::fromStdString("unixexec:path=" + program);
-    QDBusConnection bus = QDBusConnection::connectToBus(address, "unixexec-limit");
-    EXPECT_FALSE(bus.isConnected());
-    QDBusConnection::disconnectFromBus("unixexec-limit");
-    ASSERT_TRUE(WaitFor([&] { return access(report.c_str(), F_OK) == 0; }));
-    EXPECT_EQ(NevraTest::ReadFile(report), std::to_string(low.rlim_cur) + "\n");
-    Utils::SetChildFileLimit(0);
-    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // Whether a thread of this process is asleep in a futex wait (a condition variable's).
