@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -106,6 +107,13 @@ public:
         mSent = n;
         mPushed.push_back(Clock::now());
     }
+    // Decoded frames waiting for the display now (those the rule let stay).
+    void Waiting(size_t n)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mQueued = true;
+        mMostWaiting = std::max(mMostWaiting, n);
+    }
     // Until the last frame is shown, or the display has nothing more for a while.
     void WaitFor(int last)
     {
@@ -141,6 +149,9 @@ public:
         std::printf("%s_frames_behind_p50: %.1f frames\n", name.c_str(), Quantile(behind, 0.5));
         std::printf("%s_frames_behind_p90: %.1f frames\n", name.c_str(), Quantile(behind, 0.9));
         std::printf("%s_frames_never_shown: %zu frames\n", name.c_str(), never);
+        if (mQueued) {
+            std::printf("%s_most_frames_waiting: %zu frames\n", name.c_str(), mMostWaiting);
+        }
         std::printf("%s_peak_rss: %.1f MB\n", name.c_str(), PeakMb());
         std::fflush(stdout);
     }
@@ -152,6 +163,8 @@ private:
     std::vector<Shown> mShown;
     std::vector<Clock::time_point> mPushed;
     size_t mSent = 0;
+    bool mQueued = false;
+    size_t mMostWaiting = 0;
 };
 
 // The phone: units at 60 a second, on time however late the display is.
@@ -178,10 +191,21 @@ void RunOurs(const std::vector<Bytes>& units, const Takes& takes, const std::str
         std::fprintf(stderr, "decoder did not start\n");
         std::exit(1);
     }
+    // The decoder's queue is looked at every millisecond: a frame waits at least as long as the
+    // display takes for one, so its peak is seen.
+    std::atomic<bool> through{false};
+    std::thread looker([&] {
+        while (!through.load()) {
+            display.Waiting(decoder.Road().waiting);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     Send(units, display, [&](const Bytes& unit) {
         decoder.PushDecodePacket(unit.data(), static_cast<unsigned>(unit.size()), 0, 0);
     });
     display.WaitFor(static_cast<int>(units.size()) - 1);
+    through.store(true);
+    looker.join();
     display.Print(name, units.size());
     decoder.Stop();
 }
@@ -328,6 +352,7 @@ void RunReference(const std::vector<Bytes>& units, int width, const Takes& takes
                         dropped.push_back(waiting.front());
                         waiting.pop_front();
                     }
+                    display.Waiting(waiting.size());
                     cond.notify_all();
                 }
                 for (AVFrame* old : dropped) {

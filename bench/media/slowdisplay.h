@@ -10,7 +10,8 @@
 // beside a plain player too (one thread that decodes, scales and shows each frame in turn, fed
 // without bound as a socket feeds it), each in a process of its own, on the wall clock: how long
 // a frame takes from its unit to the display (median and p90), how many frames behind the newest
-// the picture is, frames never shown, and peak memory, at a phone's 720x1560 and 1080x2340.
+// the picture is, frames never shown, the most decoded frames waiting at once (the decoder's
+// queue and the reference's) and peak memory, at a phone's 720x1560 and 1080x2340.
 // Prints "name: value unit" lines; smoke runs a tiny workload. The clips are made in folder.
 int RunSlowDisplay(const std::string& folder, bool smoke);
 

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
+#include <libyuv/convert_argb.h>
 #include <libyuv/scale.h>
 
 #include "discovery/codetext.h"
@@ -44,6 +45,15 @@ int MulDiv(int a, int b, int c)
 bool IsPlanar420(int format)
 {
     return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
+
+// libswscale converts a picture to RGB at its own size with a converter of its own, which is right
+// only for widths that are a multiple of 16: for the others it leaves the last columns unwritten
+// or writes up to eight pixels past the picture's last line. Its exact path is slower, and right
+// for every width.
+int SameSizeFlags(int width, int fast)
+{
+    return width % 16 == 0 ? fast : SWS_BILINEAR | SWS_ACCURATE_RND;
 }
 
 // What an Annex-B access unit carries: an IDR slice (from which a decoder without reference
@@ -824,12 +834,20 @@ void VideoDecoder::DeliverPicture()
         return;
     }
     bool written = false;
-    if (width > 0 && height > 0 && stride >= 4 * width) {
+    const bool sameSize = width == src->width && height == src->height;
+    if (width > 0 && height > 0 && stride >= 4 * width && sameSize && IsPlanar420(src->format)) {
+        // At the decoded size only the colours change: libyuv converts any width whole, and
+        // nothing past the picture (SameSizeFlags).
+        const auto convert = src->format == AV_PIX_FMT_YUVJ420P ? libyuv::J420ToARGB : libyuv::I420ToARGB;
+        written = convert(src->data[0], src->linesize[0], src->data[1], src->linesize[1], src->data[2],
+                          src->linesize[2], pixels, stride, width, height) == 0;
+    } else if (width > 0 && height > 0 && stride >= 4 * width) {
         // One pass: libswscale scales the decoded planes line by line and converts each line
         // straight into the target's pixels; the context is made again only when a size changes.
         info->targetSwsCtx = sws_getCachedContext(
             info->targetSwsCtx, src->width, src->height, static_cast<AVPixelFormat>(src->format),
-            width, height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            width, height, AV_PIX_FMT_BGRA, sameSize ? SameSizeFlags(width, SWS_BILINEAR) : SWS_BILINEAR,
+            nullptr, nullptr, nullptr);
         if (info->targetSwsCtx != nullptr) {
             uint8_t* planes[4] = {pixels, nullptr, nullptr, nullptr};
             int strides[4] = {stride, 0, 0, 0};
@@ -953,9 +971,8 @@ int VideoDecoder::InitFrameScale()
         info->pFrameScale->linesize[0] = info->width;
         info->pFrameScale->linesize[1] = (info->width + 1) / 2;
         info->pFrameScale->linesize[2] = (info->width + 1) / 2;
-        // Same-size colour conversion: fast bilinear, except for an odd width, which
-        // libswscale's fast path garbles.
-        int flags = (info->width % 2 == 0) ? SWS_FAST_BILINEAR : SWS_BILINEAR;
+        // Same-size colour conversion: fast bilinear where libswscale's converter is right.
+        int flags = SameSizeFlags(info->width, SWS_FAST_BILINEAR);
         info->swsCtx = sws_getContext(info->width, info->height, AV_PIX_FMT_YUV420P, info->width,
                                       info->height, AV_PIX_FMT_RGB24, flags, nullptr, nullptr,
                                       nullptr);
@@ -978,16 +995,17 @@ void VideoDecoder::AllocScaleContext()
     int sw = info->pFrameYUV->width;
     int sh = info->pFrameYUV->height;
     auto srcFormat = static_cast<AVPixelFormat>(info->pFrameYUV->format);
+    const int flags = sw == info->width && sh == info->height ? SameSizeFlags(sw, SWS_BILINEAR) : SWS_BILINEAR;
     if (sh % 2 != 0 || info->height % 2 != 0) {
         mScaleMode = 1;
         info->swsCtx = sws_getContext(sw, sh, srcFormat, info->width, info->height,
-                                      AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                      AV_PIX_FMT_RGB24, flags, nullptr, nullptr, nullptr);
     } else {
         mScaleMode = 2;
         info->swsCtx = sws_getContext(sw, sh / 2, srcFormat, info->width, info->height / 2,
-                                      AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                      AV_PIX_FMT_RGB24, flags, nullptr, nullptr, nullptr);
         info->swsCtx2 = sws_getContext(sw, sh / 2, srcFormat, info->width, info->height / 2,
-                                       AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                       AV_PIX_FMT_RGB24, flags, nullptr, nullptr, nullptr);
     }
 }
 
@@ -1028,6 +1046,16 @@ void VideoDecoder::SingleFrameScale()
         info->pFrameScale->data[2] = nullptr;
         if (rows < 1) {
             LOG_ERROR("retScale = %d decodeInfo->height = %d\n", rows, dstH);
+        }
+        return;
+    }
+    if (src->width == dstW && src->height == dstH && IsPlanar420(src->format)) {
+        // At the picture's own size only the colours change: libyuv converts any width whole, in
+        // one pass, and nothing past the picture (SameSizeFlags). Its RAW is RGB24, red first.
+        const auto convert = src->format == AV_PIX_FMT_YUVJ420P ? libyuv::J420ToRAW : libyuv::I420ToRAW;
+        if (convert(src->data[0], src->linesize[0], src->data[1], src->linesize[1], src->data[2],
+                    src->linesize[2], info->rgbBuffer, 3 * dstW, dstW, dstH) != 0) {
+            LOG_ERROR("picture conversion at %dx%d failed", dstW, dstH);
         }
         return;
     }

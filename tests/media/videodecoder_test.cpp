@@ -358,6 +358,10 @@ TEST_F(VideoDecoderTest, EveryFrameAtItsSizeMatchesFfmpeg)
         // ...odd sizes after the resize step (no plane may run into another)...
         {"landscape", 1, true, 975, 1369, 1080, 1369, 631, kMinPsnr},
         {"landscape", 1, true, 975, 1368, 1080, 1368, 631, kMinPsnr},
+        // ...widths that are no multiple of 8, converted at their own size: every column is
+        // converted, and nothing past the picture...
+        {"landscape", 1, true, 740, 1366, 768, 1366, 630, kMinPsnr},
+        {"portrait", 0, true, 1170, 1920, 1200, 540, 1170, kMinPsnr},
         // ...and the desktop height when the width would make the picture too tall. Shrinking,
         // the resize step's two-tap bilinear filter parts a little from libswscale's.
         {"landscape", 1, true, 700, 1000, 400, 864, 400, 30.0},
@@ -493,7 +497,8 @@ TEST_F(VideoDecoderTest, DecodingGoesOnWhileTheFirstFrameCallbackRuns)
 }
 
 // A picture target standing in for the window: it draws at a size of its choice (or the
-// decoder's) and keeps each picture as RGB24 for the comparison, its fourth bytes apart.
+// decoder's) and keeps each picture as RGB24 for the comparison, its fourth bytes apart. Bytes
+// that follow the picture in its buffer are not the decoder's to write: it notes any that change.
 class PictureStore : public Nevra::IPictureTarget {
 public:
     uint8_t* BeginPicture(int& width, int& height, int& stride) override
@@ -503,9 +508,10 @@ public:
             width = mDrawn.first;
             height = mDrawn.second;
         }
-        // Rows padded, as a window's image rows may be.
-        stride = width * 4 + 12;
-        mBuffer.assign(static_cast<size_t>(stride) * height, 0);
+        // Rows padded, as a window's image rows may be, or not, as those of its 32-bit images.
+        stride = width * 4 + mPadding;
+        mBuffer.assign(static_cast<size_t>(stride) * height + kBeyond, 0);
+        std::fill(mBuffer.end() - kBeyond, mBuffer.end(), kUntouched);
         mWidth = width;
         mHeight = height;
         mStride = stride;
@@ -514,6 +520,8 @@ public:
     void EndPicture(bool written) override
     {
         ASSERT_TRUE(written);
+        const bool beyond = std::any_of(mBuffer.end() - kBeyond, mBuffer.end(),
+                                        [](uint8_t b) { return b != kUntouched; });
         Picture picture;
         picture.width = mWidth;
         picture.height = mHeight;
@@ -532,12 +540,14 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mPictures.push_back(std::move(picture));
         mOpaque = mOpaque && opaque;
+        mWrittenBeyond = mWrittenBeyond || beyond;
         mCond.notify_all();
     }
-    void DrawAt(int width, int height)
+    void DrawAt(int width, int height, int padding = 12)
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mDrawn = {width, height};
+        mPadding = padding;
     }
     bool WaitForPictures(size_t count)
     {
@@ -555,11 +565,20 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mOpaque;
     }
+    bool WrittenBeyondThePicture()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mWrittenBeyond;
+    }
 
 private:
+    static constexpr ptrdiff_t kBeyond = 256;
+    static constexpr uint8_t kUntouched = 0xA5;
     std::mutex mMutex;
     std::condition_variable mCond;
     std::pair<int, int> mDrawn{0, 0};
+    int mPadding = 12;
+    bool mWrittenBeyond = false;
     std::vector<uint8_t> mBuffer;
     int mWidth = 0;
     int mHeight = 0;
@@ -570,7 +589,9 @@ private:
 
 // With a picture target, each frame goes from the decoded picture into the target's buffer in
 // one conversion, at the size the target draws it: the same picture as ffmpeg's own decoding and
-// bilinear scaling to that size. Without a play callback no RGB24 picture is made at all.
+// bilinear scaling to that size, and nothing written past it in the buffer (at the decoded size
+// too, whose width is no multiple of 16 here). Without a play callback no RGB24 picture is made
+// at all.
 TEST_F(VideoDecoderTest, PicturesGoStraightIntoTheTarget)
 {
     struct TargetCase {
@@ -581,6 +602,7 @@ TEST_F(VideoDecoderTest, PicturesGoStraightIntoTheTarget)
         int drawnHeight;
         int width;
         int height;
+        int padding = 12;  // bytes after each row
     };
     const TargetCase cases[] = {
         {"portrait", 0, false, 0, 0, 360, 780},
@@ -589,13 +611,17 @@ TEST_F(VideoDecoderTest, PicturesGoStraightIntoTheTarget)
         {"portrait", 0, true, 0, 0, 448, 976},
         {"landscape", 1, true, 0, 0, 1920, 886},
         {"portrait", 0, false, 301, 651, 301, 651},
+        {"portrait", 0, false, 540, 1170, 540, 1170},
+        {"portrait", 0, false, 540, 1170, 540, 1170, 0},
+        {"landscape", 1, false, 1170, 540, 1170, 540, 0},
     };
     for (const TargetCase& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + (c.fullScreen ? " full screen " : " window ") +
-                     std::to_string(c.width) + "x" + std::to_string(c.height));
+                     std::to_string(c.width) + "x" + std::to_string(c.height) + ", rows padded by " +
+                     std::to_string(c.padding));
         Display display;
         PictureStore store;
-        store.DrawAt(c.drawnWidth, c.drawnHeight);
+        store.DrawAt(c.drawnWidth, c.drawnHeight, c.padding);
         VideoDecoder decoder;
         decoder.RegisterFirstFrameCallback([&display](int w, int h, int state) {
             display.OnFirstFrame(w, h, state);
@@ -615,6 +641,7 @@ TEST_F(VideoDecoderTest, PicturesGoStraightIntoTheTarget)
         ASSERT_EQ(pictures.size(), clip.units.size());
         ExpectMatches(pictures, 0, pictures.size(), c.clip, c.width, c.height);
         EXPECT_TRUE(store.Opaque());
+        EXPECT_FALSE(store.WrittenBeyondThePicture());
         EXPECT_EQ(display.FirstFrames().size(), 1u);
         EXPECT_TRUE(display.Pictures().empty());
     }
