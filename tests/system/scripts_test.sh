@@ -71,6 +71,8 @@ echo "\$(id -un) cmake \$*" >>"$scratch/out/cmake-calls"
 # While the flag is there, a build lasts, as a long one does, with a job of its own beside it (as
 # ninja's compilers are).
 if [[ \$1 == --build && -e "$scratch/slow-build" ]]; then
+    # Its status line, which ends in no end of line while it builds.
+    printf '[1/2] Building CXX object a.o'
     (while [[ -e "$scratch/slow-build" ]]; do sleep 0.1; done) &
     echo "\$\$ \$!" >"$scratch/out/building"
     while [[ -e "$scratch/slow-build" ]]; do sleep 0.1; done
@@ -325,6 +327,43 @@ for kill in "${kills[@]}"; do
     for pid in "${run[@]}"; do kill -KILL "$pid" 2>/dev/null; done
     wait "$started" 2>/dev/null
 done
+
+# Ctrl-C in the terminal during the build: the demonstration's one line stands on a line of its
+# own, not after the build's status line.
+rm -rf "$checkout/build" "$scratch/out/building"
+mkdir "$checkout/build"
+chown nobody:nogroup "$checkout/build"
+touch "$scratch/slow-build"
+# As a terminal's shell starts it: with Ctrl-C heard (a background job of this script ignores it).
+env --default-signal=INT -u DISPLAY script -qec "sudo env PATH=$scratch/bin:$PATH bash $checkout/scripts/run.sh --demo" \
+    /dev/null >"$scratch/demo.out" 2>&1 &
+started=$!
+children+=("$started")
+for ((i = 0; i < 600; i++)); do
+    [[ -s $scratch/out/building ]] && break
+    sleep 0.1
+done
+# The terminal's Ctrl-C: SIGINT to its foreground process group, sudo's, from outside the group of
+# sudo's parent (sudo takes a signal from there for one its command has had already).
+sudo=$(pgrep -P "$started" -x sudo)
+[[ -n $sudo ]] && setsid kill -INT -- "-$(ps -o pgid= -p "$sudo" | tr -d ' ')"
+for ((i = 0; i < 600; i++)); do
+    running "$started" || break
+    sleep 0.1
+done
+rm -f "$scratch/slow-build"
+# A run that goes on regardless ends here (the run below sudo's monitor), with the holder's help.
+if running "$started"; then
+    for monitor in $(pgrep -P "$sudo"); do
+        for pid in $(pgrep -P "$monitor"); do kill -KILL "$pid"; done
+    done
+fi
+wait "$started"
+status=$?
+mapfile -t said < <(tr -d '\r' <"$scratch/demo.out")
+[[ $status -eq 130 && ${said[-2]:-} == "[1/2] Building CXX object a.o" &&
+    ${said[-1]:-} == "the demonstration ends: Ctrl-C before the cast was up" ]] ||
+    fail "Ctrl-C during the demonstration's build, from a terminal: status $status: $(printf '[%s] ' "${said[@]}")"
 
 if ((failures > 0)); then
     exit 1
