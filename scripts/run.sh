@@ -70,14 +70,42 @@ if ((demo)); then
             "this one again" >&2
         exit 1
     fi
-    # What outlives this run however it ends (a closed terminal, SIGTERM, kill -9): it keeps the
-    # checkout's lock until nothing of the run is left. The run tells it, one line each, of every
-    # session it starts ("session PID", "ended PID") and of its folder in build/ ("folder PATH"),
-    # and says "done" once all of that has ended as it should. Should its end of the pipe close
-    # without that word, the holder kills what is left (the build, the namespaces with everything
-    # in them) and removes the folder, which holds root's files.
-    exec {holder}> >(
-        trap '' HUP INT TERM QUIT
+    # What outlives this run however it ends (a closed terminal, SIGTERM, kill -9 of the run or of
+    # the sudo that started it): it keeps the checkout's lock until nothing of the run is left. The
+    # run tells it, one line each, of every session it starts ("session PID", "ended PID") and of
+    # its folder in build/ ("folder PATH"), and says "done" once all of that has ended as it
+    # should. Should its end of the pipe close without that word, the holder kills what is left
+    # (the build, the namespaces with everything in them) and removes the folder, which holds
+    # root's files. It runs in a session of its own: a killed sudo ends the run's process group
+    # (its monitor does, with a terminal). Its watcher ends the run once sudo has gone (without a
+    # terminal nothing else would), which closes the pipe. The lines are read without a time-out:
+    # on a busy machine a read now and then times out between a line's first bytes and the rest,
+    # and the line cut so would be lost, and with it a session or the folder. Signals are ignored
+    # from the start, before setsid as well.
+    exec {holder}> >(trap '' HUP INT TERM QUIT; exec setsid /bin/bash -c "$(declare -f end_session)"'
+        run=$1 parent=$2 lock=$3
+        fields() {  # fields PID: those of /proc/PID/stat from the state on, none once it has gone
+            local stat
+            stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+            echo "${stat##*) }"
+        }
+        # The run and when it started (clock ticks since boot): a pid that has come round is not it.
+        run_started=$(set -- $(fields "$run"); echo "${20:-}")
+        (
+            # The lock stays with the holder alone, and goes once the holder has ended.
+            exec {lock}<&-
+            [[ -n $run_started ]] || exit 0
+            # Once sudo has gone, the run has another parent; once the run has gone, its pipe has closed.
+            while set -- $(fields "$run") && [[ ${20:-} == "$run_started" ]]; do
+                [[ $2 == "$parent" ]] || { kill -KILL "$run" 2>/dev/null; exit 0; }
+                sleep 0.2
+            done
+        ) &
+        watcher=$!
+        # Quietly: bash would name the job it killed on the terminal.
+        stop_watcher() {
+            { kill -KILL "$watcher"; wait "$watcher"; } 2>/dev/null
+        }
         sessions=() folders=()
         while IFS= read -r line; do
             case $line in
@@ -86,14 +114,15 @@ if ((demo)); then
                                [[ ${sessions[i]} == "${line#ended }" ]] && unset "sessions[i]"
                            done ;;
                 "folder "*) folders+=("${line#folder }") ;;
-                done) exit 0 ;;
+                done) stop_watcher; exit 0 ;;
             esac
         done
+        stop_watcher
         for session in "${sessions[@]}"; do
             end_session "$session"
         done
         rm -rf -- "${folders[@]}"
-    )
+    ' holder "$$" "$PPID" "$lock")
 fi
 
 # Who uses the suite: the desktop user who called sudo, or root itself.
@@ -130,6 +159,8 @@ apart() {
     build_session=$!
     local status=0
     wait "$build_session" || status=$?
+    # What the step left behind in its session goes too (ninja's jobs, where the user killed ninja).
+    end_session "$build_session"
     echo "ended $build_session" >&"$holder"
     build_session=
     return "$status"
@@ -149,6 +180,9 @@ build() {
 if ((demo)); then
     # Ctrl-C before the cast is up ends the demonstration in one line, the build included.
     interrupted() {
+        # On a terminal, ninja's status line has no end of line while it builds: this line starts
+        # on one of its own.
+        [[ -n $build_session && -t 1 ]] && echo
         # Quietly: bash would name the step it killed.
         [[ -z $build_session ]] || { end_session "$build_session"; wait "$build_session"; } 2>/dev/null || true
         echo "the demonstration ends: Ctrl-C before the cast was up"

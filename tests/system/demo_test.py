@@ -247,13 +247,13 @@ def desktop_user(scratch, fakes):
 # (after Enter), or end the demonstration with Ctrl-C instead of Enter, during the cast (and start
 # a second demonstration from the same checkout meanwhile) or during its start. The user may also
 # close the terminal (its hang-up) during the build, the start or the cast, kill -9 the run they
-# started, or press Ctrl-C during the build: the run that follows each, from the same checkout,
+# started or the sudo that runs it, or press Ctrl-C during the build: the run that follows each, from the same checkout,
 # starts clean and casts.
 ROWS = [((1600, 1200), True, "exit box"), ((1280, 800), False, "hang-up during the build"),
         ((1280, 800), False, "minimised"), ((1280, 800), False, "hang-up during the start"),
         ((800, 600), False, "settings page"), ((1280, 800), False, "mirror window closed"),
         ((1280, 800), False, "hang-up during the cast"), ((1280, 800), False, "folder dialog"),
-        ((1280, 800), False, "kill -9 of the outer run"),
+        ((1280, 800), False, "kill -9 of the outer run"), ((1280, 800), False, "kill -9 of sudo"),
         ((800, 600), False, "确定-only box"), ((1280, 800), False, "Wi-Fi off"),
         ((1280, 800), False, "Ctrl-C during the build"),
         ((1920, 1080), False, "exit box off the screen, under picom"),
@@ -277,7 +277,10 @@ CTRL_C_IN_BUILD = "Ctrl-C during the build"
 HANG_UP = {"hang-up during the build": "build", "hang-up during the start": "start",
            "hang-up during the cast": "cast"}
 KILLED = "kill -9 of the outer run"
-ENDED_FROM_OUTSIDE = tuple(HANG_UP) + (KILLED,)
+# Or the sudo that runs it killed (SIGKILL): without a terminal nothing but the run's holder ends
+# the run then.
+KILLED_SUDO = "kill -9 of sudo"
+ENDED_FROM_OUTSIDE = tuple(HANG_UP) + (KILLED, KILLED_SUDO)
 # The runs that end during the build.
 IN_BUILD = ("hang-up during the build", CTRL_C_IN_BUILD)
 # The phone's time-out, short here: it stands in for the ten minutes a user may leave it casting.
@@ -663,6 +666,11 @@ def run_demo(desk, screen, large, how):
                         if outer is None:
                             raise ws.StepFailed("no run to kill: %r" % descendants(demo.pid))
                         os.kill(outer, signal.SIGKILL)
+                    elif how == KILLED_SUDO:
+                        sudo = descendant(demo.pid, "sudo")
+                        if sudo is None:
+                            raise ws.StepFailed("no sudo to kill: %r" % descendants(demo.pid))
+                        os.kill(sudo, signal.SIGKILL)
                     else:
                         sudo = descendant(demo.pid, "sudo")
                         if sudo is None:
@@ -856,7 +864,8 @@ def run_demo(desk, screen, large, how):
 def since_words(how):
     """What the time to the demonstration's end is counted from."""
     return {WIFI_OFF: "the box came up", NO_HOTSPOT: "the message came up", CTRL_C: "Ctrl-C",
-            CTRL_C_AT_START: "Ctrl-C", CTRL_C_IN_BUILD: "Ctrl-C", KILLED: "kill -9 (all of it gone)"}.get(
+            CTRL_C_AT_START: "Ctrl-C", CTRL_C_IN_BUILD: "Ctrl-C", KILLED: "kill -9 (all of it gone)",
+            KILLED_SUDO: "kill -9 of sudo (all of it gone)"}.get(
                 how, "the hang-up (all of it gone)" if how in HANG_UP else "the user ended it")
 
 

@@ -68,6 +68,15 @@ EOF
 cat >"$scratch/bin/cmake" <<EOF
 #!/bin/bash
 echo "\$(id -un) cmake \$*" >>"$scratch/out/cmake-calls"
+# While the flag is there, a build lasts, as a long one does, with a job of its own beside it (as
+# ninja's compilers are).
+if [[ \$1 == --build && -e "$scratch/slow-build" ]]; then
+    # Its status line, which ends in no end of line while it builds.
+    printf '[1/2] Building CXX object a.o'
+    (while [[ -e "$scratch/slow-build" ]]; do sleep 0.1; done) &
+    echo "\$\$ \$!" >"$scratch/out/building"
+    while [[ -e "$scratch/slow-build" ]]; do sleep 0.1; done
+fi
 if [[ \$1 == --install ]]; then
     mkdir -p "$ROOT/tavlio/bin"
     install -m 0755 "$scratch/launcher" "$LAUNCHER"
@@ -228,6 +237,133 @@ run_sh bash "$top/scripts/run.sh"
 [[ ! -e $APP_DIR/made-opt-apps ]] || fail "the install claims an /opt/apps that it did not make"
 out=$(bash "$top/scripts/uninstall.sh" 2>&1)
 [[ -d /opt/apps && ! -e $APP_DIR ]] || fail "the uninstall removed /opt/apps that it had not made: $out"
+
+# kill -9 of the sudo that runs the demonstration, during its build or its run, from a terminal
+# (sudo's monitor then ends the run's process group) or without one (then nothing else ends the
+# run), or of the build, which runs as the user: within seconds nothing of the run is left, the
+# lock on the checkout is free and nothing of root's is in the checkout. The run is a stand-in of the whole-system script: it names a folder of
+# root's in build/ and a session of its own, as the namespaces' first process is, and waits. Each
+# line reaches the holder in two pieces half a second apart, as a busy machine may have its reader
+# wake between them: the holder takes the line whole all the same.
+mkdir -p "$checkout/tests/system"
+cat >"$checkout/tests/system/wholesystem.py" <<EOF
+import os, subprocess, sys, time
+fd = int(sys.argv[sys.argv.index("--holder-fd") + 1])
+def tell(line):
+    os.write(fd, line[:4].encode())
+    time.sleep(0.5)
+    os.write(fd, (line[4:] + "\\n").encode())
+folder = os.path.abspath("build/whole-system-standin")
+os.makedirs(folder)
+open(os.path.join(folder, "buses.log"), "w").close()
+tell("folder %s" % folder)
+session = subprocess.Popen(["sleep", "600"], start_new_session=True)
+tell("session %d" % session.pid)
+with open("$scratch/out/running", "w") as f:
+    f.write("%d %d\\n" % (os.getpid(), session.pid))
+time.sleep(600)
+EOF
+chown -R nobody:nogroup "$checkout/tests"
+running() {  # running PID: whether the process runs (one that has ended unreaped does not)
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [[ ${stat%% *} != Z ]]
+}
+# what is killed | moment | how sudo runs
+kills=("sudo|build|without a terminal" "sudo|run|without a terminal" "sudo|build|from a terminal"
+       "sudo|run|from a terminal" "the build|build|without a terminal" "the build|build|from a terminal")
+for kill in "${kills[@]}"; do
+    IFS='|' read -r whom moment how <<<"$kill"
+    what="kill -9 of $whom during the demonstration's $moment, $how"
+    rm -rf "$checkout/build" "$scratch/out/running" "$scratch/out/building"
+    mkdir "$checkout/build"
+    chown nobody:nogroup "$checkout/build"
+    [[ $moment == build ]] && touch "$scratch/slow-build"
+    demo=(sudo env PATH="$scratch/bin:$PATH" bash "$checkout/scripts/run.sh" --demo)
+    if [[ $how == "from a terminal" ]]; then
+        env -u DISPLAY script -qec "${demo[*]}" /dev/null >"$scratch/demo.out" 2>&1 &
+    else
+        env -u DISPLAY "${demo[@]}" >"$scratch/demo.out" 2>&1 </dev/null &
+    fi
+    started=$!
+    children+=("$started")
+    mark=$scratch/out/running
+    [[ $moment == build ]] && mark=$scratch/out/building
+    for ((i = 0; i < 600; i++)); do
+        [[ -s $mark ]] && break
+        sleep 0.1
+    done
+    sudo=$started
+    [[ $how == "from a terminal" ]] && sudo=$(pgrep -P "$started" -x sudo)
+    run=()
+    [[ -s $mark ]] && read -r -a run <"$mark"
+    if ((${#run[@]} == 0)) || [[ -z $sudo ]]; then
+        fail "$what: the demonstration did not get there: $(cat "$scratch/demo.out")"
+        rm -f "$scratch/slow-build"
+        continue
+    fi
+    # What sudo runs (the run itself, or sudo's monitor above it) goes too.
+    run+=($(pgrep -P "$sudo"))
+    if [[ $whom == sudo ]]; then
+        kill -KILL "$sudo"
+    else
+        kill -KILL "${run[0]}"
+    fi
+    # Within seconds: the holder lets the lock go once nothing of the run is left.
+    for ((i = 0; i < 100; i++)); do
+        flock -n "$checkout" true && break
+        sleep 0.1
+    done
+    flock -n "$checkout" true || fail "$what: the checkout's lock is still held 10 s on"
+    left=()
+    for pid in "${run[@]}"; do
+        running "$pid" && left+=("$pid: $(tr '\0' ' ' </proc/"$pid"/cmdline)")
+    done
+    ((${#left[@]} == 0)) || fail "$what: left running: ${left[*]}"
+    roots=$(find "$checkout" -uid 0)
+    [[ -z $roots ]] || fail "$what: root's in the checkout: $roots"
+    rm -f "$scratch/slow-build"
+    for pid in "${run[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    wait "$started" 2>/dev/null
+done
+
+# Ctrl-C in the terminal during the build: the demonstration's one line stands on a line of its
+# own, not after the build's status line.
+rm -rf "$checkout/build" "$scratch/out/building"
+mkdir "$checkout/build"
+chown nobody:nogroup "$checkout/build"
+touch "$scratch/slow-build"
+# As a terminal's shell starts it: with Ctrl-C heard (a background job of this script ignores it).
+env --default-signal=INT -u DISPLAY script -qec "sudo env PATH=$scratch/bin:$PATH bash $checkout/scripts/run.sh --demo" \
+    /dev/null >"$scratch/demo.out" 2>&1 &
+started=$!
+children+=("$started")
+for ((i = 0; i < 600; i++)); do
+    [[ -s $scratch/out/building ]] && break
+    sleep 0.1
+done
+# The terminal's Ctrl-C: SIGINT to its foreground process group, sudo's, from outside the group of
+# sudo's parent (sudo takes a signal from there for one its command has had already).
+sudo=$(pgrep -P "$started" -x sudo)
+[[ -n $sudo ]] && setsid kill -INT -- "-$(ps -o pgid= -p "$sudo" | tr -d ' ')"
+for ((i = 0; i < 600; i++)); do
+    running "$started" || break
+    sleep 0.1
+done
+rm -f "$scratch/slow-build"
+# A run that goes on regardless ends here (the run below sudo's monitor), with the holder's help.
+if running "$started"; then
+    for monitor in $(pgrep -P "$sudo"); do
+        for pid in $(pgrep -P "$monitor"); do kill -KILL "$pid"; done
+    done
+fi
+wait "$started"
+status=$?
+mapfile -t said < <(tr -d '\r' <"$scratch/demo.out")
+[[ $status -eq 130 && ${said[-2]:-} == "[1/2] Building CXX object a.o" &&
+    ${said[-1]:-} == "the demonstration ends: Ctrl-C before the cast was up" ]] ||
+    fail "Ctrl-C during the demonstration's build, from a terminal: status $status: $(printf '[%s] ' "${said[@]}")"
 
 if ((failures > 0)); then
     exit 1
