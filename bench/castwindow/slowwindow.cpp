@@ -28,6 +28,7 @@
 #include <QImage>
 #include <QSize>
 
+#include "../figures.h"
 #include "PivoraWinModel.h"
 #include "annexb.h"
 #include "numberedclip.h"
@@ -45,28 +46,6 @@ constexpr int kFps = 60;
 
 // How long the window paints its n-th frame.
 using Paints = std::function<Clock::duration(size_t n)>;
-
-double PeakMb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmHWM:") == 0) {
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-        }
-    }
-    return 0;
-}
-
-double Quantile(std::vector<double> values, double share)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
-}
 
 // The reference: the frame mailbox of c6eb91a, kept here only to compare with. One frame waits;
 // a frame that comes while one waits takes its place, and the buffer of the one replaced serves
@@ -227,7 +206,7 @@ public:
         std::printf("%s_frames_behind_p50: %.1f frames\n", name.c_str(), Quantile(behind, 0.5));
         std::printf("%s_frames_behind_p90: %.1f frames\n", name.c_str(), Quantile(behind, 0.9));
         std::printf("%s_frames_never_shown: %zu frames\n", name.c_str(), never);
-        std::printf("%s_peak_rss: %.1f MB\n", name.c_str(), PeakMb());
+        std::printf("%s_peak_rss: %.1f MB\n", name.c_str(), StatusMb("VmHWM"));
         std::fflush(stdout);
     }
 
@@ -297,7 +276,7 @@ void RunSide(Side side, const std::vector<Bytes>& units, QSize picture, const Pa
         decoder.Stop();
     }
     window.Print(name, units.size());
-    const double peak = PeakMb();
+    const double peak = StatusMb("VmHWM");
     if (write(report, &peak, sizeof peak) != static_cast<ssize_t>(sizeof peak)) {
         std::exit(1);
     }

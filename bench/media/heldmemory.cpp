@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../figures.h"
 #include "annexb.h"
 #include "numberedclip.h"
 #include "testutils.h"
@@ -31,19 +32,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// A line of /proc/self/status ("VmRSS", "VmHWM"), in MB.
-double StatusMb(const std::string& key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0) {
-            return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-        }
-    }
-    return 0;
-}
 
 struct Cast {
     size_t units;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../figures.h"
 #include "annexb.h"
 #include "numberedclip.h"
 #include "testutils.h"
@@ -45,29 +46,6 @@ constexpr size_t kReferenceMostWaiting = 2;
 bool ReferenceOldestGivesWay(size_t waiting)
 {
     return waiting > kReferenceMostWaiting;
-}
-
-double PeakMb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmHWM:") == 0) {
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-        }
-    }
-    return 0;
-}
-
-// The value below which the given share of values lie.
-double Quantile(std::vector<double> values, double share)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
 }
 
 int NumberOf(const unsigned char* rgb, int width, int height)
@@ -152,7 +130,7 @@ public:
         if (mQueued) {
             std::printf("%s_most_frames_waiting: %zu frames\n", name.c_str(), mMostWaiting);
         }
-        std::printf("%s_peak_rss: %.1f MB\n", name.c_str(), PeakMb());
+        std::printf("%s_peak_rss: %.1f MB\n", name.c_str(), StatusMb("VmHWM"));
         std::fflush(stdout);
     }
 
