@@ -57,11 +57,7 @@ int NumberOf(const unsigned char* rgb, int width, int height)
 }
 
 // What reached the display: each frame's number, when, and how many units had been sent then.
-struct Shown {
-    int number;
-    Clock::time_point at;
-    size_t sent;
-};
+using Shown = ShownFrame;
 
 class Display {
 public:
@@ -107,26 +103,7 @@ public:
     void Print(const std::string& name, size_t units)
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        std::vector<double> waits;
-        std::vector<double> behind;
-        std::vector<bool> seen(units, false);
-        for (const Shown& s : mShown) {
-            if (s.number < 0 || static_cast<size_t>(s.number) >= units) {
-                continue;
-            }
-            seen[static_cast<size_t>(s.number)] = true;
-            // After the first second: how the display goes once it is behind.
-            if (static_cast<size_t>(s.number) >= kFps) {
-                waits.push_back(std::chrono::duration<double, std::milli>(s.at - mPushed[static_cast<size_t>(s.number)]).count());
-                behind.push_back(static_cast<double>(s.sent) - 1 - s.number);
-            }
-        }
-        const size_t never = static_cast<size_t>(std::count(seen.begin(), seen.end(), false));
-        std::printf("%s_frame_wait_p50: %.1f ms\n", name.c_str(), Quantile(waits, 0.5));
-        std::printf("%s_frame_wait_p90: %.1f ms\n", name.c_str(), Quantile(waits, 0.9));
-        std::printf("%s_frames_behind_p50: %.1f frames\n", name.c_str(), Quantile(behind, 0.5));
-        std::printf("%s_frames_behind_p90: %.1f frames\n", name.c_str(), Quantile(behind, 0.9));
-        std::printf("%s_frames_never_shown: %zu frames\n", name.c_str(), never);
+        PrintRoad(name, units, kFps, mShown, mPushed);
         if (mQueued) {
             std::printf("%s_most_frames_waiting: %zu frames\n", name.c_str(), mMostWaiting);
         }
