@@ -67,6 +67,8 @@ exit "\$(cat "$scratch/launcher-status" 2>/dev/null || echo 0)"
 EOF
 cat >"$scratch/bin/cmake" <<EOF
 #!/bin/bash
+# Root's calls and the user's go to one list, which either may start.
+umask 000
 echo "\$(id -un) cmake \$*" >>"$scratch/out/cmake-calls"
 # While the flag is there, a build lasts, as a long one does, with a job of its own beside it (as
 # ninja's compilers are).
@@ -264,6 +266,13 @@ with open("$scratch/out/running", "w") as f:
 time.sleep(600)
 EOF
 chown -R nobody:nogroup "$checkout/tests"
+descendants() {  # descendants PID: the process's descendants, the deepest first
+    local child
+    for child in $(pgrep -P "$1"); do
+        descendants "$child"
+        echo "$child"
+    done
+}
 running() {  # running PID: whether the process runs (one that has ended unreaped does not)
     local stat
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
@@ -282,7 +291,8 @@ for kill in "${kills[@]}"; do
     [[ $moment == build ]] && touch "$scratch/slow-build"
     demo=(sudo env PATH="$scratch/bin:$PATH" bash "$checkout/scripts/run.sh" --demo)
     if [[ $how == "from a terminal" ]]; then
-        env -u DISPLAY script -qec "${demo[*]}" /dev/null >"$scratch/demo.out" 2>&1 &
+        # The terminal's shell (whichever $SHELL names) gives way to sudo, so sudo is script's child.
+        env -u DISPLAY script -qec "exec ${demo[*]}" /dev/null >"$scratch/demo.out" 2>&1 &
     else
         env -u DISPLAY "${demo[@]}" >"$scratch/demo.out" 2>&1 </dev/null &
     fi
@@ -301,6 +311,13 @@ for kill in "${kills[@]}"; do
     if ((${#run[@]} == 0)) || [[ -z $sudo ]]; then
         fail "$what: the demonstration did not get there: $(cat "$scratch/demo.out")"
         rm -f "$scratch/slow-build"
+        # What did start ends, so that the next rows find the checkout free.
+        for pid in $(descendants "$started") "$started"; do kill -KILL "$pid" 2>/dev/null; done
+        wait "$started" 2>/dev/null
+        for ((i = 0; i < 100; i++)); do
+            flock -n "$checkout" true && break
+            sleep 0.1
+        done
         continue
     fi
     # What sudo runs (the run itself, or sudo's monitor above it) goes too.
@@ -335,7 +352,7 @@ mkdir "$checkout/build"
 chown nobody:nogroup "$checkout/build"
 touch "$scratch/slow-build"
 # As a terminal's shell starts it: with Ctrl-C heard (a background job of this script ignores it).
-env --default-signal=INT -u DISPLAY script -qec "sudo env PATH=$scratch/bin:$PATH bash $checkout/scripts/run.sh --demo" \
+env --default-signal=INT -u DISPLAY script -qec "exec sudo env PATH=$scratch/bin:$PATH bash $checkout/scripts/run.sh --demo" \
     /dev/null >"$scratch/demo.out" 2>&1 &
 started=$!
 children+=("$started")
@@ -360,7 +377,9 @@ if running "$started"; then
 fi
 wait "$started"
 status=$?
-mapfile -t said < <(tr -d '\r' <"$scratch/demo.out")
+# sudo relays the terminal's input: the end of script's own (it has none here) comes out first as
+# an echoed ^@, which no terminal with a user at it shows.
+mapfile -t said < <(tr -d '\r' <"$scratch/demo.out" | sed '1s/^\^@//')
 [[ $status -eq 130 && ${said[-2]:-} == "[1/2] Building CXX object a.o" &&
     ${said[-1]:-} == "the demonstration ends: Ctrl-C before the cast was up" ]] ||
     fail "Ctrl-C during the demonstration's build, from a terminal: status $status: $(printf '[%s] ' "${said[@]}")"

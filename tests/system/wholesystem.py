@@ -1807,11 +1807,29 @@ def hotspot_left(received=None):
     return left
 
 
+def running_hostapds():
+    """The hostapds that run: not one that has ended since the listing (or waits to be reaped),
+    nor the stand-in's loop for the moment between its fork and its sleep, when the copy still
+    bears the name (a hostapd whose parent is a hostapd)."""
+    running = []
+    for pid in run(["pgrep", "-x", "hostapd"], check=False).split():
+        try:
+            with open("/proc/%s/status" % pid) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            with open("/proc/%s/comm" % fields["PPid"].strip()) as f:
+                parent = f.read().strip()
+        except (OSError, KeyError):
+            continue
+        if not fields.get("State", "").strip().startswith("Z") and parent != "hostapd":
+            running.append(pid)
+    return running
+
+
 def hotspot_built_clean(qr):
     """A hotspot as one build makes it, with nothing of an earlier one beside it: one hostapd,
     the one its pid file names; one firewall rule for the hotspot; the code's address alone on
     its interface. What differs, or ""."""
-    hostapds = run(["pgrep", "-x", "hostapd"], check=False).split()
+    hostapds = running_hostapds()
     recorded = open(AP_PIDFILE).read().strip() if os.path.exists(AP_PIDFILE) else ""
     rules = run(["iptables", "-w", "-S", "INPUT"], check=False)
     addresses = run(["ip", "-4", "-o", "addr", "show", "dev", "pivora0"], check=False)
@@ -1852,7 +1870,8 @@ def start_cast(machine, user, tavlio, clip, number, checks, offered=30):
         qr = read_qr(user)
         core = wait_for(lambda: pid_of("PivoraCore"), 10, "the cast window program")
         machine.secrets += hotspot_secrets(qr)
-        checks.check("cast %d comes up clean" % number, not hotspot_built_clean(qr), hotspot_built_clean(qr))
+        wrong = hotspot_built_clean(qr)
+        checks.check("cast %d comes up clean" % number, not wrong, wrong)
         phone = machine.phone = Phone(machine, qr, clip, True,
                                       ("--device-id", "phone-stops-%d" % number, "--device-name", "Pixel%d" % number))
         phone.wait("joined", 30)
@@ -1901,7 +1920,8 @@ def relaunch(machine, user, checks, what):
         user.click(tavlio, 60, name="开始投屏")
         qr = read_qr(user)
     machine.secrets += hotspot_secrets(qr)
-    checks.check("the cast after %s comes up clean" % what, not hotspot_built_clean(qr), hotspot_built_clean(qr))
+    wrong = hotspot_built_clean(qr)
+    checks.check("the cast after %s comes up clean" % what, not wrong, wrong)
     return tavlio
 
 
