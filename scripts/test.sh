@@ -237,11 +237,7 @@ for run in "${extra[@]}"; do
         [[ ! -e "$results/$run.failed" ]] || failed=1
         phases+=("$(printf '%6s s  %s' "$(cat "$results/$run.seconds" 2>/dev/null || echo '?')" "$run ($where)")")
     else
-        # Alone on the machine after the main suites: the ThreadSanitizer suites mostly wait on
-        # time-outs and heartbeats, two of them on each processor; the fuzz targets only compute.
-        per_processor=1
-        [[ $run == tsan ]] && per_processor=2
-        parallel=$((jobs * per_processor)) phase "$run ($where)" suites "$run" "build-$run" -L "$run" "${exclusions[@]}"
+        phase "$run ($where)" suites "$run" "build-$run" -L "$run" "${exclusions[@]}"
     fi
 done
 

@@ -157,17 +157,14 @@ done
 # Where the side runs go, by the number of processors: their builds always while the main suites
 # run, at the idle scheduling class; their runs beside the main suites (which here go on until the
 # side builds have ended) only from eight processors on, with two suites at once on every four
-# processors the main run leaves them, and after the main suites otherwise, with every processor
-# (the ThreadSanitizer suites, which mostly wait, two on each).
-# processors | the side runs beside the main suites | the fuzz run's ctest -j | the ThreadSanitizer
-# run's | their builds' -j
-placements=("2|no|2|4|2" "4|no|4|8|4" "6|no|6|12|6" "8|yes|2|2|4" "16|yes|6|6|12")
+# processors the main run leaves them, and after the main suites otherwise, with every processor.
+# processors | the side runs beside the main suites | their ctest -j | their builds' -j
+placements=("2|no|2|2" "4|no|4|4" "6|no|6|6" "8|yes|2|4" "16|yes|6|12")
 at() {  # at LINE: where the first call that starts so stands among the calls
     grep -n -m 1 -- "^$1 " "$out_dir/calls" | cut -d: -f1
 }
 for placement in "${placements[@]}"; do
-    IFS='|' read -r processors beside fuzz_parallel tsan_parallel build_jobs <<<"$placement"
-    declare -A parallel=([fuzz]=$fuzz_parallel [tsan]=$tsan_parallel)
+    IFS='|' read -r processors beside parallel build_jobs <<<"$placement"
     echo builds >"$out_dir/main-waits"
     STANDIN_PROCESSORS=$processors test_sh user -E whole_system_demo
     rm -f "$out_dir/main-waits"
@@ -186,7 +183,7 @@ for placement in "${placements[@]}"; do
     fi
     for run in fuzz tsan; do
         line=$(grep -- "^ctest --test-dir build-$run " <<<"$calls")
-        [[ $line == *" -j ${parallel[$run]} "* ]] || fail "$what: the $run run: $line"
+        [[ $line == *" -j $parallel "* ]] || fail "$what: the $run run: $line"
         line=$(grep -- "^cmake --build build-$run " <<<"$calls")
         [[ $line == *" -j $build_jobs [SCHED_IDLE]" ]] || fail "$what: the $run build: $line"
     done
