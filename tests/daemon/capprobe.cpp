@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -103,7 +104,12 @@ int main(int argc, char** argv)
         return 2;
     }
     if (std::getenv("PROBE_HOLD") != nullptr) {
-        std::ofstream(std::string(self) + ".held", std::ios::trunc) << ::getpid() << "\n";
+        // Named only once whole: a reader that sees the name reads the whole pid.
+        const std::string held = std::string(self) + ".held";
+        std::ofstream(held + ".part", std::ios::trunc) << ::getpid() << "\n";
+        if (std::rename((held + ".part").c_str(), held.c_str()) != 0) {
+            return 2;
+        }
         for (;;) {
             ::pause();
         }
