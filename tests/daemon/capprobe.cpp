@@ -106,8 +106,10 @@ int main(int argc, char** argv)
     if (std::getenv("PROBE_HOLD") != nullptr) {
         // Named only once whole: a reader that sees the name reads the whole pid.
         const std::string held = std::string(self) + ".held";
-        std::ofstream(held + ".part", std::ios::trunc) << ::getpid() << "\n";
-        if (std::rename((held + ".part").c_str(), held.c_str()) != 0) {
+        std::ofstream part(held + ".part", std::ios::trunc);
+        part << ::getpid() << "\n";
+        part.close();
+        if (!part || std::rename((held + ".part").c_str(), held.c_str()) != 0) {
             return 2;
         }
         for (;;) {

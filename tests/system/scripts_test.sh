@@ -273,6 +273,14 @@ descendants() {  # descendants PID: the process's descendants, the deepest first
         echo "$child"
     done
 }
+checkout_free() {  # checkout_free: whether the lock on the checkout is free, or comes free within 10 s
+    local i
+    for ((i = 0; i < 100; i++)); do
+        flock -n "$checkout" true && return 0
+        sleep 0.1
+    done
+    flock -n "$checkout" true
+}
 running() {  # running PID: whether the process runs (one that has ended unreaped does not)
     local stat
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
@@ -314,10 +322,7 @@ for kill in "${kills[@]}"; do
         # What did start ends, so that the next rows find the checkout free.
         for pid in $(descendants "$started") "$started"; do kill -KILL "$pid" 2>/dev/null; done
         wait "$started" 2>/dev/null
-        for ((i = 0; i < 100; i++)); do
-            flock -n "$checkout" true && break
-            sleep 0.1
-        done
+        checkout_free || true
         continue
     fi
     # What sudo runs (the run itself, or sudo's monitor above it) goes too.
@@ -328,11 +333,7 @@ for kill in "${kills[@]}"; do
         kill -KILL "${run[0]}"
     fi
     # Within seconds: the holder lets the lock go once nothing of the run is left.
-    for ((i = 0; i < 100; i++)); do
-        flock -n "$checkout" true && break
-        sleep 0.1
-    done
-    flock -n "$checkout" true || fail "$what: the checkout's lock is still held 10 s on"
+    checkout_free || fail "$what: the checkout's lock is still held 10 s on"
     left=()
     for pid in "${run[@]}"; do
         running "$pid" && left+=("$pid: $(tr '\0' ' ' </proc/"$pid"/cmdline)")
