@@ -1562,10 +1562,11 @@ def scenario(machine, user, checks, timeline, demo):
     if demo:
         first = user.grab(*rect)
         try:
-            moving = wait_for(lambda: user.grab(*rect) != first, 10, "the picture to change")
-        except StepFailed:
-            moving = False
-        checks.check("the mirror window shows the clip moving", moving)
+            moving, why = wait_for(lambda: user.grab(*rect) != first, 10, "the picture to change"), ""
+        except StepFailed as failure:
+            # A box may have ended the wait rather than its time: the check says which.
+            moving, why = False, str(failure)
+        checks.check("the mirror window shows the clip moving", moving, why)
     checks.check("the assistant shows casting", user.widget(tavlio, 15, name="结束投屏") is not None)
     with open(TOOL_RIGHTS) as f:
         starts = f.read().splitlines()
