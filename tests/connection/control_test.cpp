@@ -467,7 +467,9 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
 // is closed; back, it pushes out no session that still has its chance to answer. The phone is quiet
 // for its first second and every place is taken when the returning station comes in that second:
 // it takes the place of another station or waits until the phone's chance is over, and the phone
-// pairs.
+// pairs. That holds for a phone that answers each message within its chance: where the machine
+// was too busy for the simulated phone to do so (it tells how long the PC waited for it), the
+// round tells nothing and is made again.
 struct ReturningRow {
     const char* who;
     Speech others;    // how the other waiting stations speak
@@ -486,8 +488,11 @@ TEST_F(ControlTest, AReturningStationWaitsOutAQuietPhonesChance)
     const std::shared_ptr<TcpServer> server = Control().mServer;
     const auto others = static_cast<int>(TcpServer::MAX_WAITING) - 1;
     auto sessions = [&](int n) { return WaitFor([&]() { return SessionCount(server) == static_cast<size_t>(n); }); };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.who);
+    // A round's phone comes from an address the server has not seen: one that gave way in an
+    // earlier round is remembered, and its next session would rightly count as silent at once.
+    int phones = 0;
+    auto round = [&](const ReturningRow& row, PhoneRun& run) {
+        ASSERT_TRUE(sessions(0));
         // 127.0.0.40 has to give way: the oldest of a full room, when one more comes.
         int returning = ServedStation("127.0.0.40", port);
         ASSERT_GE(returning, 0);
@@ -504,9 +509,10 @@ TEST_F(ControlTest, AReturningStationWaitsOutAQuietPhonesChance)
         // Its penalty began before its connection was closed.
         std::this_thread::sleep_for(std::chrono::milliseconds(TcpServer::PENALTY_MS));
 
+        const std::vector<std::string> quiet = {"--quiet", "1", "--source", "127.0.1." + std::to_string(++phones)};
         std::unique_ptr<Phone> phone;
         if (row.phoneFirst) {
-            phone = std::make_unique<Phone>(PhoneArgs(mPin, {"--quiet", "1"}));
+            phone = std::make_unique<Phone>(PhoneArgs(mPin, quiet));
             ASSERT_TRUE(sessions(1));
         }
         Squatters waiting(port, Stations(row.phoneFirst ? 41 : 2, others), others, row.others, false);
@@ -518,16 +524,39 @@ TEST_F(ControlTest, AReturningStationWaitsOutAQuietPhonesChance)
             }));
         }
         if (!phone) {
-            phone = std::make_unique<Phone>(PhoneArgs(mPin, {"--quiet", "1"}));
+            phone = std::make_unique<Phone>(PhoneArgs(mPin, quiet));
         }
         ASSERT_TRUE(sessions(others + 1));
         returning = ConnectFrom("127.0.0.40", port);
         ASSERT_GE(returning, 0);
-        PhoneRun run = phone->Wait();
-        EXPECT_EQ(run.status, 0) << (run.lines.empty() ? std::string() : run.lines.back());
-        EXPECT_NE(run.Event("paired"), "");
+        run = phone->Wait();
         close(returning);
         ASSERT_TRUE(WaitSessionGone());
+    };
+    constexpr int ROUNDS = 5;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.who);
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE("round " + std::to_string(n));
+            PhoneRun run;
+            round(row, run);
+            if (HasFatalFailure()) {
+                return;
+            }
+            const long slowest = PhoneRun::Number(run.Event("link"), "slowest_answer");
+            ASSERT_GE(slowest, 0) << (run.lines.empty() ? std::string() : run.lines.back());
+            const bool inTime = slowest < TcpServer::ANSWER_MS;
+            std::cout << "[ phone    ] " << row.who << ", round " << n << ": "
+                      << (run.Event("paired").empty() ? "not paired" : "paired")
+                      << "; the PC waited at most " << slowest << " ms for one of its answers" << std::endl;
+            if (!inTime && n < ROUNDS) {
+                continue;
+            }
+            ASSERT_TRUE(inTime) << "in " << ROUNDS << " rounds the machine never let the phone answer in time";
+            EXPECT_EQ(run.status, 0) << (run.lines.empty() ? std::string() : run.lines.back());
+            EXPECT_NE(run.Event("paired"), "");
+            break;
+        }
     }
 }
 

@@ -8,8 +8,11 @@ Every event is printed as one JSON line on standard output, for instance
 {"event": "paired", "mode": "pin", "key": "<hex>", "since": 12} or {"event": "cmd", "id": 0, "json": {...}};
 "since" is the time in milliseconds from the phone's first try to connect (on the handshake: how
 long the PC held the connection before serving it). Before it ends, the
-phone tells how its connection went: {"event": "link", "connected": 3, "retransmits": 0}, the time
-its connection was made and the segments its kernel had to send again (a dropped handshake counts).
+phone tells how its connection went: {"event": "link", "connected": 3, "retransmits": 0,
+"slowest_answer": 1004}, the time its connection was made, the segments its kernel had to send
+again (a dropped handshake counts) and the longest the PC waited for one of its answers (the first
+from before the connect, each later one from when the PC's message came, by its kernel's count;
+control channel): on a busy machine the phone itself may have been too slow for the PC's patience.
 A roaming phone (--roam) first leaves a served session half-open ({"event": "roamed", ...}) and
 then connects once more; its times count from that reconnect.
 Runs through simphone.py ("tcp" channel) or standalone.
@@ -36,6 +39,34 @@ HEADER = struct.Struct(">IIIII")
 
 
 STARTED = time.monotonic()
+
+
+class Answers:
+    """How long the PC waited, at most, for the phone's answers on the connection being made."""
+
+    def __init__(self):
+        self.owed_since = time.monotonic()
+        self.slowest = 0
+
+    def sent(self, sock):
+        """An answer goes out now: the first owed since the connect began, each later one since its
+        kernel took the PC's last data (the socket's own count, in milliseconds)."""
+        if self.owed_since is not None:
+            waited = int((time.monotonic() - self.owed_since) * 1000)
+            self.owed_since = None
+        else:
+            info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, TCP_INFO_LEN)
+            waited = struct.unpack_from("=I", info, LAST_DATA_RECV_AT)[0]
+        self.slowest = max(self.slowest, waited)
+
+    def slowest_so_far(self):
+        """The longest wait, a first answer never sent counting until now."""
+        if self.owed_since is None:
+            return self.slowest
+        return max(self.slowest, int((time.monotonic() - self.owed_since) * 1000))
+
+
+ANSWERS = Answers()
 
 
 def since_start():
@@ -87,6 +118,7 @@ def pair(sock, args, announce=True):
     trust_key = bytes.fromhex(store[pc_id]) if pc_id in store and not args.forget else None
     claims_trust = trust_key is not None and not args.no_trust
     mine = json.dumps({"isGenericTrusted": claims_trust, "selfId": args.phone_id})
+    ANSWERS.sent(sock)
     sock.sendall(frame(envelope(1, mine)))
     responder = pake.Responder(args.phone_id, pc_id, args.pin, trust_key)
     while True:
@@ -99,6 +131,7 @@ def pair(sock, args, announce=True):
         if reply is not None:
             # A slow phone takes its time over each step of the exchange.
             time.sleep(getattr(args, "think", 0.0))  # callers of other channels have no such option
+            ANSWERS.sent(sock)
             sock.sendall(frame(envelope(2, json.dumps(reply))))
         if outcome is None:
             continue
@@ -207,6 +240,7 @@ def first_session(args):
 
 TCP_INFO_LEN = 104
 UNACKED_AT = 24  # offset of tcpi_unacked in the kernel's struct tcp_info
+LAST_DATA_RECV_AT = 52  # offset of tcpi_last_data_recv
 TOTAL_RETRANS_AT = 100  # offset of tcpi_total_retrans in the kernel's struct tcp_info
 
 
@@ -234,6 +268,7 @@ def retransmits(sock):
 def add_arguments(parser):
     parser.add_argument("--mode", choices=("control", "heartbeat"), required=True)
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--source", default="", help="connect from this local address (another phone's)")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--timeout", type=timescale.seconds, default=timescale.stretch(30.0))
     parser.add_argument("--id", type=int, default=0, help="frame id of the first message")
@@ -257,14 +292,16 @@ def add_arguments(parser):
 
 
 def run(args):
-    global STARTED
+    global STARTED, ANSWERS
     STARTED = time.monotonic()
     left_behind = None
     try:
         if args.roam:
             left_behind = first_session(args)
             STARTED = time.monotonic()
-        with socket.create_connection((args.host, args.port), timeout=args.timeout) as sock:
+        ANSWERS = Answers()
+        source = (args.source, 0) if args.source else None
+        with socket.create_connection((args.host, args.port), timeout=args.timeout, source_address=source) as sock:
             connected = since_start()
             try:
                 if args.quiet > 0:
@@ -274,7 +311,9 @@ def run(args):
                 else:
                     status = run_heartbeat(sock, args)
             finally:
-                emit(event="link", connected=connected, retransmits=retransmits(sock))
+                # The PC asks and waits for answers on the control channel alone.
+                answers = {"slowest_answer": ANSWERS.slowest_so_far()} if args.mode == "control" else {}
+                emit(event="link", connected=connected, retransmits=retransmits(sock), **answers)
     except (OSError, ValueError, wire.PeerClosed) as err:
         emit(event="closed", reason=str(err))
         return 2
