@@ -274,7 +274,9 @@ def known_by_sight(box, name):
     return next((sight for sight in SIGHTS if sight.button == name and fits_sight(box, sight)), None)
 
 
-def wait_for(cond, timeout, what):
+def wait_for(cond, timeout, what, every=0.05):
+    """cond's first true value, looked at every so many seconds; a box of the watched programs
+    (boxes_end_waits) or the time ends the wait with StepFailed."""
     deadline = time.monotonic() + timeout * SLACK
     looked = time.monotonic()
     while True:
@@ -292,7 +294,7 @@ def wait_for(cond, timeout, what):
                 raise StepFailed("stopped: %s, where it waited for %s" % (box, what))
         if time.monotonic() > deadline:
             raise StepFailed("timed out: " + what)
-        time.sleep(0.05)
+        time.sleep(every)
 
 
 @contextlib.contextmanager
@@ -1300,6 +1302,11 @@ def close_to(pixel, colour, tolerance=48):
     return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 
 
+# How often the run looks for the phone's picture: each look grabs and scans the whole window,
+# processor time that the programs starting the cast need on a busy machine.
+PICTURE_LOOK_S = 1.0
+
+
 def find_picture(user, pid):
     """The rectangle on screen where the clip's picture is shown, or None: the bounding box of
     the pixels with one of the quarters' colours in the program's tallest window, once every
@@ -1552,7 +1559,8 @@ def scenario(machine, user, checks, timeline, demo):
     checks.check("cast port accepted", phone.wait("consult", 30).get("result") == 0)
 
     # The mirror window shows the clip.
-    rect = wait_for(lambda: find_picture(user, core), 90, "the phone's picture in the mirror window")
+    rect = wait_for(lambda: find_picture(user, core), 90, "the phone's picture in the mirror window",
+                    every=PICTURE_LOOK_S)
     timeline.mark("first frame painted")
     share = picture_matches(user, rect)
     checks.check("the mirror window shows the clip's frame", share >= 0.9, "%.0f%% of cells" % (share * 100))
@@ -1881,7 +1889,8 @@ def start_cast(machine, user, tavlio, clip, number, checks, offered=30):
         phone.command("pin " + pin.name.replace(" ", ""))
         phone.wait("paired", 30)
         phone.wait("control-paired", 30)
-        rect = wait_for(lambda: find_picture(user, core), 90, "the phone's picture in the mirror window")
+        rect = wait_for(lambda: find_picture(user, core), 90, "the phone's picture in the mirror window",
+                        every=PICTURE_LOOK_S)
         user.widget(tavlio, 15, name="结束投屏")
         user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
     return core, phone, rect
