@@ -351,7 +351,9 @@ TEST_F(ControlTest, MalformedPairingMessagesEndTheSession)
 // session half-open and reconnects once: it is served on that connection as soon as the
 // keep-alive has ended the old one, however many others wait to be looked at again. A phone that
 // has answered keeps its place before new stations that have not. Each row prints how long the
-// phone waited and the processor time the PC spent meanwhile.
+// phone waited and the processor time the PC spent meanwhile. Where a row's phone answers within
+// its chance and the machine was too busy for the simulated phone to do so (it tells how long the
+// PC waited for its answers), the run tells nothing and is made again.
 struct ControlRow {
     const char* who;
     Others others;
@@ -391,6 +393,12 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
          {NewStations(184), 184, Speech::SILENT, false, false, 46.0}, 0, {{}, 0, Speech::SILENT, false}, 1, false,
          false, 1},
     };
+    // An unnamed phone that gave way in a run that is made again is remembered by its address, and
+    // its next session would rightly count as silent at once: it comes from a new address from
+    // then on. The named phone is spared that, and keeps the named address.
+    std::string source;
+    int sources = 0;
+    constexpr int ROUNDS = 5;
     // One phone first, so lazily made process-wide objects exist before the baseline.
     ASSERT_NE(RunPhone(mPin).Event("paired"), "");
     ASSERT_TRUE(WaitSessionGone());
@@ -425,7 +433,25 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
         }
         for (int i = 0; i < row.runs; ++i) {
             SCOPED_TRACE("run " + std::to_string(i + 1));
-            PhoneRun run = RunPhone(mPin, extra);
+            // The phone answers within its chance unless the row has it quiet for longer.
+            const bool inTimeRow = !row.named && row.phoneQuietS * 1000 < TcpServer::ANSWER_MS;
+            PhoneRun run;
+            long slowest = -1;
+            for (int round = 1;; ++round) {
+                std::vector<std::string> args = extra;
+                if (!row.named && !source.empty()) {
+                    args.insert(args.end(), {"--source", source});
+                }
+                run = RunPhone(mPin, args);
+                slowest = PhoneRun::Number(run.Event("link"), "slowest_answer");
+                if (!inTimeRow || !run.Event("paired").empty() || slowest < TcpServer::ANSWER_MS || round == ROUNDS) {
+                    break;
+                }
+                std::cout << "[ phone    ] " << row.who << ": not paired, the PC waited " << slowest
+                          << " ms for one of its answers: made again" << std::endl;
+                source = "127.0.1." + std::to_string(++sources);
+                ASSERT_TRUE(WaitSessionGone());
+            }
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             const std::vector<std::string> pairings = run.Events("paired");
             const std::string paired = pairings.empty() ? std::string() : pairings.back();
@@ -446,7 +472,8 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
             const long dropped = g_ownNetwork ? ListenDrops() - drops : -1;
             std::cout << "[ phone    ] " << row.who << ": " << (paired.empty() ? "not paired" : "paired")
                       << " after " << since << " ms, " << retransmits << " segments sent again, " << dropped
-                      << " others' handshakes dropped; PC processor time " << cpu.Seconds() << " s in " << wall
+                      << " others' handshakes dropped; the PC waited at most " << slowest
+                      << " ms for one of its answers; PC processor time " << cpu.Seconds() << " s in " << wall
                       << " s" << std::endl;
             ASSERT_TRUE(WaitSessionGone());
         }

@@ -218,7 +218,7 @@ def go_silent(sock):
 def first_session(args):
     """The session a roaming phone leaves behind: served once, then gone silent; the socket is
     kept open (a close would tell the PC)."""
-    sock = socket.create_connection((args.host, args.port), timeout=args.timeout)
+    sock = socket.create_connection((args.host, args.port), timeout=args.timeout, source_address=source_of(args))
     if args.mode == "control":
         key = pair(sock, args, announce=False)
         served = key is not None
@@ -291,6 +291,10 @@ def add_arguments(parser):
                              "is the one reconnect after it, timed from there")
 
 
+def source_of(args):
+    return (args.source, 0) if args.source else None
+
+
 def run(args):
     global STARTED, ANSWERS
     STARTED = time.monotonic()
@@ -300,8 +304,8 @@ def run(args):
             left_behind = first_session(args)
             STARTED = time.monotonic()
         ANSWERS = Answers()
-        source = (args.source, 0) if args.source else None
-        with socket.create_connection((args.host, args.port), timeout=args.timeout, source_address=source) as sock:
+        with socket.create_connection((args.host, args.port), timeout=args.timeout,
+                                      source_address=source_of(args)) as sock:
             connected = since_start()
             try:
                 if args.quiet > 0:
