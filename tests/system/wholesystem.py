@@ -274,11 +274,20 @@ def known_by_sight(box, name):
     return next((sight for sight in SIGHTS if sight.button == name and fits_sight(box, sight)), None)
 
 
+# A wait looks again soon at first, then less and less often, at most this far apart: most looks
+# ask the programs for their widgets over the accessibility bus, which costs them, the bus and the
+# run processor time that a long wait on a busy machine would take from the very programs it
+# waits for.
+WAIT_LOOK_MAX_S = 0.25
+
+
 def wait_for(cond, timeout, what, every=0.05):
-    """cond's first true value, looked at every so many seconds; a box of the watched programs
-    (boxes_end_waits) or the time ends the wait with StepFailed."""
+    """cond's first true value, looked at every so many seconds at first and then less often (up
+    to WAIT_LOOK_MAX_S); a box of the watched programs (boxes_end_waits) or the time ends the wait
+    with StepFailed."""
     deadline = time.monotonic() + timeout * SLACK
     looked = time.monotonic()
+    pause = every
     while True:
         value = cond()
         if value:
@@ -294,7 +303,8 @@ def wait_for(cond, timeout, what, every=0.05):
                 raise StepFailed("stopped: %s, where it waited for %s" % (box, what))
         if time.monotonic() > deadline:
             raise StepFailed("timed out: " + what)
-        time.sleep(every)
+        time.sleep(pause)
+        pause = max(every, min(pause * 1.5, WAIT_LOOK_MAX_S))
 
 
 @contextlib.contextmanager
