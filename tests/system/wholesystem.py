@@ -1312,9 +1312,10 @@ def close_to(pixel, colour, tolerance=48):
     return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 
 
-# How often the run looks for the phone's picture: each look grabs and scans the whole window,
-# processor time that the programs starting the cast need on a busy machine.
-PICTURE_LOOK_S = 1.0
+# How often the run looks at the screen for the phone's picture or the QR code: each look grabs
+# the whole window or screen and scans or decodes it, processor time that the programs making the
+# hotspot and starting the cast need on a busy machine.
+SCREEN_LOOK_S = 1.0
 
 
 def find_picture(user, pid):
@@ -1478,7 +1479,7 @@ def read_qr(user, timeout=120):
                              stderr=subprocess.DEVNULL, text=True,
                              env=dict(os.environ, OMP_NUM_THREADS="1", MAGICK_THREAD_LIMIT="1")).stdout
         return next((line for line in out.splitlines() if line.startswith("WIFI:")), None)
-    return wait_for(decoded, timeout, "a QR code on screen")
+    return wait_for(decoded, timeout, "a QR code on screen", every=SCREEN_LOOK_S)
 
 
 # The root window's colour while the margins are checked: neither black nor any panel's colour.
@@ -1570,7 +1571,7 @@ def scenario(machine, user, checks, timeline, demo):
 
     # The mirror window shows the clip.
     rect = wait_for(lambda: find_picture(user, core), 90, "the phone's picture in the mirror window",
-                    every=PICTURE_LOOK_S)
+                    every=SCREEN_LOOK_S)
     timeline.mark("first frame painted")
     share = picture_matches(user, rect)
     checks.check("the mirror window shows the clip's frame", share >= 0.9, "%.0f%% of cells" % (share * 100))
@@ -1900,7 +1901,7 @@ def start_cast(machine, user, tavlio, clip, number, checks, offered=30):
         phone.wait("paired", 30)
         phone.wait("control-paired", 30)
         rect = wait_for(lambda: find_picture(user, core), 90, "the phone's picture in the mirror window",
-                        every=PICTURE_LOOK_S)
+                        every=SCREEN_LOOK_S)
         user.widget(tavlio, 15, name="结束投屏")
         user.gone(core, 15, match=lambda n: n.startswith("倒计时"))
     return core, phone, rect
