@@ -13,7 +13,7 @@ to the PC by a veth pair that stands in for the air between the hotspot and the 
     wholesystem.py --build BUILD_DIR --demo        the demonstration: the phone casts for the user
 
 The user is played by xdotool; what the windows show is read through the accessibility bus
-(a11y.py), as a screen reader reads it, and the QR code with zbarimg from a screenshot.
+(a11y.py), as a screen reader reads it, and the QR code with zbarimg from a picture of the screen.
 """
 
 import argparse
@@ -35,6 +35,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
+import xgrab  # noqa: E402
 
 # Debian's interpreter: it has python3-dbus and python3-cryptography.
 PYTHON = "/usr/bin/python3"
@@ -855,12 +856,19 @@ class User:
         wait_for(lambda: self.desktop.find(pid, **what) is None, timeout, "%r gone" % (what,))
 
     def grab(self, x, y, width, height):
-        """The screen's pixels in this rectangle, as rows of RGB bytes."""
-        raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size",
-                              "%dx%d" % (width, height), "-i", "%s+%d,%d" % (self.env["DISPLAY"], x, y),
-                              "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
-                             stdout=subprocess.PIPE, env=self.env, check=True).stdout
+        """The screen's pixels in this rectangle (without the pointer), as rows of RGB bytes."""
+        raw = xgrab.grab(self.env, x, y, width, height)
         return [raw[row * width * 3:(row + 1) * width * 3] for row in range(height)]
+
+    def save_look(self, name, folder):
+        """The whole screen as a PPM picture, for a tool that reads the screen; its path. Unlike a
+        screenshot it costs no encoding, made as often as the run looks."""
+        width, height = self.screen_size()
+        path = os.path.join(folder, name + ".ppm")
+        with open(path, "wb") as f:
+            f.write(b"P6\n%d %d\n255\n" % (width, height))
+            f.write(xgrab.grab(self.env, 0, 0, width, height))
+        return path
 
     def save_shot(self, name, folder=None):
         """A screenshot of the whole screen as PNG; its path."""
@@ -1472,7 +1480,7 @@ def read_qr(user, timeout=120):
             raise StepFailed("stopped: PivoraCore shows “%s” in place of the QR code (its log: %s), where it "
                              "waited for a QR code on screen" % (QR_FAILED_WORDS, QR_FAILED_LOG))
         # Kept inside the namespaces: the code carries the hotspot's passphrase.
-        path = user.save_shot("qr", WORK)
+        path = user.save_look("qr", WORK)
         # One thread for the image library below zbarimg: its worker threads spin-wait, which on
         # a loaded machine turns a read of a second into minutes.
         out = subprocess.run(["zbarimg", "--quiet", "--raw", path], stdout=subprocess.PIPE,
