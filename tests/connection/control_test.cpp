@@ -431,10 +431,10 @@ TEST_F(ControlTest, ThePhonePairsWhoeverElseWaits)
         if (row.roams) {
             extra.push_back("--roam");
         }
+        // The unnamed phone answers within its chance unless the row has it quiet for longer.
+        const bool inTimeRow = !row.named && row.phoneQuietS * 1000 < TcpServer::ANSWER_MS;
         for (int i = 0; i < row.runs; ++i) {
             SCOPED_TRACE("run " + std::to_string(i + 1));
-            // The phone answers within its chance unless the row has it quiet for longer.
-            const bool inTimeRow = !row.named && row.phoneQuietS * 1000 < TcpServer::ANSWER_MS;
             PhoneRun run;
             long slowest = -1;
             for (int round = 1;; ++round) {

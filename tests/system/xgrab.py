@@ -23,7 +23,7 @@ class _XImage(ctypes.Structure):
 
 
 _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-_ALL_PLANES = ctypes.c_ulong(~0 & (2 ** (8 * ctypes.sizeof(ctypes.c_ulong)) - 1))
+_ALL_PLANES = ctypes.c_ulong(-1)  # every bit set
 _Z_PIXMAP = 2
 _LOCK = threading.Lock()  # the error flag and the environment are the process's
 _failed = []
